@@ -1,0 +1,81 @@
+// Test-only: a device object for the adapter's start and removal. StartDevice creates it in place
+// of the USB audio device; its endpoints, capabilities and failures follow a script, and it
+// records what the adapter asks of it (with the state of the private interfaces at that moment).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "adapter/AsioDevice.h"
+#include "adapter/AudioHal.h"
+#include "adapter/StreamEngine.h"
+
+namespace kvxtest {
+
+struct TestEndpointSpec {
+    bool Capture = false;
+    ULONG Kind = ENDPOINT_KIND_HEADPHONES;
+    bool Asio = false;
+    bool Pcm = true;                   // false: only IEEE-float formats
+    bool StreamingTerminal = true;     // false: no terminal of kind 0 anywhere on its path
+    NTSTATUS UnregisterStatus = STATUS_SUCCESS;
+};
+
+struct TestDeviceScript {
+    std::vector<TestEndpointSpec> Endpoints;
+    NTSTATUS InitStatus = STATUS_SUCCESS;
+    NTSTATUS AsioStatus = STATUS_SUCCESS;  // what the ASIO operations answer
+};
+
+TestDeviceScript& DeviceScript();
+// What happened, in order: "Init", "Start", "Stop enum=1 asio=0", "Unregister 0", "OnPnp 23",
+// "AsioOpen", "AsioClose", "AsioBusy", "Destroyed".
+std::vector<std::string>& DeviceEvents();
+void ResetTestDevice();
+// The factory StartDevice uses while a test installs it (AdapterSetDeviceFactory).
+NTSTATUS CreateTestDevice(PUNKNOWN* ppDevice);
+
+// A format record of the given shape.
+WaveFormatRecord TestFormat(USHORT channels, ULONG rate, USHORT bits, const GUID& subFormat);
+
+class TestDevice : public AudioHal, public AsioDevice {
+public:
+    DECLARE_UNKNOWN_BASE()
+
+    TestDevice() : AudioHal(nullptr) {}
+    ~TestDevice() override;
+
+    NTSTATUS Init(PRESOURCELIST pResourceList, PDEVICE_OBJECT pFunctionalDevice, PDEVICE_OBJECT pLowerDevice,
+                  PDEVICE_OBJECT pPhysicalDevice) override;
+    NTSTATUS Configure() override;
+    NTSTATUS Start() override;
+    NTSTATUS Stop() override;
+    NTSTATUS OnPnpIrp(PIRP pIrp) override;
+    NTSTATUS GetEndpointCapabilities(ULONG ulIndex, AudioCapabilities* pCapabilities) override;
+
+    NTSTATUS AsioOpenClient(PFILE_OBJECT pFileObject) override;
+    NTSTATUS AsioCloseClient(PFILE_OBJECT pFileObject) override;
+    NTSTATUS AsioGetBusy(PFILE_OBJECT pFileObject, PVOID pBuffer) override;
+
+private:
+    NTSTATUS AddTestEndpoint(ULONG ulIndex, const TestEndpointSpec& spec);
+    TopologyNode* AddTerminal(StreamEngine* pEndpoint, LONG lType, ULONG ulKind);
+    std::string InterfaceState();
+    ULONG m_ulNextId = 1;
+};
+
+// An endpoint whose wave-filter removal is recorded and may fail.
+class TestEndpoint : public StreamEngine {
+public:
+    TestEndpoint(ULONG ulIndex, NTSTATUS unregisterStatus)
+        : StreamEngine(nullptr, ulIndex), m_ulIndex(ulIndex), m_UnregisterStatus(unregisterStatus)
+    {
+    }
+    NTSTATUS UnregisterWave(PDEVICE_OBJECT pFunctionalDevice, PIRP pIrp, PUNKNOWN pAdapter) override;
+
+private:
+    ULONG m_ulIndex;
+    NTSTATUS m_UnregisterStatus;
+};
+
+}  // namespace kvxtest
