@@ -1,0 +1,399 @@
+// UAC2 render: preparation through the clock entity, the interface selection with its feedback
+// pipe, the render transfer paced by the measured device rate, its completion, the recovery that
+// resets the pipes in place, the valid-alternate-settings question and the raw-stream start.
+#include "stream/Uac2RenderEndpoint.h"
+
+#include <cstring>
+
+#include "adapter/AudioHal.h"
+#include "adapter/EntityInterfaces.h"
+#include "usb/FormatTables.h"
+
+// ---- shared with the capture class ----
+
+NTSTATUS Uac2SetClockRate(PUNKNOWN pOwner, ULONG ulClockEntityId, ULONG ulRate)
+{
+    if (pOwner == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PVOID pRaw = nullptr;
+    NTSTATUS status = pOwner->QueryInterface(IID_IAudioHal, &pRaw);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* pHal = static_cast<IAudioHal*>(pRaw);
+    TopologyNode* pEntity = nullptr;
+    status = static_cast<AudioHal*>(pHal)->FindEntity(ulClockEntityId, &pEntity);
+    if (NT_SUCCESS(status)) {
+        PVOID pClockRaw = nullptr;
+        status = pEntity->QueryInterface(IID_IClockControl, &pClockRaw);
+        if (NT_SUCCESS(status)) {
+            auto* pClock = static_cast<IClockControl*>(pClockRaw);
+            status = pClock->SetRate(ulRate);
+            pClock->Release();
+        }
+    }
+    pHal->Release();
+    return status;
+}
+
+UCHAR Uac2AlternateSettingValid(IUsbDevice* pUsb, ULONG ulInterfaceNumber, UCHAR bAlternateSetting)
+{
+    if (bAlternateSetting == 0) {
+        return TRUE;
+    }
+    if (pUsb == nullptr) {
+        return FALSE;
+    }
+    constexpr ULONG REPLY_BYTES = 5;
+    struct ValidAlternatesRequest {
+        _URB_CONTROL_VENDOR_OR_CLASS_REQUEST Urb;
+        UCHAR Reply[REPLY_BYTES];
+    };
+    auto* pRequest = static_cast<ValidAlternatesRequest*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ValidAlternatesRequest), UAC2_REQUEST_TAG));
+    if (pRequest == nullptr) {
+        return FALSE;
+    }
+    std::memset(pRequest, 0, sizeof *pRequest);
+    _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& urb = pRequest->Urb;
+    urb.Hdr.Length = sizeof urb;
+    urb.Hdr.Function = URB_FUNCTION_CLASS_INTERFACE;
+    urb.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+    urb.TransferBuffer = pRequest->Reply;
+    urb.TransferBufferLength = REPLY_BYTES;
+    urb.Request = 0x01;   // CUR
+    urb.Value = 0x0200;   // valid alternate settings
+    urb.Index = static_cast<USHORT>(ulInterfaceNumber);
+    const NTSTATUS status = pUsb->SubmitUrbSync(reinterpret_cast<PURB>(&urb));
+    // Bytes the device did not send count as 0.
+    const ULONG ulReceived = urb.TransferBufferLength < REPLY_BYTES ? urb.TransferBufferLength : REPLY_BYTES;
+    std::memset(pRequest->Reply + ulReceived, 0, REPLY_BYTES - ulReceived);
+    const ULONG ulControlSize = pRequest->Reply[0];
+    const ULONG ulBitmap = static_cast<ULONG>(pRequest->Reply[1]) | (static_cast<ULONG>(pRequest->Reply[2]) << 8) |
+                           (static_cast<ULONG>(pRequest->Reply[3]) << 16) |
+                           (static_cast<ULONG>(pRequest->Reply[4]) << 24);
+    ExFreePoolWithTag(pRequest, UAC2_REQUEST_TAG);
+    return NT_SUCCESS(status) && bAlternateSetting < 8 * ulControlSize && bAlternateSetting < 32 &&
+                   ((ulBitmap >> bAlternateSetting) & 1) != 0
+               ? TRUE
+               : FALSE;
+}
+
+// Bytes one (micro)frame of a pipe carries: bits 0-10 times one plus the extra transactions of
+// bits 11-12.
+static ULONG PipePacketBytes(USHORT wMaxPacketSize)
+{
+    return (wMaxPacketSize & 0x7FFu) * (1u + ((wMaxPacketSize >> 11) & 0x3u));
+}
+
+// ---- construction and preparation ----
+
+Uac2RenderEndpoint::Uac2RenderEndpoint(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNumber, ULONG ulTerminalLink,
+                                       ULONG ulClockEntityId)
+    : UsbStreamEndpoint(pOuterUnknown, ulInterfaceNumber, ulTerminalLink),
+      m_ulClockEntityId(ulClockEntityId),
+      m_lCurrentRate(0),
+      m_lPacketAccumulator(0),
+      m_bFeedbackPipeIndex(NO_FEEDBACK_PIPE),
+      m_FeedbackLock{},
+      m_pFeedbackInUse{},
+      m_pFreeFeedback{}
+{
+    m_ulMsPerTransfer = DEFAULT_MS_PER_TRANSFER;
+    KeInitializeSpinLock(&m_FeedbackLock);
+}
+
+VOID Uac2RenderEndpoint::ResetRingPositions()
+{
+    UsbStreamEndpoint::ResetRingPositions();
+    m_lPacketAccumulator = 0;
+}
+
+NTSTATUS Uac2RenderEndpoint::PrepareFormat(EndpointClient* pClient, PULONG pulFrame)
+{
+    m_EndpointTransportLock.Lock();
+    UCHAR bAlternate = 0;
+    NTSTATUS status = CheckFormatToPrepare(pClient, &bAlternate);
+    if (!NT_SUCCESS(status)) {
+        m_EndpointTransportLock.Unlock();
+        return status;
+    }
+    const WAVEFORMATEX& format = pClient->Format.Format;
+    m_ulMsPerTransfer = pClient->MsPerTransfer;
+    m_ulTransfersQueued = pClient->TransfersQueued < MAX_TRANSFER_CONTEXTS ? pClient->TransfersQueued
+                                                                          : MAX_TRANSFER_CONTEXTS;
+    m_ulPacketsPerMs = GetPacketsPerMs(bAlternate);
+    m_ulFramesPerPacket = format.nSamplesPerSec / (m_ulPacketsPerMs * 1000);
+    // One more packet's frames per millisecond than the nominal rate needs.
+    const ULONG ulFramesPerMs = format.nSamplesPerSec / 1000;
+    const ULONG ulDataBytes =
+        (ulFramesPerMs - ulFramesPerMs % m_ulPacketsPerMs + m_ulPacketsPerMs) * format.nBlockAlign * m_ulMsPerTransfer;
+    m_ulPreparedBlockAlign = format.nBlockAlign;
+    m_ulPreparedRate = format.nSamplesPerSec;
+    __atomic_store_n(&m_lCurrentRate, static_cast<LONG>(format.nSamplesPerSec), __ATOMIC_SEQ_CST);
+    status = PrepareRing(RingIsoUrbSize(m_ulPacketsPerMs * m_ulMsPerTransfer), ulDataBytes);
+    return FinishPreparation(status, bAlternate, pClient, pulFrame);
+}
+
+NTSTATUS Uac2RenderEndpoint::PrepareBeforeSelection(EndpointClient* pClient)
+{
+    // The feedback transfers come from the same pools as the data transfers.
+    for (ULONG i = 0; i < MAX_TRANSFER_CONTEXTS; ++i) {
+        TransferContext* pContext = nullptr;
+        const NTSTATUS status = AllocateTransfer(&pContext);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        pContext->Slot = i;
+        m_pFreeFeedback[i] = pContext;
+    }
+    return Uac2SetClockRate(m_pOwner, m_ulClockEntityId, pClient->Format.Format.nSamplesPerSec);
+}
+
+NTSTATUS Uac2RenderEndpoint::SelectAlternateSetting(UCHAR bAlternateSetting, EndpointClient* pClient)
+{
+    UNREFERENCED_PARAMETER(pClient);  // the rate lives on the clock, not on the endpoint
+    IUsbDevice* pUsb = GetUsbDevice();
+    if (pUsb == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const NTSTATUS status = SelectInterface(pUsb, bAlternateSetting, FALSE);
+    m_bFeedbackPipeIndex = NO_FEEDBACK_PIPE;
+    if (NT_SUCCESS(status) && m_pInterfaceInformation != nullptr) {
+        // Feedback comes only from an isochronous IN pipe: the last one of the setting.
+        for (ULONG i = 0; i < m_pInterfaceInformation->NumberOfPipes; ++i) {
+            const USBD_PIPE_INFORMATION& pipe = m_pInterfaceInformation->Pipes[i];
+            if (USB_ENDPOINT_DIRECTION_IN(pipe.EndpointAddress) && pipe.PipeType == UsbdPipeTypeIsochronous) {
+                m_bFeedbackPipeIndex = static_cast<UCHAR>(i);
+            }
+        }
+    }
+    pUsb->Release();
+    return status;
+}
+
+BOOLEAN Uac2RenderEndpoint::HasFeedbackPipe() { return FeedbackPipe() != nullptr ? TRUE : FALSE; }
+
+PUSBD_PIPE_INFORMATION Uac2RenderEndpoint::FeedbackPipe()
+{
+    if (m_pInterfaceInformation == nullptr || m_pInterfaceInformation->NumberOfPipes != 2 ||
+        m_bFeedbackPipeIndex >= m_pInterfaceInformation->NumberOfPipes) {
+        return nullptr;
+    }
+    return &m_pInterfaceInformation->Pipes[m_bFeedbackPipeIndex];
+}
+
+UCHAR Uac2RenderEndpoint::IsAlternateSettingValid(UCHAR bAlternateSetting)
+{
+    if (bAlternateSetting == 0) {
+        return TRUE;
+    }
+    IUsbDevice* pUsb = GetUsbDevice();
+    const UCHAR bValid = Uac2AlternateSettingValid(pUsb, GetInterfaceNumber(), bAlternateSetting);
+    if (pUsb != nullptr) {
+        pUsb->Release();
+    }
+    return bValid;
+}
+
+// ---- the render transfer ----
+
+NTSTATUS Uac2RenderEndpoint::SubmitNext()
+{
+    const ULONG ulPacketsPerSecond = m_ulPacketsPerMs * 1000;
+    const ULONG ulPackets = m_ulPacketsPerMs * m_ulMsPerTransfer;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EndpointSubmitLock, &irql);
+    IUsbDevice* pUsb = GetUsbDevice();
+    if (pUsb == nullptr) {
+        KeReleaseSpinLock(&m_EndpointSubmitLock, irql);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (IsDeviceGone() || GetStreamState() != STREAM_STATE_STREAMING) {
+        pUsb->Release();
+        KeReleaseSpinLock(&m_EndpointSubmitLock, irql);
+        return STATUS_SUCCESS;
+    }
+    if (HasFeedbackPipe()) {
+        const NTSTATUS feedback = SubmitFeedback(pUsb);
+        if (feedback == STATUS_DEVICE_NOT_CONNECTED || feedback == STATUS_NO_SUCH_DEVICE) {
+            pUsb->Release();
+            KeReleaseSpinLock(&m_EndpointSubmitLock, irql);
+            return feedback;
+        }
+    }
+    TransferContext* pContext = TakeFreeTransfer();
+    if (pContext == nullptr) {
+        pUsb->Release();
+        KeReleaseSpinLock(&m_EndpointSubmitLock, irql);
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    // The packet sizes follow the device's measured rate around the nominal frames per packet.
+    const LONG lRemainder = GetCurrentRate() - static_cast<LONG>(m_ulFramesPerPacket * ulPacketsPerSecond);
+    PURB pUrb = pContext->Urb;
+    std::memset(pUrb, 0, RingIsoUrbSize(ulPackets));
+    auto& iso = pUrb->UrbIsochronousTransfer;
+    pUrb->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    PUSBD_PIPE_INFORMATION pPipe = DataPipe();
+    iso.PipeHandle = pPipe != nullptr ? pPipe->PipeHandle : nullptr;
+    iso.TransferFlags = m_bExplicitStart ? 0 : USBD_START_ISO_TRANSFER_ASAP;
+    iso.TransferBuffer = pContext->DataBuffer;
+    // No packet carries more frames than its share of the buffer or than the endpoint's
+    // wMaxPacketSize allows, however fast the device claims to run.
+    const ULONG ulAlign = m_ulPreparedBlockAlign;
+    ULONG ulMaxFrames = m_ulDataBufferSize / (ulPackets * ulAlign);
+    if (pPipe != nullptr && pPipe->MaximumPacketSize != 0) {
+        const ULONG ulPipeFrames = PipePacketBytes(pPipe->MaximumPacketSize) / ulAlign;
+        ulMaxFrames = ulPipeFrames < ulMaxFrames ? ulPipeFrames : ulMaxFrames;
+    }
+    ULONG ulTotal = 0;
+    for (ULONG i = 0; i < ulPackets; ++i) {
+        m_lPacketAccumulator += lRemainder;
+        const LONG lExtra = m_lPacketAccumulator / static_cast<LONG>(ulPacketsPerSecond);
+        m_lPacketAccumulator %= static_cast<LONG>(ulPacketsPerSecond);
+        const LONG lFrames = static_cast<LONG>(m_ulFramesPerPacket) + lExtra;
+        ULONG ulFrames = lFrames < 0 ? 0 : static_cast<ULONG>(lFrames);
+        ulFrames = ulFrames > ulMaxFrames ? ulMaxFrames : ulFrames;
+        iso.IsoPacket[i].Offset = ulTotal;
+        iso.IsoPacket[i].Length = ulFrames * ulAlign;
+        ulTotal += ulFrames * ulAlign;
+    }
+    iso.TransferBufferLength = ulTotal;
+    pUrb->UrbHeader.Length = static_cast<USHORT>(RingIsoUrbSize(ulPackets));
+    iso.NumberOfPackets = ulPackets;
+    // A transfer that no client fills goes out silent, not with the audio of an older one.
+    std::memset(pContext->DataBuffer, 0, ulTotal);
+
+    TransportMessage message;
+    std::memset(&message, 0, sizeof message);
+    message.Client = m_pRunningClient;
+    message.Event = TRANSPORT_EVENT_FILL_RENDER;
+    message.Data.Buffer = pContext->DataBuffer;
+    message.Data.Bytes = ulTotal;
+    Notify(&message);
+    if (message.Data.Buffer == pContext->DataBuffer && message.Data.Bytes <= ulTotal) {
+        ProcessBuffer(message.Data.Buffer, message.Data.Bytes);
+    } else {
+        ProcessBuffer(pContext->DataBuffer, ulTotal);
+    }
+    pContext->ByteCount = ulTotal;
+    if (m_bExplicitStart) {
+        iso.StartFrame = m_ulNextStartFrame;
+        m_ulNextStartFrame += m_ulMsPerTransfer;
+    } else {
+        iso.StartFrame = 0;
+    }
+    const NTSTATUS status = SendTransfer(pUsb, pContext);
+    pUsb->Release();
+    KeReleaseSpinLock(&m_EndpointSubmitLock, irql);
+    return status;
+}
+
+NTSTATUS Uac2RenderEndpoint::OnTransferComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, TransferContext* pContext)
+{
+    UNREFERENCED_PARAMETER(pDeviceObject);
+    const NTSTATUS status = pIrp->IoStatus.Status;
+    if (GetStreamState() == STREAM_STATE_STREAMING) {
+        if (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE) {
+            __atomic_store_n(&m_bDeviceGone, 1, __ATOMIC_SEQ_CST);
+        }
+        NotifyBytesMoved(pContext->ByteCount);
+        if (status == STATUS_CANCELLED) {
+            RecycleTransfer(pContext);
+        } else {
+            // Only the IRP and the URB decide; the packets' own statuses are not scanned.
+            const bool bFailed = !NT_SUCCESS(status) || USBD_ERROR(pContext->Urb->UrbHeader.Status);
+            RecycleTransfer(pContext);
+            if (bFailed) {
+                if (InterlockedExchange(&m_ResubmitState, RESUBMIT_ERROR) != RESUBMIT_ERROR) {
+                    KeSetEvent(&m_EndpointKickEvent, IO_SOUND_INCREMENT, FALSE);
+                }
+            } else if (GetResubmitState() == RESUBMIT_IDLE) {
+                SubmitNext();
+            }
+        }
+    } else {
+        NotifyBytesMoved(pContext->ByteCount);
+        RecycleTransfer(pContext);
+    }
+    TransferDone();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// ---- recovery ----
+
+NTSTATUS Uac2RenderEndpoint::ResetPipe(IUsbDevice* pUsb, PUSBD_PIPE_INFORMATION pPipe)
+{
+    _URB_PIPE_REQUEST request;
+    std::memset(&request, 0, sizeof request);
+    request.Hdr.Length = sizeof request;
+    request.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    request.PipeHandle = pPipe != nullptr ? pPipe->PipeHandle : nullptr;
+    return pUsb->SubmitUrbSync(reinterpret_cast<PURB>(&request));
+}
+
+NTSTATUS Uac2RenderEndpoint::RecoverStream()
+{
+    IUsbDevice* pUsb = GetUsbDevice();
+    if (pUsb == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Every data and feedback transfer has completed before the pipes are touched.
+    KeWaitForSingleObject(&m_IrpsDrainedEvent, Executive, KernelMode, FALSE, nullptr);
+    InterlockedExchange(&m_ResubmitState, RESUBMIT_IDLE);
+    const BOOLEAN bGone = pUsb->CheckPort();
+    __atomic_store_n(&m_bDeviceGone, bGone ? 1 : 0, __ATOMIC_SEQ_CST);
+    if (bGone) {
+        pUsb->Release();
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    NTSTATUS status = ResetPipe(pUsb, DataPipe());
+    if (NT_SUCCESS(status) && HasFeedbackPipe()) {
+        status = ResetPipe(pUsb, FeedbackPipe());
+    }
+    ULONG ulFrame = 0;
+    pUsb->GetCurrentFrame(&ulFrame);
+    pUsb->Release();
+    m_ulNextStartFrame = ulFrame + START_FRAME_LEAD;
+    if (NT_SUCCESS(status)) {
+        for (ULONG i = 0; i < UAC2_RECOVERY_TRANSFERS; ++i) {
+            status = SubmitNext();
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
+        }
+    }
+    // A full ring, or transfers pending with the bus, is a ring going.
+    return NT_SUCCESS(status) || status == STATUS_BUFFER_TOO_SMALL ? STATUS_SUCCESS : status;
+}
+
+// ---- the raw-stream start ----
+
+NTSTATUS Uac2RenderEndpoint::SendDsdStartRequest()
+{
+    if (m_pPreparedClient == nullptr || !IsEqualGUID(m_pPreparedClient->Format.SubFormat, VendorRawSubformat)) {
+        return STATUS_SUCCESS;
+    }
+    IUsbDevice* pUsb = GetUsbDevice();
+    if (pUsb == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto* pUrb = static_cast<_URB_CONTROL_VENDOR_OR_CLASS_REQUEST*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), DSD_REQUEST_TAG));
+    if (pUrb == nullptr) {
+        pUsb->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memset(pUrb, 0, sizeof *pUrb);
+    pUrb->Hdr.Length = sizeof *pUrb;
+    pUrb->Hdr.Function = URB_FUNCTION_VENDOR_INTERFACE;
+    pUrb->TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
+    pUrb->Request = 0x10;
+    pUrb->Value = 0;
+    pUrb->Index = static_cast<USHORT>(GetInterfaceNumber());
+    const NTSTATUS status = pUsb->SubmitUrbSync(reinterpret_cast<PURB>(pUrb));
+    ExFreePoolWithTag(pUrb, DSD_REQUEST_TAG);
+    pUsb->Release();
+    return status;
+}
