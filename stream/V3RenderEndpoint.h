@@ -1,0 +1,39 @@
+// The render endpoint of the V3 chip: its format list follows the output the chip plays on
+// (S/PDIF adds AC-3 pass-through and 96 kHz, headphones 96 kHz, speakers neither), and preparing a
+// format tells the chip its rate and whether the stream is PCM.
+#pragma once
+
+#include "stream/Uac1RenderEndpoint.h"
+#include "topology/V3ChipRegisters.h"
+
+constexpr ULONG V3_ENDPOINT_TAG = MakePoolTag("7302");
+constexpr ULONG V3_TRANSFER_MS = 10;
+
+class V3RenderEndpoint : public Uac1RenderEndpoint {
+public:
+    V3RenderEndpoint(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNumber, ULONG ulTerminalLink);
+
+    // The endpoint's own Init, then the chip (no reference).
+    NTSTATUS Init(BOOLEAN bCapture, PUNKNOWN pOwner, IV3ChipRegisters* pChip);
+    // Names the endpoint, then edits its format lists by its kind. PASSIVE_LEVEL.
+    NTSTATUS SetName(PCWSTR pName) override;
+    // The class's preparation, then the rate and PCM bits of chip register 0 (results not used).
+    NTSTATUS PrepareFormat(EndpointClient* pClient, PULONG pulFrame) override;
+
+    VOID RemoveAc3Formats();
+    VOID Remove96kPcmFormats();
+    NTSTATUS AddAc3Formats();
+    NTSTATUS Add96kPcmFormat();
+
+private:
+    // Unlinks every format the predicate picks from the three lists under their locks, then frees
+    // them.
+    template <typename Pick>
+    VOID RemoveFormats(Pick pick);
+    NTSTATUS AddFormatLocked(const WaveFormatRecord* pFormat, UCHAR bAlternateSetting);
+
+    IV3ChipRegisters* m_pChip;
+};
+
+// The tag of a format: wFormatTag, or the subformat's first 16 bits under WAVE_FORMAT_EXTENSIBLE.
+USHORT V3FormatTag(const WaveFormatRecord* pFormat);
