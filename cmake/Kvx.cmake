@@ -11,11 +11,22 @@ if(KVX_LLD)
   endif()
 endif()
 
+# With KVX_FUZZ the fuzz targets see coverage of the code they drive, not only of their own
+# bodies: every library is instrumented but the primitives (the fuzzers reach no numeric kernel
+# worth steering by, and their heavy tests would only run slower). The other programs of such a
+# build link as usual: the sanitizer runtime answers the coverage callbacks.
+function(kvx_fuzz_coverage name)
+  if(KVX_FUZZ AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/primitives(/|$)")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # Kernel-code libraries: the driver and the primitives. No exceptions, no RTTI.
 function(kvx_kernel_library name)
   add_library(${name} STATIC ${ARGN})
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  kvx_fuzz_coverage(${name})
 endfunction()
 
 # Tables made by tools/tablegen at build time land under this folder, in a sub-folder named after
@@ -36,12 +47,17 @@ endfunction()
 function(kvx_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  kvx_fuzz_coverage(${name})
 endfunction()
 
-# The test programs' own sources (fixtures, doubles, test bodies) are compiled at -O1: most of their
-# compile time went into -O2 work on GoogleTest and fixture code that gains nothing from it. The
-# libraries under test keep the build's own optimisation.
-set(KVX_TEST_OPT "-O1" CACHE STRING "Optimisation of the test programs' own sources")
+# The test programs' own sources (fixtures, doubles, test bodies) are compiled without
+# optimisation: they drive the libraries, which keep the build's own optimisation and do the work,
+# and optimising GoogleTest and fixture code took half of the tests' compile time for no gain in
+# their run. The numeric libraries' test programs (NUMERIC) compute reference models of their own
+# (transforms, filters, sums over millions of samples) and keep -O1, where they run two to three
+# times faster.
+set(KVX_TEST_OPT "-O0" CACHE STRING "Optimisation of the test programs' own sources")
+set(KVX_NUMERIC_TEST_OPT "-O1" CACHE STRING "Optimisation of the sources of test programs marked NUMERIC")
 
 # The test programs' sources are compiled a few at a time as one unit (a unity build): each unit
 # parses GoogleTest and the standard headers once and instantiates their templates once, which
@@ -76,13 +92,18 @@ set(KVX_LARGE_PROPERTIES LABELS large COST 1000)
 # case) or of the program (per program), e.g. LABELS large COST 1000 TIMEOUT 900 for a heavy one.
 # LARGE lists GoogleTest filter patterns of the program's heavy cases: per case they alone get the
 # large properties; per program the program gets them.
-# kvx_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [PROPERTIES ...] [LARGE Suite.Case Suite/*.Case/* ...])
+# NUMERIC compiles the program's own sources at KVX_NUMERIC_TEST_OPT instead of KVX_TEST_OPT.
+# kvx_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NUMERIC] [PROPERTIES ...] [LARGE Suite.Case Suite/*.Case/* ...])
 function(kvx_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES;LARGE" ${ARGN})
+  cmake_parse_arguments(T "NUMERIC" "" "SOURCES;LIBS;PROPERTIES;LARGE" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kvx_test_main GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${KVX_TEST_OPT})
+  if(T_NUMERIC)
+    target_compile_options(${name} PRIVATE ${KVX_NUMERIC_TEST_OPT})
+  else()
+    target_compile_options(${name} PRIVATE ${KVX_TEST_OPT})
+  endif()
   if(KVX_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KVX_TEST_UNITY_BATCH})
   endif()

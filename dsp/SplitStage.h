@@ -7,7 +7,7 @@
 #include "dsp/ChannelConversion.h"
 #include "dsp/SrcStage.h"
 
-class SplitStage : public SrcStage {
+class SplitStage final : public SrcStage {
 public:
     SplitStage();
     ~SplitStage();

@@ -70,7 +70,7 @@ protected:
 };
 
 // Doubles or halves the rate with a 66-tap multi-rate filter (gain 2 applied raising the rate).
-class SrcStageX2 : public SrcStage {
+class SrcStageX2 final : public SrcStage {
 public:
     LONG GetUpStateSize() override;
     LONG GetDownStateSize() override;
@@ -79,7 +79,7 @@ public:
 };
 
 // Multiplies or divides the rate by four with a 132-tap multi-rate filter (gain 4 raising it).
-class SrcStageX4 : public SrcStage {
+class SrcStageX4 final : public SrcStage {
 public:
     LONG GetUpStateSize() override;
     LONG GetDownStateSize() override;

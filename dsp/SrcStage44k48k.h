@@ -9,7 +9,7 @@
 #include "dsp/SrcStage.h"
 #include "dsp/SrcTables.h"
 
-class SrcStage44k48k : public SrcStage {
+class SrcStage44k48k final : public SrcStage {
 public:
     LONG GetUpStateSize() override;
     LONG GetDownStateSize() override;

@@ -85,7 +85,7 @@ using RenderSource = std::function<size_t(uint8_t* data, size_t bytes)>;
 // Captured bytes handed over as they are read, on the engine's thread.
 using CaptureSink = std::function<void(const uint8_t* data, size_t bytes)>;
 
-class AudioEngine : private EngineObservations {
+class AudioEngine final : private EngineObservations {
 public:
     // `adapterDevice` is the adapter's functional device object (its filters are listed there).
     explicit AudioEngine(PDEVICE_OBJECT adapterDevice);

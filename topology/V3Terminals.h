@@ -36,7 +36,7 @@ public:
     // whatever the initialisation returned.
     NTSTATUS InitFromDescriptor(const UCHAR* pDescriptor, IAudioHal* pOwner, IAudioHal* pHal, IV3ChipRegisters* pChip,
                                 BOOLEAN bSupportSpdifOut, BOOLEAN bSupportHpOut, BOOLEAN bEightChannel);
-    NTSTATUS Init(IAudioHal* hal);
+    NTSTATUS Init(IAudioHal* hal) override;
 
     // ITerminalControl
     NTSTATUS GetKind(PULONG pKind) override;

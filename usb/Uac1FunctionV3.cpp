@@ -241,6 +241,11 @@ NTSTATUS Uac1FunctionV3::Identify(IUsbDevice* pUsb)
     return status;
 }
 
+BOOLEAN Uac1FunctionV3::ChipMatched() const
+{
+    return m_Identification[0] == CHIP_IDENT_FIRST && m_Identification[1] == CHIP_IDENT_SECOND;
+}
+
 // Four bytes each; only the lowest counts, and a value that cannot be read keeps the default.
 VOID Uac1FunctionV3::ReadSwitches()
 {

@@ -101,7 +101,8 @@ public:
     V3RegisterEntry Register(ULONG ulRegister);
     // The chip identification bytes of the last Configure (wIndex 9, wIndex 8 masked). Any IRQL.
     UCHAR IdentificationByte(ULONG which) const { return m_Identification[which & 1]; }
-    BOOLEAN ChipMatched() const { return m_Identification[0] == 0x9F && m_Identification[1] == 0x03; }
+    // Whether both bytes name the chip this variant drives. Any IRQL.
+    BOOLEAN ChipMatched() const;
 
 private:
     // The steps of Configure: the identification requests and the settings (PASSIVE_LEVEL); the

@@ -74,7 +74,7 @@ private:
     SRC* m_pResamplers[AUDIOAPP_MAX_CHANNELS];
     float* m_pProcessingInputs[AUDIOAPP_MAX_CHANNELS];
     float* m_pProcessingOutputs[AUDIOAPP_MAX_CHANNELS];
-    int32_t m_nSplitBand;  // no part of the system sets it; the option is not provided
+    [[maybe_unused]] int32_t m_nSplitBand;  // no part of the system sets it; the option is not provided
     int32_t m_bConfigured;
     int32_t m_nInputCount;   // channels of the block being gathered
     int32_t m_nOutputUsed;   // output channels of the block being played

@@ -57,10 +57,12 @@ TEST(MdlPages, EveryViewOfAllocatedPagesSeesTheOthersWrites)
     EXPECT_EQ(user[10], 0x5A);
     EXPECT_EQ(kernel[bytes - 1], 0xA5);
 
-    // A partial MDL over bytes 5000..6999, mapped on its own.
-    PMDL part = IoAllocateMdl(static_cast<char*>(MmGetMdlVirtualAddress(mdl)) + 5000, 2000, FALSE, FALSE, nullptr);
+    // A partial MDL over bytes 5000..6999, mapped on its own. Pages allocated for an MDL have no
+    // virtual address (it reads as 0): the partial one is placed by its offset from it.
+    const auto at5000 = reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(MmGetMdlVirtualAddress(mdl)) + 5000);
+    PMDL part = IoAllocateMdl(at5000, 2000, FALSE, FALSE, nullptr);
     ASSERT_NE(part, nullptr);
-    IoBuildPartialMdl(mdl, part, static_cast<char*>(MmGetMdlVirtualAddress(mdl)) + 5000, 2000);
+    IoBuildPartialMdl(mdl, part, at5000, 2000);
     EXPECT_EQ(MmGetMdlByteCount(part), 2000u);
     auto* piece = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(part, NormalPagePriority));
     ASSERT_NE(piece, nullptr);

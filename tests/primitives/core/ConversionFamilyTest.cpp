@@ -232,6 +232,9 @@ uint16_t HalfOf(float x, bool nearest)
         return nearest ? static_cast<uint16_t>(sign | 0x7FFF)
                        : static_cast<uint16_t>(sign | 0x7E00 | ((Bits(x) >> 13) & 0x3FF));
     }
+    if (std::isinf(x)) {
+        return static_cast<uint16_t>(sign | 0x7C00);
+    }
     const double m = std::fabs(static_cast<double>(x));
     const auto round = [&](double v) { return nearest ? std::nearbyint(v) : std::trunc(v); };
     if (m < std::ldexp(1.0, -14)) {

@@ -552,7 +552,8 @@ TEST_P(VectorReductions, SumFollowsTheCallersRoundingMode)
                 _mm_setcsr(mode);
                 float sum = 0.0f;
                 const PrimitiveStatus status = Sum(a.Data(), 1000, &sum, hint);
-                const float expected = static_cast<float>(SlotSum(a.Data(), 1000, hint));
+                // Stored before the modes are restored: the compiler may not move it past them.
+                const volatile float expected = static_cast<float>(SlotSum(a.Data(), 1000, hint));
                 _mm_setcsr(saved);
                 ASSERT_EQ(status, StatusOk);
                 EXPECT_EQ(Bits(sum), Bits(expected)) << std::hex << mode << " hint " << hint;
