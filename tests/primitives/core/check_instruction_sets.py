@@ -73,46 +73,34 @@ def main():
     objdump, library = sys.argv[1], sys.argv[2]
     text = subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", library], check=True, capture_output=True,
                           text=True).stdout
-    header = re.compile(r"^([0-9a-f]+) <(.*)>:$")
-    insn = re.compile(r"^\s+([0-9a-f]+):\s+(?:(?:rep|repz|repnz|lock|notrack|bnd|data16|cs|ds)\s+)*([a-z0-9.]+)\s*(.*)$")
-    # clang's function-type sanitizer puts 8 bytes of data after a function's entry, jumped over by
-    # its first instruction; disassembled, they read as arbitrary instructions.
-    signature = re.compile(r"^([0-9a-f]+) <.*\+0x8>$")
+    header = re.compile(r"^[0-9a-f]+ <(.*)>:$")
+    insn = re.compile(r"^\s+[0-9a-f]+:\s+(?:(?:rep|repz|repnz|lock|notrack|bnd|data16|cs|ds)\s+)*([a-z0-9.]+)\s*(.*)$")
     function = ""
-    start = 0
-    data_end = 0
     failures = []
     counted = {1: 0, 2: 0, 3: 0}
     streaming = {}  # function -> [non-temporal stores seen, fence seen]
     for line in text.splitlines():
         m = header.match(line)
         if m:
-            start, function = int(m.group(1), 16), m.group(2)
-            data_end = 0
+            function = m.group(1)
             continue
         m = insn.match(line)
         if not m:
             continue
-        address, mnemonic, operands = int(m.group(1), 16), m.group(2), m.group(3)
-        jump = signature.match(operands) if address == start and mnemonic == "jmp" else None
-        if jump and int(jump.group(1), 16) == start + 8:
-            data_end = start + 8
-            continue
-        if address < data_end:
-            continue
+        mnemonic = m.group(1)
         if mnemonic in NON_TEMPORAL or mnemonic.lstrip("v") in NON_TEMPORAL or mnemonic in FENCES:
             seen = streaming.setdefault(function, [0, False])
             if mnemonic in FENCES:
                 seen[1] = True
             else:
                 seen[0] += 1
-        used = level(mnemonic, operands)
+        used = level(mnemonic, m.group(2))
         if used == 0:
             continue
         if used <= 3:
             counted[used] += 1
         if used > allowed(function, mnemonic):
-            failures.append(f"{function}: {mnemonic} {operands}")
+            failures.append(f"{function}: {m.group(1)} {m.group(2)}")
     unfenced = [f for f, (stores, fenced) in streaming.items() if stores and not fenced]
     for failure in failures[:40]:
         print("beyond its class:", failure)
