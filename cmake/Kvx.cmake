@@ -43,10 +43,20 @@ function(kvx_generated_sources target)
   add_dependencies(${target} kvx_tables)
 endfunction()
 
-# Platform, simulator and host libraries: ordinary C++.
+# Platform, simulator, host and tool libraries: ordinary C++. Each compiles as one unit (a unity
+# build, like the test programs) that parses the standard headers once, in about a third of the CPU
+# time of its files compiled one by one; with a unit per library the cores still share the work.
+# A file's local helpers must therefore not share a name with another file's in the same library.
+# -DKVX_LIBRARY_UNITY=OFF compiles every file on its own; KVX_LIBRARY_UNITY_BATCH above 0 splits a
+# library into units of that many files.
+option(KVX_LIBRARY_UNITY "Compile the platform, simulator, host and tool libraries as unity builds" ON)
+set(KVX_LIBRARY_UNITY_BATCH 0 CACHE STRING "Library sources per unity unit (0: the whole library)")
 function(kvx_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(KVX_LIBRARY_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KVX_LIBRARY_UNITY_BATCH})
+  endif()
   kvx_fuzz_coverage(${name})
 endfunction()
 

@@ -38,7 +38,8 @@ std::optional<host::AudioFormat> ChooseFormat(const AudioFile& file, const std::
 // count (the file's width where the device has it, else the device's widest), which the driver
 // converts; none when the driver does not convert it. (The pin's intersection answers the
 // device's own formats where they cover the rate; the pin is opened in this one directly.)
-std::optional<host::AudioFormat> ChooseConvertedFormat(const AudioFile& file, const std::vector<host::AudioFormat>& device)
+std::optional<host::AudioFormat> ChooseConvertedPinFormat(const AudioFile& file,
+                                                          const std::vector<host::AudioFormat>& device)
 {
     std::optional<host::AudioFormat> width;
     for (const host::AudioFormat& f : device) {
@@ -127,7 +128,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             format = ChooseFormat(file, device);
             wireFormat = format;
             if (!format) {
-                format = ChooseConvertedFormat(file, device);
+                format = ChooseConvertedPinFormat(file, device);
                 if (format) wireFormat = ConvertedDeviceFormat(*format, device);
             }
             if (!format || !wireFormat) {

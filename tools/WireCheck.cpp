@@ -13,7 +13,7 @@ constexpr uint64_t SLIP_MIN_RUN_FRAMES = 8;
 // Compared data is dropped in steps of this many bytes.
 constexpr uint64_t TRIM_BYTES = 1 << 20;
 
-std::string Bytes(const uint8_t* p, size_t n)
+std::string HexBytes(const uint8_t* p, size_t n)
 {
     std::string text;
     char hex[4];
@@ -150,7 +150,8 @@ bool WireChecker::CompareOneLocked(const uint8_t* wireFrame)
 void WireChecker::FailLocked(uint64_t rel, const uint8_t* expected, const uint8_t* got, const std::string& where)
 {
     m_failFrame = rel / m_blockAlign;
-    m_failure = "wire differs at " + where + ": expected " + Bytes(expected, m_blockAlign) + ", got " + Bytes(got, m_blockAlign);
+    m_failure = "wire differs at " + where + ": expected " + HexBytes(expected, m_blockAlign) + ", got " +
+                HexBytes(got, m_blockAlign);
 }
 
 // The data from the failing frame on, found further along the wire (late: something was put

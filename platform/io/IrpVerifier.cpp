@@ -47,7 +47,7 @@ struct IrpTable {
     uint64_t NextSerial = 0;
 };
 
-IrpTable& Table()
+IrpTable& IrpRecords()
 {
     static IrpTable* table = new IrpTable();  // never destroyed: threads may complete IRPs at exit
     return *table;
@@ -76,7 +76,7 @@ void CheckPendingRules(PIRP irp, const IrpDispatchFrame& frame, NTSTATUS status,
 
 void IrpVerifierInit(PIRP irp)
 {
-    IrpTable& t = Table();
+    IrpTable& t = IrpRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     t.Freed.erase(irp);  // its queue entry goes stale and is skipped when it leaves
     t.Live[irp].Clear();
@@ -84,7 +84,7 @@ void IrpVerifierInit(PIRP irp)
 
 bool IrpVerifierCheckLive(PIRP irp, const char* call, IrpUse use)
 {
-    IrpTable& t = Table();
+    IrpTable& t = IrpRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     if (t.Live.count(irp) != 0) {
         return true;
@@ -106,7 +106,7 @@ bool IrpVerifierCheckLive(PIRP irp, const char* call, IrpUse use)
 
 void IrpVerifierFree(PIRP irp, bool byCompletion)
 {
-    IrpTable& t = Table();
+    IrpTable& t = IrpRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     t.Live.erase(irp);
     const uint64_t serial = t.NextSerial++;
@@ -124,7 +124,7 @@ void IrpVerifierFree(PIRP irp, bool byCompletion)
 
 void IrpVerifierEnterDispatch(PIRP irp, IrpDispatchFrame* frame)
 {
-    IrpTable& t = Table();
+    IrpTable& t = IrpRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.Live.find(irp);
     if (it != t.Live.end()) {
@@ -135,7 +135,7 @@ void IrpVerifierEnterDispatch(PIRP irp, IrpDispatchFrame* frame)
 
 void IrpVerifierLeaveDispatch(PIRP irp, IrpDispatchFrame* frame, NTSTATUS status)
 {
-    IrpTable& t = Table();
+    IrpTable& t = IrpRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.Live.find(irp);
     if (frame->Completed) {
@@ -173,7 +173,7 @@ void IrpVerifierLeaveDispatch(PIRP irp, IrpDispatchFrame* frame, NTSTATUS status
 
 void IrpVerifierLocationCompleted(PIRP irp, PIO_STACK_LOCATION location, UCHAR control, NTSTATUS status)
 {
-    IrpTable& t = Table();
+    IrpTable& t = IrpRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.Live.find(irp);
     if (it == t.Live.end()) {
@@ -203,7 +203,7 @@ void IrpVerifierLocationCompleted(PIRP irp, PIO_STACK_LOCATION location, UCHAR c
 bool IrpVerifierStartCompletion(PIRP irp, bool* fullyCompleted)
 {
     {
-        IrpTable& t = Table();
+        IrpTable& t = IrpRecords();
         std::lock_guard<std::mutex> guard(t.Lock);
         auto it = t.Live.find(irp);
         if (it != t.Live.end()) {
@@ -216,7 +216,7 @@ bool IrpVerifierStartCompletion(PIRP irp, bool* fullyCompleted)
 
 void IrpVerifierSetFullyCompleted(PIRP irp)
 {
-    IrpTable& t = Table();
+    IrpTable& t = IrpRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.Live.find(irp);
     if (it != t.Live.end()) {

@@ -57,7 +57,7 @@ struct MdlTable {
 
 std::atomic<unsigned> g_failUserMappings{0};
 
-MdlTable& Table()
+MdlTable& MdlRecords()
 {
     static MdlTable* table = new MdlTable();  // never destroyed: threads may unmap at exit
     return *table;
@@ -150,7 +150,7 @@ PVOID MapKernel(PMDL mdl, const char* call)
                                 static_cast<void*>(mdl));
         return nullptr;
     }
-    MdlTable& t = Table();
+    MdlTable& t = MdlRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     MdlState& state = t.States[mdl];
     Mapping mapping;
@@ -181,7 +181,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     }
     {
         // An MDL of pages freed with ExFreePool leaves its state behind; it is not this one's.
-        MdlTable& t = Table();
+        MdlTable& t = MdlRecords();
         std::lock_guard<std::mutex> guard(t.Lock);
         t.States.erase(mdl);
     }
@@ -217,7 +217,7 @@ VOID IoFreeMdl(PMDL Mdl)
                                 static_cast<void*>(Mdl));
     }
     {
-        MdlTable& t = Table();
+        MdlTable& t = MdlRecords();
         std::lock_guard<std::mutex> guard(t.Lock);
         auto it = t.States.find(Mdl);
         if (it != t.States.end()) {
@@ -268,7 +268,7 @@ VOID IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULO
     TargetMdl->MdlFlags = static_cast<SHORT>(MDL_PARTIAL | (SourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL));
     TargetMdl->MappedSystemVa =
         (SourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) != 0 ? VirtualAddress : nullptr;
-    MdlTable& t = Table();
+    MdlTable& t = MdlRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto from = t.States.find(SourceMdl);
     MdlState& target = t.States[TargetMdl];
@@ -284,7 +284,7 @@ VOID MmPrepareMdlForReuse(PMDL Mdl)
     if ((Mdl->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) == 0) {
         return;
     }
-    MdlTable& t = Table();
+    MdlTable& t = MdlRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.States.find(Mdl);
     if (it != t.States.end()) {
@@ -325,7 +325,7 @@ VOID MmUnlockPages(PMDL MemoryDescriptorList)
                                 static_cast<void*>(mdl));
         return;
     }
-    MdlTable& t = Table();
+    MdlTable& t = MdlRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.States.find(mdl);
     if (it != t.States.end()) {
@@ -366,7 +366,7 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighA
         return nullptr;
     }
     mdl->MdlFlags = MDL_PAGES_ALLOCATED;
-    MdlTable& t = Table();
+    MdlTable& t = MdlRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     MdlState& state = t.States[mdl];
     state.Pages = std::move(pages);
@@ -390,7 +390,7 @@ VOID MmFreePagesFromMdl(PMDL MemoryDescriptorList)
                                 static_cast<void*>(mdl));
         return;
     }
-    MdlTable& t = Table();
+    MdlTable& t = MdlRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.States.find(mdl);
     if (it != t.States.end()) {
@@ -451,7 +451,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
                                 static_cast<void*>(mdl));
         return nullptr;
     }
-    MdlTable& t = Table();
+    MdlTable& t = MdlRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     MdlState& state = t.States[mdl];
     Mapping mapping;
@@ -466,7 +466,7 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
 {
     platform::IrqlCheckAtMost(DISPATCH_LEVEL, "MmUnmapLockedPages");
     PMDL mdl = MemoryDescriptorList;
-    MdlTable& t = Table();
+    MdlTable& t = MdlRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.States.find(mdl);
     if (it != t.States.end()) {
@@ -495,7 +495,7 @@ void MmFailNextUserMapping(unsigned count) { g_failUserMappings.store(count); }
 
 size_t MmUserViewsOf(uint32_t process)
 {
-    MdlTable& t = Table();
+    MdlTable& t = MdlRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     size_t n = 0;
     for (const auto& [mdl, state] : t.States) {

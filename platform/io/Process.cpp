@@ -67,7 +67,7 @@ struct ProcessTable {
     std::unordered_map<PDEVICE_OBJECT, LONG> FileRequests;
 };
 
-ProcessTable& Table()
+ProcessTable& ProcessRecords()
 {
     static ProcessTable* table = new ProcessTable();  // never destroyed: completions may come at exit
     return *table;
@@ -85,7 +85,7 @@ void NotifyLocked(ProcessTable& t)
 template <typename Done>
 bool WaitUntil(Done done, LONGLONG timeout)
 {
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     KEVENT changed;
     KeInitializeEvent(&changed, NotificationEvent, FALSE);
     LARGE_INTEGER deadline;
@@ -126,7 +126,7 @@ std::shared_ptr<StackRemoval> RemovalOfLocked(ProcessTable& t, PDEVICE_OBJECT ph
 // caller waits for the removal's end; with `refuse` (a create), it gets false instead.
 bool EnterFileRequest(PDEVICE_OBJECT physical, PFILE_OBJECT parkFile, bool refuse)
 {
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     for (;;) {
         std::shared_ptr<StackRemoval> removal;
         {
@@ -149,7 +149,7 @@ bool EnterFileRequest(PDEVICE_OBJECT physical, PFILE_OBJECT parkFile, bool refus
 
 void LeaveFileRequest(PDEVICE_OBJECT physical)
 {
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     if (--t.FileRequests[physical] == 0) t.FileRequests.erase(physical);
     NotifyLocked(t);
@@ -191,7 +191,7 @@ void CloseFile(PFILE_OBJECT file, ProcessId process, PDEVICE_OBJECT physical)
         SendFileRequest(file, IRP_MJ_CLOSE);
     }
     LeaveFileRequest(physical);
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     {
         std::lock_guard<std::mutex> guard(t.Lock);
         t.Files.erase(file);
@@ -204,7 +204,7 @@ VOID DeferredClose(PDEVICE_OBJECT device, PVOID context)
 {
     UNREFERENCED_PARAMETER(device);
     auto* file = static_cast<PFILE_OBJECT>(context);
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     PIO_WORKITEM item = nullptr;
     ProcessId process = KERNEL_PROCESS;
     PDEVICE_OBJECT physical = nullptr;
@@ -226,7 +226,7 @@ VOID DeferredClose(PDEVICE_OBJECT device, PVOID context)
 void CloseUserFileHandle(void* object)
 {
     auto* file = static_cast<PFILE_OBJECT>(object);
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     ProcessId process = KERNEL_PROCESS;
     PDEVICE_OBJECT physical = nullptr;
     {
@@ -259,7 +259,7 @@ void CloseUserFileHandle(void* object)
         IoFreeWorkItem(item);
     } else {
         // No work item to defer it with: the close waits here for the file's requests instead.
-        WaitUntil([&] { return Table().Files[file].Outstanding == 0; }, EXIT_REQUEST_WAIT);
+        WaitUntil([&] { return ProcessRecords().Files[file].Outstanding == 0; }, EXIT_REQUEST_WAIT);
     }
     EnterFileRequest(physical, nullptr, false);
     CloseFile(file, process, physical);
@@ -269,7 +269,7 @@ void CloseUserFileHandle(void* object)
 
 ProcessId ProcessCreate(bool is32bit)
 {
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     const ProcessId id = t.NextId++;
     t.Processes[id].Is32bit = is32bit;
@@ -281,7 +281,7 @@ bool ProcessIs32bit(ProcessId process)
     if (process == KERNEL_PROCESS) {
         return false;
     }
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.Processes.find(process);
     return it != t.Processes.end() && it->second.Is32bit;
@@ -289,7 +289,7 @@ bool ProcessIs32bit(ProcessId process)
 
 size_t ProcessPendingRequests(ProcessId process)
 {
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     size_t n = 0;
     for (const auto& [irp, u] : t.Irps) {
@@ -306,7 +306,7 @@ void ProcessExit(ProcessId process)
         return;
     }
     ProcessScope scope(process);
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     // Its requests are cancelled first; each one's memory stays while it is being cancelled.
     std::vector<PIRP> cancelling;
     {
@@ -409,7 +409,7 @@ NTSTATUS IoOpenUserInterface(std::u16string_view symbolicLink, HANDLE* handle)
         return status;
     }
     {
-        ProcessTable& t = Table();
+        ProcessTable& t = ProcessRecords();
         std::lock_guard<std::mutex> guard(t.Lock);
         FileRecord& r = t.Files[file];
         r = FileRecord{};
@@ -466,7 +466,7 @@ NTSTATUS IoUserDeviceControl(HANDLE handle, ULONG IoControlCode, const void* Inp
     // The request keeps the handle's reference on the file until it finishes.
     irp->Platform.UserFile = file;
     {
-        ProcessTable& t = Table();
+        ProcessTable& t = ProcessRecords();
         std::lock_guard<std::mutex> guard(t.Lock);
         ++t.Files[file].Outstanding;
         t.Irps[irp] = UserIrp{CurrentProcess()};
@@ -481,7 +481,7 @@ NTSTATUS IoUserDeviceControl(HANDLE handle, ULONG IoControlCode, const void* Inp
 
 size_t IoUserFilesOnStack(PDEVICE_OBJECT physicalDevice)
 {
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     size_t n = 0;
     for (const auto& [file, r] : t.Files) {
@@ -495,7 +495,7 @@ bool IoWaitUserFilesClosed(PDEVICE_OBJECT physicalDevice, LONGLONG timeout)
     IrqlCheckAtMost(PASSIVE_LEVEL, "IoWaitUserFilesClosed");
     return WaitUntil(
         [&] {
-            for (const auto& [file, r] : Table().Files) {
+            for (const auto& [file, r] : ProcessRecords().Files) {
                 if (r.Physical == physicalDevice) return false;
             }
             return true;
@@ -506,7 +506,7 @@ bool IoWaitUserFilesClosed(PDEVICE_OBJECT physicalDevice, LONGLONG timeout)
 void IoBeginStackRemoval(PDEVICE_OBJECT physicalDevice)
 {
     IrqlCheckAtMost(PASSIVE_LEVEL, "IoBeginStackRemoval");
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     {
         auto removal = std::make_shared<StackRemoval>();
         removal->Physical = physicalDevice;
@@ -524,7 +524,7 @@ void IoBeginStackRemoval(PDEVICE_OBJECT physicalDevice)
 void IoEndStackRemoval(PDEVICE_OBJECT physicalDevice)
 {
     IrqlCheckAtMost(PASSIVE_LEVEL, "IoEndStackRemoval");
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     std::shared_ptr<StackRemoval> removal;
     {
         std::lock_guard<std::mutex> guard(t.Lock);
@@ -550,7 +550,7 @@ void IoEndStackRemoval(PDEVICE_OBJECT physicalDevice)
 bool IoUserIrpFinished(PIRP irp)
 {
     PFILE_OBJECT file = irp->Platform.UserFile;
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     PIO_WORKITEM closeItem = nullptr;
     bool freeNow = true;
     {
@@ -580,7 +580,7 @@ bool IoUserIrpFinished(PIRP irp)
 
 void IoForgetProcesses()
 {
-    ProcessTable& t = Table();
+    ProcessTable& t = ProcessRecords();
     std::lock_guard<std::mutex> guard(t.Lock);
     t.Processes.clear();
     t.Irps.clear();

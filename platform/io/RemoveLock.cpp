@@ -27,7 +27,7 @@ struct RemoveLockTable {
     std::unordered_map<const IO_REMOVE_LOCK*, TagCounts> Tags;
 };
 
-RemoveLockTable& Table()
+RemoveLockTable& RemoveLockTags()
 {
     static RemoveLockTable* table = new RemoveLockTable();  // never destroyed: threads may release at exit
     return *table;
@@ -64,7 +64,7 @@ void DropOne(PIO_REMOVE_LOCK lock)
 // Takes one acquisition of `tag` off the books; false (with the fault) when there is none.
 bool ForgetTag(PIO_REMOVE_LOCK lock, PVOID tag, const char* call)
 {
-    RemoveLockTable& t = Table();
+    RemoveLockTable& t = RemoveLockTags();
     std::lock_guard<std::mutex> guard(t.Lock);
     TagCounts& tags = t.Tags[lock];
     auto it = tags.find(tag);
@@ -93,7 +93,7 @@ VOID IoInitializeRemoveLock(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLo
     Lock->MaxLockedMinutes = MaxLockedMinutes;
     Lock->HighWatermark = HighWatermark;
     Lock->Signature = REMOVE_LOCK_SIGNATURE;
-    RemoveLockTable& t = Table();
+    RemoveLockTable& t = RemoveLockTags();
     std::lock_guard<std::mutex> guard(t.Lock);
     t.Tags[Lock].clear();
 }
@@ -117,7 +117,7 @@ NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK RemoveLock, PVOID Tag)
         DropOne(RemoveLock);
         return STATUS_DELETE_PENDING;
     }
-    RemoveLockTable& t = Table();
+    RemoveLockTable& t = RemoveLockTags();
     std::lock_guard<std::mutex> guard(t.Lock);
     TagCounts& tags = t.Tags[RemoveLock];
     tags[Tag]++;
@@ -162,7 +162,7 @@ VOID IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK RemoveLock, PVOID Tag)
     timeout.QuadPart = -static_cast<LONGLONG>(minutes) * 60 * 1000 * platform::TICKS_PER_MS;
     if (KeWaitForSingleObject(&RemoveLock->RemoveEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
         {
-            RemoveLockTable& t = Table();
+            RemoveLockTable& t = RemoveLockTags();
             std::lock_guard<std::mutex> guard(t.Lock);
             platform::VerifierFault("REMOVE_LOCK_WAIT_TIMEOUT",
                                     "IoReleaseRemoveLockAndWait on remove lock %p still waits after %u minute(s); "

@@ -48,7 +48,7 @@ void MakeTemporary(void* object)
     cb->Permanent = false;
 }
 
-CallbackState& State()
+CallbackState& CallbackTable()
 {
     static CallbackState* state = [] {
         g_state = new CallbackState();  // never destroyed: threads may notify at exit
@@ -79,7 +79,7 @@ std::u16string UpperKey(const UNICODE_STRING* name)
 // The last reference went: a temporary object disappears with its name, a permanent one stays.
 void OnLastReference(void* object)
 {
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     auto* cb = static_cast<CALLBACK_OBJECT*>(object);
     {
         std::lock_guard<std::mutex> guard(st.Lock);
@@ -113,7 +113,7 @@ NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* CallbackObject, POBJECT_ATTRIBUTES O
     if (!named && !Create) {
         return STATUS_INVALID_PARAMETER;
     }
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     const std::u16string key = named ? UpperKey(name) : std::u16string();
     if (named) {
@@ -151,7 +151,7 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT CallbackObject, PCALLBACK_FUNCTION Cal
     if (CallbackObject == nullptr || CallbackFunction == nullptr) {
         return nullptr;
     }
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     if (st.Objects.count(CallbackObject) == 0) {
         platform::VerifierFault("CALLBACK_OBJECT", "ExRegisterCallback on %p, which is not a callback object",
@@ -175,7 +175,7 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT CallbackObject, PCALLBACK_FUNCTION Cal
 VOID ExUnregisterCallback(PVOID CallbackRegistration_)
 {
     auto* reg = static_cast<CallbackRegistration*>(CallbackRegistration_);
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     std::unique_lock<std::mutex> lock(st.Lock);
     bool known = false;
     for (CALLBACK_OBJECT* cb : st.Objects) {
@@ -211,7 +211,7 @@ VOID ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2)
         return;
     }
     auto* cb = static_cast<CALLBACK_OBJECT*>(CallbackObject);
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     std::vector<CallbackRegistration*> regs;
     {
         std::lock_guard<std::mutex> guard(st.Lock);
@@ -264,28 +264,28 @@ namespace platform {
 
 void CallbackFailNextRegistration(unsigned count)
 {
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     st.FailRegistrations = count;
 }
 
 size_t CallbackRegistrationCount(PCALLBACK_OBJECT object)
 {
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     return object == nullptr || st.Objects.count(object) == 0 ? 0 : object->Registrations.size();
 }
 
 size_t CallbackObjectCount()
 {
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     return st.Objects.size();
 }
 
 size_t CallbackRegistrationTotal()
 {
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     size_t n = 0;
     for (CALLBACK_OBJECT* cb : st.Objects) {
@@ -296,7 +296,7 @@ size_t CallbackRegistrationTotal()
 
 size_t CallbackObjectsReferenced()
 {
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     size_t n = 0;
     for (CALLBACK_OBJECT* cb : st.Objects) {
@@ -307,7 +307,7 @@ size_t CallbackObjectsReferenced()
 
 void CallbackReset()
 {
-    CallbackState& st = State();
+    CallbackState& st = CallbackTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     for (CALLBACK_OBJECT* cb : st.Objects) {
         for (CallbackRegistration* reg : cb->Registrations) {

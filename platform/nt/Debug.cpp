@@ -16,7 +16,7 @@ struct DebugState {
     ULONG Version = NTDDI_WIN10;
 };
 
-DebugState& State()
+DebugState& DebugOutput()
 {
     static DebugState* state = new DebugState();  // never destroyed: threads may print at exit
     return *state;
@@ -60,22 +60,22 @@ std::string Utf8FromWide(const WCHAR* s, size_t count, size_t maxChars)
     return out;
 }
 
-enum class Length { None, Char, Short, Long32, Long64, Pointer, Wide, LongDouble };
+enum class LengthModifier { None, Char, Short, Long32, Long64, Pointer, Wide, LongDouble };
 
 // Reads a length modifier with the kernel's data model: l is 32 bits (or wide for c and s).
-Length ParseLength(const char*& p)
+LengthModifier ParseLength(const char*& p)
 {
-    if (std::strncmp(p, "I64", 3) == 0) { p += 3; return Length::Long64; }
-    if (std::strncmp(p, "I32", 3) == 0) { p += 3; return Length::Long32; }
-    if (std::strncmp(p, "hh", 2) == 0) { p += 2; return Length::Char; }
-    if (std::strncmp(p, "ll", 2) == 0) { p += 2; return Length::Long64; }
+    if (std::strncmp(p, "I64", 3) == 0) { p += 3; return LengthModifier::Long64; }
+    if (std::strncmp(p, "I32", 3) == 0) { p += 3; return LengthModifier::Long32; }
+    if (std::strncmp(p, "hh", 2) == 0) { p += 2; return LengthModifier::Char; }
+    if (std::strncmp(p, "ll", 2) == 0) { p += 2; return LengthModifier::Long64; }
     switch (*p) {
-    case 'I': case 'z': case 't': case 'j': ++p; return Length::Pointer;
-    case 'h': ++p; return Length::Short;
-    case 'l': ++p; return Length::Long32;
-    case 'w': ++p; return Length::Wide;
-    case 'L': ++p; return Length::LongDouble;
-    default: return Length::None;
+    case 'I': case 'z': case 't': case 'j': ++p; return LengthModifier::Pointer;
+    case 'h': ++p; return LengthModifier::Short;
+    case 'l': ++p; return LengthModifier::Long32;
+    case 'w': ++p; return LengthModifier::Wide;
+    case 'L': ++p; return LengthModifier::LongDouble;
+    default: return LengthModifier::None;
     }
 }
 
@@ -152,7 +152,7 @@ std::string DebugFormat(const char* format, va_list args)
                 }
             }
         }
-        const Length length = ParseLength(p);
+        const LengthModifier length = ParseLength(p);
         const char conv = *p;
         if (conv == '\0') {
             break;
@@ -169,14 +169,14 @@ std::string DebugFormat(const char* format, va_list args)
             spec += '.';
             spec += std::to_string(precision);
         }
-        const bool wide64 = length == Length::Long64 || length == Length::Pointer;
+        const bool wide64 = length == LengthModifier::Long64 || length == LengthModifier::Pointer;
         switch (conv) {
         case 'd':
         case 'i': {
             long long v;
             if (wide64) v = va_arg(ap, long long);
-            else if (length == Length::Char) v = static_cast<signed char>(va_arg(ap, int));
-            else if (length == Length::Short) v = static_cast<short>(va_arg(ap, int));
+            else if (length == LengthModifier::Char) v = static_cast<signed char>(va_arg(ap, int));
+            else if (length == LengthModifier::Short) v = static_cast<short>(va_arg(ap, int));
             else v = va_arg(ap, int);
             AppendFormatted(out, spec, (spec + "lld").c_str(), v);
             break;
@@ -187,8 +187,8 @@ std::string DebugFormat(const char* format, va_list args)
         case 'X': {
             unsigned long long v;
             if (wide64) v = va_arg(ap, unsigned long long);
-            else if (length == Length::Char) v = static_cast<unsigned char>(va_arg(ap, unsigned));
-            else if (length == Length::Short) v = static_cast<unsigned short>(va_arg(ap, unsigned));
+            else if (length == LengthModifier::Char) v = static_cast<unsigned char>(va_arg(ap, unsigned));
+            else if (length == LengthModifier::Short) v = static_cast<unsigned short>(va_arg(ap, unsigned));
             else v = va_arg(ap, unsigned);
             AppendFormatted(out, spec, (spec + "ll" + conv).c_str(), v);
             break;
@@ -197,7 +197,7 @@ std::string DebugFormat(const char* format, va_list args)
         case 'C': {
             std::string c;
             const int v = va_arg(ap, int);
-            if (conv == 'C' || length == Length::Wide || length == Length::Long32) {
+            if (conv == 'C' || length == LengthModifier::Wide || length == LengthModifier::Long32) {
                 AppendUtf8(c, static_cast<uint32_t>(v) & 0xFFFF);
             } else {
                 c += static_cast<char>(v);
@@ -209,7 +209,7 @@ std::string DebugFormat(const char* format, va_list args)
         case 'S': {
             const size_t maxChars = precision >= 0 ? static_cast<size_t>(precision) : SIZE_MAX;
             std::string s;
-            if (conv == 'S' || length == Length::Wide || length == Length::Long32) {
+            if (conv == 'S' || length == LengthModifier::Wide || length == LengthModifier::Long32) {
                 const WCHAR* w = va_arg(ap, const WCHAR*);
                 s = w == nullptr ? "(null)" : Utf8FromWide(w, SIZE_MAX, maxChars);
             } else {
@@ -221,7 +221,7 @@ std::string DebugFormat(const char* format, va_list args)
         }
         case 'Z': {
             std::string s;
-            if (length == Length::Wide) {
+            if (length == LengthModifier::Wide) {
                 const auto* us = va_arg(ap, const UNICODE_STRING*);
                 s = us == nullptr || us->Buffer == nullptr ? "(null)"
                                                            : Utf8FromWide(us->Buffer, us->Length / 2, SIZE_MAX);
@@ -238,7 +238,7 @@ std::string DebugFormat(const char* format, va_list args)
             break;
         }
         case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A': {
-            const double v = length == Length::LongDouble ? static_cast<double>(va_arg(ap, long double))
+            const double v = length == LengthModifier::LongDouble ? static_cast<double>(va_arg(ap, long double))
                                                           : va_arg(ap, double);
             AppendFormatted(out, spec, (spec + conv).c_str(), v);
             break;
@@ -258,7 +258,7 @@ std::string DebugFormat(const char* format, va_list args)
 
 std::string DebugLogTake()
 {
-    DebugState& st = State();
+    DebugState& st = DebugOutput();
     std::lock_guard<std::mutex> guard(st.Lock);
     std::string out;
     out.swap(st.Log);
@@ -267,21 +267,21 @@ std::string DebugLogTake()
 
 void DebugEcho(bool echo)
 {
-    DebugState& st = State();
+    DebugState& st = DebugOutput();
     std::lock_guard<std::mutex> guard(st.Lock);
     st.Echo = echo;
 }
 
 void SetSystemVersion(ULONG version)
 {
-    DebugState& st = State();
+    DebugState& st = DebugOutput();
     std::lock_guard<std::mutex> guard(st.Lock);
     st.Version = version;
 }
 
 void DebugReset()
 {
-    DebugState& st = State();
+    DebugState& st = DebugOutput();
     std::lock_guard<std::mutex> guard(st.Lock);
     st.Log.clear();
     st.Version = NTDDI_WIN10;
@@ -293,7 +293,7 @@ namespace {
 void Emit(const char* format, va_list args)
 {
     const std::string text = platform::DebugFormat(format, args);
-    DebugState& st = State();
+    DebugState& st = DebugOutput();
     std::lock_guard<std::mutex> guard(st.Lock);
     st.Log += text;
     if (st.Echo) {
@@ -324,7 +324,7 @@ ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...)
 
 BOOLEAN RtlIsNtDdiVersionAvailable(ULONG Version)
 {
-    DebugState& st = State();
+    DebugState& st = DebugOutput();
     std::lock_guard<std::mutex> guard(st.Lock);
     return Version <= st.Version ? TRUE : FALSE;
 }

@@ -60,7 +60,7 @@ struct ObState {
     std::map<std::string, void (*)(void*)> TemporaryHooks;
 };
 
-ObState& State()
+ObState& ObjectState()
 {
     static ObState* state = new ObState();  // never destroyed: threads may dereference at exit
     return *state;
@@ -80,7 +80,7 @@ LONG_PTR ObfReferenceObject(PVOID Object)
         platform::VerifierFault("OB_REFERENCE", "reference of a null object");
         return 0;
     }
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     // An object nobody registered starts counting here; its last dereference forgets it.
     auto [it, inserted] = st.Objects.try_emplace(Object, Registration{UNREGISTERED_TYPE, 0, nullptr, st.NextSerial});
@@ -92,7 +92,7 @@ LONG_PTR ObfReferenceObject(PVOID Object)
 
 LONG_PTR ObfDereferenceObject(PVOID Object)
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     void (*onLast)(void*) = nullptr;
     {
         std::lock_guard<std::mutex> guard(st.Lock);
@@ -115,7 +115,7 @@ LONG_PTR ObfDereferenceObject(PVOID Object)
 
 VOID ObMakeTemporaryObject(PVOID Object)
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     void (*hook)(void*) = nullptr;
     {
         std::lock_guard<std::mutex> guard(st.Lock);
@@ -143,7 +143,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
         return STATUS_INVALID_PARAMETER;
     }
     *Object = nullptr;
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     auto it = st.Handles.find(reinterpret_cast<uintptr_t>(Handle));
     if (it == st.Handles.end()) {
@@ -178,7 +178,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
 
 NTSTATUS ZwClose(HANDLE Handle)
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     HandleEntry entry;
     {
         std::lock_guard<std::mutex> guard(st.Lock);
@@ -199,7 +199,7 @@ namespace platform {
 
 void ObRegister(void* object, const char* typeName, void (*onLastReference)(void* object))
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     auto [it, inserted] = st.Objects.try_emplace(object, Registration{typeName, 1, onLastReference, st.NextSerial++});
     if (!inserted) {
@@ -213,14 +213,14 @@ void ObRegister(void* object, const char* typeName, void (*onLastReference)(void
 
 void ObSetMakeTemporaryHook(const char* typeName, void (*hook)(void* object))
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     st.TemporaryHooks[typeName] = hook;
 }
 
 LONG ObReferenceCount(void* object)
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     auto it = st.Objects.find(object);
     return it == st.Objects.end() ? 0 : it->second.Count;
@@ -228,7 +228,7 @@ LONG ObReferenceCount(void* object)
 
 const char* ObTypeName(void* object)
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     auto it = st.Objects.find(object);
     return it == st.Objects.end() ? nullptr : it->second.TypeName;
@@ -238,7 +238,7 @@ bool ObIsRegistered(void* object) { return ObTypeName(object) != nullptr; }
 
 HANDLE HandleCreate(void* object, void (*close)(void* object))
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     const uintptr_t value = st.NextHandle;
     st.NextHandle += 4;
@@ -248,7 +248,7 @@ HANDLE HandleCreate(void* object, void (*close)(void* object))
 
 HANDLE HandleCreateInProcess(void* object, void (*close)(void* object), ProcessId process, ACCESS_MASK granted)
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     const uintptr_t value = st.NextHandle;
     st.NextHandle += 4;
@@ -263,7 +263,7 @@ ProcessScope::~ProcessScope() { t_process = m_previous; }
 
 void* HandleLookup(HANDLE handle)
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     auto it = st.Handles.find(reinterpret_cast<uintptr_t>(handle));
     return it == st.Handles.end() ? nullptr : it->second.Object;
@@ -271,7 +271,7 @@ void* HandleLookup(HANDLE handle)
 
 ProcessId HandleProcess(HANDLE handle)
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     auto it = st.Handles.find(reinterpret_cast<uintptr_t>(handle));
     return it == st.Handles.end() ? KERNEL_PROCESS : it->second.Process;
@@ -279,7 +279,7 @@ ProcessId HandleProcess(HANDLE handle)
 
 size_t HandleCountOfProcess(ProcessId process)
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     size_t n = 0;
     for (const auto& [value, entry] : st.Handles) {
@@ -295,7 +295,7 @@ void HandleCloseProcess(ProcessId process)
     }
     std::vector<HandleEntry> closing;
     {
-        ObState& st = State();
+        ObState& st = ObjectState();
         std::lock_guard<std::mutex> guard(st.Lock);
         for (auto it = st.Handles.begin(); it != st.Handles.end();) {
             if (it->second.Process == process) {
@@ -316,14 +316,14 @@ void HandleCloseProcess(ProcessId process)
 
 size_t HandleCount()
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     return static_cast<size_t>(std::distance(st.Handles.lower_bound(st.ResetHandleMark), st.Handles.end()));
 }
 
 void ObReset()
 {
-    ObState& st = State();
+    ObState& st = ObjectState();
     std::lock_guard<std::mutex> guard(st.Lock);
     if (!st.ResetOnce) {
         st.ResetOnce = true;

@@ -69,7 +69,7 @@ struct PoolState {
     uint64_t Injected = 0;
 };
 
-PoolState& State()
+PoolState& PoolTable()
 {
     static PoolState* state = new PoolState();  // never destroyed: threads may free at exit
     return *state;
@@ -183,7 +183,7 @@ void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& ou
 }
 
 // A block leaving the quarantine: its poison must be intact; then its memory is released.
-void Release(const Block& b)
+void ReleaseBlock(const Block& b)
 {
     Unpoison(b.Raw, b.Total);
     const UCHAR* start = b.Raw + b.Front;
@@ -254,7 +254,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     if (Tag == 0) {
         platform::VerifierFault("POOL_TAG", "allocation of %zu bytes without a tag", NumberOfBytes);
     }
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     uint64_t serial;
     bool frontGuards;
     {
@@ -304,7 +304,7 @@ static void FreeBlock(PVOID P, bool checkTag, ULONG Tag)
         platform::VerifierFault("POOL_FREE_NULL", "free of a null pointer");
         return;
     }
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     const auto address = reinterpret_cast<uintptr_t>(P);
     std::vector<PoolObject> objects;
     Block* block = nullptr;
@@ -368,7 +368,7 @@ static void FreeBlock(PVOID P, bool checkTag, ULONG Tag)
         }
     }
     for (const Block& b : evicted) {
-        Release(b);
+        ReleaseBlock(b);
     }
 }
 
@@ -380,7 +380,7 @@ namespace platform::detail {
 
 void PoolNoteObject(void* object, KernelObjectKind kind)
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     auto* it = ContainingLive(st, reinterpret_cast<uintptr_t>(object));
     if (it == nullptr) {
@@ -417,7 +417,7 @@ std::string PoolTagToString(ULONG tag)
 template <typename Select, typename Weight>
 static size_t SumLive(Select select, Weight weight)
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     size_t n = 0;
     for (const auto& [p, b] : st.Live) {
@@ -438,14 +438,14 @@ size_t PoolLiveBytes(ULONG tag)
 
 size_t PoolLiveCountAll()
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     return st.Live.size();
 }
 
 uint64_t PoolCurrentSerial()
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     return st.Serial;
 }
@@ -457,7 +457,7 @@ size_t PoolLiveSince(uint64_t serial)
 
 std::string PoolLeakReport(uint64_t serial)
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::map<ULONG, std::pair<size_t, size_t>> byTag;
     {
         std::lock_guard<std::mutex> guard(st.Lock);
@@ -481,14 +481,14 @@ std::string PoolLeakReport(uint64_t serial)
 
 void PoolFailNthAllocation(uint64_t n)
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     st.FailAtSerial = n == 0 ? 0 : st.Serial + n;
 }
 
 void PoolFailNextWithTag(ULONG tag, uint32_t times)
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     if (times == 0) {
         st.FailTags.erase(tag);
@@ -499,7 +499,7 @@ void PoolFailNextWithTag(ULONG tag, uint32_t times)
 
 void PoolClearFailures()
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     st.FailAtSerial = 0;
     st.FailTags.clear();
@@ -507,14 +507,14 @@ void PoolClearFailures()
 
 uint64_t PoolInjectedFailures()
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     return st.Injected;
 }
 
 bool PoolQueryBlock(const void* p, ULONG* tag, POOL_TYPE* type, SIZE_T* size)
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     auto it = st.Live.find(reinterpret_cast<uintptr_t>(p));
     if (it == st.Live.end()) {
@@ -530,7 +530,7 @@ bool PoolSetSanitizerPoisoning(bool on) { return g_SanitizerPoisoning.exchange(o
 
 bool PoolSetFrontGuards(bool on)
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     const bool previous = st.FrontGuards;
     st.FrontGuards = on;
@@ -539,7 +539,7 @@ bool PoolSetFrontGuards(bool on)
 
 void PoolSetQuarantineLimits(size_t blocks, size_t bytes)
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::vector<Block> evicted;
     {
         std::lock_guard<std::mutex> guard(st.Lock);
@@ -548,7 +548,7 @@ void PoolSetQuarantineLimits(size_t blocks, size_t bytes)
         EvictLocked(st, evicted, blocks, bytes);
     }
     for (const Block& b : evicted) {
-        Release(b);
+        ReleaseBlock(b);
     }
 }
 
@@ -556,7 +556,7 @@ void PoolResetQuarantineLimits() { PoolSetQuarantineLimits(QUARANTINE_BLOCKS, QU
 
 void PoolVerifyAll()
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::vector<Block> evicted;
     std::vector<PendingFault> faults;
     {
@@ -568,13 +568,13 @@ void PoolVerifyAll()
     }
     Report(faults);
     for (const Block& b : evicted) {
-        Release(b);
+        ReleaseBlock(b);
     }
 }
 
 size_t PoolQuarantineCount()
 {
-    PoolState& st = State();
+    PoolState& st = PoolTable();
     std::lock_guard<std::mutex> guard(st.Lock);
     return st.Quarantine.size();
 }

@@ -630,7 +630,7 @@ NTSTATUS Copy(C* dest, size_t cch, const C* src)
 }
 
 template <class C>
-NTSTATUS Length(const C* psz, size_t cchMax, size_t* pcch)
+NTSTATUS StringLength(const C* psz, size_t cchMax, size_t* pcch)
 {
     if (pcch != nullptr) {
         *pcch = 0;
@@ -655,7 +655,7 @@ template <class C>
 NTSTATUS Cat(C* dest, size_t cch, const C* src)
 {
     size_t used = 0;
-    if (!DestinationValid(dest, cch) || !NT_SUCCESS(Length(dest, cch, &used))) {
+    if (!DestinationValid(dest, cch) || !NT_SUCCESS(StringLength(dest, cch, &used))) {
         return STATUS_INVALID_PARAMETER;
     }
     if (src == nullptr) {
@@ -735,16 +735,16 @@ NTSTATUS RtlStringCchCatW(PWSTR pszDest, size_t cchDest, PCWSTR pszSrc) { return
 
 NTSTATUS RtlStringCbLengthW(PCWSTR psz, size_t cbMax, size_t* pcbLength)
 {
-    const NTSTATUS status = Length(psz, cbMax / sizeof(WCHAR), pcbLength);
+    const NTSTATUS status = StringLength(psz, cbMax / sizeof(WCHAR), pcbLength);
     if (pcbLength != nullptr) {
         *pcbLength *= sizeof(WCHAR);
     }
     return status;
 }
 
-NTSTATUS RtlStringCchLengthW(PCWSTR psz, size_t cchMax, size_t* pcchLength) { return Length(psz, cchMax, pcchLength); }
+NTSTATUS RtlStringCchLengthW(PCWSTR psz, size_t cchMax, size_t* pcchLength) { return StringLength(psz, cchMax, pcchLength); }
 
-NTSTATUS RtlStringCbLengthA(PCSTR psz, size_t cbMax, size_t* pcbLength) { return Length(psz, cbMax, pcbLength); }
+NTSTATUS RtlStringCbLengthA(PCSTR psz, size_t cbMax, size_t* pcbLength) { return StringLength(psz, cbMax, pcbLength); }
 
 // ---- platform interface ----
 

@@ -21,8 +21,6 @@ constexpr ULONG kPinFormatTag = MakePoolTag("PcPn");
 // The FsContext2 of a pin's file object (a filter's is null).
 const char kPinFileKind = 'P';
 
-constexpr ULONG AlignUp8(ULONG v) { return (v + 7u) & ~7u; }
-
 // A value reply: a size query (no buffer) learns the size with STATUS_BUFFER_OVERFLOW.
 NTSTATUS Reply(void* value, ULONG capacity, ULONG* valueSize, const void* data, ULONG bytes)
 {

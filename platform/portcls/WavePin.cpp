@@ -51,8 +51,6 @@ void ForgetInstance(IPcSubdevice* port, ULONG pinId)
     }
 }
 
-constexpr ULONG AlignUp8(ULONG v) { return (v + 7u) & ~7u; }
-
 // Fills the block from the running offset `FilledOffset` up to `target`: client bytes where the
 // client has them (bytes written directly first, then the stream IRPs' buffers), silence
 // elsewhere. Under the pin's lock, at DISPATCH_LEVEL.

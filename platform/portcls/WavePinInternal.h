@@ -49,6 +49,9 @@ struct PcWavePin {
     ULONG FormatLength;
 };
 
+// KS data formats and ranges, and the attribute lists after them, start on 8-byte boundaries.
+constexpr ULONG AlignUp8(ULONG v) { return (v + 7u) & ~7u; }
+
 // The format and its attribute list lie within the `length` bytes of the request.
 NTSTATUS PcCheckDataFormat(const void* format, ULONG length);
 
