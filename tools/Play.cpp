@@ -245,14 +245,20 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             if (!checker.Finish(&report)) rc = EXIT_FAILURE_RUN;
             const uint64_t lead = checker.Lead();
             text << report << "\n";
-            std::lock_guard<std::mutex> guard(runsLock);
+            // A copy of the wire's runs: the tap takes the lock under the device's wire lock, which
+            // the device's reads below take too, so it is not held past the copy.
+            std::vector<host::FrameRun> wireRuns;
+            {
+                std::lock_guard<std::mutex> guard(runsLock);
+                wireRuns = runs;
+            }
             // The driver fills the endpoint's frames, of which the wire carries the first channels.
-            std::vector<host::FrameRun> deviceRuns = runs;
+            std::vector<host::FrameRun> deviceRuns = wireRuns;
             const uint32_t deviceBlockAlign = deviceFormat->BlockAlign();
             for (host::FrameRun& r : deviceRuns) r.Bytes = r.Bytes / wireBlockAlign * deviceBlockAlign;
             const host::LatencyFigures latency = host::MeasureLatency(engine.Fills(), deviceRuns, deviceBlockAlign);
             // The engine writes stream bytes: the wire's runs and lead in stream bytes for that measure.
-            std::vector<host::FrameRun> streamRuns = runs;
+            std::vector<host::FrameRun> streamRuns = wireRuns;
             const uint64_t streamRate = uint64_t{format->Rate} * blockAlign, wireRate = uint64_t{wireFormat->Rate} * wireBlockAlign;
             for (host::FrameRun& r : streamRuns) r.Bytes = static_cast<uint32_t>(r.Bytes * streamRate / wireRate);
             const host::WriteToWire writeToWire =
