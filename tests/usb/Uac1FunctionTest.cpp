@@ -435,9 +435,11 @@ TEST_F(Uac1StatusThreadTest, StopOnADeviceMarkedGoneCancelsThePendingRead)
 TEST_F(Uac1StatusThreadTest, LowPowerStopsTheThreadAndD0RestoresAndRegistersAgain)
 {
     ASSERT_EQ(InitWithUnits(), STATUS_SUCCESS);
+    TheJournal().Clear();
     ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
     const size_t threads = platform::ThreadLiveCount();
-    ASSERT_TRUE(WaitFor([&] { return m_bus->PendingCount() > 0; }));
+    // The read goes out before the initial pass: wait for both, or the pass's lines land below.
+    ASSERT_TRUE(WaitFor([&] { return Lines("unit").size() == 3 && m_bus->PendingCount() > 0; }));
     auto power = [&](DEVICE_POWER_STATE state) {
         TheJournal().Clear();
         POWER_STATE p;
