@@ -16,7 +16,8 @@ endif()
 # worth steering by, and their heavy tests would only run slower). The other programs of such a
 # build link as usual: the sanitizer runtime answers the coverage callbacks.
 function(kvx_fuzz_coverage name)
-  if(KVX_FUZZ AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/primitives(/|$)")
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(KVX_FUZZ AND NOT folder MATCHES "^primitives(/|$)")
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()

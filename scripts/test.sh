@@ -45,16 +45,17 @@ if [ "${KVX_SANITIZE:-0}" = 1 ] || [ "${KVX_FUZZ:-0}" = 1 ]; then
 fi
 if [ "${KVX_TSAN:-0}" = 1 ]; then dir=build-tsan; opts+=(-DKVX_TSAN=ON -DKVX_BENCH=OFF); fi
 
+# KVX_FUZZ_SECONDS sets how long each fuzzer runs (20 s by default).
+if [ "${KVX_FUZZ:-0}" = 1 ]; then opts+=(-DKVX_FUZZ_SECONDS="${KVX_FUZZ_SECONDS:-20}"); fi
+
 jobs=$(nproc)
+cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 if [ "${KVX_FUZZ:-0}" = 1 ]; then
-  # KVX_FUZZ_SECONDS sets how long each fuzzer runs (20 s by default). All run at once, however few
-  # the cores: each runs for its time, so the stage takes that long.
-  cmake -S . -B "$dir" -G Ninja "${opts[@]}" -DKVX_FUZZ_SECONDS="${KVX_FUZZ_SECONDS:-20}" >/dev/null
+  # All at once, however few the cores: each runs for its time, so the stage takes that long.
   fuzzers=(usbd_fuzzer feedback_fuzzer asio_fuzzer)
   cmake --build "$dir" -j "$jobs" --target "${fuzzers[@]}"
   ctest --test-dir "$dir" -L fuzz -j "${#fuzzers[@]}" --output-on-failure --timeout 300
   exit 0
 fi
-cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" -j "$jobs" "${ctest_args[@]}" --output-on-failure --timeout 300

@@ -258,7 +258,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             for (host::FrameRun& r : deviceRuns) r.Bytes = r.Bytes / wireBlockAlign * deviceBlockAlign;
             const host::LatencyFigures latency = host::MeasureLatency(engine.Fills(), deviceRuns, deviceBlockAlign);
             // The engine writes stream bytes: the wire's runs and lead in stream bytes for that measure.
-            std::vector<host::FrameRun> streamRuns = wireRuns;
+            std::vector<host::FrameRun> streamRuns = std::move(wireRuns);
             const uint64_t streamRate = uint64_t{format->Rate} * blockAlign, wireRate = uint64_t{wireFormat->Rate} * wireBlockAlign;
             for (host::FrameRun& r : streamRuns) r.Bytes = static_cast<uint32_t>(r.Bytes * streamRate / wireRate);
             const host::WriteToWire writeToWire =
