@@ -76,8 +76,10 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                     std::to_string(info.Outputs) + " ASIO output channels";
             rc = EXIT_USAGE;
         }
+        // The buffer is checked against what the driver serves before anything streams.
+        uint32_t frames = 0;
+        if (rc == EXIT_OK) rc = AsioBufferFrames(client, options, rate, &frames, &error);
         if (rc != EXIT_OK) err << "kvx play: " << error << "\n";
-        const uint32_t frames = rc == EXIT_OK ? AsioBufferFrames(client, options) : 0;
         std::ostringstream text;
 
         // The round trip first, on buffers of its own.
@@ -92,6 +94,10 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
             }
             if (!NT_SUCCESS(status)) {
                 err << "kvx play: --round-trip: the ASIO stream failed: " << StatusText(status) << "\n";
+                rc = EXIT_FAILURE_RUN;
+            } else if (trip.Stats.LatePeriods != 0) {
+                // Output the device read before the host wrote it: the loop is not to blame.
+                err << "kvx play: --round-trip: " << AsioLateText(trip.Stats) << "\n";
                 rc = EXIT_FAILURE_RUN;
             } else if (!trip.Found) {
                 err << "kvx play: --round-trip: the impulse did not come back within " << ROUND_TRIP_LIMIT.count()
@@ -210,7 +216,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 head << AsioRingText(*buffers[output], frameBytes, rate, frames, stats)
                      << AsioOutputLatencyText(lead, queued, rate) << text.str();
                 if (stats.LatePeriods != 0 && rc == EXIT_OK) {
-                    err << "kvx play: " << stats.LatePeriods << " late period(s): the host did not keep ahead of the device\n";
+                    err << "kvx play: " << AsioLateText(stats) << "\n";
                     rc = EXIT_FAILURE_RUN;
                 }
                 head << PacingText(2.0 * frames * 1000.0 / rate);
