@@ -86,6 +86,14 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
         std::vector<host::AsioBufferView*> buffers;
         if (rc == EXIT_OK && options.RoundTrip) {
             host::AsioSession::RoundTrip trip;
+            // USB frames the output endpoint went without a packet: a device starved of output
+            // cannot loop it back.
+            const auto gaps = [&session] {
+                uint64_t n = 0;
+                for (uint8_t ep : SinkEndpoints(session.Device())) n += session.Device().EmptyFrames(ep);
+                return n;
+            };
+            const uint64_t gapsBefore = gaps();
             status = client.CreateBuffers({{0, 0}, {1, 0}}, frames, static_cast<ULONG>(info.Endpoints), &buffers);
             if (NT_SUCCESS(status)) {
                 status = client.MeasureRoundTrip(buffers, 2, frames, rate / 10, ROUND_TRIP_LIMIT, &trip);
@@ -99,12 +107,21 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 // Output the device read before the host wrote it: the loop is not to blame.
                 err << "kvx play: --round-trip: " << AsioLateText(trip.Stats) << "\n";
                 rc = EXIT_FAILURE_RUN;
+            } else if (!trip.Found && gaps() != gapsBefore) {
+                err << "kvx play: --round-trip: the impulse did not come back within " << ROUND_TRIP_LIMIT.count()
+                    << " ms, and the output went " << gaps() - gapsBefore
+                    << " USB frames without a packet: the driver's transfers did not keep " << info.Name << " fed\n";
+                rc = EXIT_FAILURE_RUN;
             } else if (!trip.Found) {
                 err << "kvx play: --round-trip: the impulse did not come back within " << ROUND_TRIP_LIMIT.count()
                     << " ms: " << info.Name << " does not loop its output back into its input\n";
                 rc = EXIT_FAILURE_RUN;
             } else {
                 text << AsioRoundTripText(trip, rate, frames);
+                if (gaps() != gapsBefore) {
+                    text << "the output went " << gaps() - gapsBefore
+                         << " USB frames without a packet during the round trip: the figure includes them\n";
+                }
             }
         }
 

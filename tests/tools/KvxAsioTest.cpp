@@ -101,6 +101,22 @@ TEST_F(KvxAsioTest, ARoundTripOnADeviceWithoutALoopFails)
     EXPECT_EQ(run.Out, "");
 }
 
+// Completions held back 64 ms at a time starve the looped headset of output: the impulse is lost,
+// and the run says so without blaming the loop.
+TEST_F(KvxAsioTest, ARoundTripTheDriverCannotFeedDoesNotBlameTheLoop)
+{
+    const KvxRun run = Kvx({"play", Write("s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1), "--asio", "--fast",
+                            "--buffer", "192", "--round-trip", "--latency-ms", "64"});
+    EXPECT_EQ(run.Code, 1);
+    EXPECT_EQ(run.Err.rfind("kvx play: --round-trip: the impulse did not come back within 2000 ms, and the output went ", 0),
+              0u)
+        << run.Err;
+    const std::string tail = " USB frames without a packet: the driver's transfers did not keep ASIO Headset fed\n";
+    ASSERT_GE(run.Err.size(), tail.size()) << run.Err;
+    EXPECT_EQ(run.Err.substr(run.Err.size() - tail.size()), tail) << run.Err;
+    EXPECT_EQ(run.Err.find("loop"), std::string::npos) << run.Err;
+}
+
 TEST_F(KvxAsioTest, RecordIsTheSource)
 {
     const std::string path = (m_dir / "rec.wav").string();
