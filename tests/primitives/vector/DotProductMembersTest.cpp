@@ -469,6 +469,28 @@ void Widened(const T* a, const T* b, int64_t n, double* out)
     out[1] = r[1];
 }
 
+std::vector<Member<float>> FloatMembers()
+{
+    using namespace Sse3Variant;
+    return {
+        {"real by complex, float", 1, 2, 2, Widened<float, DotProductRealComplexKernelSse>, RealComplexFloatModel, true, true},
+        {"complex, float", 2, 2, 2, Widened<float, DotProductComplexKernelSse>, ComplexFloatModel, true, true},
+        {"float to double", 1, 1, 1, DotProductFloatToDoubleKernel, FloatToDoubleModel, true, false},
+        {"real by complex to double", 1, 2, 2, DotProductRealComplexToDoubleKernel, RealComplexToDoubleModel, true, false},
+        {"complex to double", 2, 2, 2, DotProductComplexToDoubleKernel, ComplexToDoubleModel, false, false},
+    };
+}
+
+std::vector<Member<double>> DoubleMembers()
+{
+    using namespace Sse3Variant;
+    return {
+        {"double", 1, 1, 1, DotProductDoubleKernelSse, DoubleModel, true, false},
+        {"real by complex, double", 1, 2, 2, DotProductRealComplexDoubleKernelSse, RealComplexDoubleModel, true, false},
+        {"complex, double", 2, 2, 2, DotProductComplexDoubleKernelSse, ComplexDoubleModel, false, false},
+    };
+}
+
 // ---- the scaled int32 members ----------------------------------------------------------------
 
 int32_t Saturated(double sum, double scale)
@@ -594,24 +616,11 @@ using namespace dotmembers;
 
 TEST(VectorDotProductMembers, FloatAndDoubleMembersFollowTheirOrderOnEdgeData)
 {
-    using namespace Sse3Variant;
     if (!coretest::ProcessorRunsSlot(1)) {
         GTEST_SKIP() << "this processor lacks slot 1";
     }
-    const std::vector<Member<float>> floats = {
-        {"real by complex, float", 1, 2, 2, Widened<float, DotProductRealComplexKernelSse>, RealComplexFloatModel, true, true},
-        {"complex, float", 2, 2, 2, Widened<float, DotProductComplexKernelSse>, ComplexFloatModel, true, true},
-        {"float to double", 1, 1, 1, DotProductFloatToDoubleKernel, FloatToDoubleModel, true, false},
-        {"real by complex to double", 1, 2, 2, DotProductRealComplexToDoubleKernel, RealComplexToDoubleModel, true, false},
-        {"complex to double", 2, 2, 2, DotProductComplexToDoubleKernel, ComplexToDoubleModel, false, false},
-    };
-    CheckMembers(floats, {0, 4, 8, 12, 2});
-    const std::vector<Member<double>> doubles = {
-        {"double", 1, 1, 1, DotProductDoubleKernelSse, DoubleModel, true, false},
-        {"real by complex, double", 1, 2, 2, DotProductRealComplexDoubleKernelSse, RealComplexDoubleModel, true, false},
-        {"complex, double", 2, 2, 2, DotProductComplexDoubleKernelSse, ComplexDoubleModel, false, false},
-    };
-    CheckMembers(doubles, {0, 8, 4});
+    CheckMembers(FloatMembers(), {0, 4, 8, 12, 2});
+    CheckMembers(DoubleMembers(), {0, 8, 4});
 }
 
 // One infinite factor among finite positive ones gives an infinity in every part, at every
@@ -631,18 +640,6 @@ TEST(VectorDotProductMembers, AnInfiniteFactorGivesInfinity)
         EXPECT_EQ(r[0], inf);
         EXPECT_EQ(r[1], inf);
     }
-    const std::vector<Member<float>> floats = {
-        {"real by complex, float", 1, 2, 2, Widened<float, DotProductRealComplexKernelSse>, nullptr, false, true},
-        {"complex, float", 2, 2, 2, Widened<float, DotProductComplexKernelSse>, nullptr, false, true},
-        {"float to double", 1, 1, 1, DotProductFloatToDoubleKernel, nullptr, false, false},
-        {"real by complex to double", 1, 2, 2, DotProductRealComplexToDoubleKernel, nullptr, false, false},
-        {"complex to double", 2, 2, 2, DotProductComplexToDoubleKernel, nullptr, false, false},
-    };
-    const std::vector<Member<double>> doubles = {
-        {"double", 1, 1, 1, DotProductDoubleKernelSse, nullptr, false, false},
-        {"real by complex, double", 1, 2, 2, DotProductRealComplexDoubleKernelSse, nullptr, false, false},
-        {"complex, double", 2, 2, 2, DotProductComplexDoubleKernelSse, nullptr, false, false},
-    };
     const auto sweep = [](const auto& members, const std::vector<size_t>& offsets, auto one) {
         using T = decltype(one);
         for (const auto& m : members) {
@@ -670,8 +667,8 @@ TEST(VectorDotProductMembers, AnInfiniteFactorGivesInfinity)
             }
         }
     };
-    sweep(floats, {0, 4, 8, 12, 2}, 1.0f);
-    sweep(doubles, {0, 8, 4}, 1.0);
+    sweep(FloatMembers(), {0, 4, 8, 12, 2}, 1.0f);
+    sweep(DoubleMembers(), {0, 8, 4}, 1.0);
 }
 
 // The scaled int32 members: sums in double in their own order, then scaled and saturated.
