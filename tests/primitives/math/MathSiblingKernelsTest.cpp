@@ -515,13 +515,13 @@ int BitLength(uint64_t v)
 }
 
 // sqrt(x) 2^-sf rounded to nearest, ties to even, saturated at top; x >= 0.
-uint64_t RootRule(uint64_t x, int32_t sf, uint64_t top)
+uint64_t RootRule(uint64_t x, int64_t sf, uint64_t top)
 {
     if (x == 0) {
         return 0;
     }
     if (sf <= 0) {
-        const int32_t k = -sf;
+        const int64_t k = -sf;
         if (BitLength(x) + 2 * k > 126) {
             return top;
         }
@@ -637,6 +637,48 @@ TEST_P(Sibling, WideIntegerRootsFollowTheRule)
     LoadX87ControlWord(saved);
     EXPECT_EQ(big[0], 3037000500);
     EXPECT_EQ(big[1], 3);
+}
+
+// Scale factors across the whole int32 range: the ends, the powers of two and their neighbours.
+// The shift counts and negations these imply must neither overflow nor change the rule's result
+// (every positive input saturates far below -16, every result is 0 far above 32).
+TEST_P(Sibling, WideIntegerRootsFollowTheRuleAtExtremeScaleFactors)
+{
+    std::vector<int32_t> factors = {INT32_MIN, INT32_MIN + 1, INT32_MAX - 1, INT32_MAX, 0};
+    for (int p = 0; p <= 30; ++p) {
+        const int64_t power = int64_t{1} << p;
+        for (int64_t f : {power - 1, power, power + 1, -power - 1, -power, -power + 1}) {
+            factors.push_back(static_cast<int32_t>(f));
+        }
+    }
+    const std::vector<int64_t> inputs = {0, 1, 2, 3, 4, 9, 0x3FFF0000, 1073741824, INT32_MAX, -1, INT32_MIN,
+                                         4611686018427387904LL, INT64_MAX, INT64_MIN, 5, 268435456, 7};
+    const size_t n = inputs.size();
+    std::vector<int32_t> inputs32;
+    for (int64_t e : inputs) {
+        inputs32.push_back(static_cast<int32_t>(e));
+    }
+    for (int32_t sf : factors) {
+        SCOPED_TRACE("sf " + std::to_string(sf));
+        Buffer src32(n * 4, 4), src64(n * 8, 0), dst16(n * 2, 6), dst64(n * 8, 8);
+        Put(src32, inputs32);
+        Put(src64, inputs);
+        EXPECT_NE(K().sqrtInt32ToInt16(src32.As<int32_t>(), dst16.As<int16_t>(), static_cast<int32_t>(n), sf), 0);
+        const auto out32 = Get<int16_t>(dst16, n);
+        EXPECT_NE(K().sqrtInt64ToInt16(src64.As<int64_t>(), dst16.As<int16_t>(), static_cast<int32_t>(n), sf), 0);
+        const auto out64 = Get<int16_t>(dst16, n);
+        const uint32_t x87 = GetX87ControlWord();
+        EXPECT_EQ(K().sqrtInt64(src64.As<int64_t>(), dst64.As<int64_t>(), static_cast<int32_t>(n), sf), 1);
+        EXPECT_EQ(GetX87ControlWord(), x87);
+        const auto outW = Get<int64_t>(dst64, n);
+        for (size_t i = 0; i < n; ++i) {
+            const auto x32 = static_cast<uint64_t>(inputs32[i] < 0 ? 0 : inputs32[i]);
+            const auto x64 = static_cast<uint64_t>(inputs[i] < 0 ? 0 : inputs[i]);
+            EXPECT_EQ(out32[i], static_cast<int16_t>(RootRule(x32, sf, 32767))) << "int32 x " << inputs32[i];
+            EXPECT_EQ(out64[i], static_cast<int16_t>(RootRule(x64, sf, 32767))) << "int64 to int16 x " << inputs[i];
+            EXPECT_EQ(static_cast<uint64_t>(outW[i]), RootRule(x64, sf, INT64_MAX)) << "int64 x " << inputs[i];
+        }
+    }
 }
 
 TEST_P(Sibling, ComplexInt16RootsFollowTheirRules)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "primitives/Primitives.h"
@@ -108,6 +109,108 @@ TEST(ElementaryMath, ExponentialGroupsAreAccurateAcrossSpecials)
             } else {
                 ASSERT_LE(UlpDistance(a.Get(i), reference), 2) << "len " << len << " i " << i << " x " << values[i];
             }
+        }
+    }
+}
+
+// The exponential of a group of four regular elements, written from its steps: each element's
+// reduction and approximant in double, one division shared by the group, the single-precision
+// product, n added to the exponent field. inverseOnly computes each reciprocal by its own
+// division instead: what a kernel that did not share the division would give.
+void ExponentialGroupModel(const float* x, uint32_t* out, bool inverseOnly = false)
+{
+    double n[4], num[4], den[4], inverse[4];
+    for (int j = 0; j < 4; ++j) {
+        const double wide = x[j];
+        n[j] = std::nearbyint(wide * 1.4426950408889634);
+        const double r = wide - n[j] * 0.6931471805599453;
+        const double p = (r * r + 60) * r;
+        const double q = (r * r + 10) * 12;
+        num[j] = q + p;
+        den[j] = q - p;
+    }
+    const double d12 = den[0] * den[1];
+    const double d34 = den[2] * den[3];
+    const double shared = 1 / (d12 * d34);
+    const double a = d34 * shared;
+    const double b = d12 * shared;
+    inverse[0] = den[1] * a;
+    inverse[1] = a * den[0];
+    inverse[2] = den[3] * b;
+    inverse[3] = b * den[2];
+    for (int j = 0; j < 4; ++j) {
+        const double reciprocal = inverseOnly ? 1 / den[j] : inverse[j];
+        const float y = static_cast<float>(reciprocal) * static_cast<float>(num[j]);
+        out[j] = Bits(y) + (static_cast<uint32_t>(static_cast<int32_t>(n[j])) << 23);
+    }
+}
+
+// The whole entry from four elements on: the walk from the last element down, the special
+// patterns, the regular elements grouped by fours in the order found, the one to three left
+// at the lowest indices by the double exponential.
+std::vector<uint32_t> ExponentialModel(const std::vector<float>& values, bool inverseOnly = false)
+{
+    std::vector<uint32_t> out(values.size());
+    std::vector<size_t> regular;
+    for (size_t k = values.size(); k-- > 0;) {
+        const uint32_t bits = Bits(values[k]);
+        const bool quietNan = (bits & 0x7FC00000u) == 0x7FC00000u;
+        if ((bits & 0x7F800000u) == 0) {
+            out[k] = Bits(1.0f);
+        } else if (bits < 0x80000000u && bits >= 0x42B17218u) {
+            out[k] = quietNan ? NAN_PATTERN : PLUS_INF;
+        } else if (bits >= 0xC2AEAC50u) {
+            out[k] = quietNan ? NAN_PATTERN : 0u;
+        } else {
+            regular.push_back(k);
+        }
+    }
+    size_t g = 0;
+    for (; g + 4 <= regular.size(); g += 4) {
+        const float group[4] = {values[regular[g]], values[regular[g + 1]], values[regular[g + 2]], values[regular[g + 3]]};
+        uint32_t results[4];
+        ExponentialGroupModel(group, results, inverseOnly);
+        for (int j = 0; j < 4; ++j) {
+            out[regular[g + j]] = results[j];
+        }
+    }
+    for (; g < regular.size(); ++g) {
+        out[regular[g]] = Bits(static_cast<float>(std::exp(static_cast<double>(values[regular[g]]))));
+    }
+    return out;
+}
+
+// Bit for bit against the model: regular values over the whole range, specials that shift the
+// groups, lengths around the groups and the leftovers. The shared division rarely shows in the
+// single-precision result; the fixture is a group where it does (0x3E72C1C2, found first, with
+// 0.5, -1.25 and 3.0 below it), so a kernel that divided per element would fail there.
+TEST(ElementaryMath, ExponentialGroupsFollowTheirStepsBitForBit)
+{
+    const std::vector<float> sharedShows = {3.0f, -1.25f, 0.5f, FromBits(0x3E72C1C2u)};
+    ASSERT_NE(ExponentialModel(sharedShows)[3], ExponentialModel(sharedShows, true)[3]);
+    std::vector<std::vector<float>> rows = {sharedShows, {7.0f, 3.0f, -1.25f, 0.5f, FromBits(0x3E72C1C2u)}};
+    const float specials[] = {0.0f, -0.0f, FromBits(0x00000123u), 200.0f, -200.0f, FromBits(0x7FC00000u),
+                              FromBits(0xFFC00001u), FromBits(PLUS_INF), FromBits(MINUS_INF), 88.72283935546875f,
+                              -87.3365478515625f};
+    for (int32_t len : {4, 5, 6, 7, 8, 9, 13, 64, 65, 67, 129, 1001}) {
+        for (int sprinkle : {0, 3, 7}) {
+            auto values = RandomValues(len, -87.33f, 88.72f, 31u * len + sprinkle);
+            if (sprinkle != 0) {
+                for (int32_t i = sprinkle % len; i < len; i += sprinkle) {
+                    values[i] = specials[(i / sprinkle) % std::size(specials)];
+                }
+            }
+            rows.push_back(values);
+        }
+    }
+    for (const auto& values : rows) {
+        const auto len = static_cast<int32_t>(values.size());
+        TestArray a(values, len % 2 ? 4 : 0);
+        ASSERT_EQ(ExponentialInPlace(a.Data(), len), StatusOk);
+        const auto expected = ExponentialModel(values);
+        const auto got = a.AllBits();
+        for (int32_t i = 0; i < len; ++i) {
+            ASSERT_EQ(got[i], expected[i]) << "len " << len << " i " << i << " x " << values[i];
         }
     }
 }

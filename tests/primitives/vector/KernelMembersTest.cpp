@@ -227,14 +227,22 @@ void CheckReversal(int slot, Copy copy, InPlace inPlace, std::initializer_list<i
                                                     << " offset " << offset;
             }
             ASSERT_TRUE(d.GuardsIntact() && s.GuardsIntact()) << slot << " n " << n << " offset " << offset;
-            // In place, the middle element of an odd length is neither read nor written: a
-            // marker placed there survives.
+            // In place, the middle element of an odd length is not written: a marker placed
+            // there, a value no other element holds, survives.
             Guarded<T> b(n, offset);
             b.Fill(src);
+            const int32_t middle = n % 2 == 1 ? n / 2 : -1;
+            T marker = 0;
+            if (middle >= 0) {
+                while (std::find(src.begin(), src.end(), marker) != src.end()) {
+                    ++marker;
+                }
+                b.Set(middle, marker);
+            }
             inPlace(b.Data(), static_cast<uint32_t>(n));
             for (int32_t i = 0; i < n; ++i) {
-                ASSERT_EQ(b.Get(i), src[n - 1 - i]) << "in place, slot " << slot << " width " << sizeof(T) << " n " << n
-                                                    << " offset " << offset;
+                ASSERT_EQ(b.Get(i), i == middle ? marker : src[n - 1 - i])
+                    << "in place, slot " << slot << " width " << sizeof(T) << " n " << n << " offset " << offset;
             }
             ASSERT_TRUE(b.GuardsIntact());
         }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 #include <xmmintrin.h>
 
@@ -611,8 +613,50 @@ TEST_P(VectorReductions, DotProductCoversEveryElementOnce)
     }
 }
 
+// Values whose magnitudes span 2^-20 to 2^20, so that each grouping rounds differently, with
+// the special value of the kind placed at one index: 0 none, 1 an infinity, 2 opposed
+// infinities, 3 a NaN, 4 every element a signed zero, 5 subnormal factors.
+std::vector<float> DotEdgeValues(int32_t len, uint32_t seed, int kind)
+{
+    std::mt19937 rng(seed);
+    std::vector<float> v(len);
+    for (auto& x : v) {
+        x = std::ldexp(1.0f + static_cast<float>(rng() % 1024) / 1024.0f, static_cast<int>(rng() % 41) - 20) *
+            (rng() % 2 == 0 ? 1.0f : -1.0f);
+    }
+    const auto at = [&] { return rng() % v.size(); };
+    const float inf = std::numeric_limits<float>::infinity();
+    switch (kind) {
+    case 1:
+        v[at()] = inf;
+        break;
+    case 2:
+        v[at()] = inf;
+        v[at()] = -inf;
+        break;
+    case 3:
+        v[at()] = std::numeric_limits<float>::quiet_NaN();
+        break;
+    case 4:
+        for (auto& x : v) {
+            x = rng() % 2 == 0 ? 0.0f : -0.0f;
+        }
+        break;
+    case 5:
+        for (auto& x : v) {
+            x = rng() % 2 == 0 ? std::numeric_limits<float>::denorm_min() * static_cast<float>(rng() % 4096) : x;
+        }
+        break;
+    default:
+        break;
+    }
+    return v;
+}
+
 // Each slot's dot product equals the model of its kernel bit for bit over lengths (the pair path
-// to 15, the four accumulators from 16) and every pair of 4-byte phases, misaligned ones included.
+// to 15, the four accumulators from 16) and every pair of 4-byte phases, misaligned ones included,
+// on ordinary values, on magnitudes where the grouping decides the rounding, and with
+// infinities, NaNs, signed zeros and subnormals (a NaN result matches any NaN).
 TEST_P(VectorReductions, DotProductFollowsTheSlotKernel)
 {
     if (Generic()) {
@@ -625,12 +669,18 @@ TEST_P(VectorReductions, DotProductFollowsTheSlotKernel)
                 continue;  // a sample of the misaligned pairs
             }
             for (int32_t len : {1, 2, 3, 14, 15, 16, 17, 19, 27, 28, 31, 32, 33, 45, 64, 70, 301}) {
-                TestArray x(RandomValues(len, -10.0f, 10.0f, 11u * len), offsetA);
-                TestArray y(RandomValues(len, -10.0f, 10.0f, 13u * len + 1), offsetB);
-                float result = 0.0f;
-                ASSERT_EQ(DotProduct(x.Data(), y.Data(), len, &result), StatusOk);
-                const float expected = sse ? DotSseModel(x.Data(), y.Data(), len) : DotSsse3Model(x.Data(), y.Data(), len);
-                ASSERT_EQ(Bits(result), Bits(expected)) << "offsets " << offsetA << "/" << offsetB << " len " << len;
+                for (int kind = -1; kind <= 5; ++kind) {
+                    const auto seed = 11u * len + static_cast<uint32_t>(kind + 1);
+                    TestArray x(kind < 0 ? RandomValues(len, -10.0f, 10.0f, 11u * len) : DotEdgeValues(len, seed, kind), offsetA);
+                    TestArray y(kind < 0 ? RandomValues(len, -10.0f, 10.0f, 13u * len + 1) : DotEdgeValues(len, seed + 7, kind % 4 == 0 ? kind : 0),
+                                offsetB);
+                    float result = 0.0f;
+                    ASSERT_EQ(DotProduct(x.Data(), y.Data(), len, &result), StatusOk);
+                    const float expected = sse ? DotSseModel(x.Data(), y.Data(), len) : DotSsse3Model(x.Data(), y.Data(), len);
+                    ASSERT_TRUE(Bits(result) == Bits(expected) || (std::isnan(result) && std::isnan(expected)))
+                        << "offsets " << offsetA << "/" << offsetB << " len " << len << " kind " << kind << ": " << result
+                        << " vs " << expected;
+                }
             }
         }
     }
