@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "primitives/filter/FilterSlotVariants.h"
@@ -164,6 +165,50 @@ TEST(FilterKernels, OneSampleAndIirKernelsStayBetweenTheGuards) {
     }
 }
 
+// A block of exactly the bytes asked for, 16-byte aligned, so that a read past its end is one the
+// sanitizer reports.
+struct ExactBlock {
+    explicit ExactBlock(size_t bytes) : data(static_cast<uint8_t*>(::operator new(bytes, std::align_val_t{16}))) {}
+    ~ExactBlock() { ::operator delete(data, std::align_val_t{16}); }
+    ExactBlock(const ExactBlock&) = delete;
+    ExactBlock& operator=(const ExactBlock&) = delete;
+    uint8_t* data;
+};
+
+// The one-sample kernel bit for bit against the model of its steps: taps 0, 4, 8 and 12 bytes past
+// a 16-byte boundary and off the float grid, windows on and off the grid, every length to 40. The
+// index runs through the whole line, so every window alignment and every end of the taps still to
+// be used is met.
+TEST(FilterKernels, OneSampleKernelRemainderFollowsTheTapsOffset) {
+    for (const Kernels& k : SlotsHere()) {
+        const auto oneSample = k.slot == 1 ? Sse3Variant::FirOneSampleKernel
+                               : k.slot == 2 ? Ssse3Variant::FirOneSampleKernel
+                                             : Sse41Variant::FirOneSampleKernel;
+        for (size_t tapsOffset : {0u, 4u, 8u, 12u, 2u}) {
+            for (size_t lineOffset : {0u, 2u}) {
+                for (int32_t L = 1; L <= 40; ++L) {
+                    const size_t bytes = 4 * static_cast<size_t>(L);
+                    const std::vector<float> h = RandomSignal(static_cast<size_t>(L), 70u + L, 2.0f);
+                    ExactBlock tapsBlock(tapsOffset + bytes), lineBlock(lineOffset + 2 * bytes);
+                    float* taps = reinterpret_cast<float*>(tapsBlock.data + tapsOffset);
+                    float* line = reinterpret_cast<float*>(lineBlock.data + lineOffset);
+                    std::memcpy(taps, h.data(), bytes);
+                    std::memset(line, 0, 2 * bytes);
+                    const std::vector<float> x = RandomSignal(static_cast<size_t>(L) + 5, 80u + L, 3.0f);
+                    int32_t index = 0;
+                    for (size_t s = 0; s < x.size(); ++s) {
+                        float y = 0.0f;
+                        oneSample(&x[s], &y, taps, L, line, &index);
+                        ASSERT_EQ(Bits(y), Bits(OneSampleKernelModel(line + index, taps, L)))
+                            << "slot " << k.slot << " taps +" << tapsOffset << " line +" << lineOffset << " L " << L
+                            << " sample " << s;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(FilterKernels, MultiRateGroupKernelEdges) {
     const std::vector<float> x = RandomSignal(400, 3);
     for (const Kernels& k : SlotsHere()) {
@@ -260,6 +305,27 @@ TEST(FilterKernels, ComplexTwinsAgainstDouble) {
                 for (int32_t m = 0; m < L && s - m >= 0; ++m) sum += double(realTaps[2 * m]) * (s - m + 1);
                 EXPECT_NEAR(out[0], sum, 1e-4) << k.slot;
                 EXPECT_EQ(out[1], 0.0f);
+            }
+        }
+        // One sample on complex taps and samples, both parts non-zero: every remainder of the
+        // four-tap steps (two, one, both) against the complex sum in double.
+        for (int32_t L : {1, 2, 3, 4, 5, 6, 7, 9, 17}) {
+            const std::vector<float> t = RandomSignal(2 * static_cast<size_t>(L), 50u + L);
+            const std::vector<float> xs = RandomSignal(2 * (static_cast<size_t>(L) + 4), 60u + L, 4.0f);
+            std::vector<float> line(4 * static_cast<size_t>(L), 0.0f);
+            int32_t index = 0;
+            for (int32_t s = 0; 2 * s < static_cast<int32_t>(xs.size()); ++s) {
+                float out[2] = {-1, -1};
+                k.oneSampleComplex(&xs[2 * s], out, t.data(), L, line.data(), &index);
+                std::complex<double> want = 0.0;
+                double scale = 0.0;
+                for (int32_t m = 0; m < L && s - m >= 0; ++m) {
+                    const std::complex<double> tap(t[2 * m], t[2 * m + 1]), x(xs[2 * (s - m)], xs[2 * (s - m) + 1]);
+                    want += tap * x;
+                    scale += std::abs(tap) * std::abs(x);
+                }
+                EXPECT_NEAR(out[0], want.real(), 4e-7 * scale) << "slot " << k.slot << " L " << L << " sample " << s;
+                EXPECT_NEAR(out[1], want.imag(), 4e-7 * scale) << "slot " << k.slot << " L " << L << " sample " << s;
             }
         }
         // Multi-rate twin: two complex outputs per step from runs of real taps.
