@@ -181,12 +181,23 @@ inline MultiRateFirState* BuildModeInSlot(int32_t mode, const float* taps, int32
     return build(taps, tapsLen, up, upPhase, down, downPhase, delay, pStatus, buffer, StateIdMultiRateFir);
 }
 
-// The one-sample kernel of slots 1 to 3 on the window w (the line from the new index on): the
-// plain sum up to 16 taps; beyond, single products into s0 until the window is 16-byte aligned,
-// eight products per step (window lanes reversed against four taps from the end down, the two
-// products added first), four, two, one, and (s0 + s2) + (s1 + s3).
+// The one-sample kernel of slots 1 to 3 on the window w (the line from the new index on, walked
+// forwards against the taps from their end): up to 16 taps the plain sum. Beyond, four partial sums
+// s0..s3. A window on the float grid first takes single products into s0 until it is 16-byte
+// aligned; the end of the taps still to be used then picks the remainder: 4 bytes past a 16-byte
+// boundary, a four-product step and single products; 12 bytes past, single products only; any
+// other place (a window or taps off the float grid included), a four-product, a two-product and a
+// single step. Each eight-product step adds (window lanes reversed times four taps) twice, the two
+// products summed first. Single products go into s0; y = (s0 + s2) + (s1 + s3). Values are read
+// byte-wise, so the window and taps may sit anywhere.
 inline float OneSampleKernelModel(const float* w, const float* taps, int32_t L) {
-    auto p = [&](int64_t k) { return w[k] * taps[L - 1 - k]; };
+    auto at = [](const float* p) {
+        float v;
+        std::memcpy(&v, p, sizeof(v));
+        return v;
+    };
+    auto p = [&](int64_t k) { return at(w + k) * at(taps + (L - 1 - k)); };
+    auto offset = [](const void* q) { return reinterpret_cast<uintptr_t>(q) % 16; };
     if (L <= 16) {
         float s = 0.0f;
         for (int64_t k = 0; k < L; ++k) s = s + p(k);
@@ -194,22 +205,26 @@ inline float OneSampleKernelModel(const float* w, const float* taps, int32_t L) 
     }
     float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     int64_t k = 0;
-    if (reinterpret_cast<uintptr_t>(w) % 4 == 0) {
-        for (; reinterpret_cast<uintptr_t>(w + k) % 16 != 0; ++k) s[0] = s[0] + p(k);
+    uintptr_t tapsEnd = 0;  // offset of the end of the taps still to be used; 0 stands for every plain form
+    if (offset(w) % 4 == 0) {
+        for (; offset(w + k) != 0; ++k) s[0] = s[0] + p(k);
+        tapsEnd = offset(taps + (L - k));
     }
+    const bool fourStep = tapsEnd != 12, twoStep = tapsEnd != 4 && tapsEnd != 12;
     for (; L - k >= 8; k += 8) {
+        // Lane l pairs window value k + 3 - l with its tap, in both four-product halves.
         for (int64_t l = 0; l < 4; ++l) s[l] = s[l] + (p(k + 3 - l) + p(k + 7 - l));
     }
-    if (L - k >= 4) {
+    if (fourStep && L - k >= 4) {
         for (int64_t l = 0; l < 4; ++l) s[l] = s[l] + p(k + 3 - l);
         k += 4;
     }
-    if (L - k >= 2) {
+    if (twoStep && L - k >= 2) {
         s[0] = s[0] + p(k + 1);
         s[1] = s[1] + p(k);
         k += 2;
     }
-    if (k < L) s[0] = s[0] + p(k);
+    for (; k < L; ++k) s[0] = s[0] + p(k);
     return (s[0] + s[2]) + (s[1] + s[3]);
 }
 
