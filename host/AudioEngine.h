@@ -59,6 +59,11 @@ struct EngineProbe {
     std::function<uint64_t()> WireBytes;
     // The rate the driver paces the stream at (frames per second, 0 when it has none).
     std::function<double()> Rate;
+    // Each fill and write as it happens, for running figures; with them the engine keeps no
+    // record of either (Fills() and Writes() stay empty), so its memory does not grow with the
+    // stream's length.
+    std::function<void(const FrameRun&)> Fill;
+    std::function<void(const WriteMark&)> Write;
 };
 
 struct EngineStats {

@@ -253,7 +253,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
         bool ok = false;
         for (const char* k : known) ok = ok || key == k;
         if (!ok) {
-            return Fail(error, "\"" + key + "\"", "unknown key", &value);
+            return Fail(error, json::QuoteShort(key), "unknown key", &value);
         }
     }
 
@@ -307,14 +307,14 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
         for (const auto& [key, text] : strings->Object) {
             int64_t index;
             if (!KeyNumber(key, 255, &index) || index == 0) {
-                return Fail(error, "\"strings\".\"" + key + "\"", "index must be 1..255, decimal or 0x hex", &text);
+                return Fail(error, "\"strings\"." + json::QuoteShort(key), "index must be 1..255, decimal or 0x hex", &text);
             }
             if (text.Kind != Value::Type::String) {
-                return Fail(error, "\"strings\".\"" + key + "\"", "must be text", &text);
+                return Fail(error, "\"strings\"." + json::QuoteShort(key), "must be text", &text);
             }
             const std::u16string wide = FromUtf8(text.String);
             if (wide.size() > 126) {
-                return Fail(error, "\"strings\".\"" + key + "\"", "is longer than a string descriptor holds (126)", &text);
+                return Fail(error, "\"strings\"." + json::QuoteShort(key), "is longer than a string descriptor holds (126)", &text);
             }
             sim->SetString(static_cast<uint8_t>(index), wide);
         }
@@ -334,7 +334,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             for (const auto& [key, value] : c.Object) {
                 if (key != "unit" && key != "selector" && key != "channel" && key != "cur" && key != "min" &&
                     key != "max" && key != "res" && key != "size") {
-                    return Fail(error, where + ".\"" + key + "\"", "unknown key", &value);
+                    return Fail(error, where + "." + json::QuoteShort(key), "unknown key", &value);
                 }
             }
             int64_t unit, selector, channel = -1;
@@ -377,6 +377,11 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             if (v.Min > v.Max) {
                 return Fail(error, where + ".\"min\"", "is above \"max\"", c.Find("min"));
             }
+            if (v.Cur < v.Min || v.Cur > v.Max) {
+                return Fail(error, where + ".\"cur\"", "is outside \"min\"..\"max\" (" + std::to_string(v.Min) + ".." +
+                                                           std::to_string(v.Max) + ")",
+                            c.Find("cur"));
+            }
             if (v.Res <= 0) {
                 return Fail(error, where + ".\"res\"", "must be at least 1 (the step between values)", c.Find("res"));
             }
@@ -389,7 +394,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             return Fail(error, "\"clockRates\"", "must be an object of clock id: [rates]", clocks);
         }
         for (const auto& [key, rates] : clocks->Object) {
-            const std::string where = "\"clockRates\".\"" + key + "\"";
+            const std::string where = "\"clockRates\"." + json::QuoteShort(key);
             int64_t id;
             if (!KeyNumber(key, 255, &id)) {
                 return Fail(error, where, "clock id must be 0..255, decimal or 0x hex", &rates);
@@ -436,7 +441,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             }
             for (const auto& [key, value] : v.Object) {
                 if (key != "unit" && key != "selector" && key != "cur") {
-                    return Fail(error, where + ".\"" + key + "\"", "unknown key", &value);
+                    return Fail(error, where + "." + json::QuoteShort(key), "unknown key", &value);
                 }
             }
             chip->Add(static_cast<uint8_t>(fields[0]), static_cast<uint8_t>(fields[1]), static_cast<uint8_t>(fields[2]));
@@ -461,7 +466,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             }
             for (const auto& [key, value] : v.Object) {
                 if (key != "out" && key != "in" && key != "delay") {
-                    return Fail(error, where + ".\"" + key + "\"", "unknown key", &value);
+                    return Fail(error, where + "." + json::QuoteShort(key), "unknown key", &value);
                 }
             }
             int64_t fields[3] = {};
@@ -521,7 +526,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             }
             for (const auto& [key, value] : r.Object) {
                 if (key != "setup" && key != "reply" && key != "stall") {
-                    return Fail(error, where + ".\"" + key + "\"", "unknown key", &value);
+                    return Fail(error, where + "." + json::QuoteShort(key), "unknown key", &value);
                 }
             }
             sim->AddRaw(raw);

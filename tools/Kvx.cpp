@@ -31,7 +31,7 @@ constexpr char STREAM_OPTIONS[] = STREAM_OPTIONS_TEXT;
     "                       preferred size)\n"
 
 const Subcommand SUBCOMMANDS[] = {
-    {"describe", "kvx describe PROFILE [--text]",
+    {"describe", "kvx describe [PROFILE] [--text]",
      "  --text               a text report instead of JSON\n", RunDescribe},
     {"play",
      "kvx play FILE [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] [--jitter-us N] [--selective-suspend] "
