@@ -36,8 +36,11 @@ int IntegerWidth(int format)
 // than the file has: "data : 4800 (should be 956)" (WAV), "SSND : ..." (AIFF), "Data Size :
 // ..." (AU); W64 and RF64 give only the data chunk's size beside the file's "Length". Such a
 // file plays what it holds, with the note.
-bool TruncatedData(SNDFILE* sf, std::string* error)
+bool TruncatedData(SNDFILE* sf, int format, std::string* error)
 {
+    // Bytes of a chunk's size that are not audio: SSND's offset and block size, a W64 chunk's
+    // own header.
+    const int major = format & SF_FORMAT_TYPEMASK;
     char log[16384] = {};
     sf_command(sf, SFC_GET_LOG_INFO, log, sizeof log);
     unsigned long long length = 0;
@@ -50,13 +53,16 @@ bool TruncatedData(SNDFILE* sf, std::string* error)
         std::string name(tag);
         while (!name.empty() && name.back() == ' ') name.pop_back();
         const bool data = name == "data" || name == "SSND" || name == "Data Size" || name == "Data size";
+        const unsigned long long extra = name == "SSND" ? 8 : major == SF_FORMAT_W64 && name == "data" ? 24 : 0;
+        promised -= std::min(promised, extra);
+        held -= std::min(held, extra);
         if (got == 3 && data && held < promised) {
             *error = "truncated data: the header gives " + std::to_string(promised) + " bytes of audio, the file holds " +
                      std::to_string(held);
             return true;
         }
         if (got >= 2 && name == "Length") length = promised;
-        if (got == 2 && data) claimed = promised;
+        if (got == 2 && data) claimed = std::max(claimed, promised);
         line = std::strchr(line, '\n');
         if (line != nullptr) ++line;
     }
@@ -158,7 +164,7 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         return false;
     }
     std::string truncated;
-    if (TruncatedData(m_file, &truncated)) m_truncated = truncated;
+    if (TruncatedData(m_file, sf.format, &truncated)) m_truncated = truncated;
     // The first block is read now: a header may claim frames the file does not hold.
     if (info->Frames == 0) {
         *error = "the file holds no audio frames";
