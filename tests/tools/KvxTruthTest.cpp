@@ -65,6 +65,11 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
     const std::string w64 = Cut("cut.w64", SF_FORMAT_W64, 4200);
     const std::string rf64 = Cut("cut.rf64", SF_FORMAT_RF64, 4200);
     const std::string played = "; played what it holds\n";
+    // A FLAC whose stream header says 8 channels over frames of 2.
+    const std::string flac = Write("eight.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, 0.1);
+    std::string bytes = Slurp(flac);
+    bytes[20] = static_cast<char>((bytes[20] & 0xF1) | (7 << 1));  // STREAMINFO: channels - 1
+    Put("eight.flac", bytes);
     const struct {
         const char* Name;
         std::vector<std::string> Args;
@@ -80,6 +85,9 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
          "kvx record: 48000 Hz 16-bit 1 ch is not a format of MicIn00Wave; it takes: 8000 Hz 16-bit 1 ch; the driver "
          "converts to none of them (its format adapter needs one of 44100 to 192000 Hz, the six rates, with 1 to 8 ch of "
          "16, 24 or 32 bits)\n"},
+        {"FLAC header at odds with its frames", {"play", flac, "--fast"}, 2,
+         "kvx play: " + flac + ": its header gives 4800 frames of 8 ch, but none could be decoded (Error : flac channel "
+         "changed mid stream.)\n"},
         {"AIFF shorter than its header", {"play", aiff, "--fast"}, 0,
          "kvx play: " + aiff + ": truncated data: the header gives 19200 bytes of audio, the file holds 4200" + played},
         {"AU shorter than its header", {"play", au, "--fast"}, 0,
