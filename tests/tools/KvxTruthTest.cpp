@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/AudioEngineLatency.h"
 #include "tests/tools/KvxRun.h"
 
 namespace kvxtest {
@@ -213,6 +214,58 @@ TEST_F(KvxTruthTest, EncodingsAreNamedAndClippingIsCounted)
                            "clipped conversion\n"),
               std::string::npos)
         << run.Out;
+}
+
+// A continuous rate range written upside down (lower 22050, upper 8000) on the 2-channel setting,
+// beside an 8-channel setting that lists 8000 Hz the right way up: the driver plays 8000 Hz 2 ch on
+// the former, and the wire is checked as 2-channel frames.
+TEST_F(KvxTruthTest, AnUpsideDownRateRangeIsModelledAsTheDriverReadsIt)
+{
+    std::string profile = Slurp(std::string(KVX_PROFILE_DIR) + "/v3-sound-card.json");
+    const struct {
+        std::string From, To;
+    } patches[] = {
+        {"0e 24 02 01 08 02 10 02 44 ac 00 80 bb 00", "0e 24 02 01 08 02 10 00 40 1f 00 80 bb 00"},
+        {"0e 24 02 01 02 02 10 02 44 ac 00 80 bb 00", "0e 24 02 01 02 02 10 00 22 56 00 40 1f 00"},
+    };
+    for (const auto& p : patches) {
+        const size_t at = profile.find(p.From);
+        ASSERT_NE(at, std::string::npos) << p.From;
+        profile.replace(at, p.From.size(), p.To);
+    }
+    const KvxRun run = Kvx({"play", Write("8k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 2, 0.2), "--fast", "--device",
+                            Put("upside-down.json", profile)});
+    EXPECT_EQ(run.Code, 0) << run.Err << run.Out;
+    EXPECT_NE(run.Out.find("SPKOut00Wave: 8000 Hz 16-bit 2 ch, 1600 frames (0.200 s)\nwire matches: 1600 frames\n"),
+              std::string::npos)
+        << run.Out;
+    const size_t max = run.Out.find("latency (driver copy to wire): max ");
+    ASSERT_NE(max, std::string::npos);
+    EXPECT_LE(std::atoll(run.Out.c_str() + max + 36), 15) << run.Out;  // the ring: 3 transfers of 5 ms
+}
+
+// Descriptions out of step (a wire byte before its fill was seen) give no latency, not an
+// unsigned wrap to four billion frames; the running figures equal the whole-list ones.
+TEST(KvxLatencyMeterTest, AWireByteBeforeItsFillIsNoLatencyAndRunningFiguresMatch)
+{
+    const std::vector<host::FrameRun> fills = {{10, 8}, {12, 8}, {15, 16}};
+    const std::vector<host::FrameRun> wire = {{9, 4}, {13, 12}, {14, 8}, {17, 8}};
+    const host::LatencyFigures whole = host::MeasureLatency(fills, wire, 4);
+    EXPECT_EQ(whole.MaxFrames, 3u);
+    EXPECT_DOUBLE_EQ(whole.MeanFrames, 9.0 / 8);
+    EXPECT_EQ(whole.Samples, 8u);
+    host::LatencyMeter meter(4);
+    // Interleaved as they would arrive.
+    meter.Fill(fills[0]);
+    meter.Wire(wire[0]);
+    meter.Fill(fills[1]);
+    meter.Wire(wire[1]);
+    meter.Wire(wire[2]);
+    meter.Fill(fills[2]);
+    meter.Wire(wire[3]);
+    EXPECT_EQ(meter.Figures().MaxFrames, whole.MaxFrames);
+    EXPECT_EQ(meter.Figures().Samples, whole.Samples);
+    EXPECT_DOUBLE_EQ(meter.Figures().MeanFrames, whole.MeanFrames);
 }
 
 // The program itself, run as a child: its exit status, both streams together, and the file.
