@@ -68,6 +68,13 @@ NTSTATUS AudioEngine::Open(bool capture, std::u16string_view name)
     return STATUS_NOT_FOUND;
 }
 
+bool AudioEngine::Takes(const AudioFormat& format) const
+{
+    if (m_port == nullptr) return false;
+    std::vector<uint8_t> dataFormat;
+    return NT_SUCCESS(EnginePin::Intersect(m_device, m_name, m_pinId, format, &dataFormat));
+}
+
 NTSTATUS AudioEngine::CreatePin(const AudioFormat& format)
 {
     if (m_port == nullptr || m_thread != nullptr) return STATUS_INVALID_DEVICE_STATE;

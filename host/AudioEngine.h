@@ -104,6 +104,9 @@ public:
     const std::u16string& FilterName() const { return m_name; }
     // The PCM formats the filter's streaming pin takes (after Open).
     const std::vector<AudioFormat>& Formats() const { return m_formats; }
+    // Whether the pin's data ranges take the format (its intersection answers it): also formats
+    // beyond what Formats() enumerates (more than 32 channels, say).
+    bool Takes(const AudioFormat& format) const;
 
     // Creates the pin in the format and starts the thread. Render plays `data` (whole sample
     // frames of the format) and ends once it has played out with a block of silence after it;

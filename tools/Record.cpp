@@ -92,8 +92,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 // The endpoint's first PCM format as its descriptors list it (the pin's list is
                 // ordered by its data ranges instead); the pin must take it.
                 for (const host::AudioFormat& f : session.EndpointFormats(engine.FilterName())) {
-                    const auto& pin = engine.Formats();
-                    if (std::find(pin.begin(), pin.end(), f) != pin.end()) {
+                    if (engine.Takes(f)) {
                         format = f;
                         break;
                     }
