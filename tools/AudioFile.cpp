@@ -251,11 +251,17 @@ AudioWriter::~AudioWriter()
     if (m_file != nullptr) sf_close(m_file);
 }
 
-bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, int rate, int channels, int bits, int container,
+bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_t rate, int channels, int bits, int container,
                        std::string* error)
 {
+    if (rate > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
+        if (fd >= 0) close(fd);
+        *error = "libsndfile holds rates up to " + std::to_string(std::numeric_limits<int>::max()) + " Hz, not " +
+                 std::to_string(rate);
+        return false;
+    }
     SF_INFO info{};
-    info.samplerate = rate;
+    info.samplerate = static_cast<int>(rate);
     info.channels = channels;
     if (majorFormat == SF_FORMAT_FLAC) {
         if (bits > 24) {

@@ -76,7 +76,7 @@ public:
 
     // False with a one-line *error, e.g. a width the format does not hold. With fd >= 0 the
     // file is that descriptor (a FIFO's), which the writer then owns.
-    bool Open(const std::string& path, int fd, int majorFormat, int rate, int channels, int bits, int container,
+    bool Open(const std::string& path, int fd, int majorFormat, uint32_t rate, int channels, int bits, int container,
               std::string* error);
     bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
     // Finishes the file (its header then gives the frames written).

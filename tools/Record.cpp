@@ -118,7 +118,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
         }
         const uint32_t blockAlign = format ? format->BlockAlign() : 0;
         const uint64_t frames = format ? static_cast<uint64_t>(options.Seconds * format->Rate + 0.5) : 0;
-        if (rc == EXIT_OK && !writer.Open(options.File, fifo, majorFormat, static_cast<int>(format->Rate), format->Channels,
+        if (rc == EXIT_OK && !writer.Open(options.File, fifo, majorFormat, format->Rate, format->Channels,
                                           format->Bits, format->Container, &error)) {
             err << "kvx record: " << options.File << ": " << error << "\n";
             rc = EXIT_USAGE;

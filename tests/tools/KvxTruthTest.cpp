@@ -71,6 +71,12 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
     std::string bytes = Slurp(flac);
     bytes[20] = static_cast<char>((bytes[20] & 0xF1) | (7 << 1));  // STREAMINFO: channels - 1
     Put("eight.flac", bytes);
+    // The 2.0 headset's clock at 4,294,967,295 Hz.
+    std::string widest = Slurp(profiles + "/uac2-headset.json");
+    const size_t clock = widest.find("\"10\": [");
+    ASSERT_NE(clock, std::string::npos);
+    widest.replace(clock, widest.find(']', clock) + 1 - clock, "\"10\": [4294967295]");
+    const std::string widestClock = Put("widest-clock.json", widest);
     const struct {
         const char* Name;
         std::vector<std::string> Args;
@@ -89,6 +95,8 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
         {"FLAC header at odds with its frames", {"play", flac, "--fast"}, 2,
          "kvx play: " + flac + ": its header gives 4800 frames of 8 ch, but none could be decoded (Error : flac channel "
          "changed mid stream.)\n"},
+        {"a rate beyond libsndfile's", {"record", wav, "--seconds", "1", "--fast", "--device", widestClock}, 2,
+         "kvx record: " + wav + ": libsndfile holds rates up to 2147483647 Hz, not 4294967295\n"},
         {"AIFF shorter than its header", {"play", aiff, "--fast"}, 0,
          "kvx play: " + aiff + ": truncated data: the header gives 19200 bytes of audio, the file holds 4200" + played},
         {"AU shorter than its header", {"play", au, "--fast"}, 0,
