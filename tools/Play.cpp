@@ -138,7 +138,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             if (!format || !wireFormat) {
                 err << "kvx play: " << options.File << ": " << file.Rate << " Hz " << file.Channels
                     << " ch is not a format of " << Utf8(engine.FilterName())
-                    << "; it takes: " << FormatList(device) << ConversionText(device) << "\n";
+                    << "; it takes: " << FormatList(device) << ConversionText(device, false) << "\n";
                 rc = EXIT_USAGE;
             }
         }

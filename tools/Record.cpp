@@ -112,7 +112,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 rc = EXIT_USAGE;
             } else if (!format || !deviceFormat) {
                 err << "kvx record: " << FormatText(options.HasFormat ? options.Format : *format) << " is not a format of "
-                    << Utf8(engine.FilterName()) << "; it takes: " << FormatList(device) << ConversionText(device) << "\n";
+                    << Utf8(engine.FilterName()) << "; it takes: " << FormatList(device) << ConversionText(device, true) << "\n";
                 rc = EXIT_USAGE;
             }
         }

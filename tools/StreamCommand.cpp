@@ -209,15 +209,30 @@ std::string FormatText(const host::AudioFormat& format)
     return text.str();
 }
 
-std::string ConversionText(const std::vector<host::AudioFormat>& device)
+std::string ConversionText(const std::vector<host::AudioFormat>& device, bool capture)
 {
-    const bool any = std::any_of(device.begin(), device.end(), [](const host::AudioFormat& f) { return DriverConverts(f); });
-    if (!any) {
+    std::vector<USHORT> widths;  // of the formats the adapter converts from
+    for (const host::AudioFormat& f : device) {
+        if (DriverConverts(f) && std::find(widths.begin(), widths.end(), f.Bits) == widths.end()) widths.push_back(f.Bits);
+    }
+    if (widths.empty()) {
         return "; the driver converts to none of them (its format adapter needs one of 44100 to 192000 Hz, the six "
                "rates, with 1 to 8 ch of 16, 24 or 32 bits)";
     }
-    return ", and any of the six rates (44100 to 192000 Hz) with 1 to 8 ch of 16, 24 or 32 bits, converted by the "
-           "driver from those of its formats that are such";
+    if (!capture) {
+        // Play: the file's width is converted to one the device has before the driver sees it.
+        return ", and any of the six rates (44100 to 192000 Hz) with 1 to 8 ch, converted by the driver from those of "
+               "its formats that are such";
+    }
+    // Capture: the adapter converts the rate and the channels, never the width.
+    std::sort(widths.begin(), widths.end());
+    std::string list;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == widths.size() ? " or " : ", ") + std::to_string(widths[i]);
+    }
+    return ", and any of the six rates (44100 to 192000 Hz) with 1 to 8 ch of " + list +
+           " bits, converted by the driver from those of its formats that are such (the format adapter converts the "
+           "rate and the channels, not the capture width)";
 }
 
 std::string FormatList(const std::vector<host::AudioFormat>& formats)

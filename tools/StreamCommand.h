@@ -46,7 +46,7 @@ std::string ProfileHint(const std::string& path);
 std::string FormatText(const host::AudioFormat& format);
 // After an endpoint's list of formats in a refusal: what the driver's format adapter adds to
 // them, or that it adds nothing (no format of the list is one it converts from).
-std::string ConversionText(const std::vector<host::AudioFormat>& device);
+std::string ConversionText(const std::vector<host::AudioFormat>& device, bool capture);
 std::string FormatList(const std::vector<host::AudioFormat>& formats);
 std::string Utf8(const std::u16string& text);
 // In real time, the machine's threads (its DPCs, timers and the engine's thread) run as a

@@ -97,6 +97,14 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
          "changed mid stream.)\n"},
         {"a rate beyond libsndfile's", {"record", wav, "--seconds", "1", "--fast", "--device", widestClock}, 2,
          "kvx record: " + wav + ": libsndfile holds rates up to 2147483647 Hz, not 4294967295\n"},
+        {"capture width the adapter does not convert", {"record", wav, "--seconds", "1", "--fast", "--format", "48000:24:2"}, 2,
+         "kvx record: 48000 Hz 24-bit 2 ch is not a format of MicIn00Wave; it takes: 48000 Hz 16-bit 1 ch, and any of "
+         "the six rates (44100 to 192000 Hz) with 1 to 8 ch of 16 bits, converted by the driver from those of its "
+         "formats that are such (the format adapter converts the rate and the channels, not the capture width)\n"},
+        {"play rate the adapter does not take", {"play", Write("32k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 2, 0.01), "--fast"}, 2,
+         "kvx play: " + (m_dir / "32k.wav").string() + ": 32000 Hz 2 ch is not a format of HPOut00Wave; it takes: 44100 "
+         "Hz 16-bit 2 ch, 48000 Hz 16-bit 2 ch, 44100 Hz 24-bit 2 ch, 48000 Hz 24-bit 2 ch, and any of the six rates "
+         "(44100 to 192000 Hz) with 1 to 8 ch, converted by the driver from those of its formats that are such\n"},
         {"AIFF shorter than its header", {"play", aiff, "--fast"}, 0,
          "kvx play: " + aiff + ": truncated data: the header gives 19200 bytes of audio, the file holds 4200" + played},
         {"AU shorter than its header", {"play", au, "--fast"}, 0,
