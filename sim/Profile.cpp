@@ -270,7 +270,8 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
         const std::string path = file->String[0] == '/' || base.empty() ? file->String : base + "/" + file->String;
         std::string why;
         if (!ReadRegular(path, MAX_DESCRIPTOR_BYTES, &all, &why)) {
-            return Fail(error, "\"descriptors\"", path + " " + (why.rfind("is ", 0) == 0 ? why : "cannot be read: " + why),
+            const std::string shown = path.size() > 80 ? json::QuoteShort(path) : path;
+            return Fail(error, "\"descriptors\"", shown + " " + (why.rfind("is ", 0) == 0 ? why : "cannot be read: " + why),
                         file);
         }
     } else if (hex->Kind != Value::Type::String || !ParseHex(hex->String, &all)) {

@@ -173,7 +173,9 @@ TEST_F(KvxTruthTest, ProfilesThatCouldMeanTwoThingsAreRefused)
     ASSERT_NE(string1, std::string::npos);
     const size_t text = named.find(": \"", string1 + 12) + 3;
     named.insert(text, "Caf\xC3\xA9 ");
-    EXPECT_EQ(Kvx({"describe", Put("named.json", named)}).Code, 0);
+    const KvxRun described = Kvx({"describe", Put("named.json", named), "--text"});
+    EXPECT_EQ(described.Code, 0);
+    EXPECT_NE(described.Out.find("\"Caf\xC3\xA9 "), std::string::npos) << described.Out;
 }
 
 // A profile named without its path: the hint where sim/profiles holds it.
