@@ -153,9 +153,10 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
     info->Frames = sf.frames > 0 ? static_cast<uint64_t>(sf.frames) : 0;
     info->Width = IntegerWidth(sf.format);
     info->Encoding = EncodingName(sf.format);
-    // An MPEG decoder's count is an estimate from the stream's own header (it counts the
-    // encoder's padding): a file that decodes fewer frames is not short.
-    m_claimExact = (sf.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
+    // An MPEG decoder's count is an estimate from the stream's own header that counts the
+    // encoder's delay and padding (within two MPEG frames of 1152 samples): a file that decodes
+    // that much fewer is whole, one that decodes less is short.
+    m_claimSlack = (sf.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG ? 2 * 1152 : 0;
     m_channels = sf.channels;
     m_width = info->Width;
     m_claimed = info->Frames;
@@ -224,7 +225,7 @@ size_t AudioReader::Read(size_t frames, AudioFile* block)
 
 std::string AudioReader::Shortfall() const
 {
-    if (m_read < m_claimed && m_claimExact) {
+    if (m_read + m_claimSlack < m_claimed) {
         return "the file ends after " + std::to_string(m_read) + " of the " + std::to_string(m_claimed) +
                " frames its header gives (" + (m_truncated.empty() ? std::string("read stopped there") : m_truncated) +
                "); played what it holds";

@@ -52,7 +52,7 @@ private:
     int m_channels = 0;
     int m_width = 0;
     uint64_t m_claimed = 0;
-    bool m_claimExact = true;  // the header's frame count is the file's (not a decoder's estimate)
+    uint64_t m_claimSlack = 0;  // frames a decoder's estimate of the count may run over the file's
     uint64_t m_read = 0;
     std::string m_truncated;  // libsndfile's note of a data chunk shorter than its header
     static constexpr size_t FIRST_BLOCK_FRAMES = 4096;
