@@ -258,7 +258,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             figures->Lead(checker.Lead());
             if (stopped) {
                 // Stopped on request: the summary so far, and the wire's check of what it carried.
-                text << "stopped by " << SignalName(signal) << " after " << dataFrames << " frames of the file\n";
+                text << "stopped by " << SignalName(signal) << " after reading " << dataFrames << " frames of the file\n";
                 rc = 128 + signal;
             }
             text << report << "\n";

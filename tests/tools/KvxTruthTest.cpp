@@ -423,7 +423,7 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
             EXPECT_GE(held, 0) << output;
             EXPECT_EQ(FramesOf(file), held) << output;
         } else {
-            EXPECT_GE(NumberAfter(output, "stopped by " + name + " after "), 0) << output;
+            EXPECT_GE(NumberAfter(output, "stopped by " + name + " after reading "), 0) << output;
             EXPECT_EQ(output.find("kvx play: "), std::string::npos) << output;
         }
     }
