@@ -1,14 +1,22 @@
-// `kvx play --fast` of a 60 s file and `kvx record --fast` of an hour, each run as the program
-// is (a child process): the speed-up over real time (audio seconds per wall-clock second; goal
-// at least 50x for each play) and the child's peak resident memory (goal under 100 MB for the
-// hour's recording). The files are 1 kHz sines written with libsndfile into a temporary folder.
+// `kvx play --fast` of a 60 s file and of an hour, and `kvx record --fast` of an hour, each run as
+// the program is (a child process): the speed-up over real time (audio seconds per wall-clock
+// second; goal at least 50x for each play) and the child's peak resident memory (goal under 30 MB
+// for the hour's play at 48 kHz stereo, flat in the length played, and under 100 MB for the hour's
+// recording). The files are 1 kHz sines written with libsndfile into a temporary folder; the
+// hour's play reads its WAV from a FIFO that a child process writes, so no 691 MB file is made.
+// And the start of `scripts/kvx.sh play` on a configured tree: its wall time beside the program's
+// own run of the same play (goal within 0.5 s).
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -55,11 +63,11 @@ struct ChildRun {
     double PeakMb = 0;
 };
 
-// Runs the program with its output discarded; its exit status and peak resident memory.
-ChildRun RunKvx(const std::vector<std::string>& args)
+// Runs a program with its output discarded; its exit status and peak resident memory.
+ChildRun Run(const std::string& path, const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
-    std::string program = KVX_PROGRAM;
+    std::string program = path;
     argv.push_back(program.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
@@ -68,7 +76,8 @@ ChildRun RunKvx(const std::vector<std::string>& args)
     const pid_t pid = fork();
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
-        execv(KVX_PROGRAM, argv.data());
+        freopen("/dev/null", "w", stderr);
+        execv(path.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
@@ -81,6 +90,8 @@ ChildRun RunKvx(const std::vector<std::string>& args)
     }
     return run;
 }
+
+ChildRun RunKvx(const std::vector<std::string>& args) { return Run(KVX_PROGRAM, args); }
 
 void Report(benchmark::State& state, const ChildRun& run, double audioSeconds)
 {
@@ -108,10 +119,87 @@ void BM_RecordFastHour(benchmark::State& state)
     for (auto _ : state) Report(state, RunKvx({"record", file, "--seconds", "3600", "--fast"}), 3600);
 }
 
+// An hour of 48 kHz 16-bit stereo WAV into `fifo` from a child process: the header (with the
+// hour's length: a pipe cannot be rewound to write it after) and a second of sine over and over.
+pid_t WriteHourToFifo(const std::string& fifo)
+{
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) _exit(1);
+    constexpr uint32_t rate = 48000, seconds = 3600, blockAlign = 4;
+    const uint32_t dataBytes = rate * seconds * blockAlign;
+    std::vector<uint8_t> header(44);
+    auto put = [&header](size_t at, uint32_t v, int bytes) {
+        for (int b = 0; b < bytes; ++b) header[at + b] = static_cast<uint8_t>(v >> (8 * b));
+    };
+    std::memcpy(header.data(), "RIFF", 4);
+    put(4, 36 + dataBytes, 4);
+    std::memcpy(header.data() + 8, "WAVEfmt ", 8);
+    put(16, 16, 4);
+    put(20, 1, 2);
+    put(22, 2, 2);
+    put(24, rate, 4);
+    put(28, rate * blockAlign, 4);
+    put(32, blockAlign, 2);
+    put(34, 16, 2);
+    std::memcpy(header.data() + 36, "data", 4);
+    put(40, dataBytes, 4);
+    std::vector<int16_t> second(2 * rate);
+    for (size_t i = 0; i < rate; ++i) {
+        second[2 * i] = second[2 * i + 1] = static_cast<int16_t>(16000 * std::sin(2 * 3.14159265358979 * 1000.0 * i / rate));
+    }
+    auto writeAll = [fd](const void* data, size_t bytes) {
+        for (const auto* p = static_cast<const uint8_t*>(data); bytes > 0;) {
+            const ssize_t n = write(fd, p, bytes);
+            if (n <= 0) _exit(1);
+            p += n;
+            bytes -= static_cast<size_t>(n);
+        }
+    };
+    writeAll(header.data(), header.size());
+    for (uint32_t s = 0; s < seconds; ++s) writeAll(second.data(), second.size() * sizeof(int16_t));
+    _exit(0);
+}
+
+void BM_PlayFastHour(benchmark::State& state)
+{
+    const std::string fifo = (Folder() / "hour.wav").string();
+    for (auto _ : state) {
+        unlink(fifo.c_str());
+        if (mkfifo(fifo.c_str(), 0600) != 0) {
+            state.SkipWithError("mkfifo failed");
+            break;
+        }
+        const pid_t writer = WriteHourToFifo(fifo);
+        Report(state, RunKvx({"play", fifo, "--fast"}), 3600);
+        kill(writer, SIGTERM);
+        waitpid(writer, nullptr, 0);
+    }
+}
+
+// The program's own run of the sample, then the same through scripts/kvx.sh on the configured
+// tree (its build is up to date: the benchmark was built with it): the script's cost beside it.
+void BM_ScriptStart(benchmark::State& state)
+{
+    const std::string sample = std::string(KVX_SOURCE_DIR) + "/samples/sine-440hz-48k-16bit-stereo.wav";
+    for (auto _ : state) {
+        const ChildRun direct = RunKvx({"play", sample});
+        const ChildRun script = Run("/bin/bash", {std::string(KVX_SOURCE_DIR) + "/scripts/kvx.sh", "play", sample});
+        state.SetIterationTime(script.WallSeconds);
+        state.counters["play_s"] = direct.WallSeconds;
+        state.counters["script_s"] = script.WallSeconds;
+        state.counters["script_cost_s"] = script.WallSeconds - direct.WallSeconds;
+        if (!direct.Ok || !script.Ok) state.SkipWithError("kvx failed");
+    }
+}
+
 BENCHMARK(BM_PlayFastUac1_48k16)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlayFastUac2_48k16)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlayFastUac2_96k24)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayFastHour)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RecordFastHour)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScriptStart)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

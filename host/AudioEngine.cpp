@@ -68,6 +68,13 @@ NTSTATUS AudioEngine::Open(bool capture, std::u16string_view name)
     return STATUS_NOT_FOUND;
 }
 
+bool AudioEngine::Takes(const AudioFormat& format) const
+{
+    if (m_port == nullptr) return false;
+    std::vector<uint8_t> dataFormat;
+    return NT_SUCCESS(EnginePin::Intersect(m_device, m_name, m_pinId, format, &dataFormat));
+}
+
 NTSTATUS AudioEngine::CreatePin(const AudioFormat& format)
 {
     if (m_port == nullptr || m_thread != nullptr) return STATUS_INVALID_DEVICE_STATE;
@@ -259,6 +266,10 @@ void AudioEngine::RenderFill(uint32_t bytes)
 {
     if (bytes == 0) return;
     const uint32_t frame = m_probe.Frame ? m_probe.Frame() : 0;
+    if (m_probe.Fill) {
+        m_probe.Fill({frame, bytes});
+        return;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     m_fills.push_back({frame, bytes});
 }
@@ -355,9 +366,11 @@ bool AudioEngine::Tick(bool starting)
             m_pendingAt += n;
             sent += n;
             level += n;
+            const WriteMark mark{TicksToMs(platform::ClockNow()), sent};
+            if (m_probe.Write) m_probe.Write(mark);
             std::lock_guard<std::mutex> guard(m_lock);
             m_stats.Transferred = sent;
-            m_writes.push_back({TicksToMs(platform::ClockNow()), sent});
+            if (!m_probe.Write) m_writes.push_back(mark);
         }
         // Played out: the data and a block of silence after it have left the cyclic buffer.
         done = m_sourceEnded && level == 0 && play >= sent + m_bufferSize;

@@ -59,6 +59,11 @@ struct EngineProbe {
     std::function<uint64_t()> WireBytes;
     // The rate the driver paces the stream at (frames per second, 0 when it has none).
     std::function<double()> Rate;
+    // Each fill and write as it happens, for running figures; with them the engine keeps no
+    // record of either (Fills() and Writes() stay empty), so its memory does not grow with the
+    // stream's length.
+    std::function<void(const FrameRun&)> Fill;
+    std::function<void(const WriteMark&)> Write;
 };
 
 struct EngineStats {
@@ -99,6 +104,9 @@ public:
     const std::u16string& FilterName() const { return m_name; }
     // The PCM formats the filter's streaming pin takes (after Open).
     const std::vector<AudioFormat>& Formats() const { return m_formats; }
+    // Whether the pin's data ranges take the format (its intersection answers it): also formats
+    // beyond what Formats() enumerates (more than 32 channels, say).
+    bool Takes(const AudioFormat& format) const;
 
     // Creates the pin in the format and starts the thread. Render plays `data` (whole sample
     // frames of the format) and ends once it has played out with a block of silence after it;

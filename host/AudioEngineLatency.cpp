@@ -4,65 +4,134 @@
 
 namespace host {
 
+void LatencyMeter::Fill(const FrameRun& run)
+{
+    if (run.Bytes == 0) return;
+    m_fills.push_back(run);
+    Walk();
+}
+
+void LatencyMeter::Wire(const FrameRun& run)
+{
+    if (run.Bytes == 0) return;
+    m_wire.push_back(run);
+    Walk();
+}
+
+// Walks both byte streams together; each stretch where neither run changes has one latency.
+void LatencyMeter::Walk()
+{
+    if (m_blockAlign == 0) return;
+    while (!m_fills.empty() && !m_wire.empty()) {
+        const FrameRun& fill = m_fills.front();
+        const FrameRun& wire = m_wire.front();
+        const uint64_t n = std::min(fill.Bytes - m_fillUsed, wire.Bytes - m_wireUsed);
+        // Frames are 32-bit counters that wrap; a byte on the wire before its fill was seen (the
+        // two descriptions out of step) counts as no latency, not as four billion frames.
+        const auto ahead = static_cast<int32_t>(wire.Frame - fill.Frame);
+        const uint32_t frames = ahead > 0 ? static_cast<uint32_t>(ahead) : 0;
+        // A sample is counted at its first byte.
+        const uint64_t first = (m_bytes + m_blockAlign - 1) / m_blockAlign;
+        const uint64_t end = (m_bytes + n + m_blockAlign - 1) / m_blockAlign;
+        if (end > first) {
+            m_figures.MaxFrames = std::max(m_figures.MaxFrames, frames);
+            m_sum += static_cast<double>(frames) * static_cast<double>(end - first);
+            m_figures.Samples += end - first;
+        }
+        m_bytes += n;
+        m_fillUsed += n;
+        m_wireUsed += n;
+        if (m_fillUsed == fill.Bytes) {
+            m_fills.pop_front();
+            m_fillUsed = 0;
+        }
+        if (m_wireUsed == wire.Bytes) {
+            m_wire.pop_front();
+            m_wireUsed = 0;
+        }
+    }
+}
+
+LatencyFigures LatencyMeter::Figures() const
+{
+    LatencyFigures figures = m_figures;
+    figures.MeanFrames = figures.Samples != 0 ? m_sum / static_cast<double>(figures.Samples) : 0;
+    return figures;
+}
+
 LatencyFigures MeasureLatency(const std::vector<FrameRun>& fills, const std::vector<FrameRun>& wire, uint32_t blockAlign)
 {
-    LatencyFigures figures;
-    if (blockAlign == 0) return figures;
-    size_t f = 0, w = 0;
-    uint64_t fillLeft = fills.empty() ? 0 : fills[0].Bytes;
-    uint64_t wireLeft = wire.empty() ? 0 : wire[0].Bytes;
-    uint64_t bytes = 0;
-    double sum = 0;
-    // Walks both byte streams together; each stretch where neither run changes has one latency.
-    while (f < fills.size() && w < wire.size()) {
-        if (fillLeft == 0) {
-            if (++f < fills.size()) fillLeft = fills[f].Bytes;
-            continue;
-        }
-        if (wireLeft == 0) {
-            if (++w < wire.size()) wireLeft = wire[w].Bytes;
-            continue;
-        }
-        const uint64_t n = std::min(fillLeft, wireLeft);
-        const uint32_t frames = wire[w].Frame - fills[f].Frame;
-        // A sample is counted at its first byte.
-        const uint64_t first = (bytes + blockAlign - 1) / blockAlign;
-        const uint64_t end = (bytes + n + blockAlign - 1) / blockAlign;
-        if (end > first) {
-            figures.MaxFrames = std::max(figures.MaxFrames, frames);
-            sum += static_cast<double>(frames) * static_cast<double>(end - first);
-            figures.Samples += end - first;
-        }
-        bytes += n;
-        fillLeft -= n;
-        wireLeft -= n;
+    LatencyMeter meter(blockAlign);
+    for (const FrameRun& run : fills) meter.Fill(run);
+    for (const FrameRun& run : wire) meter.Wire(run);
+    return meter.Figures();
+}
+
+void WriteToWireMeter::Write(const WriteMark& mark)
+{
+    m_writes.push_back(mark);
+    if (!m_hasLead && m_writes.size() > m_heldRuns) {
+        m_writeStart = m_writes.front().EndOffset;
+        m_writes.pop_front();
     }
-    figures.MeanFrames = figures.Samples != 0 ? sum / static_cast<double>(figures.Samples) : 0;
-    return figures;
+    Walk();
+}
+
+void WriteToWireMeter::Wire(const FrameRun& run)
+{
+    if (run.Bytes == 0) return;
+    m_wire.push_back(run);
+    if (!m_hasLead && m_wire.size() > m_heldRuns) {
+        m_wireStart += m_wire.front().Bytes;
+        m_wire.pop_front();
+    }
+    Walk();
+}
+
+void WriteToWireMeter::SetLead(uint64_t lead)
+{
+    if (m_hasLead) return;
+    m_hasLead = true;
+    m_lead = lead;
+    Walk();
+}
+
+// Each write, from its time to the start of the frame whose packet carries its first byte.
+void WriteToWireMeter::Walk()
+{
+    if (!m_hasLead) return;
+    while (!m_writes.empty()) {
+        const uint64_t target = m_lead + m_writeStart;
+        while (!m_wire.empty() && m_wireStart + m_wire.front().Bytes <= target) {
+            m_wireStart += m_wire.front().Bytes;
+            m_wire.pop_front();
+        }
+        if (m_wire.empty()) return;  // not on the wire yet
+        const WriteMark mark = m_writes.front();
+        m_writes.pop_front();
+        m_writeStart = mark.EndOffset;
+        if (target < m_wireStart) continue;  // among runs dropped before the lead was known
+        const double ms = static_cast<double>(m_wire.front().Frame) - mark.TimeMs;
+        m_result.MaxMs = m_result.Writes == 0 ? ms : std::max(m_result.MaxMs, ms);
+        m_sum += ms;
+        ++m_result.Writes;
+    }
+}
+
+WriteToWire WriteToWireMeter::Figures() const
+{
+    WriteToWire result = m_result;
+    result.MeanMs = result.Writes != 0 ? m_sum / static_cast<double>(result.Writes) : 0;
+    return result;
 }
 
 WriteToWire MeasureWriteToWire(const std::vector<WriteMark>& writes, const std::vector<FrameRun>& wire, uint64_t lead)
 {
-    WriteToWire result;
-    uint64_t start = 0;  // client offset of the write's first byte
-    size_t w = 0;
-    uint64_t wireStart = 0;  // wire offset of packet w
-    double sum = 0;
-    for (const WriteMark& mark : writes) {
-        const uint64_t target = lead + start;
-        start = mark.EndOffset;
-        while (w < wire.size() && wireStart + wire[w].Bytes <= target) {
-            wireStart += wire[w].Bytes;
-            ++w;
-        }
-        if (w == wire.size()) break;
-        const double ms = static_cast<double>(wire[w].Frame) - mark.TimeMs;
-        result.MaxMs = result.Writes == 0 ? ms : std::max(result.MaxMs, ms);
-        sum += ms;
-        ++result.Writes;
-    }
-    result.MeanMs = result.Writes != 0 ? sum / static_cast<double>(result.Writes) : 0;
-    return result;
+    WriteToWireMeter meter(wire.size() + 1);
+    for (const FrameRun& run : wire) meter.Wire(run);
+    meter.SetLead(lead);
+    for (const WriteMark& mark : writes) meter.Write(mark);
+    return meter.Figures();
 }
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace host {
@@ -18,6 +19,29 @@ struct LatencyFigures {
     uint64_t Samples = 0;  // sample frames present in both descriptions
     uint32_t MaxFrames = 0;
     double MeanFrames = 0;
+};
+
+// The same figures as running ones: fills and wire runs are added as they happen, and only the
+// stretch of one description that the other has not reached yet is held (the transfer ring's
+// worth), so a stream of any length is measured in the same memory.
+class LatencyMeter {
+public:
+    explicit LatencyMeter(uint32_t blockAlign) : m_blockAlign(blockAlign) {}
+    void Fill(const FrameRun& run);
+    void Wire(const FrameRun& run);
+    LatencyFigures Figures() const;
+
+private:
+    void Walk();
+
+    uint32_t m_blockAlign;
+    std::deque<FrameRun> m_fills;
+    std::deque<FrameRun> m_wire;
+    uint64_t m_fillUsed = 0;  // bytes of the front fill already walked
+    uint64_t m_wireUsed = 0;
+    uint64_t m_bytes = 0;
+    double m_sum = 0;
+    LatencyFigures m_figures;
 };
 
 // Over the sample frames (`blockAlign` bytes each) both descriptions hold, in order.
@@ -37,6 +61,32 @@ struct WriteToWire {
 
 // From the engine's write to the start of the frame whose packet carries the write's first byte;
 // client byte k is wire byte `lead` + k, and frame f starts at f ms.
+// The same as a running figure: writes and wire runs added as they happen, the lead once known.
+// Until then the wire's runs are kept, at most `heldRuns` of them (older ones are dropped, and a
+// write whose first byte fell among them is not counted).
+class WriteToWireMeter {
+public:
+    explicit WriteToWireMeter(size_t heldRuns = size_t{1} << 18) : m_heldRuns(heldRuns) {}
+    void Write(const WriteMark& mark);
+    void Wire(const FrameRun& run);
+    void SetLead(uint64_t lead);
+    bool HasLead() const { return m_hasLead; }
+    WriteToWire Figures() const;
+
+private:
+    void Walk();
+
+    size_t m_heldRuns;
+    bool m_hasLead = false;
+    uint64_t m_lead = 0;
+    std::deque<WriteMark> m_writes;  // not yet placed on the wire
+    uint64_t m_writeStart = 0;       // client offset of the front write's first byte
+    std::deque<FrameRun> m_wire;     // from wire offset m_wireStart on
+    uint64_t m_wireStart = 0;
+    double m_sum = 0;
+    WriteToWire m_result;
+};
+
 WriteToWire MeasureWriteToWire(const std::vector<WriteMark>& writes, const std::vector<FrameRun>& wire, uint64_t lead);
 
 }  // namespace host

@@ -4,10 +4,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
+packages=(cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev libsndfile1-dev pkg-config libbenchmark-dev)
 need=()
-for pkg in cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev libsndfile1-dev pkg-config libbenchmark-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
+# One look for all of them; each alone only when one is missing.
+if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
+  for pkg in "${packages[@]}"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  done
+fi
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq >&2
@@ -18,6 +22,14 @@ fi
 # output goes to stderr so that stdout carries only the program's own output.
 # shellcheck source=scripts/build-options.sh
 . "$root/scripts/build-options.sh"
-cmake -S "$root" -B "$root/build" -G Ninja "${kvx_build_options[@]}" >/dev/null
+# Configure only when the folder has no build yet or its options changed (a stamp of them beside
+# the build): ninja re-runs cmake by itself when a CMakeLists.txt changes, and builds only what is
+# out of date, so a configured tree starts the program at once.
+stamp="$root/build/.kvx-build-options"
+options="$(printf '%s\n' -G Ninja "${kvx_build_options[@]}")"
+if [ ! -f "$root/build/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$options" ]; then
+  cmake -S "$root" -B "$root/build" -G Ninja "${kvx_build_options[@]}" >/dev/null
+  printf '%s\n' "$options" >"$stamp"
+fi
 cmake --build "$root/build" -j "$(nproc)" --target kvx >&2
 exec "$root/build/tools/kvx" "$@"

@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    bool Fail(const char* what)
+    bool Fail(const std::string& what)
     {
         if (m_error.empty()) {
             m_error = "line " + std::to_string(m_line) + ", column " + std::to_string(m_pos - m_lineStart + 1) + ": " +
@@ -102,6 +102,36 @@ private:
         }
         return true;
     }
+    // One multi-byte UTF-8 sequence at m_pos, copied as it is: shortest form, no surrogates, at
+    // most U+10FFFF. A byte of another encoding (Latin-1, say) is refused where it stands.
+    bool Utf8Sequence(std::string& out)
+    {
+        const auto lead = static_cast<unsigned char>(m_text[m_pos]);
+        const int extra = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xF0 && lead <= 0xF4 ? 3 : -1;
+        bool ok = extra > 0;
+        uint32_t cp = extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
+        for (int k = 1; ok && k <= extra; ++k) {
+            if (m_pos + static_cast<size_t>(k) >= m_text.size()) {
+                ok = false;
+                break;
+            }
+            const auto b = static_cast<unsigned char>(m_text[m_pos + static_cast<size_t>(k)]);
+            ok = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (ok) {
+            ok = !(extra == 2 && cp < 0x800) && !(extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+                 !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (!ok) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", lead);
+            return Fail(std::string("a byte that is not UTF-8 (") + hex + ") in a string");
+        }
+        out.append(m_text, m_pos, static_cast<size_t>(extra) + 1);
+        m_pos += static_cast<size_t>(extra) + 1;
+        return true;
+    }
     bool ParseString(std::string& out)
     {
         ++m_pos;  // the opening quote
@@ -115,6 +145,11 @@ private:
             }
             if (static_cast<unsigned char>(c) < 0x20) {
                 return Fail("control character in a string");
+            }
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                --m_pos;
+                if (!Utf8Sequence(out)) return false;
+                continue;
             }
             if (c != '\\') {
                 out += c;
@@ -204,7 +239,15 @@ private:
                 Skip();
                 if (m_pos >= m_text.size() || m_text[m_pos] != '"') return Fail("expected a key in quotes");
                 std::string key;
+                const size_t keyAt = m_pos;
                 if (!ParseString(key)) return false;
+                for (const Member& m : v.Object) {
+                    if (m.first == key) {
+                        // Readers differ on which of two equal keys wins: a profile means one thing.
+                        m_pos = keyAt;
+                        return Fail("the key " + QuoteShort(key) + " appears twice in one object");
+                    }
+                }
                 Skip();
                 if (m_pos >= m_text.size() || m_text[m_pos] != ':') return Fail("expected ':'");
                 ++m_pos;
@@ -258,6 +301,17 @@ private:
 std::optional<Value> Parse(const std::string& text, std::string* error)
 {
     return Parser(text).Document(error);
+}
+
+std::string QuoteShort(const std::string& text)
+{
+    constexpr size_t MOST = 80;
+    if (text.size() <= MOST) return Quote(text);
+    // Cut on a character's first byte, so that the line stays UTF-8.
+    size_t cut = MOST;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    const std::string quoted = Quote(text.substr(0, cut));
+    return quoted.substr(0, quoted.size() - 1) + "...\" (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string Quote(const std::string& text)

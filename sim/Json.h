@@ -42,5 +42,8 @@ std::optional<Value> Parse(const std::string& text, std::string* error);
 
 // Text of a string literal, quoted and escaped.
 std::string Quote(const std::string& text);
+// The same, of at most 80 characters of the text and, past them, "..." and the text's length:
+// for error lines, which quote what a file holds whatever its size.
+std::string QuoteShort(const std::string& text);
 
 }  // namespace sim::json

@@ -253,7 +253,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
         bool ok = false;
         for (const char* k : known) ok = ok || key == k;
         if (!ok) {
-            return Fail(error, "\"" + key + "\"", "unknown key", &value);
+            return Fail(error, json::QuoteShort(key), "unknown key", &value);
         }
     }
 
@@ -270,7 +270,8 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
         const std::string path = file->String[0] == '/' || base.empty() ? file->String : base + "/" + file->String;
         std::string why;
         if (!ReadRegular(path, MAX_DESCRIPTOR_BYTES, &all, &why)) {
-            return Fail(error, "\"descriptors\"", path + " " + (why.rfind("is ", 0) == 0 ? why : "cannot be read: " + why),
+            const std::string shown = path.size() > 80 ? json::QuoteShort(path) : path;
+            return Fail(error, "\"descriptors\"", shown + " " + (why.rfind("is ", 0) == 0 ? why : "cannot be read: " + why),
                         file);
         }
     } else if (hex->Kind != Value::Type::String || !ParseHex(hex->String, &all)) {
@@ -307,14 +308,14 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
         for (const auto& [key, text] : strings->Object) {
             int64_t index;
             if (!KeyNumber(key, 255, &index) || index == 0) {
-                return Fail(error, "\"strings\".\"" + key + "\"", "index must be 1..255, decimal or 0x hex", &text);
+                return Fail(error, "\"strings\"." + json::QuoteShort(key), "index must be 1..255, decimal or 0x hex", &text);
             }
             if (text.Kind != Value::Type::String) {
-                return Fail(error, "\"strings\".\"" + key + "\"", "must be text", &text);
+                return Fail(error, "\"strings\"." + json::QuoteShort(key), "must be text", &text);
             }
             const std::u16string wide = FromUtf8(text.String);
             if (wide.size() > 126) {
-                return Fail(error, "\"strings\".\"" + key + "\"", "is longer than a string descriptor holds (126)", &text);
+                return Fail(error, "\"strings\"." + json::QuoteShort(key), "is longer than a string descriptor holds (126)", &text);
             }
             sim->SetString(static_cast<uint8_t>(index), wide);
         }
@@ -334,7 +335,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             for (const auto& [key, value] : c.Object) {
                 if (key != "unit" && key != "selector" && key != "channel" && key != "cur" && key != "min" &&
                     key != "max" && key != "res" && key != "size") {
-                    return Fail(error, where + ".\"" + key + "\"", "unknown key", &value);
+                    return Fail(error, where + "." + json::QuoteShort(key), "unknown key", &value);
                 }
             }
             int64_t unit, selector, channel = -1;
@@ -377,6 +378,11 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             if (v.Min > v.Max) {
                 return Fail(error, where + ".\"min\"", "is above \"max\"", c.Find("min"));
             }
+            if (v.Cur < v.Min || v.Cur > v.Max) {
+                return Fail(error, where + ".\"cur\"", "is outside \"min\"..\"max\" (" + std::to_string(v.Min) + ".." +
+                                                           std::to_string(v.Max) + ")",
+                            c.Find("cur"));
+            }
             if (v.Res <= 0) {
                 return Fail(error, where + ".\"res\"", "must be at least 1 (the step between values)", c.Find("res"));
             }
@@ -389,7 +395,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             return Fail(error, "\"clockRates\"", "must be an object of clock id: [rates]", clocks);
         }
         for (const auto& [key, rates] : clocks->Object) {
-            const std::string where = "\"clockRates\".\"" + key + "\"";
+            const std::string where = "\"clockRates\"." + json::QuoteShort(key);
             int64_t id;
             if (!KeyNumber(key, 255, &id)) {
                 return Fail(error, where, "clock id must be 0..255, decimal or 0x hex", &rates);
@@ -436,7 +442,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             }
             for (const auto& [key, value] : v.Object) {
                 if (key != "unit" && key != "selector" && key != "cur") {
-                    return Fail(error, where + ".\"" + key + "\"", "unknown key", &value);
+                    return Fail(error, where + "." + json::QuoteShort(key), "unknown key", &value);
                 }
             }
             chip->Add(static_cast<uint8_t>(fields[0]), static_cast<uint8_t>(fields[1]), static_cast<uint8_t>(fields[2]));
@@ -461,7 +467,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             }
             for (const auto& [key, value] : v.Object) {
                 if (key != "out" && key != "in" && key != "delay") {
-                    return Fail(error, where + ".\"" + key + "\"", "unknown key", &value);
+                    return Fail(error, where + "." + json::QuoteShort(key), "unknown key", &value);
                 }
             }
             int64_t fields[3] = {};
@@ -521,7 +527,7 @@ bool Apply(const Value& root, const std::string& base, std::unique_ptr<SimDevice
             }
             for (const auto& [key, value] : r.Object) {
                 if (key != "setup" && key != "reply" && key != "stall") {
-                    return Fail(error, where + ".\"" + key + "\"", "unknown key", &value);
+                    return Fail(error, where + "." + json::QuoteShort(key), "unknown key", &value);
                 }
             }
             sim->AddRaw(raw);

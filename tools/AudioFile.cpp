@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstddef>
 #include <cmath>
@@ -31,23 +32,68 @@ int IntegerWidth(int format)
     }
 }
 
-// libsndfile plays what a file holds and notes in its log where the header promises more data
-// than the file has ("data : 4800 (should be 956)"): such a file is refused as truncated.
-bool TruncatedData(SNDFILE* sf, std::string* error)
+// libsndfile plays what a file holds and notes in its log where the header promises more audio
+// than the file has: "data : 4800 (should be 956)" (WAV), "SSND : ..." (AIFF), "Data Size :
+// ..." (AU); W64 and RF64 give only the data chunk's size beside the file's "Length". Such a
+// file plays what it holds, with the note.
+bool TruncatedData(SNDFILE* sf, int format, std::string* error)
 {
-    char log[8192] = {};
+    // Bytes of a chunk's size that are not audio: SSND's offset and block size, a W64 chunk's
+    // own header.
+    const int major = format & SF_FORMAT_TYPEMASK;
+    char log[16384] = {};
     sf_command(sf, SFC_GET_LOG_INFO, log, sizeof log);
+    unsigned long long length = 0;
+    unsigned long long claimed = 0;  // a data chunk's size given without a check of its own
     for (const char* line = log; line != nullptr && *line != '\0';) {
+        while (*line == ' ') ++line;
+        char tag[32] = {};
         unsigned long long promised = 0, held = 0;
-        if (std::sscanf(line, "data : %llu (should be %llu)", &promised, &held) == 2 && held < promised) {
+        const int got = std::sscanf(line, "%31[^:\n] : %llu (should be %llu)", tag, &promised, &held);
+        std::string name(tag);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        const bool data = name == "data" || name == "SSND" || name == "Data Size" || name == "Data size";
+        const unsigned long long extra = name == "SSND" ? 8 : major == SF_FORMAT_W64 && name == "data" ? 24 : 0;
+        promised -= std::min(promised, extra);
+        held -= std::min(held, extra);
+        if (got == 3 && data && held < promised) {
             *error = "truncated data: the header gives " + std::to_string(promised) + " bytes of audio, the file holds " +
                      std::to_string(held);
             return true;
         }
+        if (got >= 2 && name == "Length") length = promised;
+        if (got == 2 && data) claimed = std::max(claimed, promised);
         line = std::strchr(line, '\n');
         if (line != nullptr) ++line;
     }
+    if (length != 0 && claimed > length) {
+        *error = "truncated data: the header gives " + std::to_string(claimed) + " bytes of audio, the whole file is " +
+                 std::to_string(length);
+        return true;
+    }
     return false;
+}
+
+// libsndfile's name of the encoding, where it is neither integer PCM nor float ("IMA ADPCM",
+// "U-Law", "A-Law", "MPEG Layer III", ...); empty otherwise.
+std::string EncodingName(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE: return {};
+    default: break;
+    }
+    SF_FORMAT_INFO info{};
+    info.format = format & SF_FORMAT_SUBMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name != nullptr) return info.name;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", format & SF_FORMAT_SUBMASK);
+    return std::string("encoding ") + hex;
 }
 
 void PutLe(std::vector<uint8_t>& out, size_t at, int32_t value, int bytes)
@@ -58,8 +104,9 @@ void PutLe(std::vector<uint8_t>& out, size_t at, int32_t value, int bytes)
 }  // namespace
 
 
-std::vector<uint8_t> ConvertToPcm(const AudioFile& file, int bits, int container)
+std::vector<uint8_t> ConvertToPcm(const AudioFile& file, int bits, int container, uint64_t* clipped)
 {
+    uint64_t clips = 0;
     const int bytes = container / 8;
     const size_t count = file.Width != 0 ? file.Samples.size() : file.Floats.size();
     std::vector<uint8_t> out(count * static_cast<size_t>(bytes));
@@ -72,12 +119,19 @@ std::vector<uint8_t> ConvertToPcm(const AudioFile& file, int bits, int container
             v = file.Samples[i];
             if (shift > 0) v = (v + (int64_t{1} << (shift - 1))) >> shift;
         } else {
-            v = static_cast<int64_t>(std::llround(file.Floats[i] * static_cast<double>(int64_t{1} << (bits - 1))));
+            // Held to twice full scale first: far beyond it (or NaN) llround has no defined result.
+            const double x = file.Floats[i] * static_cast<double>(int64_t{1} << (bits - 1));
+            const double limit = static_cast<double>(int64_t{1} << bits);
+            v = std::isnan(x) ? 0 : static_cast<int64_t>(std::llround(std::clamp(x, -limit, limit)));
         }
-        v = v > top ? top : v < bottom ? bottom : v;
+        if (v > top || v < bottom) {
+            ++clips;
+            v = v > top ? top : bottom;
+        }
         // The valid bits sit at the top of the container.
         PutLe(out, i * bytes, static_cast<int32_t>(v << (container - bits)), bytes);
     }
+    if (clipped != nullptr) *clipped += clips;
     return out;
 }
 
@@ -98,6 +152,11 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
     info->Channels = sf.channels;
     info->Frames = sf.frames > 0 ? static_cast<uint64_t>(sf.frames) : 0;
     info->Width = IntegerWidth(sf.format);
+    info->Encoding = EncodingName(sf.format);
+    // An MPEG decoder's count is an estimate from the stream's own header that counts the
+    // encoder's delay and padding (within two MPEG frames of 1152 samples): a file that decodes
+    // that much fewer is whole, one that decodes less is short.
+    m_claimSlack = (sf.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG ? 2 * 1152 : 0;
     m_channels = sf.channels;
     m_width = info->Width;
     m_claimed = info->Frames;
@@ -106,10 +165,19 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         return false;
     }
     std::string truncated;
-    if (TruncatedData(m_file, &truncated)) m_truncated = truncated;
+    if (TruncatedData(m_file, sf.format, &truncated)) m_truncated = truncated;
     // The first block is read now: a header may claim frames the file does not hold.
-    if (info->Frames == 0 || Read(FIRST_BLOCK_FRAMES, &m_first) == 0) {
+    if (info->Frames == 0) {
         *error = "the file holds no audio frames";
+        return false;
+    }
+    if (Read(FIRST_BLOCK_FRAMES, &m_first) == 0) {
+        // The header promises audio that libsndfile could not decode (a stream whose frames
+        // do not match its header, say): say so rather than call it empty.
+        const std::string why = sf_strerror(m_file);
+        *error = "its header gives " + (sf.frames == SF_COUNT_MAX ? std::string("audio") : std::to_string(sf.frames) + " frames") +
+                 " of " + std::to_string(sf.channels) + " ch, but none could be decoded" +
+                 (why.empty() || why == "No Error." ? std::string() : " (" + why + ")");
         return false;
     }
     m_firstAt = 0;
@@ -157,7 +225,7 @@ size_t AudioReader::Read(size_t frames, AudioFile* block)
 
 std::string AudioReader::Shortfall() const
 {
-    if (m_read < m_claimed) {
+    if (m_read + m_claimSlack < m_claimed) {
         return "the file ends after " + std::to_string(m_read) + " of the " + std::to_string(m_claimed) +
                " frames its header gives (" + (m_truncated.empty() ? std::string("read stopped there") : m_truncated) +
                "); played what it holds";
@@ -184,11 +252,17 @@ AudioWriter::~AudioWriter()
     if (m_file != nullptr) sf_close(m_file);
 }
 
-bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, int rate, int channels, int bits, int container,
+bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_t rate, int channels, int bits, int container,
                        std::string* error)
 {
+    if (rate > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
+        if (fd >= 0) close(fd);
+        *error = "libsndfile holds rates up to " + std::to_string(std::numeric_limits<int>::max()) + " Hz, not " +
+                 std::to_string(rate);
+        return false;
+    }
     SF_INFO info{};
-    info.samplerate = rate;
+    info.samplerate = static_cast<int>(rate);
     info.channels = channels;
     if (majorFormat == SF_FORMAT_FLAC) {
         if (bits > 24) {
@@ -218,6 +292,9 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, int rat
         *error = sf_strerror(nullptr);
         return false;
     }
+    // The header now: a recording stopped before its first frame still leaves a valid file (a
+    // FLAC encoder otherwise writes nothing until audio arrives).
+    sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     m_channels = channels;
     m_container = container;
     return true;
@@ -232,11 +309,15 @@ bool AudioWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error)
         m_samples[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - m_container));
     }
     const auto frames = static_cast<sf_count_t>(count / static_cast<size_t>(m_channels));
-    if (sf_writef_int(m_file, m_samples.data(), frames) != frames) {
-        *error = sf_strerror(m_file);
+    errno = 0;
+    const sf_count_t written = sf_writef_int(m_file, m_samples.data(), frames);
+    m_frames += static_cast<uint64_t>(std::max<sf_count_t>(written, 0));
+    if (written != frames) {
+        *error = errno == EPIPE ? std::string("the FIFO's reader closed it")
+                 : errno != 0   ? std::string(std::strerror(errno))
+                                : std::string(sf_strerror(m_file));
         return false;
     }
-    m_frames += static_cast<uint64_t>(frames);
     return true;
 }
 
@@ -250,6 +331,16 @@ bool AudioWriter::Close(std::string* error)
         return false;
     }
     return true;
+}
+
+uint64_t FramesInFile(const std::string& path, uint64_t otherwise)
+{
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf == nullptr) return otherwise;
+    sf_close(sf);
+    // A FLAC header written before any audio gives the count as unknown: it holds none.
+    return info.frames >= 0 && info.frames != SF_COUNT_MAX ? static_cast<uint64_t>(info.frames) : 0;
 }
 
 int32_t PcmSample(const uint8_t* pcm, size_t index, int container)

@@ -23,6 +23,7 @@ struct AudioFile {
     int Channels = 0;
     uint64_t Frames = 0;
     int Width = 0;  // bits of an integer file; 0 for a float file
+    std::string Encoding;  // libsndfile's name where the file is neither PCM nor float ("U-Law", "IMA ADPCM")
     std::vector<int32_t> Samples;  // integer files: left-justified 32-bit, interleaved
     std::vector<double> Floats;    // float files: interleaved, full scale 1.0
 };
@@ -51,6 +52,7 @@ private:
     int m_channels = 0;
     int m_width = 0;
     uint64_t m_claimed = 0;
+    uint64_t m_claimSlack = 0;  // frames a decoder's estimate of the count may run over the file's
     uint64_t m_read = 0;
     std::string m_truncated;  // libsndfile's note of a data chunk shorter than its header
     static constexpr size_t FIRST_BLOCK_FRAMES = 4096;
@@ -74,7 +76,7 @@ public:
 
     // False with a one-line *error, e.g. a width the format does not hold. With fd >= 0 the
     // file is that descriptor (a FIFO's), which the writer then owns.
-    bool Open(const std::string& path, int fd, int majorFormat, int rate, int channels, int bits, int container,
+    bool Open(const std::string& path, int fd, int majorFormat, uint32_t rate, int channels, int bits, int container,
               std::string* error);
     bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
     // Finishes the file (its header then gives the frames written).
@@ -89,8 +91,12 @@ private:
     std::vector<int32_t> m_samples;
 };
 
+// The frames a finished file's header gives, read back; `otherwise` when it cannot be read.
+uint64_t FramesInFile(const std::string& path, uint64_t otherwise);
+
 // The file's samples as little-endian PCM of `bits` valid bits in `container` bits, as above.
-std::vector<uint8_t> ConvertToPcm(const AudioFile& file, int bits, int container);
+// Samples clipped on the way (beyond full scale) are added to *clipped where given.
+std::vector<uint8_t> ConvertToPcm(const AudioFile& file, int bits, int container, uint64_t* clipped = nullptr);
 
 
 // Sample `index` of little-endian PCM, sign-extended from `container` bits.

@@ -1,10 +1,11 @@
-// `kvx describe PROFILE [--text]`: loads the profile, lets the host install and start the driver
+// `kvx describe [PROFILE] [--text]`: loads the profile (the built-in headset without one), lets the host install and start the driver
 // on it, and prints the driver's view. A printed description exits 0, also after a failed start.
 #include "platform/nt/Clock.h"
 #include "sim/Profile.h"
 #include "tools/DriverSession.h"
 #include "tools/JsonPrinter.h"
 #include "tools/Kvx.h"
+#include "tools/StreamCommand.h"
 #include "tools/TextPrinter.h"
 
 namespace kvx {
@@ -19,19 +20,17 @@ int RunDescribe(const std::vector<std::string>& args, std::ostream& out, std::os
         } else if (!a.empty() && a[0] != '-' && profile.empty()) {
             profile = a;
         } else {
-            err << "usage: kvx describe PROFILE [--text]; unexpected argument \"" << a << "\"\n";
+            err << "usage: kvx describe [PROFILE] [--text]; unexpected argument \"" << a << "\"\n";
             return EXIT_USAGE;
         }
     }
-    if (profile.empty()) {
-        err << "usage: kvx describe PROFILE [--text]; no profile given\n";
-        return EXIT_USAGE;
-    }
     std::string error;
-    std::unique_ptr<sim::SimDevice> device = sim::LoadProfile(profile, &error);
+    // No profile: the built-in headset that `kvx play` and `kvx record` use.
+    std::unique_ptr<sim::SimDevice> device =
+        profile.empty() ? sim::ParseProfile(BuiltInHeadsetProfile(), ".", &error) : sim::LoadProfile(profile, &error);
     if (device == nullptr) {
         // The loader's message is one line naming the file and the fault.
-        err << "kvx describe: " << (error.empty() ? profile + ": cannot load" : error) << "\n";
+        err << "kvx describe: " << (error.empty() ? profile + ": cannot load" : error) << ProfileHint(profile) << "\n";
         return EXIT_USAGE;
     }
     // Always on virtual time: a busy machine must not time out the driver's control requests.

@@ -14,6 +14,7 @@
 #include "usb/Uac1FunctionV3.h"
 #include "usb/UsbAudioDevice.h"
 #include "usb/UsbAudioFunction.h"
+#include "tools/StreamCommand.h"
 
 namespace kvx {
 namespace {
@@ -37,9 +38,9 @@ std::string SubFormatName(const WaveFormatRecord& f)
 
 std::string NarrowName(const WCHAR* name)
 {
-    std::string out;
-    for (; *name != 0; ++name) out.push_back(*name < 0x80 ? static_cast<char>(*name) : '?');
-    return out;
+    std::u16string wide;
+    for (; *name != 0; ++name) wide.push_back(static_cast<char16_t>(*name));
+    return Utf8(wide);
 }
 
 // The function behind the device, where the units live; null for a device of another kind.

@@ -12,6 +12,7 @@
 #include "sim/SimPort.h"
 #include "tools/DriverReader.h"
 #include "tools/StatusText.h"
+#include "tools/StreamCommand.h"
 
 namespace kvx {
 namespace {
@@ -62,12 +63,9 @@ Description DescribeDevice(std::unique_ptr<sim::SimDevice> device)
     description.HighSpeed = device->HighSpeedFlag();
     const std::map<uint8_t, std::u16string> strings = device->Strings();
     auto text = [&strings](uint8_t index) {
-        std::string out;
+        // As the UTF-8 they are: a name in another script prints as itself.
         auto it = strings.find(index);
-        if (index != 0 && it != strings.end()) {
-            for (char16_t c : it->second) out += c < 0x80 ? static_cast<char>(c) : '?';
-        }
-        return out;
+        return index != 0 && it != strings.end() ? Utf8(it->second) : std::string();
     };
     if (deviceDescriptor.size() >= 16) {
         description.Manufacturer = text(deviceDescriptor[14]);

@@ -31,7 +31,7 @@ constexpr char STREAM_OPTIONS[] = STREAM_OPTIONS_TEXT;
     "                       serves at the rate (192 to 960 at 48 kHz; default: the driver's preferred size)\n"
 
 const Subcommand SUBCOMMANDS[] = {
-    {"describe", "kvx describe PROFILE [--text]",
+    {"describe", "kvx describe [PROFILE] [--text]",
      "  --text               a text report instead of JSON\n", RunDescribe},
     {"play",
      "kvx play FILE [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] [--jitter-us N] [--selective-suspend] "
@@ -54,7 +54,8 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
         if (s.Run == RunRecord) out << STREAM_OPTIONS << ASIO_OPTIONS;
         out << "\nexit status: 0 ok, 1 stream failure or mismatch, 2 usage, file, format or a device without the "
                "endpoint";
-        if (s.Run == RunRecord) out << ", 130 or 143 stopped by SIGINT or SIGTERM (the file keeps what was recorded)";
+        out << (s.Run == RunRecord ? ", 130 or 143 stopped by SIGINT or SIGTERM (the file keeps what was recorded)"
+                                   : ", 130 or 143 stopped by SIGINT or SIGTERM (the summary of what was played)");
         out << "\n";
     }
 }

@@ -13,6 +13,8 @@
 #include "tools/AudioFile.h"
 #include "tools/DriverConversion.h"
 #include "tools/Kvx.h"
+#include "tools/PlayFigures.h"
+#include "tools/RecordOutput.h"
 #include "tools/StreamCommand.h"
 #include "tools/StatusText.h"
 #include "tools/StreamSession.h"
@@ -93,6 +95,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         err << "kvx play: " << options.File << ": " << error << "\n";
         return EXIT_USAGE;
     }
+    const StopSignals signals;
     const RealTimePriorityScope priority(!options.Fast);
     const auto began = std::chrono::steady_clock::now();
     StreamSession session;
@@ -105,14 +108,15 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         // --selective-suspend: the idle device sleeps first, and the stream's open wakes it.
         double sleptAtMs = 0;
         double wakeMs = 0;
-        if (options.SelectiveSuspend && !session.WaitUntilSuspended(&sleptAtMs)) {
+        const bool slept = options.SelectiveSuspend && session.WaitUntilSuspended(&sleptAtMs, &g_stopRecording);
+        if (options.SelectiveSuspend && !slept && !g_stopRecording.load()) {
             err << "kvx play: --selective-suspend: the idle device was not suspended\n";
             rc = EXIT_FAILURE_RUN;
         }
         const int64_t openAt = platform::ClockNow();
         status = engine.Open(false);
         wakeMs = static_cast<double>(platform::ClockNow() - openAt) / platform::TICKS_PER_MS;
-        if (NT_SUCCESS(status) && options.SelectiveSuspend && session.Bus().Suspended()) {
+        if (NT_SUCCESS(status) && options.SelectiveSuspend && session.Bus().Suspended() && !g_stopRecording.load()) {
             err << "kvx play: --selective-suspend: the stream's open did not wake the device\n";
             rc = EXIT_FAILURE_RUN;
         }
@@ -134,8 +138,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             if (!format || !wireFormat) {
                 err << "kvx play: " << options.File << ": " << file.Rate << " Hz " << file.Channels
                     << " ch is not a format of " << Utf8(engine.FilterName())
-                    << "; it takes: " << FormatList(device)
-                    << ", and 44100 to 192000 Hz (the six rates) with 1 to 8 ch converted by the driver\n";
+                    << "; it takes: " << FormatList(device) << ConversionText(device, false) << "\n";
                 rc = EXIT_USAGE;
             }
         }
@@ -153,9 +156,14 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         // the device keeps neither its bytes nor a record per frame.
         WireChecker checker(wireBlockAlign != 0 ? wireBlockAlign : 1, converted ? CONVERSION_TAIL_FRAMES : 0);
         StreamConverter converter;
-        std::mutex runsLock;
-        std::vector<host::FrameRun> runs;  // bytes on the wire per USB frame, for the latency figures
+        // The latency figures, measured as the stream runs.
+        std::optional<PlayFigures> figures;
+        if (wireFormat) {
+            figures.emplace(wireBlockAlign, deviceFormat->BlockAlign(), uint64_t{format->Rate} * blockAlign,
+                            uint64_t{wireFormat->Rate} * wireBlockAlign);
+        }
         uint64_t dataFrames = 0;
+        uint64_t clipped = 0;  // samples beyond full scale on the way to the device's format
         AudioFile block;  // the engine's thread reads into it until the stream has ended
         if (converted && !converter.Start(*format, *deviceFormat)) {
             err << "kvx play: the driver's format adapter refuses " << FormatText(*format) << " to "
@@ -168,21 +176,19 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             for (uint8_t ep : outEndpoints) {
                 session.Device().KeepWireBytes(ep, false);
                 session.Device().KeepWireFrames(ep, false);
-                session.Device().SetWireTap(ep, [&checker, &runsLock, &runs](uint32_t frame, uint32_t, const uint8_t* bytes,
-                                                                              uint32_t length) {
+                session.Device().SetWireTap(ep, [&checker, &figures](uint32_t frame, uint32_t, const uint8_t* bytes,
+                                                                     uint32_t length) {
                     checker.Wire(bytes, length);
-                    std::lock_guard<std::mutex> guard(runsLock);
-                    if (!runs.empty() && runs.back().Frame == frame) {
-                        runs.back().Bytes += length;
-                    } else {
-                        runs.push_back({frame, length});
-                    }
+                    figures->Wire(frame, length);
+                    if (checker.LeadKnown()) figures->Lead(checker.Lead());
                 });
             }
             host::EngineProbe probe;
             probe.Observe = session.ObserveTransport(engine.FilterName());
             probe.Frame = [&session] { return session.Bus().Frame(); };
             probe.Rate = [&session, &engine] { return static_cast<double>(session.MeasuredRate(engine.FilterName())); };
+            probe.Fill = [&figures](const host::FrameRun& run) { figures->Fill(run); };
+            probe.Write = [&figures](const host::WriteMark& mark) { figures->Write(mark); };
             // Wire bytes counted as stream bytes, so that a converted stream's position compares.
             const uint64_t streamBytesPerSecond = uint64_t{format->Rate} * blockAlign;
             const uint64_t wireBytesPerSecond = uint64_t{wireFormat->Rate} * wireBlockAlign;
@@ -204,7 +210,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                     checker.EndData();
                     return 0;
                 }
-                const std::vector<uint8_t> pcm = ConvertToPcm(block, streamFormat.Bits, streamFormat.Container);
+                const std::vector<uint8_t> pcm = ConvertToPcm(block, streamFormat.Bits, streamFormat.Container, &clipped);
                 std::copy(pcm.begin(), pcm.end(), out);
                 dataFrames += frames;
                 const std::vector<uint8_t> wire =
@@ -212,6 +218,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 checker.Data(wire.data(), wire.size());
                 return pcm.size();
             };
+            engine.SetStopFlag(&g_stopRecording);
             status = engine.StartRender(*format, source, probe);
             if (!NT_SUCCESS(status)) {
                 err << "kvx play: the pin did not open in " << FormatText(*format) << ": " << StatusText(status) << "\n";
@@ -229,40 +236,39 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             std::ostringstream text;
             text << Utf8(engine.FilterName()) << ": " << FormatText(*format) << ", " << dataFrames << " frames ("
                  << std::fixed << std::setprecision(3) << static_cast<double>(dataFrames) / format->Rate << " s)";
-            if (file.Width != format->Bits) {
+            if (!file.Encoding.empty()) {
+                text << ", converted from " << file.Encoding;
+            } else if (file.Width != format->Bits) {
                 text << ", converted from " << (file.Width != 0 ? std::to_string(file.Width) + "-bit" : "float");
             }
             if (converted) {
                 text << ", converted by the driver to " << FormatText(*deviceFormat);
             }
             text << "\n";
-            if (options.SelectiveSuspend) text << SuspendText(sleptAtMs, wakeMs);
-            if (end != host::EngineEnd::Finished) {
+            if (slept) text << SuspendText(sleptAtMs, wakeMs);
+            const int signal = g_stopSignal.load();
+            const bool stopped = end == host::EngineEnd::Stopped && signal != 0;
+            if (end != host::EngineEnd::Finished && !stopped) {
                 err << "kvx play: the stream " << host::EngineEndText(end) << ": " << StatusText(engine.Status()) << "\n";
                 rc = EXIT_FAILURE_RUN;
             }
             std::string report;
-            if (!checker.Finish(&report)) rc = EXIT_FAILURE_RUN;
-            const uint64_t lead = checker.Lead();
-            text << report << "\n";
-            // A copy of the wire's runs: the tap takes the lock under the device's wire lock, which
-            // the device's reads below take too, so it is not held past the copy.
-            std::vector<host::FrameRun> wireRuns;
-            {
-                std::lock_guard<std::mutex> guard(runsLock);
-                wireRuns = runs;
+            const bool matches = checker.Finish(&report);
+            if (!matches && !stopped) rc = EXIT_FAILURE_RUN;
+            figures->Lead(checker.Lead());
+            if (stopped) {
+                // Stopped on request: the summary so far, and the wire's check of what it carried.
+                text << "stopped by " << SignalName(signal) << " after reading " << dataFrames << " frames of the file\n";
+                rc = 128 + signal;
             }
-            // The driver fills the endpoint's frames, of which the wire carries the first channels.
-            std::vector<host::FrameRun> deviceRuns = wireRuns;
-            const uint32_t deviceBlockAlign = deviceFormat->BlockAlign();
-            for (host::FrameRun& r : deviceRuns) r.Bytes = r.Bytes / wireBlockAlign * deviceBlockAlign;
-            const host::LatencyFigures latency = host::MeasureLatency(engine.Fills(), deviceRuns, deviceBlockAlign);
-            // The engine writes stream bytes: the wire's runs and lead in stream bytes for that measure.
-            std::vector<host::FrameRun> streamRuns = std::move(wireRuns);
-            const uint64_t streamRate = uint64_t{format->Rate} * blockAlign, wireRate = uint64_t{wireFormat->Rate} * wireBlockAlign;
-            for (host::FrameRun& r : streamRuns) r.Bytes = static_cast<uint32_t>(r.Bytes * streamRate / wireRate);
-            const host::WriteToWire writeToWire =
-                host::MeasureWriteToWire(engine.Writes(), streamRuns, lead * streamRate / wireRate);
+            text << report << "\n";
+            // Sox's practice: clipping is counted, and a match is a match with the clipped samples.
+            if (clipped != 0) {
+                text << "clipped " << clipped << " samples converting to " << format->Bits << "-bit"
+                     << (matches ? ": the wire matches the clipped conversion" : "") << "\n";
+            }
+            const host::LatencyFigures latency = figures->Latency();
+            const host::WriteToWire writeToWire = figures->WriteToWire();
             text << std::setprecision(2) << "latency (driver copy to wire): max " << latency.MaxFrames
                  << " frames, mean " << latency.MeanFrames << " frames over " << latency.Samples
                  << " samples; ring " << engine.RingTransfers() << " x " << engine.RingMsPerTransfer() << " ms\n"
@@ -305,7 +311,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             if (options.Fast) text << SpeedText(static_cast<double>(dataFrames) / format->Rate, began);
             summary = text.str();
             const std::string shortfall = reader.Shortfall();
-            if (!shortfall.empty()) err << "kvx play: " << options.File << ": " << shortfall << "\n";
+            if (!shortfall.empty() && !stopped) err << "kvx play: " << options.File << ": " << shortfall << "\n";
         }
     }
     std::string leak;

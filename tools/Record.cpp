@@ -60,14 +60,15 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
         // --selective-suspend: the idle device sleeps first, and the stream's open wakes it.
         double sleptAtMs = 0;
         double wakeMs = 0;
-        if (options.SelectiveSuspend && !session.WaitUntilSuspended(&sleptAtMs)) {
+        const bool slept = options.SelectiveSuspend && session.WaitUntilSuspended(&sleptAtMs, &g_stopRecording);
+        if (options.SelectiveSuspend && !slept && !g_stopRecording.load()) {
             err << "kvx record: --selective-suspend: the idle device was not suspended\n";
             rc = EXIT_FAILURE_RUN;
         }
         const int64_t openAt = platform::ClockNow();
         status = engine.Open(true);
         wakeMs = static_cast<double>(platform::ClockNow() - openAt) / platform::TICKS_PER_MS;
-        if (NT_SUCCESS(status) && options.SelectiveSuspend && session.Bus().Suspended()) {
+        if (NT_SUCCESS(status) && options.SelectiveSuspend && session.Bus().Suspended() && !g_stopRecording.load()) {
             err << "kvx record: --selective-suspend: the stream's open did not wake the device\n";
             rc = EXIT_FAILURE_RUN;
         }
@@ -91,8 +92,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 // The endpoint's first PCM format as its descriptors list it (the pin's list is
                 // ordered by its data ranges instead); the pin must take it.
                 for (const host::AudioFormat& f : session.EndpointFormats(engine.FilterName())) {
-                    const auto& pin = engine.Formats();
-                    if (std::find(pin.begin(), pin.end(), f) != pin.end()) {
+                    if (engine.Takes(f)) {
                         format = f;
                         break;
                     }
@@ -104,21 +104,26 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
                                    ? format
                                    : ConvertedDeviceFormat(*format, device);
             }
-            if (!format || !deviceFormat) {
-                err << "kvx record: " << (options.HasFormat ? FormatText(options.Format) : "the endpoint's first PCM format")
-                    << " is not a format of "
-                    << Utf8(engine.FilterName()) << "; it takes: " << FormatList(device)
-                    << ", and 44100 to 192000 Hz (the six rates) with 1 to 8 ch converted by the driver\n";
+            if (!format && !options.HasFormat) {
+                // The endpoint lists formats its pin does not take (more channels than a stream
+                // format describes, say): name both lists rather than offer the first.
+                err << "kvx record: " << Utf8(engine.FilterName()) << " lists " << FormatList(device)
+                    << ", and its pin takes none of them (it takes: " << FormatList(engine.Formats()) << ")\n";
+                rc = EXIT_USAGE;
+            } else if (!format || !deviceFormat) {
+                err << "kvx record: " << FormatText(options.HasFormat ? options.Format : *format) << " is not a format of "
+                    << Utf8(engine.FilterName()) << "; it takes: " << FormatList(device) << ConversionText(device, true) << "\n";
                 rc = EXIT_USAGE;
             }
         }
         const uint32_t blockAlign = format ? format->BlockAlign() : 0;
         const uint64_t frames = format ? static_cast<uint64_t>(options.Seconds * format->Rate + 0.5) : 0;
-        if (rc == EXIT_OK && !writer.Open(options.File, fifo, majorFormat, static_cast<int>(format->Rate), format->Channels,
+        if (rc == EXIT_OK && !writer.Open(options.File, fifo, majorFormat, format->Rate, format->Channels,
                                           format->Bits, format->Container, &error)) {
             err << "kvx record: " << options.File << ": " << error << "\n";
             rc = EXIT_USAGE;
         }
+        const bool fifoOutput = fifo >= 0;
         fifo = -1;  // the writer's now
         // The recording goes to the file and through the check as it arrives.
         std::optional<SourceChecker> checker;
@@ -133,9 +138,12 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 engine.SetProgress([&out, blockAlign](const host::EngineStats& s) { PrintProgress(out, s, blockAlign); }, 100);
             }
             engine.SetStopFlag(&g_stopRecording);
+            // A write that fails (a full disk, a FIFO's reader gone) ends the recording: the
+            // file holds what was written, and the summary says so.
             status = engine.StartCapture(*format, frames * blockAlign, [&](const uint8_t* pcm, size_t bytes) {
+                if (!writeError.empty()) return;
                 checker->Push(pcm, bytes);
-                if (writeError.empty()) writer.Write(pcm, bytes, &writeError);
+                if (!writer.Write(pcm, bytes, &writeError)) engine.Stop();
             });
             if (!NT_SUCCESS(status)) {
                 err << "kvx record: the pin did not open in " << FormatText(*format) << ": " << StatusText(status) << "\n";
@@ -149,30 +157,37 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 PrintProgress(out, stats, blockAlign);
                 out << "\n";
             }
-            const uint64_t recorded = checker->Frames();
-            std::ostringstream text;
-            text << Utf8(engine.FilterName()) << ": " << FormatText(*format) << ", " << recorded << " frames ("
-                 << std::fixed << std::setprecision(3) << static_cast<double>(recorded) / format->Rate << " s) to "
-                 << options.File << "\n";
-            if (options.SelectiveSuspend) text << SuspendText(sleptAtMs, wakeMs);
             const int signal = g_stopSignal.load();
-            if (end == host::EngineEnd::Stopped && signal != 0) {
-                // Stopped on request: the file keeps what was recorded.
-                text << "stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << ": the file holds the " << recorded
-                     << " frames recorded\n";
-                rc = 128 + signal;
-            } else if (end != host::EngineEnd::Finished) {
+            const bool stopped = end == host::EngineEnd::Stopped && signal != 0;
+            if (end != host::EngineEnd::Finished && !stopped && writeError.empty()) {
                 err << "kvx record: the stream " << host::EngineEndText(end) << ": " << StatusText(engine.Status()) << "\n";
                 rc = EXIT_FAILURE_RUN;
             }
-            if (!writeError.empty() || !writer.Close(&writeError)) {
-                err << "kvx record: " << options.File << ": " << writeError << "\n";
+            std::string closeError;
+            if (!writer.Close(&closeError) && writeError.empty()) writeError = closeError;
+            // What the file holds: its own header's count where it can be read back.
+            const uint64_t held = fifoOutput ? writer.FramesWritten() : FramesInFile(options.File, writer.FramesWritten());
+            std::ostringstream text;
+            text << Utf8(engine.FilterName()) << ": " << FormatText(*format) << ", " << held << " frames ("
+                 << std::fixed << std::setprecision(3) << static_cast<double>(held) / format->Rate << " s) to "
+                 << options.File;
+            if (!writeError.empty()) text << ", short of the " << frames << " asked: the write failed";
+            text << "\n";
+            if (slept) text << SuspendText(sleptAtMs, wakeMs);
+            if (stopped) {
+                // Stopped on request: the file keeps what was recorded.
+                text << "stopped by " << SignalName(signal) << ": the file holds the " << held << " frames recorded\n";
+                rc = 128 + signal;
+            }
+            if (!writeError.empty()) {
+                err << "kvx record: " << options.File << ": " << writeError << "; the file holds the " << held
+                    << " frames written\n";
                 if (rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
             }
             std::string report;
             if (!checker->Finish(&report) && rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
             text << report << "\n";
-            if (options.Fast) text << SpeedText(static_cast<double>(recorded) / format->Rate, began);
+            if (options.Fast) text << SpeedText(static_cast<double>(checker->Frames()) / format->Rate, began);
             text << PacingText(engine.BufferSize() * 1000.0 / (static_cast<double>(format->Rate) * format->BlockAlign()));
             summary = text.str();
         }

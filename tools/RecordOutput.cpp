@@ -27,19 +27,32 @@ extern "C" void OnStopSignal(int signal)
 
 StopSignals::StopSignals()
 {
-    g_stopRecording = false;
-    g_stopSignal = 0;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &m_int);
     sigaction(SIGTERM, &action, &m_term);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &m_pipe);
+    m_outermost = m_int.sa_handler != OnStopSignal;
 }
 
 StopSignals::~StopSignals()
 {
     sigaction(SIGINT, &m_int, nullptr);
     sigaction(SIGTERM, &m_term, nullptr);
+    sigaction(SIGPIPE, &m_pipe, nullptr);
+    if (m_outermost) {
+        g_stopRecording = false;
+        g_stopSignal = 0;
+    }
+}
+
+std::string SignalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal " + std::to_string(signal);
 }
 
 bool CheckOutput(const std::string& path, int* majorFormat, int* fd, std::string* error)

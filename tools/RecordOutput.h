@@ -12,7 +12,10 @@ namespace kvx {
 extern std::atomic<bool> g_stopRecording;
 extern std::atomic<int> g_stopSignal;
 
-// SIGINT and SIGTERM stop the recording (the file is finished) for the scope's life.
+// SIGINT and SIGTERM stop the stream (a recording's file is finished) for the scope's life, and
+// SIGPIPE is ignored (a FIFO's reader that goes away is a failed write, said in one line). A
+// signal taken before the scope, by an outer one (the program's own from its start), still
+// stands; the flags are cleared when the outermost scope ends.
 class StopSignals {
 public:
     StopSignals();
@@ -23,7 +26,12 @@ public:
 private:
     struct sigaction m_int {};
     struct sigaction m_term {};
+    struct sigaction m_pipe {};
+    bool m_outermost = false;
 };
+
+// "SIGINT", "SIGTERM" or the number.
+std::string SignalName(int signal);
 
 // The output, checked before anything is recorded: a format its extension names, a folder that
 // exists and can be written, no directory in the way, and a FIFO only with a reader (opened

@@ -1,9 +1,11 @@
 #include "tools/StreamCommand.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -11,6 +13,7 @@
 
 #include "platform/nt/Clock.h"
 #include "sim/Profile.h"
+#include "tools/DriverConversion.h"
 #include "tools/Kvx.h"
 
 namespace kvx {
@@ -23,8 +26,19 @@ constexpr double MAX_SECONDS = 3600;
 constexpr double MIN_BUFFER_FRAMES = 1;
 constexpr double MAX_BUFFER_FRAMES = 1 << 20;
 
+// A plain decimal number: digits with an optional sign, point and exponent (strtod also takes hex,
+// "inf" and "nan", which no option means).
+bool Decimal(const std::string& text)
+{
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
+    }
+    return !text.empty();
+}
+
 bool ParseSeconds(const std::string& text, double* value)
 {
+    if (!Decimal(text)) return false;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
     if (text.empty() || end == nullptr || *end != '\0' || !(v >= MIN_SECONDS) || v > MAX_SECONDS) return false;
@@ -34,6 +48,7 @@ bool ParseSeconds(const std::string& text, double* value)
 
 bool ParsePpm(const std::string& text, double* value)
 {
+    if (!Decimal(text)) return false;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
     if (text.empty() || end == nullptr || *end != '\0' || !(v >= -10000 && v <= 10000)) return false;
@@ -43,6 +58,7 @@ bool ParsePpm(const std::string& text, double* value)
 
 bool ParseRange(const std::string& text, double low, double high, double* value)
 {
+    if (!Decimal(text)) return false;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
     if (text.empty() || end == nullptr || *end != '\0' || !(v >= low && v <= high) || v != static_cast<long>(v)) return false;
@@ -54,6 +70,9 @@ bool ParseFormat(const std::string& text, host::AudioFormat* format)
 {
     unsigned rate = 0, bits = 0, channels = 0;
     char tail = 0;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || c == ':')) return false;
+    }
     if (std::sscanf(text.c_str(), "%u:%u:%u%c", &rate, &bits, &channels, &tail) != 3) return false;
     if (rate == 0 || rate > 768000 || bits == 0 || bits > 32 || channels == 0 || channels > 32) return false;
     *format = {rate, static_cast<USHORT>(channels), static_cast<USHORT>(bits), 0};
@@ -164,9 +183,21 @@ std::unique_ptr<sim::SimDevice> LoadStreamDevice(const StreamOptions& options, s
         if (device == nullptr) *error = (options.Asio ? "built-in ASIO headset: " : "built-in headset: ") + *error;
     } else {
         device = sim::LoadProfile(options.Profile, error);
+        if (device == nullptr) *error += ProfileHint(options.Profile);
     }
     if (device != nullptr) device->SetClockPpm(options.Ppm);
     return device;
+}
+
+std::string ProfileHint(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) == 0) return {};
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    const bool json = name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+    const std::string guess = "sim/profiles/" + name + (json ? "" : ".json");
+    if (guess == path || stat(guess.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return " (did you mean " + guess + "?)";
 }
 
 std::string FormatText(const host::AudioFormat& format)
@@ -176,6 +207,32 @@ std::string FormatText(const host::AudioFormat& format)
     if (format.Container != 0 && format.Container != format.Bits) text << " (in " << format.Container << ")";
     text << " " << format.Channels << " ch";
     return text.str();
+}
+
+std::string ConversionText(const std::vector<host::AudioFormat>& device, bool capture)
+{
+    std::vector<USHORT> widths;  // of the formats the adapter converts from
+    for (const host::AudioFormat& f : device) {
+        if (DriverConverts(f) && std::find(widths.begin(), widths.end(), f.Bits) == widths.end()) widths.push_back(f.Bits);
+    }
+    if (widths.empty()) {
+        return "; the driver converts to none of them (its format adapter needs one of 44100 to 192000 Hz, the six "
+               "rates, with 1 to 8 ch of 16, 24 or 32 bits)";
+    }
+    if (!capture) {
+        // Play: the file's width is converted to one the device has before the driver sees it.
+        return ", and any of the six rates (44100 to 192000 Hz) with 1 to 8 ch, converted by the driver from those of "
+               "its formats that are such";
+    }
+    // Capture: the adapter converts the rate and the channels, never the width.
+    std::sort(widths.begin(), widths.end());
+    std::string list;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == widths.size() ? " or " : ", ") + std::to_string(widths[i]);
+    }
+    return ", and any of the six rates (44100 to 192000 Hz) with 1 to 8 ch of " + list +
+           " bits, converted by the driver from those of its formats that are such (the format adapter converts the "
+           "rate and the channels, not the capture width)";
 }
 
 std::string FormatList(const std::vector<host::AudioFormat>& formats)
@@ -188,7 +245,29 @@ std::string FormatList(const std::vector<host::AudioFormat>& formats)
 std::string Utf8(const std::u16string& text)
 {
     std::string out;
-    for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00u);
+        } else if (cp >= 0xD800 && cp < 0xE000) {
+            cp = 0xFFFD;  // a lone surrogate: the replacement character
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
     return out;
 }
 

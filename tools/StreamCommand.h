@@ -40,7 +40,13 @@ bool ParseStreamOptions(const std::string& command, const std::vector<std::strin
 // The profile's device or the built-in headset; null with a one-line *error.
 std::unique_ptr<sim::SimDevice> LoadStreamDevice(const StreamOptions& options, std::string* error);
 // "48000 Hz 16-bit 2 ch" and a list of such, separated by ", ".
+// For a profile path that does not exist: " (did you mean sim/profiles/NAME.json?)" where that
+// file does, else empty.
+std::string ProfileHint(const std::string& path);
 std::string FormatText(const host::AudioFormat& format);
+// After an endpoint's list of formats in a refusal: what the driver's format adapter adds to
+// them, or that it adds nothing (no format of the list is one it converts from).
+std::string ConversionText(const std::vector<host::AudioFormat>& device, bool capture);
 std::string FormatList(const std::vector<host::AudioFormat>& formats);
 std::string Utf8(const std::u16string& text);
 // In real time, the machine's threads (its DPCs, timers and the engine's thread) run as a

@@ -57,11 +57,12 @@ NTSTATUS StreamSession::Start(std::unique_ptr<sim::SimDevice> device)
     return status;
 }
 
-bool StreamSession::WaitUntilSuspended(double* afterStartMs, uint32_t limitMs)
+bool StreamSession::WaitUntilSuspended(double* afterStartMs, const std::atomic<bool>* stop, uint32_t limitMs)
 {
     if (m_port == nullptr) return false;
-    const bool suspended =
-        platform::RunUntil([this] { return m_port->Bus().Suspended(); }, std::chrono::milliseconds(limitMs));
+    platform::RunUntil([this, stop] { return m_port->Bus().Suspended() || (stop != nullptr && stop->load()); },
+                       std::chrono::milliseconds(limitMs));
+    const bool suspended = m_port->Bus().Suspended();
     *afterStartMs = static_cast<double>(platform::ClockNow() - m_startedAt) / platform::TICKS_PER_MS;
     return suspended;
 }
@@ -267,7 +268,9 @@ USHORT WireChannels(sim::SimDevice& device, const host::AudioFormat& format)
             if (rates == 0 && length >= 14) {
                 const ULONG lower = static_cast<ULONG>(c[at + 8] | (c[at + 9] << 8) | (c[at + 10] << 16));
                 const ULONG upper = static_cast<ULONG>(c[at + 11] | (c[at + 12] << 8) | (c[at + 13] << 16));
-                rate = format.Rate >= lower && format.Rate <= upper;
+                // The driver reads a range written upside down (lower above upper) as the same
+                // range, and so does the wire model.
+                rate = format.Rate >= std::min(lower, upper) && format.Rate <= std::max(lower, upper);
             }
             for (uint8_t r = 0; r < rates && 8u + 3u * r + 3u <= length; ++r) {
                 const size_t p = at + 8 + 3 * r;

@@ -3,6 +3,8 @@
 // unloaded, and pool left behind is reported.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -35,7 +37,8 @@ public:
     void SetSelectiveSuspend(bool enabled) { m_selectiveSuspend = enabled; }
     // Lets the machine run until the hub has suspended the idle device (at most `limitMs`); false
     // when it did not. *afterStartMs: when, counted from the end of Start.
-    bool WaitUntilSuspended(double* afterStartMs, uint32_t limitMs = 15000);
+    // A raised `stop` flag (a signal's) ends the wait at once.
+    bool WaitUntilSuspended(double* afterStartMs, const std::atomic<bool>* stop = nullptr, uint32_t limitMs = 15000);
     PDEVICE_OBJECT Fdo();
     sim::SimDevice& Device() { return m_port->Device(); }
     platform::usb::UsbBus& Bus() { return m_port->Bus(); }

@@ -78,6 +78,12 @@ uint64_t WireChecker::Lead()
     return m_start;
 }
 
+bool WireChecker::LeadKnown()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_phase != Phase::Lead;
+}
+
 const uint8_t* WireChecker::ExpectedAtLocked(uint64_t rel) { return m_expected.data() + (rel - m_expectedBase); }
 
 void WireChecker::ProcessLocked()

@@ -30,6 +30,7 @@ public:
     bool Finish(std::string* report);
     // The wire offset where the data starts (bytes), once known.
     uint64_t Lead();
+    bool LeadKnown();
 
 private:
     enum class Phase { Lead, Compare, Failed };

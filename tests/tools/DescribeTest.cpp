@@ -169,6 +169,8 @@ TEST_F(DescribeTest, ShippedProfilesPrintTheirGoldenDescriptions)
         EXPECT_EQ(text.Exit, 0);
         EXPECT_EQ(text.Out, ReadFile(golden + ".txt"));
     }
+    // No profile: the built-in headset that play and record use.
+    EXPECT_EQ(Kvx({"describe", "--text"}).Out, ReadFile(std::string(KVX_GOLDEN_DIR) + "/uac1-headset.txt"));
 }
 
 // Selector positions and jack states come from the device, not from defaults: a selector answering
@@ -224,8 +226,7 @@ TEST_F(DescribeTest, UnreadableProfilesAndBadArgumentsFailWithOneLine)
         {"bad hex", {"describe", Write("hex.json", "{\"descriptorsHex\": \"12 0g\"}")}, "hex.json"},
         {"wrong type", {"describe", Write("type.json", "{\"descriptorsHex\": 18}")}, "type.json"},
         {"missing descriptor file", {"describe", Write("bin.json", "{\"descriptors\": \"absent.bin\"}")}, "bin.json"},
-        {"no profile", {"describe"}, "usage: kvx describe PROFILE [--text]"},
-        {"two profiles", {"describe", good, good}, "usage: kvx describe PROFILE [--text]"},
+        {"two profiles", {"describe", good, good}, "usage: kvx describe [PROFILE] [--text]"},
         {"unknown option", {"describe", good, "--json"}, "--json"},
         {"no command", {}, "usage:"},
         {"unknown command", {"explain", good}, "explain"},

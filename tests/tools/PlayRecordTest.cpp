@@ -379,7 +379,7 @@ TEST(KvxHelpTest, HelpAndVersionPrintUsage)
     EXPECT_EQ(version.Out.rfind("kvx ", 0), 0u);
     const KvxRun help = Kvx({"--help"});
     EXPECT_EQ(help.Code, 0);
-    for (const char* command : {"kvx describe PROFILE", "kvx play FILE", "kvx record FILE"}) {
+    for (const char* command : {"kvx describe [PROFILE]", "kvx play FILE", "kvx record FILE"}) {
         EXPECT_NE(help.Out.find(command), std::string::npos) << help.Out;
     }
     for (const char* command : {"play", "record"}) {

@@ -1,0 +1,433 @@
+// What kvx prints is true: refusals and warnings word for word, counted clipping, encodings named
+// as libsndfile names them, a failed write's summary, and signals at each phase of a stream
+// leaving valid files.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "host/AudioEngineLatency.h"
+#include "tests/tools/KvxRun.h"
+
+namespace kvxtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// libsndfile's frame count of a file; -1 when it cannot open it.
+long long FramesOf(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf == nullptr) return -1;
+    sf_close(sf);
+    return info.frames == SF_COUNT_MAX ? 0 : static_cast<long long>(info.frames);
+}
+
+class KvxTruthTest : public KvxFileTest {
+protected:
+    std::string Put(const std::string& name, const std::string& bytes)
+    {
+        const std::string path = (m_dir / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    // A 4800-frame stereo 16-bit file of the major format cut to `keep` bytes of audio.
+    std::string Cut(const std::string& name, int major, size_t keep)
+    {
+        const std::string path = Write(name, major | SF_FORMAT_PCM_16, 48000, 2, 0.1);
+        const std::string bytes = Slurp(path);
+        return Put(name, bytes.substr(0, bytes.size() - (19200 - keep)));
+    }
+};
+
+std::string RecordUsage(const std::string& why) { return "usage: " + std::string(kvx::CommandUsage("record")) + "; " + why + "\n"; }
+
+// Every refusal is one line with exit 2; every warning about a file one line beside a run that
+// exits 0. Each row: the arguments, the exit code, and the exact line on standard error.
+TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
+{
+    const std::string profiles = KVX_PROFILE_DIR;
+    const std::string wav = (m_dir / "r.wav").string();
+    const std::string aiff = Cut("cut.aiff", SF_FORMAT_AIFF, 4200);
+    const std::string au = Cut("cut.au", SF_FORMAT_AU, 4200);
+    const std::string w64 = Cut("cut.w64", SF_FORMAT_W64, 4200);
+    const std::string rf64 = Cut("cut.rf64", SF_FORMAT_RF64, 4200);
+    const std::string played = "; played what it holds\n";
+    // A FLAC whose stream header says 8 channels over frames of 2.
+    const std::string flac = Write("eight.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, 0.1);
+    std::string bytes = Slurp(flac);
+    bytes[20] = static_cast<char>((bytes[20] & 0xF1) | (7 << 1));  // STREAMINFO: channels - 1
+    Put("eight.flac", bytes);
+    // The 2.0 headset's clock at 4,294,967,295 Hz.
+    std::string widest = Slurp(profiles + "/uac2-headset.json");
+    const size_t clock = widest.find("\"10\": [");
+    ASSERT_NE(clock, std::string::npos);
+    widest.replace(clock, widest.find(']', clock) + 1 - clock, "\"10\": [4294967295]");
+    const std::string widestClock = Put("widest-clock.json", widest);
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;
+        int Code;
+        std::string Line;
+    } cases[] = {
+        {"hex seconds", {"record", wav, "--seconds", "0x10"}, 2, RecordUsage("--seconds needs a number from 0.01 to 3600")},
+        {"infinite ppm", {"record", wav, "--seconds", "1", "--ppm", "inf"}, 2, RecordUsage("--ppm needs a number from -10000 to 10000")},
+        {"signed format", {"record", wav, "--seconds", "1", "--format", "48000:16:-1"}, 2, RecordUsage("--format needs RATE:BITS:CHANNELS")},
+        {"capture rate the adapter cannot reach",
+         {"record", wav, "--seconds", "1", "--fast", "--device", profiles + "/uac1-microphone.json", "--format", "48000:16:1"},
+         2,
+         "kvx record: 48000 Hz 16-bit 1 ch is not a format of MicIn00Wave; it takes: 8000 Hz 16-bit 1 ch; the driver "
+         "converts to none of them (its format adapter needs one of 44100 to 192000 Hz, the six rates, with 1 to 8 ch of "
+         "16, 24 or 32 bits)\n"},
+        {"FLAC header at odds with its frames", {"play", flac, "--fast"}, 2,
+         "kvx play: " + flac + ": its header gives 4800 frames of 8 ch, but none could be decoded (Error : flac channel "
+         "changed mid stream.)\n"},
+        {"a rate beyond libsndfile's", {"record", wav, "--seconds", "1", "--fast", "--device", widestClock}, 2,
+         "kvx record: " + wav + ": libsndfile holds rates up to 2147483647 Hz, not 4294967295\n"},
+        {"capture width the adapter does not convert", {"record", wav, "--seconds", "1", "--fast", "--format", "48000:24:2"}, 2,
+         "kvx record: 48000 Hz 24-bit 2 ch is not a format of MicIn00Wave; it takes: 48000 Hz 16-bit 1 ch, and any of "
+         "the six rates (44100 to 192000 Hz) with 1 to 8 ch of 16 bits, converted by the driver from those of its "
+         "formats that are such (the format adapter converts the rate and the channels, not the capture width)\n"},
+        {"play rate the adapter does not take", {"play", Write("32k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 2, 0.01), "--fast"}, 2,
+         "kvx play: " + (m_dir / "32k.wav").string() + ": 32000 Hz 2 ch is not a format of HPOut00Wave; it takes: 44100 "
+         "Hz 16-bit 2 ch, 48000 Hz 16-bit 2 ch, 44100 Hz 24-bit 2 ch, 48000 Hz 24-bit 2 ch, and any of the six rates "
+         "(44100 to 192000 Hz) with 1 to 8 ch, converted by the driver from those of its formats that are such\n"},
+        {"AIFF shorter than its header", {"play", aiff, "--fast"}, 0,
+         "kvx play: " + aiff + ": truncated data: the header gives 19200 bytes of audio, the file holds 4200" + played},
+        {"AU shorter than its header", {"play", au, "--fast"}, 0,
+         "kvx play: " + au + ": truncated data: the header gives 19200 bytes of audio, the file holds 4200" + played},
+        {"W64 shorter than its header", {"play", w64, "--fast"}, 0,
+         "kvx play: " + w64 + ": truncated data: the header gives 19200 bytes of audio, the whole file is " +
+             std::to_string(fs::file_size(w64)) + played},
+        {"RF64 shorter than its header", {"play", rf64, "--fast"}, 0,
+         "kvx play: " + rf64 + ": truncated data: the header gives 19200 bytes of audio, the whole file is " +
+             std::to_string(fs::file_size(rf64)) + played},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const KvxRun run = Kvx(c.Args);
+        EXPECT_EQ(run.Code, c.Code) << run.Err;
+        EXPECT_EQ(run.Err, c.Line);
+        if (c.Code == 0) {
+            EXPECT_NE(run.Out.find("wire matches: 1050 frames\n"), std::string::npos) << run.Out;
+        }
+    }
+}
+
+// A profile means one thing: whatever would make two readers disagree is refused where it stands.
+TEST_F(KvxTruthTest, ProfilesThatCouldMeanTwoThingsAreRefused)
+{
+    std::string headset = Slurp(std::string(KVX_PROFILE_DIR) + "/uac1-headset.json");
+    const size_t cur = headset.find("\"cur\": ");
+    ASSERT_NE(cur, std::string::npos);
+    const size_t curEnd = headset.find(',', cur);
+    std::string outside = headset;
+    outside.replace(cur, curEnd - cur, "\"cur\": 32767");
+    const int curLine = static_cast<int>(std::count(headset.begin(), headset.begin() + static_cast<ptrdiff_t>(cur), '\n')) + 1;
+    const int curColumn = static_cast<int>(cur - headset.rfind('\n', cur)) + 7;
+    const std::string key(100, 'k');
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::string Error;  // after "kvx describe: PATH: "
+    } cases[] = {
+        {"duplicate top-level key", "{\n  \"speed\": \"full\",\n  \"speed\": \"high\"\n}\n",
+         "not valid JSON: line 3, column 3: the key \"speed\" appears twice in one object"},
+        {"duplicate string index", "{\n  \"strings\": {\"1\": \"a\",\n              \"1\": \"b\"}\n}\n",
+         "not valid JSON: line 3, column 15: the key \"1\" appears twice in one object"},
+        {"Latin-1 byte", "{\n  \"strings\": {\"1\": \"caf\xE9\"}\n}\n",
+         "not valid JSON: line 2, column 24: a byte that is not UTF-8 (0xE9) in a string"},
+        {"long key", "{\n  \"" + key + "\": 1\n}\n",
+         "\"" + std::string(80, 'k') + "...\" (100 bytes): unknown key (line 2, column " + std::to_string(key.size() + 7) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = Put("p.json", c.Text);
+        const KvxRun run = Kvx({"describe", path});
+        EXPECT_EQ(run.Code, 2);
+        EXPECT_EQ(run.Err, "kvx describe: " + path + ": " + c.Error + "\n");
+    }
+    const std::string path = Put("cur.json", outside);
+    const KvxRun run = Kvx({"describe", path});
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_NE(run.Err.find(": \"controls\"[0].\"cur\": is outside \"min\"..\"max\" ("), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("(line " + std::to_string(curLine) + ", column " + std::to_string(curColumn) + ")\n"),
+              std::string::npos)
+        << run.Err;
+    // UTF-8 names print as they are.
+    std::string named = headset;
+    const size_t string1 = named.find("\"strings\": {");
+    ASSERT_NE(string1, std::string::npos);
+    const size_t text = named.find(": \"", string1 + 12) + 3;
+    named.insert(text, "Caf\xC3\xA9 ");
+    const KvxRun described = Kvx({"describe", Put("named.json", named), "--text"});
+    EXPECT_EQ(described.Code, 0);
+    EXPECT_NE(described.Out.find("\"Caf\xC3\xA9 "), std::string::npos) << described.Out;
+}
+
+// A profile named without its path: the hint where sim/profiles holds it.
+TEST_F(KvxTruthTest, AProfileNamedWithoutItsPathGetsAHint)
+{
+    const fs::path was = fs::current_path();
+    fs::current_path(fs::path(KVX_PROFILE_DIR).parent_path().parent_path());
+    const KvxRun play = Kvx({"play", Write("a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.01), "--device", "uac2-headset"});
+    const KvxRun describe = Kvx({"describe", "uac2-headset.json"});
+    fs::current_path(was);
+    EXPECT_EQ(play.Code, 2);
+    EXPECT_EQ(play.Err, "kvx play: uac2-headset: cannot be read: No such file or directory (did you mean "
+                        "sim/profiles/uac2-headset.json?)\n");
+    EXPECT_EQ(describe.Err, "kvx describe: uac2-headset.json: cannot be read: No such file or directory (did you mean "
+                            "sim/profiles/uac2-headset.json?)\n");
+}
+
+// Encodings are named as libsndfile names them, and samples clipped on the way to the device are
+// counted: the match is the clipped conversion's.
+TEST_F(KvxTruthTest, EncodingsAreNamedAndClippingIsCounted)
+{
+    const struct {
+        const char* Name;
+        int Format;
+        const char* Text;
+    } cases[] = {
+        {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, ", converted from U-Law\n"},
+        {"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, ", converted from A-Law\n"},
+        {"ima.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, ", converted from IMA ADPCM\n"},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, ", converted from float\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const KvxRun run = Kvx({"play", Write(c.Name, c.Format, 48000, 2, 0.1), "--fast"});
+        EXPECT_EQ(run.Code, 0) << run.Err;
+        EXPECT_NE(run.Out.find(c.Text), std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.find("clipped"), std::string::npos) << run.Out;
+    }
+    // Every other sample at twice full scale: half of them clip.
+    const std::string hot = (m_dir / "hot.wav").string();
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* sf = sf_open(hot.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(sf, nullptr);
+    std::vector<float> samples(2 * 4800);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = i % 2 == 0 ? (i % 4 == 0 ? 2.0f : -2.0f) : 0.25f;
+    sf_writef_float(sf, samples.data(), 4800);
+    sf_close(sf);
+    const KvxRun run = Kvx({"play", hot, "--fast"});
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    EXPECT_NE(run.Out.find("wire matches: 4800 frames\nclipped 4800 samples converting to 24-bit: the wire matches the "
+                           "clipped conversion\n"),
+              std::string::npos)
+        << run.Out;
+}
+
+// A continuous rate range written upside down (lower 22050, upper 8000) on the 2-channel setting,
+// beside an 8-channel setting that lists 8000 Hz the right way up: the driver plays 8000 Hz 2 ch on
+// the former, and the wire is checked as 2-channel frames.
+TEST_F(KvxTruthTest, AnUpsideDownRateRangeIsModelledAsTheDriverReadsIt)
+{
+    std::string profile = Slurp(std::string(KVX_PROFILE_DIR) + "/v3-sound-card.json");
+    const struct {
+        std::string From, To;
+    } patches[] = {
+        {"0e 24 02 01 08 02 10 02 44 ac 00 80 bb 00", "0e 24 02 01 08 02 10 00 40 1f 00 80 bb 00"},
+        {"0e 24 02 01 02 02 10 02 44 ac 00 80 bb 00", "0e 24 02 01 02 02 10 00 22 56 00 40 1f 00"},
+    };
+    for (const auto& p : patches) {
+        const size_t at = profile.find(p.From);
+        ASSERT_NE(at, std::string::npos) << p.From;
+        profile.replace(at, p.From.size(), p.To);
+    }
+    const KvxRun run = Kvx({"play", Write("8k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 2, 0.2), "--fast", "--device",
+                            Put("upside-down.json", profile)});
+    EXPECT_EQ(run.Code, 0) << run.Err << run.Out;
+    EXPECT_NE(run.Out.find("SPKOut00Wave: 8000 Hz 16-bit 2 ch, 1600 frames (0.200 s)\nwire matches: 1600 frames\n"),
+              std::string::npos)
+        << run.Out;
+    const size_t max = run.Out.find("latency (driver copy to wire): max ");
+    ASSERT_NE(max, std::string::npos);
+    EXPECT_LE(std::atoll(run.Out.c_str() + max + 36), 15) << run.Out;  // the ring: 3 transfers of 5 ms
+}
+
+// Descriptions out of step (a wire byte before its fill was seen) give no latency, not an
+// unsigned wrap to four billion frames; the running figures equal the whole-list ones.
+TEST(KvxLatencyMeterTest, AWireByteBeforeItsFillIsNoLatencyAndRunningFiguresMatch)
+{
+    const std::vector<host::FrameRun> fills = {{10, 8}, {12, 8}, {15, 16}};
+    const std::vector<host::FrameRun> wire = {{9, 4}, {13, 12}, {14, 8}, {17, 8}};
+    const host::LatencyFigures whole = host::MeasureLatency(fills, wire, 4);
+    EXPECT_EQ(whole.MaxFrames, 3u);
+    EXPECT_DOUBLE_EQ(whole.MeanFrames, 9.0 / 8);
+    EXPECT_EQ(whole.Samples, 8u);
+    host::LatencyMeter meter(4);
+    // Interleaved as they would arrive.
+    meter.Fill(fills[0]);
+    meter.Wire(wire[0]);
+    meter.Fill(fills[1]);
+    meter.Wire(wire[1]);
+    meter.Wire(wire[2]);
+    meter.Fill(fills[2]);
+    meter.Wire(wire[3]);
+    EXPECT_EQ(meter.Figures().MaxFrames, whole.MaxFrames);
+    EXPECT_EQ(meter.Figures().Samples, whole.Samples);
+    EXPECT_DOUBLE_EQ(meter.Figures().MeanFrames, whole.MeanFrames);
+}
+
+// The program itself, run as a child: its exit status, both streams together, and the file.
+struct Child {
+    pid_t Pid = -1;
+    int Out = -1;
+};
+
+Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        close(out[0]);
+        if (fileLimit != RLIM_INFINITY) {
+            // A write past the limit fails with EFBIG, as one to a full disk does with ENOSPC.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{fileLimit, fileLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::vector<char*> argv{const_cast<char*>(KVX_PROGRAM)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KVX_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    return {pid, out[0]};
+}
+
+// Whether the process has a handler for the signal (its SigCgt mask).
+bool Catches(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+// The child's output and exit status (-1 unless it exited).
+std::pair<std::string, int> Finish(const Child& child)
+{
+    std::string output;
+    char buffer[512];
+    for (ssize_t n; (n = read(child.Out, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+    close(child.Out);
+    int status = 0;
+    waitpid(child.Pid, &status, 0);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+long long NumberAfter(const std::string& text, const std::string& what)
+{
+    const size_t at = text.find(what);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + what.size());
+}
+
+// A write that fails part way (the file size limit here, a full disk alike) ends the recording:
+// the summary gives what the file holds and says it is short; a FIFO whose reader goes away is
+// one line, not a death by SIGPIPE.
+TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
+{
+    const std::string full = (m_dir / "full.wav").string();
+    const auto [output, code] = Finish(Spawn({"record", full, "--seconds", "5", "--fast"}, 200 * 1024));
+    EXPECT_EQ(code, 1) << output;
+    const long long held = FramesOf(full);
+    ASSERT_GT(held, 0);
+    EXPECT_LT(held, 240000);
+    EXPECT_NE(output.find("kvx record: " + full + ": File too large; the file holds the " + std::to_string(held) +
+                          " frames written\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(", " + std::to_string(held) + " frames ("), std::string::npos) << output;
+    EXPECT_NE(output.find(" to " + full + ", short of the 240000 asked: the write failed\n"), std::string::npos) << output;
+
+    const std::string fifo = (m_dir / "out.flac").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const Child child = Spawn({"record", fifo, "--seconds", "60", "--fast"});
+    // The reader takes a little and goes away.
+    size_t taken = 0;
+    char buffer[4096];
+    for (int i = 0; i < 2000 && taken < 4096; ++i) {
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n > 0) taken += static_cast<size_t>(n);
+        else usleep(1000);
+    }
+    close(reader);
+    const auto [fifoOutput, fifoCode] = Finish(child);
+    EXPECT_EQ(fifoCode, 1) << fifoOutput;
+    EXPECT_NE(fifoOutput.find("kvx record: " + fifo + ": the FIFO's reader closed it; the file holds the "), std::string::npos)
+        << fifoOutput;
+}
+
+// SIGINT or SIGTERM at each phase (before the stream, in the idle wait, while streaming): the
+// program ends with 128 + the signal, the summary so far, and a recording a valid file of the
+// frames it reports.
+TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
+{
+    const std::string sample = (fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "samples" /
+                                "sine-440hz-48k-16bit-stereo.wav")
+                                   .string();
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;  // {FILE} is the recording
+        int Signal;
+        int AfterMs;  // after the handler is in place
+    } cases[] = {
+        {"record, before the stream", {"record", "{FILE}", "--seconds", "60"}, SIGINT, 0},
+        {"record, in the idle wait", {"record", "{FILE}", "--seconds", "60", "--selective-suspend"}, SIGTERM, 100},
+        {"record, streaming", {"record", "{FILE}", "--seconds", "60"}, SIGTERM, 600},
+        {"play, before the stream", {"play", sample}, SIGTERM, 0},
+        {"play, in the idle wait", {"play", sample, "--selective-suspend"}, SIGINT, 100},
+        {"play, streaming", {"play", sample}, SIGINT, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string file = (m_dir / "stopped.flac").string();
+        fs::remove(file);
+        std::vector<std::string> args = c.Args;
+        for (std::string& a : args) a = a == "{FILE}" ? file : a;
+        const Child child = Spawn(args);
+        for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
+        usleep(static_cast<useconds_t>(c.AfterMs) * 1000);
+        kill(child.Pid, c.Signal);
+        const auto [output, code] = Finish(child);
+        EXPECT_EQ(code, 128 + c.Signal) << output;
+        const std::string name = c.Signal == SIGINT ? "SIGINT" : "SIGTERM";
+        if (args[0] == "record") {
+            const long long held = NumberAfter(output, "stopped by " + name + ": the file holds the ");
+            EXPECT_GE(held, 0) << output;
+            EXPECT_EQ(FramesOf(file), held) << output;
+        } else {
+            EXPECT_GE(NumberAfter(output, "stopped by " + name + " after reading "), 0) << output;
+            EXPECT_EQ(output.find("kvx play: "), std::string::npos) << output;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kvxtest
