@@ -17,6 +17,9 @@ struct FormatInfo {
     uint32_t SamplesPerSec = 0;
     uint32_t ChannelMask = 0;
     uint32_t AlternateSetting = 0;
+    // Capture: the bytes one packet of the alternate setting carries (a larger frame is not
+    // recorded).
+    std::optional<uint32_t> PacketBytes;
 };
 
 struct EndpointInfo {

@@ -240,6 +240,15 @@ std::string NodeName(IProcessingNode* node, IAudioHal* device)
 
 }  // namespace
 
+std::optional<uint32_t> CapturePacketBytes(UsbStreamEndpoint* endpoint, uint8_t alternateSetting)
+{
+    if (endpoint == nullptr || endpoint->IsCapture() == FALSE) return std::nullopt;
+    // The driver's own count of the frames a packet holds, for a frame of one byte.
+    WaveFormatRecord byte{};
+    byte.Format.nBlockAlign = 1;
+    return endpoint->GetMaxPacketFrames(alternateSetting, &byte);
+}
+
 void ReadEndpoints(IAudioHal* device, Description* description)
 {
     for (ULONG i = 0; i < device->GetEndpointCount(); ++i) {
@@ -275,6 +284,7 @@ void ReadEndpoints(IAudioHal* device, Description* description)
             format.SamplesPerSec = record.Format.nSamplesPerSec;
             format.ChannelMask = record.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? record.dwChannelMask : 0;
             format.AlternateSetting = alternateSetting;
+            format.PacketBytes = CapturePacketBytes(endpoint, alternateSetting);
             info.Formats.push_back(format);
         }
         for (ULONG n = 0; IProcessingNode* node = StreamEngineNodeForHost(engine, n); ++n) {

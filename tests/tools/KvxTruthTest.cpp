@@ -262,6 +262,52 @@ TEST_F(KvxTruthTest, AnUpsideDownRateRangeIsModelledAsTheDriverReadsIt)
     EXPECT_LE(std::atoll(run.Out.c_str() + max + 36), 15) << run.Out;  // the ring: 3 transfers of 5 ms
 }
 
+// A capture endpoint whose only format has 128 channels (more than the pin's enumeration lists):
+// recorded where its packets carry a frame of it; where they do not, the driver refuses the
+// stream, so `record` refuses it up front in one line and `describe` offers nothing to record.
+TEST_F(KvxTruthTest, A128ChannelCaptureIsRecordedOnlyWhereItsPacketsCarryAFrame)
+{
+    const std::string wav = (m_dir / "c.wav").string();
+    const struct {
+        const char* Name;
+        std::string Profile;
+        std::vector<std::pair<std::string, std::string>> Patches;  // descriptor bytes: from, to
+        int Code;
+        std::string Err;
+        std::string Takes;  // describe's line on what record takes
+    } cases[] = {
+        {"2.0 microphone, 2048-byte packets", "uac2-headset.json",
+         {{"00 00 00 01 00 00 00 00 00 06 24 02 01 02 10 07 05 82 05 1a 00", "00 00 00 80 00 00 00 00 00 06 24 02 01 02 10 07 05 82 05 00 0c"}},
+         0, "", "kvx record takes MicIn00: 44100 Hz 16-bit 128 ch (unless --format names another)\n"},
+        {"1.0 microphone, 16-byte packets", "uac1-microphone.json", {{"0b 24 02 01 01 02 10 01 40 1f 00", "0b 24 02 01 80 02 10 01 40 1f 00"}},
+         2,
+         "kvx record: MicIn00Wave lists 8000 Hz 16-bit 128 ch, and none of them fits its packets (a frame of 8000 Hz "
+         "16-bit 128 ch is 256 bytes, a packet 16)\n",
+         "kvx record takes nothing: no PCM format of MicIn00 fits its packets\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string profile = Slurp(std::string(KVX_PROFILE_DIR) + "/" + c.Profile);
+        for (const auto& [from, to] : c.Patches) {
+            const size_t at = profile.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            profile.replace(at, from.size(), to);
+        }
+        const std::string path = Put("c128.json", profile);
+        const KvxRun described = Kvx({"describe", path, "--text"});
+        EXPECT_NE(described.Out.find("Channels: 128 (mask 0x0)\n"), std::string::npos) << described.Out;
+        EXPECT_NE(described.Out.find(c.Takes), std::string::npos) << described.Out;
+        const KvxRun run = Kvx({"record", wav, "--seconds", "0.05", "--fast", "--device", path});
+        EXPECT_EQ(run.Code, c.Code) << run.Out;
+        EXPECT_EQ(run.Err, c.Err);
+        if (c.Code == 0) {
+            EXPECT_NE(run.Out.find("128 ch, 2205 frames (0.050 s)"), std::string::npos) << run.Out;
+            EXPECT_NE(run.Out.find("source matches: 2205 frames\n"), std::string::npos) << run.Out;
+            EXPECT_EQ(FramesOf(wav), 2205);
+        }
+    }
+}
+
 // Descriptions out of step (a wire byte before its fill was seen) give no latency, not an
 // unsigned wrap to four billion frames; the running figures equal the whole-list ones.
 TEST(KvxLatencyMeterTest, AWireByteBeforeItsFillIsNoLatencyAndRunningFiguresMatch)
