@@ -106,13 +106,6 @@ UCHAR Uac2AlternateSettingValid(IUsbDevice* pUsb, ULONG ulInterfaceNumber, UCHAR
                : FALSE;
 }
 
-// Bytes one (micro)frame of a pipe carries: bits 0-10 times one plus the extra transactions of
-// bits 11-12.
-static ULONG PipePacketBytes(USHORT wMaxPacketSize)
-{
-    return (wMaxPacketSize & 0x7FFu) * (1u + ((wMaxPacketSize >> 11) & 0x3u));
-}
-
 // ---- construction and preparation ----
 
 Uac2RenderEndpoint::Uac2RenderEndpoint(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNumber, ULONG ulTerminalLink,
@@ -231,7 +224,9 @@ ULONG Uac2RenderEndpoint::LayOutRenderPackets(UsbStreamEndpoint* pEndpoint, PUSB
     const ULONG ulAlign = pSelf->m_ulPreparedBlockAlign;
     ULONG ulMaxFrames = pSelf->m_ulDataBufferSize / (ulPackets * ulAlign);
     if (pPipe != nullptr && pPipe->MaximumPacketSize != 0) {
-        const ULONG ulPipeFrames = PipePacketBytes(pPipe->MaximumPacketSize) / ulAlign;
+        // The pipe's MaximumPacketSize is already the bytes of a (micro)frame, a high-bandwidth
+        // endpoint's extra transactions included: not the descriptor's encoded wMaxPacketSize.
+        const ULONG ulPipeFrames = pPipe->MaximumPacketSize / ulAlign;
         ulMaxFrames = ulPipeFrames < ulMaxFrames ? ulPipeFrames : ulMaxFrames;
     }
     ULONG ulTotal = 0;

@@ -262,28 +262,44 @@ TEST_F(KvxTruthTest, AnUpsideDownRateRangeIsModelledAsTheDriverReadsIt)
     EXPECT_LE(std::atoll(run.Out.c_str() + max + 36), 15) << run.Out;  // the ring: 3 transfers of 5 ms
 }
 
-// A capture endpoint whose only format has 128 channels (more than the pin's enumeration lists):
-// recorded where its packets carry a frame of it; where they do not, the driver refuses the
-// stream, so `record` refuses it up front in one line and `describe` offers nothing to record.
-TEST_F(KvxTruthTest, A128ChannelCaptureIsRecordedOnlyWhereItsPacketsCarryAFrame)
+// Endpoints whose only format has 128 channels (more than the pin's enumeration lists) stream
+// where their packets carry a frame of it: the 2.0 headset's microphone and its output turned
+// into a speaker, on packets of one extra transaction (2048 bytes). Where a packet is smaller than
+// a frame, the driver refuses the capture stream, so `record` refuses it up front in one line and
+// `describe` offers nothing to record.
+TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryAFrame)
 {
     const std::string wav = (m_dir / "c.wav").string();
     const struct {
         const char* Name;
         std::string Profile;
         std::vector<std::pair<std::string, std::string>> Patches;  // descriptor bytes: from, to
+        std::vector<std::string> Args;
         int Code;
         std::string Err;
-        std::string Takes;  // describe's line on what record takes
+        std::string Described;  // lines of describe's text
+        std::string Summary;    // lines of the command's summary
     } cases[] = {
         {"2.0 microphone, 2048-byte packets", "uac2-headset.json",
-         {{"00 00 00 01 00 00 00 00 00 06 24 02 01 02 10 07 05 82 05 1a 00", "00 00 00 80 00 00 00 00 00 06 24 02 01 02 10 07 05 82 05 00 0c"}},
-         0, "", "kvx record takes MicIn00: 44100 Hz 16-bit 128 ch (unless --format names another)\n"},
+         {{"00 00 00 01 00 00 00 00 00 06 24 02 01 02 10 07 05 82 05 1a 00",
+           "00 00 00 80 00 00 00 00 00 06 24 02 01 02 10 07 05 82 05 00 0c"}},
+         {"record", wav, "--seconds", "0.05"}, 0, "",
+         "kvx record takes MicIn00: 44100 Hz 16-bit 128 ch (unless --format names another)\n",
+         "MicIn00Wave: 44100 Hz 16-bit 128 ch, 2205 frames (0.050 s) to " + wav + "\nsource matches: 2205 frames\n"},
+        {"2.0 speaker, 2048-byte packets", "uac2-headset.json",
+         {{"0c 24 03 03 02 03", "0c 24 03 03 01 03"},
+          {"00 00 00 02 03 00 00 00 00 06 24 02 01 02 10 07 05 01 05 34 00",
+           "00 00 00 80 00 00 00 00 00 06 24 02 01 02 10 07 05 01 05 00 0c"}},
+         {"play", Write("c128.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 128, 0.05)}, 0, "",
+         "SPKOut00: playback endpoint, speaker",
+         "SPKOut00Wave: 44100 Hz 16-bit 128 ch, 2205 frames (0.050 s)\nwire matches: 2205 frames\n"},
         {"1.0 microphone, 16-byte packets", "uac1-microphone.json", {{"0b 24 02 01 01 02 10 01 40 1f 00", "0b 24 02 01 80 02 10 01 40 1f 00"}},
-         2,
+         {"record", wav, "--seconds", "0.05"}, 2,
          "kvx record: MicIn00Wave lists 8000 Hz 16-bit 128 ch, and none of them fits its packets (a frame of 8000 Hz "
          "16-bit 128 ch is 256 bytes, a packet 16)\n",
-         "kvx record takes nothing: no PCM format of MicIn00 fits its packets\n"},
+         "    Packets: 16 bytes, less than a frame (256): the driver does not stream this format\n\n"
+         "kvx play takes nothing: no playback endpoint\n"
+         "kvx record takes nothing: no PCM format of MicIn00 fits its packets\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -295,17 +311,16 @@ TEST_F(KvxTruthTest, A128ChannelCaptureIsRecordedOnlyWhereItsPacketsCarryAFrame)
         }
         const std::string path = Put("c128.json", profile);
         const KvxRun described = Kvx({"describe", path, "--text"});
-        EXPECT_NE(described.Out.find("Channels: 128 (mask 0x0)\n"), std::string::npos) << described.Out;
-        EXPECT_NE(described.Out.find(c.Takes), std::string::npos) << described.Out;
-        const KvxRun run = Kvx({"record", wav, "--seconds", "0.05", "--fast", "--device", path});
+        std::vector<std::string> args = c.Args;
+        for (const char* a : {"--fast", "--device"}) args.push_back(a);
+        args.push_back(path);
+        const KvxRun run = Kvx(args);
         EXPECT_EQ(run.Code, c.Code) << run.Out;
         EXPECT_EQ(run.Err, c.Err);
-        if (c.Code == 0) {
-            EXPECT_NE(run.Out.find("128 ch, 2205 frames (0.050 s)"), std::string::npos) << run.Out;
-            EXPECT_NE(run.Out.find("source matches: 2205 frames\n"), std::string::npos) << run.Out;
-            EXPECT_EQ(FramesOf(wav), 2205);
-        }
+        EXPECT_NE(described.Out.find(c.Described), std::string::npos) << described.Out;
+        EXPECT_NE(run.Out.find(c.Summary), std::string::npos) << run.Out;
     }
+    EXPECT_EQ(FramesOf(wav), 2205);
 }
 
 // Descriptions out of step (a wire byte before its fill was seen) give no latency, not an
