@@ -20,6 +20,9 @@ struct FormatInfo {
     // Capture: the bytes one packet of the alternate setting carries (a larger frame is not
     // recorded).
     std::optional<uint32_t> PacketBytes;
+    // Whether the endpoint's pin offers it (a headphones, headset or S/PDIF render endpoint's pin
+    // offers only its two-channel formats).
+    bool Offered = true;
 };
 
 struct EndpointInfo {

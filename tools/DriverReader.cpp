@@ -3,6 +3,7 @@
 #include "tools/DriverReader.h"
 
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -285,6 +286,11 @@ void ReadEndpoints(IAudioHal* device, Description* description)
             format.ChannelMask = record.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? record.dwChannelMask : 0;
             format.AlternateSetting = alternateSetting;
             format.PacketBytes = CapturePacketBytes(endpoint, alternateSetting);
+            format.Offered = false;
+            for (ULONG k = 0; k < engine->GetFormatCount() && !format.Offered; ++k) {
+                WaveFormatRecord offered = {};
+                format.Offered = NT_SUCCESS(engine->GetFormat(k, &offered)) && std::memcmp(&offered, &record, sizeof record) == 0;
+            }
             info.Formats.push_back(format);
         }
         for (ULONG n = 0; IProcessingNode* node = StreamEngineNodeForHost(engine, n); ++n) {

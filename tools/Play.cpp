@@ -128,7 +128,10 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         // The device's format on the wire: the stream's own, or the one the driver converts to.
         std::optional<host::AudioFormat> wireFormat;
         if (rc == EXIT_OK) {
-            const std::vector<host::AudioFormat> device = session.EndpointFormats(engine.FilterName());
+            // The endpoint's formats its pin offers (a headphones endpoint's pin offers only its
+            // two-channel ones).
+            std::vector<host::AudioFormat> device = session.EndpointFormats(engine.FilterName());
+            std::erase_if(device, [&engine](const host::AudioFormat& f) { return !engine.Takes(f); });
             format = ChooseFormat(file, device);
             wireFormat = format;
             if (!format) {

@@ -142,6 +142,9 @@ std::string PrintText(const Description& d)
                 << " valid)\n"
                 << "    Channels: " << f.Channels << " (mask " << mask << ")\n"
                 << "    Rates: " << rates << "\n";
+            if (!f.Offered) {
+                out << "    not offered by its pin: the driver serves this endpoint in its 2-channel formats\n";
+            }
             if (!FitsPackets(f)) {
                 out << "    Packets: " << *f.PacketBytes << " bytes, less than a frame (" << FrameBytes(f)
                     << "): the driver does not stream this format\n";

@@ -262,11 +262,11 @@ TEST_F(KvxTruthTest, AnUpsideDownRateRangeIsModelledAsTheDriverReadsIt)
     EXPECT_LE(std::atoll(run.Out.c_str() + max + 36), 15) << run.Out;  // the ring: 3 transfers of 5 ms
 }
 
-// Endpoints whose only format has 128 channels (more than the pin's enumeration lists) stream
+// Endpoints whose first format has 128 channels (more than the pin's enumeration lists) stream
 // where their packets carry a frame of it: the 2.0 headset's microphone and its output turned
-// into a speaker, on packets of one extra transaction (2048 bytes). Where a packet is smaller than
-// a frame, the driver refuses the capture stream, so `record` refuses it up front in one line and
-// `describe` offers nothing to record.
+// into a speaker, on packets of one extra transaction (2048 bytes). Refused up front in one line
+// where the driver would not stream it, and marked so by `describe`: headphones, whose pin offers
+// only their two-channel formats, and a capture packet smaller than a frame.
 TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryAFrame)
 {
     const std::string wav = (m_dir / "c.wav").string();
@@ -293,6 +293,15 @@ TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryAFrame)
          {"play", Write("c128.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 128, 0.05)}, 0, "",
          "SPKOut00: playback endpoint, speaker",
          "SPKOut00Wave: 44100 Hz 16-bit 128 ch, 2205 frames (0.050 s)\nwire matches: 2205 frames\n"},
+        {"2.0 headphones, whose pin offers their two-channel formats", "uac2-headset.json",
+         {{"00 00 00 02 03 00 00 00 00 06 24 02 01 02 10 07 05 01 05 34 00",
+           "00 00 00 80 00 00 00 00 00 06 24 02 01 02 10 07 05 01 05 00 0c"}},
+         {"play", (m_dir / "c128.wav").string()}, 2,
+         "kvx play: " + (m_dir / "c128.wav").string() + ": 44100 Hz 128 ch is not a format of HPOut00Wave; it takes: "
+         "44100 Hz 24-bit (in 32) 2 ch, 48000 Hz 24-bit (in 32) 2 ch, 96000 Hz 24-bit (in 32) 2 ch, and any of the six "
+         "rates (44100 to 192000 Hz) with 1 to 8 ch, converted by the driver from those of its formats that are such\n",
+         "    Channels: 128 (mask 0x0)\n    Rates: 44100, 48000, 96000\n"
+         "    not offered by its pin: the driver serves this endpoint in its 2-channel formats\n", ""},
         {"1.0 microphone, 16-byte packets", "uac1-microphone.json", {{"0b 24 02 01 01 02 10 01 40 1f 00", "0b 24 02 01 80 02 10 01 40 1f 00"}},
          {"record", wav, "--seconds", "0.05"}, 2,
          "kvx record: MicIn00Wave lists 8000 Hz 16-bit 128 ch, and none of them fits its packets (a frame of 8000 Hz "
