@@ -147,6 +147,11 @@ NTSTATUS TestDevice::Configure()
 NTSTATUS TestDevice::Start()
 {
     g_events.push_back("Start");
+    AdapterExtension* e = GetAdapterExtension(m_pFunctionalDevice);
+    if (g_script.BreakEnumLinkAtStart && e != nullptr) {
+        // The link names no interface any more: enabling it fails.
+        e->EnumSymbolicLink.Length = 0;
+    }
     return AudioHal::Start();
 }
 

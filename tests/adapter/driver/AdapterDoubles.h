@@ -25,6 +25,7 @@ struct TestDeviceScript {
     std::vector<TestEndpointShape> Endpoints;
     NTSTATUS InitStatus = STATUS_SUCCESS;
     NTSTATUS AsioStatus = STATUS_SUCCESS;  // what the ASIO operations answer
+    bool BreakEnumLinkAtStart = false;     // enabling the enumeration interface after Start fails
 };
 
 TestDeviceScript& DeviceScript();
