@@ -189,6 +189,12 @@ NTSTATUS TestDevice::AsioCloseClient(PFILE_OBJECT)
     return g_script.AsioStatus;
 }
 
+NTSTATUS TestDevice::AsioCleanupClient(PFILE_OBJECT)
+{
+    g_events.push_back("AsioCleanup");
+    return g_script.AsioStatus;
+}
+
 NTSTATUS TestDevice::AsioGetBusy(PFILE_OBJECT, PVOID pBuffer)
 {
     g_events.push_back("AsioBusy");

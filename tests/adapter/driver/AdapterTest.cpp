@@ -414,7 +414,8 @@ TEST_F(AdapterTest, AsioRequestsReachTheDeviceOthersGoToPortCls)
     DeviceEvents().clear();
     EXPECT_EQ(browser.Close(asio), STATUS_SUCCESS);
     EXPECT_EQ(browser.Close(topology), STATUS_SUCCESS);
-    EXPECT_EQ(DeviceEvents(), (Events{OnPnp(IRP_MJ_CLOSE, 0), "AsioClose", OnPnp(IRP_MJ_CLOSE, 0)}));
+    // The cleanup of the ASIO file reaches the device; the topology filter's goes to PortCls.
+    EXPECT_EQ(DeviceEvents(), (Events{"AsioCleanup", OnPnp(IRP_MJ_CLOSE, 0), "AsioClose", OnPnp(IRP_MJ_CLOSE, 0)}));
 
     DeviceScript().AsioStatus = STATUS_NOT_IMPLEMENTED;
     NTSTATUS status = STATUS_SUCCESS;
