@@ -157,6 +157,11 @@ NTSTATUS UsbStreamEndpoint::Init(BOOLEAN bCapture, PUNKNOWN pOwner)
     m_bDeviceGone = 0;
     if (m_pLimiter == nullptr) {
         m_pLimiter = CreatePeakLimiter(USB_STREAM_TAG, 1.0f);
+        // The endpoint keeps no limiter without its buffers: it then sends its frames unlimited.
+        if (m_pLimiter != nullptr && !m_pLimiter->HasBuffers()) {
+            DestroyPeakLimiter(m_pLimiter, USB_STREAM_TAG);
+            m_pLimiter = nullptr;
+        }
     }
     return STATUS_SUCCESS;
 }
