@@ -339,10 +339,17 @@ NTSTATUS UsbStreamEndpoint::SelectInterface(IUsbDevice* pUsb, UCHAR bAlternateSe
         return status;
     }
     const PUSBD_INTERFACE_INFORMATION pReturned = &pUrb->UrbSelectInterface.Interface;
-    const ULONG ulInfoBytes = pReturned->Length;
-    m_pInterfaceInformation =
-        static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, ulInfoBytes, URB_POOL_TAG));
-    if (m_pInterfaceInformation == nullptr) {
+    // The bus's Length is believed only within the URB sent, and must hold the header: the
+    // pipes kept are those both it and the URB carry.
+    const ULONG ulRoom = ulSize - offsetof(_URB_SELECT_INTERFACE, Interface);
+    const ULONG ulInfoBytes = pReturned->Length < ulRoom ? pReturned->Length : ulRoom;
+    status = ulInfoBytes < USBD_INTERFACE_INFORMATION_HEADER_SIZE ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+        m_pInterfaceInformation =
+            static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, ulInfoBytes, URB_POOL_TAG));
+        status = m_pInterfaceInformation == nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(status)) {
         // Without the pipes nothing can stream: give the bandwidth back.
         fill(GET_SELECT_INTERFACE_REQUEST_SIZE(0), 0);
         pUsb->SubmitUrbSync(pUrb);
@@ -351,11 +358,15 @@ NTSTATUS UsbStreamEndpoint::SelectInterface(IUsbDevice* pUsb, UCHAR bAlternateSe
             m_bBandwidthHeld = FALSE;
             pUsb->ReleaseBusyReference();
         }
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return status;
     }
     std::memcpy(m_pInterfaceInformation, pReturned, ulInfoBytes);
+    m_pInterfaceInformation->Length = static_cast<USHORT>(ulInfoBytes);
     const ULONG ulPipes = (ulInfoBytes - USBD_INTERFACE_INFORMATION_HEADER_SIZE) / sizeof(USBD_PIPE_INFORMATION);
-    for (ULONG i = 0; i < m_pInterfaceInformation->NumberOfPipes && i < ulPipes; ++i) {
+    if (m_pInterfaceInformation->NumberOfPipes > ulPipes) {
+        m_pInterfaceInformation->NumberOfPipes = ulPipes;
+    }
+    for (ULONG i = 0; i < m_pInterfaceInformation->NumberOfPipes; ++i) {
         if (USB_ENDPOINT_DIRECTION_IN(m_pInterfaceInformation->Pipes[i].EndpointAddress) == (bDataIn != FALSE)) {
             m_bDataPipeIndex = static_cast<UCHAR>(i);
         }
