@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
+#include "tests/platform/nt/SystemThreadHelper.h"
 #include "tests/topology/UsbUnitFixture.h"
 #include "topology/UsbClockDspEntities.h"
 #include "topology/UsbLevelEntities.h"
@@ -51,6 +54,9 @@ public:
     }
     NTSTATUS GetJackDescriptions(ULONG bytes, JackRecord* records, ULONG output) override
     {
+        if (WhileReadingJacks) {
+            WhileReadingJacks();
+        }
         std::memcpy(records, Jacks[output].data(), std::min<size_t>(bytes, Jacks[output].size() * sizeof(JackRecord)));
         return STATUS_SUCCESS;
     }
@@ -114,6 +120,7 @@ public:
     NTSTATUS SelectStatus = STATUS_SUCCESS;
     std::vector<ULONG> Selected;
     std::vector<std::vector<JackRecord>> Jacks{{}, {}};
+    std::function<void()> WhileReadingJacks;  // runs as the unit's records are read
     ULONG Inputs = 3;
     ULONG Input = 2;
     std::vector<ULONG> Rates{44100, 48000};
@@ -227,6 +234,36 @@ TEST_F(UsbTerminalEntityTest, OutputTerminalTakesItsOutputsKindAndFollowsItsJack
                   [&](UsbOutputTerminalEntity* e) { return SetupOutputTerminalEntity(e, m_routing, &m_caps); }, &none,
                   4UL),
               STATUS_INVALID_PARAMETER);
+}
+
+// A jack query while Refresh replaces the records waits for the new ones, whole: it never reads
+// records freed or not yet filled.
+TEST_F(UsbTerminalEntityTest, AJackQueryDuringRefreshReadsTheRecordsWhole)
+{
+    m_routing->Jacks = {{Jack(1)}, {}};
+    auto* out = Make<UsbOutputTerminalEntity>(
+        [&](UsbOutputTerminalEntity* e) { return SetupOutputTerminalEntity(e, m_routing, &m_caps); }, 0UL);
+    ASSERT_NE(out, nullptr);
+    m_routing->Jacks[0] = {Jack(5), Jack(6)};
+    ULONG count = 0;
+    JackRecord seen[2] = {};
+    std::unique_ptr<kvxtest::SystemThread> query;
+    m_routing->WhileReadingJacks = [&] {
+        if (query != nullptr) {
+            return;
+        }
+        query = std::make_unique<kvxtest::SystemThread>([&] {
+            out->GetJackCount(&count, 0);
+            out->GetJackDescriptions(sizeof seen, seen, 0);
+        });
+        LARGE_INTEGER pause = kvxtest::RelativeMs(20);
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    };
+    EXPECT_EQ(out->Refresh(), STATUS_SUCCESS);
+    query->Join();
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(seen[0].Color, 5u);
+    EXPECT_EQ(seen[1].Color, 6u);
 }
 
 TEST_F(UsbTerminalEntityTest, InputTerminalRefreshTakesTheUnitsKindAndJacks)
