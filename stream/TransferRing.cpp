@@ -304,6 +304,35 @@ ULONG UsbStreamEndpoint::GetMaxPacketFrames(UCHAR bAlternateSetting, const WaveF
     return ulFrames;
 }
 
+NTSTATUS UsbStreamEndpoint::GetPacketBoundFrames(UCHAR bAlternateSetting, const WaveFormatRecord* pFormat,
+                                                 PULONG pulFrames)
+{
+    PAGED_CODE();
+    *pulFrames = 0;
+    const ULONG ulWireBytes = WireFrameBytes(pFormat->Format);
+    IUsbDevice* pUsb = GetUsbDevice();
+    if (pUsb == nullptr) {
+        return STATUS_NOT_FOUND;
+    }
+    PUSB_ENDPOINT_DESCRIPTOR pEndpoint = FindDataEndpoint(pUsb, bAlternateSetting, IsCapture(), FALSE);
+    if (pEndpoint != nullptr && ulWireBytes != 0) {
+        *pulFrames = MaxPacketBytes(pEndpoint->wMaxPacketSize) / ulWireBytes;
+    }
+    pUsb->Release();
+    return pEndpoint != nullptr && ulWireBytes != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
+NTSTATUS UsbStreamEndpoint::CheckPacketBound(UCHAR bAlternateSetting, const WaveFormatRecord* pFormat)
+{
+    PAGED_CODE();
+    ULONG ulBound = 0;
+    if (!NT_SUCCESS(GetPacketBoundFrames(bAlternateSetting, pFormat, &ulBound))) {
+        return STATUS_SUCCESS;  // nothing to measure against; the preparation finds no endpoint
+    }
+    const ULONG ulFramesPerPacket = pFormat->Format.nSamplesPerSec / (GetPacketsPerMs(bAlternateSetting) * 1000);
+    return ulFramesPerPacket > ulBound ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+}
+
 NTSTATUS UsbStreamEndpoint::SelectInterface(IUsbDevice* pUsb, UCHAR bAlternateSetting, BOOLEAN bDataIn)
 {
     PAGED_CODE();
@@ -430,7 +459,10 @@ NTSTATUS UsbStreamEndpoint::CheckFormatToPrepare(EndpointClient* pClient, PUCHAR
     }
     PUSB_ENDPOINT_DESCRIPTOR pEndpoint = FindDataEndpoint(pUsb, *pbAlternateSetting, IsCapture(), FALSE);
     pUsb->Release();
-    return pEndpoint != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    if (pEndpoint == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return CheckPacketBound(*pbAlternateSetting, &pClient->Format);
 }
 
 NTSTATUS UsbStreamEndpoint::FinishPreparation(NTSTATUS status, UCHAR bAlternateSetting, EndpointClient* pClient,
@@ -506,11 +538,15 @@ NTSTATUS UsbStreamEndpoint::PrepareRenderFormat(EndpointClient* pClient, PULONG 
     }
     const WAVEFORMATEX& format = pClient->Format.Format;
     m_ulFramesPerPacket = format.nSamplesPerSec / (m_ulPacketsPerMs * 1000);
-    // One more packet's frames per millisecond than the nominal rate needs, so that the
-    // fractional packet sizes always fit.
-    const ULONG ulFramesPerMs = format.nSamplesPerSec / 1000;
-    const ULONG ulDataBytes =
-        (ulFramesPerMs - ulFramesPerMs % m_ulPacketsPerMs + m_ulPacketsPerMs) * format.nBlockAlign * m_ulMsPerTransfer;
+    // One frame more per packet than the nominal rate needs, so that the fractional packet sizes
+    // always fit, but never more than a packet carries: the rate a device claims sizes nothing.
+    ULONG ulPacketFrames = m_ulFramesPerPacket + 1;
+    ULONG ulBound = 0;
+    if (NT_SUCCESS(GetPacketBoundFrames(bAlternate, &pClient->Format, &ulBound)) && ulBound != 0 &&
+        ulBound < ulPacketFrames) {
+        ulPacketFrames = ulBound;
+    }
+    const ULONG ulDataBytes = ulPacketFrames * m_ulPacketsPerMs * format.nBlockAlign * m_ulMsPerTransfer;
     m_ulPreparedBlockAlign = format.nBlockAlign;
     m_ulPreparedRate = format.nSamplesPerSec;
     pfnNoteRate(this, format.nSamplesPerSec);

@@ -169,7 +169,14 @@ NTSTATUS UsbStreamEndpoint::Init(BOOLEAN bCapture, PUNKNOWN pOwner)
 NTSTATUS UsbStreamEndpoint::AddFormat(const WaveFormatRecord* pFormat, UCHAR bAlternateSetting)
 {
     PAGED_CODE();
-    NTSTATUS status = StreamEngine::AddFormat(pFormat);
+    if (pFormat == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = CheckPacketBound(bAlternateSetting, pFormat);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = StreamEngine::AddFormat(pFormat);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -175,13 +175,14 @@ TEST_F(EdgeCaseTest, ARefusedRenderFrequencyStillStreams)
 // another frame size still gets packets cut in the prepared frames, inside the buffers.
 TEST_F(EdgeCaseTest, PacketsFollowThePreparedFrameSize)
 {
-    Uac1RenderEndpoint* endpoint = Render({PcmFormat(48000), PcmFormat(48000, 2, 24, 32)});
+    // The wider format at a rate whose packets the endpoint carries.
+    Uac1RenderEndpoint* endpoint = Render({PcmFormat(48000), PcmFormat(16000, 2, 24, 32)});
     ClientDouble wave, asio;
     asio.Kind = CLIENT_KIND_ASIO;
     ASSERT_EQ(Register(endpoint, asio, PcmFormat(48000), 5, 3), STATUS_SUCCESS);
     ULONG ms = 0, frame = 0;
     ASSERT_EQ(endpoint->ClientStart(asio.Record->Registration, &ms, &frame), STATUS_SUCCESS);
-    Play(endpoint, wave, PcmFormat(48000, 2, 24, 32));
+    Play(endpoint, wave, PcmFormat(16000, 2, 24, 32));
     platform::RunFor(std::chrono::milliseconds(30));
     EXPECT_EQ(endpoint->m_CurrentWaveFormat.Format.nBlockAlign, 8);
     Finish(endpoint, wave);
