@@ -300,10 +300,14 @@ NTSTATUS UsbStreamEndpoint::SetContentId(ULONG ulContentId, PVOID pRights)
 {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(pRights);
-    IUsbDevice* pUsb = GetUsbDevice();
-    if (pUsb == nullptr) {
-        return STATUS_INVALID_PARAMETER;
+    // The owner's own answer is the result when it has no device interface.
+    PVOID pRaw = nullptr;
+    const NTSTATUS query =
+        m_pOwner != nullptr ? m_pOwner->QueryInterface(IID_IUsbDevice, &pRaw) : STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(query)) {
+        return query;
     }
+    auto* pUsb = static_cast<IUsbDevice*>(pRaw);
     DRMFORWARD forward{};
     forward.Flags = 0;
     forward.DeviceObject = pUsb->GetLowerDevice();
