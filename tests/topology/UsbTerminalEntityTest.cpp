@@ -17,7 +17,11 @@ using kvxtest::TEST_UNIT_TAG;
 
 // A unit that answers the terminal, selector and clock interfaces from fields the test sets, and
 // counts what it was asked to do.
-class TestRoutingUnit : public UsbAudioUnit, public ITerminalControl, public ISelectorControl, public IClockControl {
+class TestRoutingUnit : public UsbAudioUnit,
+                        public ITerminalControl,
+                        public ISelectorControl,
+                        public IClockControl,
+                        public IOnOffControl {
 public:
     DECLARE_UNKNOWN_BASE()
 
@@ -114,6 +118,21 @@ public:
     }
     NTSTATUS Init(LONG, const ULONG*) override { return STATUS_SUCCESS; }
 
+    // IOnOffControl, answered only while OnOffAnswered
+    NTSTATUS GetOnOff(ULONG, ULONG, PUCHAR value) override
+    {
+        *value = 0;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS SetOnOff(ULONG, ULONG, UCHAR) override { return STATUS_SUCCESS; }
+    NTSTATUS ChannelCount(ULONG, PULONG count) override
+    {
+        *count = 1;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS Init(IAudioHal*) override { return STATUS_SUCCESS; }
+    bool OnOffAnswered = true;
+
     std::vector<ULONG> Kinds{2, 3};
     ULONG Active = 2;
     NTSTATUS KindStatus = STATUS_SUCCESS;
@@ -140,6 +159,13 @@ NTSTATUS TestRoutingUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* ppvObje
     }
     if (IsEqualGUID(iid, IID_IClockControl)) {
         return ReturnInterface(static_cast<IClockControl*>(this), ppvObject);
+    }
+    if (IsEqualGUID(iid, IID_IOnOffControl)) {
+        if (!OnOffAnswered) {
+            *ppvObject = nullptr;
+            return STATUS_NOT_SUPPORTED;
+        }
+        return ReturnInterface(static_cast<IOnOffControl*>(this), ppvObject);
     }
     return STATUS_INVALID_PARAMETER;
 }
@@ -452,6 +478,24 @@ TEST_F(UsbTerminalEntityTest, ProcessingBlockSendsKeepsAndRaisesItsFlags)
     PVOID node = nullptr;
     ASSERT_EQ(static_cast<IProcessingEntity*>(dsp)->QueryInterface(IID_IProcessingNode, &node), STATUS_SUCCESS);
     static_cast<IProcessingNode*>(node)->Release();
+}
+
+// A unit that no longer gives its on/off control: the query's failure is the result, and the
+// processing is still told to look again.
+TEST_F(UsbTerminalEntityTest, ProcessingBlockRaisesItsFlagsWhenItsUnitDoesNotAnswer)
+{
+    NextIdIs(2);
+    auto* dsp = Make<UsbDspEntity>([&](UsbDspEntity* e) { return SetupDspEntity(e, m_routing, 0x8B, m_fdo); });
+    ASSERT_NE(dsp, nullptr);
+    ASSERT_EQ(dsp->ResetPending(), 0);
+    ASSERT_EQ(dsp->ValueChanged(), 0);
+    m_routing->OnOffAnswered = false;
+    EXPECT_EQ(dsp->SetEnable(1), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(dsp->ResetPending(), 1);
+    EXPECT_EQ(dsp->ValueChanged(), 1);
+    UCHAR enable = 9;
+    EXPECT_EQ(dsp->GetEnable(&enable), STATUS_SUCCESS);
+    EXPECT_EQ(enable, 0);
 }
 
 }  // namespace
