@@ -343,25 +343,26 @@ TEST_F(AsioStreamTest, DisposingOfRunningBuffersStopsThemFirst)
     ZwClose(handle);
 }
 
-// A ring's size is worked out in 64 bits: 255 channels of 32-bit samples at 192 kHz make
-// 1020 x 192,000 x 40 bytes before the division by 1,000, past 32 bits.
+// The widest endpoint a high-speed packet carries at 192 kHz: 32 channels of 32-bit samples, 24
+// frames of 128 bytes in a 3,072-byte (micro)frame, get their whole 40 ms ring. (A wider format
+// is not listed: no packet of the endpoint could carry it.)
 TEST_F(AsioStreamTest, AWideFastEndpointGetsItsWholeRing)
 {
-    StartEdited({{"10 24 01 06 00 01 01 00 00 00 01 00 00 00 00 00 06 24 02 01 02 10",
-                  "10 24 01 06 00 01 01 00 00 00 ff 00 00 00 00 00 06 24 02 01 04 20"},
+    StartEdited({{"10 24 01 06 00 01 01 00 00 00 01 00 00 00 00 00 06 24 02 01 02 10 07 05 82 05 1a 00",
+                  "10 24 01 06 00 01 01 00 00 00 20 00 00 00 00 00 06 24 02 01 04 20 07 05 82 05 00 14"},
                  {"96000", "192000"}},
                 "uac2-headset.json");
     host::AsioSession& client = Client();
     ASSERT_EQ(client.SetLong(code::SET_SAMPLE_TYPE, 18), STATUS_SUCCESS);
     ASSERT_EQ(client.SetLong(code::SET_SAMPLE_RATE, 192000), STATUS_SUCCESS);
     std::vector<uint8_t> counts(16, 0);
-    EXPECT_EQ(LongAt(client.Control(code::GET_CHANNELS, counts, 16).Output, 2), 255);
-    ASSERT_EQ(client.CreateBuffers({{1, 0}, {1, 254}}, 1024, 1, &m_buffers), STATUS_SUCCESS);
-    EXPECT_EQ(m_buffers[0]->Channels, 255u);
-    EXPECT_EQ(m_buffers[0]->Size, 1020u * 192 * 40);
+    EXPECT_EQ(LongAt(client.Control(code::GET_CHANNELS, counts, 16).Output, 2), 32);
+    ASSERT_EQ(client.CreateBuffers({{1, 0}, {1, 31}}, 1024, 1, &m_buffers), STATUS_SUCCESS);
+    EXPECT_EQ(m_buffers[0]->Channels, 32u);
+    EXPECT_EQ(m_buffers[0]->Size, 128u * 192 * 40);
     AsioEndpointRecord record{};
     ASSERT_TRUE(Device()->AsioRecord(1, &record));  // after the headphones
-    EXPECT_EQ(record.Size, 1020u * 192 * 40);
+    EXPECT_EQ(record.Size, 128u * 192 * 40);
     EXPECT_EQ(client.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
 }
 
