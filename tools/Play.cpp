@@ -17,6 +17,7 @@
 #include "tools/StatusText.h"
 #include "tools/StreamSession.h"
 #include "tools/WireCheck.h"
+#include "tools/WirePrediction.h"
 
 namespace kvx {
 namespace {
@@ -54,21 +55,6 @@ std::optional<host::AudioFormat> ChooseConvertedPinFormat(const AudioFile& file,
                                    width->Container};
     if (!DriverConverts(stream)) return std::nullopt;
     return stream;
-}
-
-// Each frame's first `channels` channels (the frames as they are when they have no more).
-std::vector<uint8_t> FirstChannels(const std::vector<uint8_t>& frames, const host::AudioFormat& format, USHORT channels)
-{
-    const size_t sample = format.Container / 8;
-    const size_t frame = format.BlockAlign();
-    if (channels >= format.Channels || frame == 0) return frames;
-    std::vector<uint8_t> out;
-    out.reserve(frames.size() / frame * channels * sample);
-    for (size_t at = 0; at + frame <= frames.size(); at += frame) {
-        out.insert(out.end(), frames.begin() + static_cast<std::ptrdiff_t>(at),
-                   frames.begin() + static_cast<std::ptrdiff_t>(at + channels * sample));
-    }
-    return out;
 }
 
 // How many device frames a converted stream's filters ring on after its last frame.
@@ -151,7 +137,16 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         // The wire is checked as it arrives against the file as the stream reads it (a converted
         // stream against a fresh adapter's conversion of it, which is what the driver sends);
         // the device keeps neither its bytes nor a record per frame.
-        WireChecker checker(wireBlockAlign != 0 ? wireBlockAlign : 1, converted ? CONVERSION_TAIL_FRAMES : 0);
+        // On a device whose processing nodes change samples, against the wire they predict.
+        std::unique_ptr<WireModel> model;
+        if (deviceFormat) {
+            model = WireModel::Make(ReadDeviceProcessing(session.FirstEndpoint(false)), *deviceFormat, wireFormat->Channels);
+        }
+        if (!model) model = WireModel::Make({}, deviceFormat.value_or(host::AudioFormat{48000, 2, 16, 16}), 2);
+        const std::string compared = model->What();
+        const bool positional = model->Positional();
+        PredictedWireChecker checker(std::move(model), wireBlockAlign != 0 ? wireBlockAlign : 1,
+                                     converted ? CONVERSION_TAIL_FRAMES : 0);
         StreamConverter converter;
         std::mutex runsLock;
         std::vector<host::FrameRun> runs;  // bytes on the wire per USB frame, for the latency figures
@@ -195,21 +190,29 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 engine.SetProgress([&out, blockAlign](const host::EngineStats& s) { PrintProgress(out, s, blockAlign); }, 100);
             }
             const host::AudioFormat streamFormat = *format;
-            const host::AudioFormat endpointFormat = *deviceFormat;
-            const USHORT wireChannels = wireFormat->Channels;
-            host::RenderSource source = [&, streamFormat, endpointFormat, wireChannels](uint8_t* out,
+            host::RenderSource source = [&, streamFormat](uint8_t* out,
                                                                                       size_t bytes) -> size_t {
                 const size_t frames = reader.Read(bytes / streamFormat.BlockAlign(), &block);
                 if (frames == 0) {
+                    // The driver converts the silence after the file too, which a positional
+                    // prediction's limiters look ahead into.
+                    if (converted && positional) {
+                        const std::vector<uint8_t> silence(size_t{streamFormat.Rate / 10} * streamFormat.BlockAlign(), 0);
+                        const std::vector<uint8_t> rest = converter.Push(silence.data(), silence.size());
+                        checker.Trailing(rest.data(), rest.size());
+                    }
                     checker.EndData();
                     return 0;
                 }
                 const std::vector<uint8_t> pcm = ConvertToPcm(block, streamFormat.Bits, streamFormat.Container);
                 std::copy(pcm.begin(), pcm.end(), out);
                 dataFrames += frames;
-                const std::vector<uint8_t> wire =
-                    FirstChannels(converted ? converter.Push(pcm.data(), pcm.size()) : pcm, endpointFormat, wireChannels);
-                checker.Data(wire.data(), wire.size());
+                if (converted) {
+                    const std::vector<uint8_t> frames = converter.Push(pcm.data(), pcm.size());
+                    checker.Data(frames.data(), frames.size());
+                } else {
+                    checker.Data(pcm.data(), pcm.size());
+                }
                 return pcm.size();
             };
             status = engine.StartRender(*format, source, probe);
@@ -245,6 +248,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             if (!checker.Finish(&report)) rc = EXIT_FAILURE_RUN;
             const uint64_t lead = checker.Lead();
             text << report << "\n";
+            if (!compared.empty()) text << compared << "\n";
             // A copy of the wire's runs: the tap takes the lock under the device's wire lock, which
             // the device's reads below take too, so it is not held past the copy.
             std::vector<host::FrameRun> wireRuns;
