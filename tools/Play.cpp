@@ -13,6 +13,7 @@
 #include "tools/AudioFile.h"
 #include "tools/DriverConversion.h"
 #include "tools/Kvx.h"
+#include "tools/PlayHost.h"
 #include "tools/StreamCommand.h"
 #include "tools/StatusText.h"
 #include "tools/StreamSession.h"
@@ -57,10 +58,22 @@ std::optional<host::AudioFormat> ChooseConvertedPinFormat(const AudioFile& file,
     return stream;
 }
 
+std::function<void(StreamSession&)>& PlayStartHook()
+{
+    static std::function<void(StreamSession&)> hook;
+    return hook;
+}
+
 // How many device frames a converted stream's filters ring on after its last frame.
 constexpr uint64_t CONVERSION_TAIL_FRAMES = 64;
 
 }  // namespace
+
+std::function<void(StreamSession&)> SetPlayStartHook(std::function<void(StreamSession&)> hook)
+{
+    std::swap(hook, PlayStartHook());
+    return hook;
+}
 
 int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
@@ -83,6 +96,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const auto began = std::chrono::steady_clock::now();
     StreamSession session;
     if (const int started = StartForCommand("play", options, session, err); started != EXIT_OK) return started;
+    if (PlayStartHook()) PlayStartHook()(session);
     NTSTATUS status = STATUS_SUCCESS;
     int rc = EXIT_OK;
     std::string summary;

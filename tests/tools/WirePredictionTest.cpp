@@ -1,0 +1,242 @@
+// The wire check on devices with processing nodes is true both ways: the prediction of what the
+// wire carries matches a correct transport exactly, and a transport that drops, repeats,
+// reorders or alters a sample, a fold with a wrong weight or a swap undone inside the driver,
+// still fails.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dsp/EffectHooks.h"
+#include "dsp/EffectHooksHost.h"
+#include "stream/UsbStreamEndpoint.h"
+#include "tests/tools/KvxRun.h"
+#include "tools/PlayHost.h"
+#include "tools/StreamSession.h"
+#include "tools/WirePrediction.h"
+#include "topology/ChannelSwapNode.h"
+
+namespace {
+
+using kvxtest::Kvx;
+using kvxtest::KvxRun;
+
+// Interleaved 16-bit frames: a different tone in each channel, loud enough that the effects
+// chip's fold of eight channels has its limiter working.
+std::vector<uint8_t> Tones(uint32_t channels, uint32_t frames, double amplitude)
+{
+    std::vector<uint8_t> bytes;
+    for (uint32_t n = 0; n < frames; ++n) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            const auto v = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(0.05 * n * (c + 1))));
+            bytes.push_back(static_cast<uint8_t>(v));
+            bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+        }
+    }
+    return bytes;
+}
+
+kvx::DeviceProcessing EffectsChip()
+{
+    kvx::DeviceProcessing processing;
+    processing.EffectsChip = true;
+    kvx::DeviceProcessing::Effect spatial;
+    spatial.Spatial = true;
+    processing.Effects = {spatial, kvx::DeviceProcessing::Effect{}};
+    return processing;
+}
+
+kvx::DeviceProcessing ChannelSwap()
+{
+    kvx::DeviceProcessing processing;
+    processing.ChannelSwap = true;
+    return processing;
+}
+
+// The wire of a correct transport: the prediction after `lead` frames of silence, then silence.
+std::vector<uint8_t> PredictedWire(const kvx::WireModel& prototype, const std::vector<uint8_t>& data, uint32_t lead)
+{
+    std::unique_ptr<kvx::WireModel> model = prototype.Fresh();
+    std::vector<uint8_t> wire;
+    const std::vector<uint8_t> silence(size_t{lead} * model->DeviceBlockAlign(), 0);
+    model->Push(silence.data(), silence.size(), &wire);
+    model->Push(data.data(), data.size(), &wire);
+    const std::vector<uint8_t> after(size_t{model->FlushFrames() + 4800} * model->DeviceBlockAlign(), 0);
+    model->Push(after.data(), after.size(), &wire);
+    return wire;
+}
+
+bool Check(std::unique_ptr<kvx::WireModel> model, const std::vector<uint8_t>& data, const std::vector<uint8_t>& wire,
+           uint32_t wireBlockAlign, std::string* report)
+{
+    kvx::PredictedWireChecker checker(std::move(model), wireBlockAlign, 0);
+    // The wire arrives in 1 ms packets while the data is still coming, as in a stream.
+    const size_t half = data.size() / 2 / 16 * 16;
+    checker.Data(data.data(), half);
+    for (size_t at = 0; at < wire.size(); at += 48 * wireBlockAlign) {
+        checker.Wire(wire.data() + at, std::min<size_t>(48 * wireBlockAlign, wire.size() - at));
+        if (at == 96 * wireBlockAlign) checker.Data(data.data() + half, data.size() - half);
+    }
+    checker.EndData();
+    return checker.Finish(report);
+}
+
+// A correct transport matches wherever the data starts in the stream; every fault of the
+// transport is caught, however small.
+TEST(WirePredictionTest, TheCheckPassesTheTransportAndCatchesEachFaultOfIt)
+{
+    const host::AudioFormat device{48000, 8, 16, 16};
+    struct Device {
+        const char* name;
+        kvx::DeviceProcessing processing;
+        uint32_t wireBlockAlign;
+    };
+    const Device devices[] = {{"effects chip", EffectsChip(), 4}, {"channel swap", ChannelSwap(), 16}};
+    enum class Fault { None, Drop, Repeat, Reorder, Alter };
+    struct Case {
+        const char* name;
+        Fault fault;
+    };
+    const Case cases[] = {{"correct", Fault::None},
+                          {"one frame dropped", Fault::Drop},
+                          {"one frame repeated", Fault::Repeat},
+                          {"two frames reordered", Fault::Reorder},
+                          {"one sample 1 LSB off", Fault::Alter}};
+    const std::vector<uint8_t> data = Tones(8, 9600, 0.3);
+    for (const Device& d : devices) {
+        const std::unique_ptr<kvx::WireModel> prototype = kvx::WireModel::Make(d.processing, device, 8);
+        ASSERT_NE(prototype, nullptr);
+        for (const uint32_t lead : {1440u, 1517u}) {
+            const std::vector<uint8_t> good = PredictedWire(*prototype, data, lead);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(d.name) + ", lead " + std::to_string(lead) + ": " + c.name);
+                std::vector<uint8_t> wire = good;
+                const size_t frame = d.wireBlockAlign;
+                const size_t at = (lead + 5000) * frame;
+                switch (c.fault) {
+                case Fault::None: break;
+                case Fault::Drop: wire.erase(wire.begin() + at, wire.begin() + at + frame); break;
+                case Fault::Repeat: wire.insert(wire.begin() + at, good.begin() + at, good.begin() + at + frame); break;
+                case Fault::Reorder:
+                    std::swap_ranges(wire.begin() + at, wire.begin() + at + frame, wire.begin() + at + frame);
+                    break;
+                case Fault::Alter: wire[at] ^= 1; break;
+                }
+                std::string report;
+                const bool matches = Check(prototype->Fresh(), data, wire, d.wireBlockAlign, &report);
+                EXPECT_EQ(matches, c.fault == Fault::None) << report;
+                if (c.fault == Fault::None) {
+                    EXPECT_EQ(report, "wire matches: 9600 frames");
+                }
+            }
+        }
+    }
+}
+
+// What the prediction changes is what the devices' rules change: the swap trades the back and
+// side pairs; the effects chip sends the plain fold of eight channels, 256 samples later for each
+// of its three limiters, and turns a lone -1 of a 16-bit stream into 0 (the spatial effect's
+// 1e-12 on every sample, then the conversion toward zero).
+TEST(WirePredictionTest, ThePredictionFollowsTheDevicesRules)
+{
+    const host::AudioFormat device{48000, 8, 16, 16};
+    std::vector<uint8_t> frame(16);
+    for (int c = 0; c < 8; ++c) frame[2 * c] = static_cast<uint8_t>(c + 1);
+    std::vector<uint8_t> wire;
+    kvx::WireModel::Make(ChannelSwap(), device, 8)->Push(frame.data(), frame.size(), &wire);
+    EXPECT_EQ(wire, (std::vector<uint8_t>{1, 0, 2, 0, 3, 0, 4, 0, 7, 0, 8, 0, 5, 0, 6, 0}));
+
+    // One frame of 100 in each channel and -1 in the front pair of the next; the fold is then
+    // made twice (each effect entity folds its own input) and limited three times.
+    std::vector<uint8_t> data(size_t{2048} * 16, 0);
+    for (int c = 0; c < 8; ++c) data[2 * c] = 100;
+    data[16] = data[17] = data[18] = data[19] = 0xFF;
+    wire.clear();
+    kvx::WireModel::Make(EffectsChip(), device, 8)->Push(data.data(), data.size(), &wire);
+    ASSERT_EQ(wire.size(), size_t{2048} * 4);
+    const auto sample = [&wire](size_t f, int c) { return static_cast<int16_t>(wire[4 * f + 2 * c] | wire[4 * f + 2 * c + 1] << 8); };
+    for (size_t f = 0; f < 2048; ++f) {
+        if (f == 768) continue;
+        EXPECT_EQ(sample(f, 0), 0) << f;
+        EXPECT_EQ(sample(f, 1), 0) << f;
+    }
+    // 100 + 0.707 * 100 + 100 + 100 + 100 = 470.7, and the second fold adds 0.707 * 100 + 300 again.
+    EXPECT_EQ(sample(768, 0), 841);
+    EXPECT_EQ(sample(768, 1), 841);
+}
+
+// Faults inside the driver: the effects chip's fold with a wrong weight, and a second channel swap
+// on the V3 chip that undoes the first; each play fails, and plays without them match.
+const EffectHooks* g_driverHooks = nullptr;
+
+void ProcessWithCentreTwice(EffectEntityState* pState, const WaveFormatRecord* pFormat, PVOID pData, LONG lFrames)
+{
+    g_driverHooks->ProcessEffectEntity(pState, pFormat, pData, lFrames);
+    if (pFormat->Format.nChannels != 8 || pState->Control != 0x8C) return;
+    auto* const* channels = static_cast<float* const*>(pData);
+    for (LONG i = 0; i < lFrames; ++i) {
+        channels[0][i] += 0.707f * channels[2][i];
+        channels[1][i] += 0.707f * channels[2][i];
+    }
+}
+
+class WireFaultTest : public kvxtest::KvxFileTest {
+protected:
+    void TearDown() override
+    {
+        kvx::SetPlayStartHook({});
+        InstallEffectHooks(nullptr);
+        KvxFileTest::TearDown();
+    }
+    KvxRun Play(const char* profile, int channels)
+    {
+        const std::string file = Write("tones.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, channels, 0.2);
+        return Kvx({"play", file, "--device", std::string(KVX_PROFILE_DIR) + "/" + profile, "--fast"});
+    }
+};
+
+TEST_F(WireFaultTest, AFoldWithAWrongWeightIsCaught)
+{
+    const KvxRun right = Play("v6-effects-headset.json", 8);
+    EXPECT_EQ(right.Code, 0) << right.Out << right.Err;
+    EXPECT_NE(right.Out.find("wire matches: 9600 frames\ncompared after the device's fold to stereo and limiter"),
+              std::string::npos)
+        << right.Out;
+
+    g_driverHooks = GetEffectHooks();
+    EffectHooks broken = *g_driverHooks;
+    broken.ProcessEffectEntity = ProcessWithCentreTwice;
+    InstallEffectHooks(&broken);
+    const KvxRun wrong = Play("v6-effects-headset.json", 8);
+    InstallEffectHooks(nullptr);
+    EXPECT_EQ(wrong.Code, 1) << wrong.Out << wrong.Err;
+    EXPECT_NE(wrong.Out.find("wire differs at frame "), std::string::npos) << wrong.Out;
+}
+
+TEST_F(WireFaultTest, ASwapUndoneIsCaught)
+{
+    const KvxRun right = Play("v3-sound-card.json", 8);
+    EXPECT_EQ(right.Code, 0) << right.Out << right.Err;
+    EXPECT_NE(right.Out.find("wire matches: 9600 frames\ncompared after the channel swap"), std::string::npos) << right.Out;
+
+    kvx::SetPlayStartHook([](kvx::StreamSession& session) {
+        UsbStreamEndpoint* endpoint = session.FirstEndpoint(false);
+        ASSERT_NE(endpoint, nullptr);
+        auto* node = new (NonPagedPoolNx, MakePoolTag("KVXt")) ChannelSwapNode(nullptr);
+        ASSERT_NE(node, nullptr);
+        IProcessingNode* processing = node;
+        processing->AddRef();
+        EXPECT_EQ(endpoint->AddNode(processing), STATUS_SUCCESS);
+        processing->Release();
+    });
+    const KvxRun wrong = Play("v3-sound-card.json", 8);
+    EXPECT_EQ(wrong.Code, 1) << wrong.Out << wrong.Err;
+    EXPECT_NE(wrong.Out.find("wire differs at frame "), std::string::npos) << wrong.Out;
+}
+
+}  // namespace
