@@ -8,18 +8,24 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <sstream>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "adapter/EntityInterfaces.h"
+#include "adapter/StreamEngineHost.h"
 #include "dsp/EffectHooks.h"
 #include "dsp/EffectHooksHost.h"
 #include "stream/UsbStreamEndpoint.h"
 #include "tests/tools/KvxRun.h"
 #include "tools/PlayHost.h"
+#include "tools/StreamCommand.h"
 #include "tools/StreamSession.h"
 #include "tools/WirePrediction.h"
 #include "topology/ChannelSwapNode.h"
+#include "topology/EffectEntities.h"
 
 namespace {
 
@@ -237,6 +243,113 @@ TEST_F(WireFaultTest, ASwapUndoneIsCaught)
     const KvxRun wrong = Play("v3-sound-card.json", 8);
     EXPECT_EQ(wrong.Code, 1) << wrong.Out << wrong.Err;
     EXPECT_NE(wrong.Out.find("wire differs at frame "), std::string::npos) << wrong.Out;
+}
+
+// A switch of an effect during the stream: the chunk that takes it over fades channels 0 and 1,
+// 2 ms of the old set down and 2 ms of the new one up, and that chunk is the first the endpoint
+// processes after the switch (its first frame a transfer's first). The wire matches the
+// prediction with the fade at exactly one transfer boundary, and no other.
+class WireFadeTest : public kvxtest::KvxFileTest {
+protected:
+    void TearDown() override
+    {
+        m_session.End(&m_leak);
+        KvxFileTest::TearDown();
+    }
+    kvx::StreamSession m_session;
+    std::string m_leak;
+};
+
+TEST_F(WireFadeTest, ASwitchMidPlayPutsTheFadeAtTheFirstChunkAfterIt)
+{
+    struct Case {
+        bool spatial;
+        bool from;  // the effect's enable at the start; the switch turns it over
+    };
+    for (const Case& c : {Case{true, false}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.spatial ? "spatial" : "headphone") + (c.from ? " off" : " on"));
+        kvx::StreamOptions options;
+        options.Profile = std::string(KVX_PROFILE_DIR) + "/v6-effects-headset.json";
+        options.Fast = true;
+        std::ostringstream err;
+        ASSERT_EQ(kvx::StartForCommand("play", options, m_session, err), 0) << err.str();
+        UsbStreamEndpoint* endpoint = m_session.FirstEndpoint(false);
+        ASSERT_NE(endpoint, nullptr);
+        IProcessingEntity* effect = nullptr;
+        for (ULONG n = 0; IProcessingNode* node = StreamEngineNodeForHost(endpoint, n); ++n) {
+            PVOID raw = nullptr;
+            if (!NT_SUCCESS(node->QueryInterface(IID_IProcessingEntity, &raw))) continue;
+            auto* entity = static_cast<IProcessingEntity*>(raw);
+            GUID guid{};
+            entity->GetNodeGuid(&guid);
+            if (IsEqualGUID(guid, SPATIAL_EFFECT_NODE_GUID) == c.spatial && effect == nullptr) {
+                effect = entity;
+            } else {
+                entity->Release();
+            }
+        }
+        ASSERT_NE(effect, nullptr);
+        if (c.from) {
+            ASSERT_EQ(effect->SetEnable(1), STATUS_SUCCESS);
+        }
+        const kvx::DeviceProcessing before = kvx::ReadDeviceProcessing(endpoint);
+
+        const host::AudioFormat format{48000, 8, 16, 16};
+        const std::vector<uint8_t> data = Tones(8, 14400, 0.15);
+        std::vector<uint8_t> wire;
+        std::mutex wireLock;
+        kvx::AttachSinks(m_session.Device(), format);
+        for (uint8_t ep : kvx::SinkEndpoints(m_session.Device())) {
+            m_session.Device().SetWireTap(ep, [&](uint32_t, uint32_t, const uint8_t* bytes, uint32_t length) {
+                std::lock_guard<std::mutex> guard(wireLock);
+                wire.insert(wire.end(), bytes, bytes + length);
+            });
+        }
+        // The switch when the engine has written two thirds of the data (the stream has then played
+        // some of it: the engine writes its buffer ahead).
+        size_t written = 0;
+        bool switched = false;
+        NTSTATUS switchStatus = STATUS_SUCCESS;
+        {
+            host::AudioEngine engine(m_session.Fdo());
+            ASSERT_EQ(engine.Open(false), STATUS_SUCCESS);
+            host::RenderSource source = [&](uint8_t* out, size_t bytes) -> size_t {
+                if (!switched && written >= data.size() * 2 / 3) {
+                    switchStatus = effect->SetEnable(c.from ? 0 : 1);
+                    switched = true;
+                }
+                const size_t n = std::min(bytes / 16 * 16, data.size() - written);
+                std::memcpy(out, data.data() + written, n);
+                written += n;
+                return n;
+            };
+            ASSERT_EQ(engine.StartRender(format, source), STATUS_SUCCESS);
+            EXPECT_EQ(engine.Wait(), host::EngineEnd::Finished);
+        }
+        for (uint8_t ep : kvx::SinkEndpoints(m_session.Device())) m_session.Device().SetWireTap(ep, {});
+        effect->Release();
+        EXPECT_TRUE(switched);
+        EXPECT_EQ(switchStatus, STATUS_SUCCESS);
+
+        // Every transfer boundary of the stream is tried: the wave stream's transfers are 5 ms, 240
+        // frames.
+        std::vector<uint64_t> matches;
+        for (uint64_t at = 0; at < wire.size() / 4; at += 240) {
+            kvx::DeviceProcessing processing = before;
+            for (kvx::DeviceProcessing::Effect& e : processing.Effects) {
+                if (e.Spatial != c.spatial) continue;
+                e.SwitchAt = static_cast<int64_t>(at);
+                e.SwitchTo = !c.from;
+            }
+            std::string report;
+            if (Check(kvx::WireModel::Make(processing, format, 8), data, wire, 4, &report)) matches.push_back(at);
+        }
+        ASSERT_EQ(matches.size(), 1u) << ::testing::PrintToString(matches);
+        std::string report;
+        EXPECT_FALSE(Check(kvx::WireModel::Make(before, format, 8), data, wire, 4, &report)) << report;
+        m_session.End(&m_leak);
+        EXPECT_EQ(m_leak, "");
+    }
 }
 
 }  // namespace
