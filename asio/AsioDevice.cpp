@@ -838,14 +838,18 @@ NTSTATUS AsioDevice::AsioGetBufferSize(PFILE_OBJECT pFileObject, PVOID pBuffer)
     const ULONG i = m_ulAsioLatencyIndex;
     pClient->LatencyIndex = static_cast<LONG>(i);
     const LONG R = pClient->SampleRate;
+    // The host's two buffers live in the 40 ms shared ring: a buffer of more than half of it
+    // cannot be served, whatever the latency table goes up to.
+    const LONG lLongestMs = LatencyTable[7] < ASIO_LONGEST_BUFFER_MS ? LatencyTable[7] : ASIO_LONGEST_BUFFER_MS;
+    const LONG lPreferredMs = LatencyTable[i] < lLongestMs ? LatencyTable[i] : lLongestMs;
     LONG lMin = 0;
     LONG lMax = 0;
     LONG lPreferred = 0;
     LONG lGranularity = 1;
     if (pClient->IoFormat != ASIO_IO_FORMAT_DSD) {
         lMin = (R / 1000) * LatencyTable[0];
-        lMax = (R / 1000) * LatencyTable[7];
-        lPreferred = (R / 1000) * LatencyTable[i];
+        lMax = (R / 1000) * lLongestMs;
+        lPreferred = (R / 1000) * lPreferredMs;
     } else {
         if (R < static_cast<LONG>(ASIO_DSD_RATE_FIRST) || (R % 44100 != 0 && R % 48000 != 0)) {
             return STATUS_INVALID_PARAMETER;
@@ -854,8 +858,8 @@ NTSTATUS AsioDevice::AsioGetBufferSize(PFILE_OBJECT pFileObject, PVOID pBuffer)
         const LONG m = b44 ? R / 44100 : R / 48000;
         const LONG unit = b44 ? 44 : 48;
         lMin = m * LatencyTable[1] * unit;
-        lMax = m * LatencyTable[7] * unit;
-        lPreferred = m * LatencyTable[i < 1 ? 1 : i] * unit;
+        lMax = m * lLongestMs * unit;
+        lPreferred = m * (i < 1 ? LatencyTable[1] : lPreferredMs) * unit;
         lGranularity = m;
     }
     AsioWriteLong(pBuffer, 0, lMin);

@@ -39,6 +39,9 @@ constexpr ULONG ASIO_DSD_RATE_MIN = 64000;
 
 constexpr ULONG ASIO_LATENCY_COUNT = 8;
 extern const LONG LatencyTable[ASIO_LATENCY_COUNT];
+// The longest host buffer the buffer-size enquiry offers: two of them fill the 40 ms ring.
+constexpr LONG ASIO_RING_MS = 40;
+constexpr LONG ASIO_LONGEST_BUFFER_MS = ASIO_RING_MS / 2;
 
 // Bytes of the header in front of every shared ring.
 constexpr ULONG ASIO_BUFFER_HEADER_BYTES = 40;

@@ -1,6 +1,7 @@
 // The ASIO path on the built-in ASIO headset (48 kHz, its output looped into its microphone with
 // no delay), in-process on virtual time:
-//  - BM_AsioRoundTrip/B: the round trip an ASIO host with two B-frame buffers measures (an impulse
+//  - BM_AsioRoundTrip/B: the round trip an ASIO host with two B-frame buffers measures (B: the
+//    smallest, a middle and the largest buffer the driver's buffer-size enquiry offers; an impulse
 //    out at frame X, found in at frame Y: Y - X frames; the system's class drivers give 333 frames,
 //    6.94 ms), with its parts: written ahead of the host's clock, queued in transfers, the loop's
 //    one IN transfer. computed_1uframe / computed_2uframe: the same with transfers of one or two
@@ -102,7 +103,7 @@ void BM_AsioRoundTrip(benchmark::State& state)
     state.counters["computed_1uframe_frames"] = trip.LeadFrames + 2 * microframe + microframe;
     state.counters["computed_2uframe_frames"] = trip.LeadFrames + 4 * microframe + 2 * microframe;
 }
-BENCHMARK(BM_AsioRoundTrip)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AsioRoundTrip)->Arg(192)->Arg(480)->Arg(960)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // What the endpoint's transport messages say about the render fills: their bytes and frame.
 struct FillLog {
@@ -188,12 +189,12 @@ void BM_AsioFillToPacket(benchmark::State& state)
     state.counters["samples"] = static_cast<double>(figures.Samples);
     state.counters["with_start_max_frames"] = startFigures.MaxFrames;
 }
-BENCHMARK(BM_AsioFillToPacket)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AsioFillToPacket)->Arg(192)->Arg(480)->Arg(960)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One ring callback on a started stream (the device keeps streaming beside it on virtual time).
 void RingPath(benchmark::State& state, LONG event, uint32_t direction, ULONG bytes, double callsPerSecond)
 {
-    Rig rig(64);
+    Rig rig(192);
     PKEVENT switched = nullptr;
     HANDLE handle = rig.Ok ? rig.Client->NewEvent(&switched) : nullptr;
     if (!rig.Ok || !NT_SUCCESS(rig.Client->Control(host::asio::START, rig.Client->HandleBytes(handle), 0).Status)) {

@@ -235,13 +235,14 @@ NTSTATUS AsioSession::StartStreaming(const std::vector<AsioBufferView*>& buffers
 }
 
 // Two buffers of `frames`: the one the device plays and the one the host fills, ahead of the
-// host's clock; never more than half the smallest render ring.
+// host's clock; never more than the smallest render ring holds (a buffer the driver serves is at
+// most half of it).
 uint32_t AsioSession::LeadFrames(const std::vector<AsioBufferView*>& buffers, uint32_t sampleBytes, uint32_t frames)
 {
     uint64_t lead = uint64_t{frames} * 2;
     for (AsioBufferView* b : buffers) {
         if (b != nullptr && b->Enable != 0 && b->Direction == 0 && b->Channels != 0 && sampleBytes != 0) {
-            lead = std::min<uint64_t>(lead, b->Size / (b->Channels * sampleBytes) / 2);
+            lead = std::min<uint64_t>(lead, b->Size / (b->Channels * sampleBytes));
         }
     }
     return static_cast<uint32_t>(lead);

@@ -121,7 +121,7 @@ public:
 
     // Streaming as an ASIO host with two buffers of `frames` frames per channel. The host's clock
     // is the frame count of its inputs (with none, of what the device has read of its outputs);
-    // it writes each output up to its clock plus RenderLeadFrames (two buffers, at most half the
+    // it writes each output up to its clock plus RenderLeadFrames (two buffers, at most the
     // ring). `Render` writes `bytes` of output buffer `index` from its frame `frame` on (counted
     // from the ring's initial position); `Capture` reads what input buffer `index` received from
     // its frame `frame` on. Frames of a buffer are its channels x `sampleBytes` bytes.

@@ -557,6 +557,17 @@ ULONG WaveStream::ConvertDeviceBytes(ULONG ulDeviceBytes)
     return ulMs * m_ulStreamBytesPerMs + static_cast<ULONG>(static_cast<ULONGLONG>(ulMs) * m_ulStreamRemainder / 1000u);
 }
 
+ULONG WaveStream::EstimateStreamBytes(ULONG ulDeviceBytes, const WaveFormatRecord& deviceFormat) const
+{
+    const ULONG ulDeviceRate = deviceFormat.Format.nAvgBytesPerSec;
+    const ULONG ulAlign = m_StreamFormat.Format.nBlockAlign;
+    if (ulDeviceRate == 0 || ulAlign == 0) {
+        return 0;
+    }
+    const ULONGLONG ullBytes = static_cast<ULONGLONG>(ulDeviceBytes) * m_StreamFormat.Format.nAvgBytesPerSec / ulDeviceRate;
+    return static_cast<ULONG>(ullBytes - ullBytes % ulAlign);
+}
+
 VOID WaveStream::RecordTransfer(ULONG ulBytes)
 {
     if (m_ulHistoryWrite == m_ulHistoryRead) {
@@ -571,14 +582,19 @@ bool WaveStream::ConvertsDeviceBytes(const WaveFormatRecord& deviceFormat) const
     return m_bAdapterMode || deviceFormat.Format.nAvgBytesPerSec != m_StreamFormat.Format.nAvgBytesPerSec;
 }
 
-VOID WaveStream::FillThroughAdapter(PUCHAR pBuffer, ULONG ulBytes)
+ULONG WaveStream::FillThroughAdapter(PUCHAR pBuffer, ULONG ulBytes)
 {
     const ULONG ulOutBlock = m_DeviceFormat.Format.nBlockAlign;
     const ULONG ulInBlock = m_StreamFormat.Format.nBlockAlign;
     const ULONG ulOutFrames = ulOutBlock != 0 ? ulBytes / ulOutBlock : 0;
     ULONG ulProduced = 0;
+    ULONG ulTaken = 0;
     if (m_ulSilentTransfers > 0) {
+        // The initial queue's silence counts as the time it lasts, as the ring's tail does when
+        // the device runs the stream's own format: the position then stays level with the ring
+        // offset, and the engine keeps as far ahead of it.
         --m_ulSilentTransfers;
+        ulTaken = EstimateStreamBytes(ulBytes, m_DeviceFormat);
     } else if (m_bAdapterReady && m_pDmaBlock != nullptr && ulInBlock != 0) {
         // From the ring offset to the ring's end, then from its start: the adapter takes only what
         // the transfer needs and keeps what its stages hold beyond it.
@@ -591,11 +607,13 @@ VOID WaveStream::FillThroughAdapter(PUCHAR pBuffer, ULONG ulBytes)
                 break;
             }
             m_ulRingOffset = (m_ulRingOffset + ulConsumed * ulInBlock) % m_ulAllocatedSize;
+            ulTaken += ulConsumed * ulInBlock;
             ulProduced += ulMade;
         }
     }
     // Silence where nothing was converted.
     std::memset(pBuffer + static_cast<size_t>(ulProduced) * ulOutBlock, 0, ulBytes - ulProduced * ulOutBlock);
+    return ulTaken;
 }
 
 VOID WaveStream::StoreThroughAdapter(const UCHAR* pBuffer, ULONG ulBytes)
@@ -641,12 +659,16 @@ VOID WaveStream::StoreThroughAdapter(const UCHAR* pBuffer, ULONG ulBytes)
 VOID WaveStream::FillRenderBuffer(PUCHAR pBuffer, ULONG ulBytes, bool bOwn, const WaveFormatRecord& deviceFormat)
 {
     if (m_bAdapterMode && bOwn && pBuffer != nullptr) {
-        FillThroughAdapter(pBuffer, ulBytes);
-        RecordTransfer(ConvertDeviceBytes(ulBytes));
+        // What the transfer took from the ring: its completion moves the position by exactly
+        // that, so the position keeps step with the ring offset whatever the packets' frame
+        // counts (a conversion of the device's bytes drifts from it by the packets' rounding).
+        RecordTransfer(FillThroughAdapter(pBuffer, ulBytes));
         return;
     }
     if (ConvertsDeviceBytes(deviceFormat)) {
-        RecordTransfer(ConvertDeviceBytes(ulBytes));
+        // Only for the in-flight estimate: the position's own conversion (and its carry) runs
+        // once per transfer, at its completion.
+        RecordTransfer(EstimateStreamBytes(ulBytes, deviceFormat));
         return;
     }
     if (m_pDmaBlock == nullptr || ulBytes >= m_ulAllocatedSize) {
@@ -690,7 +712,10 @@ VOID WaveStream::CopyIntoRing(const UCHAR* pSource, ULONG ulBytes)
 
 VOID WaveStream::OnFramesMoved(ULONG ulBytes, const WaveFormatRecord& deviceFormat)
 {
-    if (ConvertsDeviceBytes(deviceFormat)) {
+    if (!m_bCapture && m_bAdapterMode && m_ulHistoryRead != m_ulHistoryWrite) {
+        // The completed transfer's share of the ring, as its fill recorded it.
+        ulBytes = m_TransferHistory[m_ulHistoryRead];
+    } else if (ConvertsDeviceBytes(deviceFormat)) {
         ulBytes = ConvertDeviceBytes(ulBytes);
     }
     if (m_ulAllocatedSize == 0) {

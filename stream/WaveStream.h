@@ -94,13 +94,17 @@ private:
     // Adapter mode: a render transfer filled by the format adapter from the ring (silence for the
     // initial queue), and captured device bytes converted into the ring (silence for a pair the
     // adapter refused).
-    VOID FillThroughAdapter(PUCHAR pBuffer, ULONG ulBytes);
+    // Returns the stream bytes the transfer stands for: those it took from the ring, or the time a
+    // transfer of the initial queue's silence lasts.
+    ULONG FillThroughAdapter(PUCHAR pBuffer, ULONG ulBytes);
     VOID StoreThroughAdapter(const UCHAR* pBuffer, ULONG ulBytes);
     // Whether the device's byte counts are converted to the stream's byte rate.
     bool ConvertsDeviceBytes(const WaveFormatRecord& deviceFormat) const;
     VOID OnFramesMoved(ULONG ulBytes, const WaveFormatRecord& deviceFormat);
     VOID UpdateRateRatio(const WaveFormatRecord& deviceFormat);
     ULONG ConvertDeviceBytes(ULONG ulDeviceBytes);
+    // The stream bytes a device byte count lasts, whole frames, without touching the carry.
+    ULONG EstimateStreamBytes(ULONG ulDeviceBytes, const WaveFormatRecord& deviceFormat) const;
     VOID RecordTransfer(ULONG ulBytes);
     VOID ClearPositions();
     // The performance counter in 10-µs units.

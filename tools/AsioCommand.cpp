@@ -47,14 +47,35 @@ int SetAsioRate(host::AsioSession& client, const AsioDeviceInfo& info, uint32_t 
     return EXIT_OK;
 }
 
-uint32_t AsioBufferFrames(host::AsioSession& client, const StreamOptions& options)
+int AsioBufferFrames(host::AsioSession& client, const StreamOptions& options, uint32_t rate, uint32_t* frames,
+                     std::string* error)
 {
-    if (options.BufferFrames != 0) return options.BufferFrames;
     std::vector<int32_t> sizes;  // minimum, maximum, preferred, granularity
-    if (NT_SUCCESS(client.GetLongs(host::asio::GET_BUFFER_SIZE, 4, &sizes)) && sizes[2] > 0) {
-        return static_cast<uint32_t>(sizes[2]);
+    const NTSTATUS status = client.GetLongs(host::asio::GET_BUFFER_SIZE, 4, &sizes);
+    if (!NT_SUCCESS(status) || sizes[0] <= 0 || sizes[1] < sizes[0] || sizes[2] < sizes[0] || sizes[2] > sizes[1]) {
+        *error = "the driver gave no buffer sizes at " + std::to_string(rate) + " Hz (" + StatusText(status) + ")";
+        return EXIT_FAILURE_RUN;
     }
-    return 256;
+    const auto minimum = static_cast<uint32_t>(sizes[0]);
+    const auto maximum = static_cast<uint32_t>(sizes[1]);
+    const uint32_t granularity = sizes[3] > 0 ? static_cast<uint32_t>(sizes[3]) : 1;
+    if (options.BufferFrames == 0) {
+        *frames = static_cast<uint32_t>(sizes[2]);
+        return EXIT_OK;
+    }
+    const uint32_t b = options.BufferFrames;
+    if (b < minimum || b > maximum || (b - minimum) % granularity != 0) {
+        std::ostringstream text;
+        text << "--buffer " << b << ": the driver serves ASIO buffers of " << minimum << " to " << maximum
+             << " frames at " << rate << " Hz";
+        if (granularity > 1) text << ", in steps of " << granularity;
+        text << std::fixed << std::setprecision(1) << " (" << minimum * 1000.0 / rate << " to "
+             << maximum * 1000.0 / rate << " ms)";
+        *error = text.str();
+        return EXIT_USAGE;
+    }
+    *frames = b;
+    return EXIT_OK;
 }
 
 int32_t AsioSampleType(uint32_t bits)
@@ -108,6 +129,13 @@ std::string AsioRingText(const host::AsioBufferView& ring, uint32_t frameBytes, 
          << " ms), buffers 2 x " << frames << " frames; late periods " << stats.LatePeriods << " of " << stats.Periods
          << "\n";
     return text.str();
+}
+
+std::string AsioLateText(const host::AsioSession::StreamStats& stats)
+{
+    if (stats.LatePeriods == 0) return "";
+    return "late periods: " + std::to_string(stats.LatePeriods) + " of " + std::to_string(stats.Periods) +
+           " found already passed: the host did not keep ahead of the driver's transfers";
 }
 
 std::string AsioOutputLatencyText(uint32_t leadFrames, uint32_t queuedFrames, uint32_t rate)

@@ -24,8 +24,14 @@ struct AsioDeviceInfo {
 int OpenAsio(host::AsioSession& client, AsioDeviceInfo* info, std::string* error);
 // Sets the rate every ASIO endpoint must take; EXIT_USAGE when some endpoint lacks it.
 int SetAsioRate(host::AsioSession& client, const AsioDeviceInfo& info, uint32_t rate, std::string* error);
-// The host's buffer: --buffer, else the driver's preferred size.
-uint32_t AsioBufferFrames(host::AsioSession& client, const StreamOptions& options);
+// The host's buffer, from the driver's buffer-size enquiry once the rate is set: --buffer when
+// the driver serves it, else its preferred size. EXIT_USAGE with a one-line *error naming the
+// range for a --buffer outside it; EXIT_FAILURE_RUN when the driver does not answer.
+int AsioBufferFrames(host::AsioSession& client, const StreamOptions& options, uint32_t rate, uint32_t* frames,
+                     std::string* error);
+// "late periods: 3 of 2021 found already passed: the host did not keep ahead of the driver's
+// transfers" (empty with none late).
+std::string AsioLateText(const host::AsioSession::StreamStats& stats);
 // The sample type of a width (16, 24 or 32 bits; 0 for another).
 int32_t AsioSampleType(uint32_t bits);
 // A PCM sample type's valid bits and container (16 -> 16 in 16, 27 -> 24 in 32, ...); false for

@@ -76,14 +76,24 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                     std::to_string(info.Outputs) + " ASIO output channels";
             rc = EXIT_USAGE;
         }
+        // The buffer is checked against what the driver serves before anything streams.
+        uint32_t frames = 0;
+        if (rc == EXIT_OK) rc = AsioBufferFrames(client, options, rate, &frames, &error);
         if (rc != EXIT_OK) err << "kvx play: " << error << "\n";
-        const uint32_t frames = rc == EXIT_OK ? AsioBufferFrames(client, options) : 0;
         std::ostringstream text;
 
         // The round trip first, on buffers of its own.
         std::vector<host::AsioBufferView*> buffers;
         if (rc == EXIT_OK && options.RoundTrip) {
             host::AsioSession::RoundTrip trip;
+            // USB frames the output endpoint went without a packet: a device starved of output
+            // cannot loop it back.
+            const auto gaps = [&session] {
+                uint64_t n = 0;
+                for (uint8_t ep : SinkEndpoints(session.Device())) n += session.Device().EmptyFrames(ep);
+                return n;
+            };
+            const uint64_t gapsBefore = gaps();
             status = client.CreateBuffers({{0, 0}, {1, 0}}, frames, static_cast<ULONG>(info.Endpoints), &buffers);
             if (NT_SUCCESS(status)) {
                 status = client.MeasureRoundTrip(buffers, 2, frames, rate / 10, ROUND_TRIP_LIMIT, &trip);
@@ -93,12 +103,25 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
             if (!NT_SUCCESS(status)) {
                 err << "kvx play: --round-trip: the ASIO stream failed: " << StatusText(status) << "\n";
                 rc = EXIT_FAILURE_RUN;
+            } else if (trip.Stats.LatePeriods != 0) {
+                // Output the device read before the host wrote it: the loop is not to blame.
+                err << "kvx play: --round-trip: " << AsioLateText(trip.Stats) << "\n";
+                rc = EXIT_FAILURE_RUN;
+            } else if (!trip.Found && gaps() != gapsBefore) {
+                err << "kvx play: --round-trip: the impulse did not come back within " << ROUND_TRIP_LIMIT.count()
+                    << " ms, and the output went " << gaps() - gapsBefore
+                    << " USB frames without a packet: the driver's transfers did not keep " << info.Name << " fed\n";
+                rc = EXIT_FAILURE_RUN;
             } else if (!trip.Found) {
                 err << "kvx play: --round-trip: the impulse did not come back within " << ROUND_TRIP_LIMIT.count()
                     << " ms: " << info.Name << " does not loop its output back into its input\n";
                 rc = EXIT_FAILURE_RUN;
             } else {
                 text << AsioRoundTripText(trip, rate, frames);
+                if (gaps() != gapsBefore) {
+                    text << "the output went " << gaps() - gapsBefore
+                         << " USB frames without a packet during the round trip: the figure includes them\n";
+                }
             }
         }
 
@@ -210,7 +233,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 head << AsioRingText(*buffers[output], frameBytes, rate, frames, stats)
                      << AsioOutputLatencyText(lead, queued, rate) << text.str();
                 if (stats.LatePeriods != 0 && rc == EXIT_OK) {
-                    err << "kvx play: " << stats.LatePeriods << " late period(s): the host did not keep ahead of the device\n";
+                    err << "kvx play: " << AsioLateText(stats) << "\n";
                     rc = EXIT_FAILURE_RUN;
                 }
                 head << PacingText(2.0 * frames * 1000.0 / rate);

@@ -70,8 +70,9 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
             bits = container = 16;
             client.SetLong(host::asio::SET_SAMPLE_TYPE, 16);
         }
+        uint32_t frames = 0;
+        if (rc == EXIT_OK) rc = AsioBufferFrames(client, options, rate, &frames, &error);
         if (rc != EXIT_OK) err << "kvx record: " << error << "\n";
-        const uint32_t frames = rc == EXIT_OK ? AsioBufferFrames(client, options) : 0;
         std::vector<host::AsioBufferView*> buffers;
         if (rc == EXIT_OK) {
             status = client.CreateBuffers({{1, 0}}, frames, static_cast<ULONG>(info.Endpoints), &buffers);

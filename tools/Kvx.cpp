@@ -27,8 +27,8 @@ constexpr char STREAM_OPTIONS[] = STREAM_OPTIONS_TEXT;
 #define ASIO_OPTIONS                                                                                              \
     "  --asio               stream as an ASIO host through the private ASIO interface (default device: the\n"     \
     "                       built-in ASIO headset, looped from its output to its input)\n"                         \
-    "  --buffer FRAMES      with --asio: the host's two buffers, FRAMES each (16 to 8192; default: the driver's\n" \
-    "                       preferred size)\n"
+    "  --buffer FRAMES      with --asio: the host's two buffers, FRAMES each, within the sizes the driver\n"     \
+    "                       serves at the rate (192 to 960 at 48 kHz; default: the driver's preferred size)\n"
 
 const Subcommand SUBCOMMANDS[] = {
     {"describe", "kvx describe PROFILE [--text]",

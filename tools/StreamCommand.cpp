@@ -19,9 +19,9 @@ namespace {
 // Recordings from 10 ms (a few transfers) to an hour.
 constexpr double MIN_SECONDS = 0.01;
 constexpr double MAX_SECONDS = 3600;
-// ASIO host buffers, in frames.
-constexpr double MIN_BUFFER_FRAMES = 16;
-constexpr double MAX_BUFFER_FRAMES = 8192;
+// ASIO host buffers, in frames: the driver's buffer-size enquiry decides which it serves.
+constexpr double MIN_BUFFER_FRAMES = 1;
+constexpr double MAX_BUFFER_FRAMES = 1 << 20;
 
 bool ParseSeconds(const std::string& text, double* value)
 {
@@ -135,7 +135,7 @@ bool ParseStreamOptions(const std::string& command, const std::vector<std::strin
         } else if (a == "--buffer") {
             double v = 0;
             if (!hasValue || !ParseRange(args[i + 1], MIN_BUFFER_FRAMES, MAX_BUFFER_FRAMES, &v)) {
-                return fail("--buffer needs a whole number of frames from 16 to 8192");
+                return fail("--buffer needs a whole number of frames");
             }
             options->BufferFrames = static_cast<uint32_t>(v);
             ++i;

@@ -51,7 +51,7 @@ TEST_F(AsioRawFormatTest, RawIoFindsItsRatesWithoutDividingByFormatsItCannotUse)
         {"a PCM rate for a raw client", code::SET_SAMPLE_RATE, Longs({48000}), 0, STATUS_INVALID_PARAMETER, {}},
         {"set DSD64", code::SET_SAMPLE_RATE, Longs({DSD64}), 0, STATUS_SUCCESS, {}},
         {"latencies at 20 ms", code::GET_LATENCIES, {}, 8, STATUS_SUCCESS, {56320, 112640}},
-        {"buffer sizes in 64-frame steps", code::GET_BUFFER_SIZE, {}, 16, STATUS_SUCCESS, {16896, 140800, 56320, 64}},
+        {"buffer sizes in 64-frame steps, up to 20 ms", code::GET_BUFFER_SIZE, {}, 16, STATUS_SUCCESS, {16896, 56320, 56320, 64}},
         {"channel type", code::GET_CHANNEL_INFO, Longs({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 52, STATUS_SUCCESS,
          {1, 1, 0, 0, 33}},
     };

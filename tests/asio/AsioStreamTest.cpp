@@ -131,6 +131,88 @@ INSTANTIATE_TEST_SUITE_P(Periods, AsioStreamPeriodTest,
                          ::testing::Combine(::testing::Values(&UAC1_HEADSET, &UAC2_HEADPHONES, &UAC2_HEADSET),
                                             ::testing::Values(64u, 512u, 1024u)));
 
+// Every buffer size the driver's buffer-size enquiry offers is served: at 44.1, 48 and 96 kHz,
+// out (the client's data reaches the wire exactly) and in (the ring holds the device's source),
+// with no late period. Between the steps of the transfer ladder the transfers stay the same and
+// only the buffer grows, so the sizes either side of each step, the smallest, the largest and the
+// preferred one stand for all of them. Two buffers of the largest fill the ring at most.
+class AsioOfferedBufferTest : public AsioStreamTest,
+                              public ::testing::WithParamInterface<std::tuple<const StreamDevice*, int32_t>> {
+protected:
+    // The enquiry's sizes at the rate, on a fresh device.
+    std::vector<int32_t> Offered(const StreamDevice& device, int32_t rate)
+    {
+        StartDevice(device.Profile);
+        host::AsioSession& client = Client();
+        EXPECT_EQ(client.SetLong(code::SET_SAMPLE_RATE, rate), STATUS_SUCCESS);
+        std::vector<int32_t> sizes;
+        EXPECT_EQ(client.GetLongs(code::GET_BUFFER_SIZE, 4, &sizes), STATUS_SUCCESS);
+        End();
+        return sizes;
+    }
+    void End()
+    {
+        m_clients.clear();
+        std::string report;
+        EXPECT_TRUE(m_session.End(&report)) << report;
+    }
+};
+
+TEST_P(AsioOfferedBufferTest, EveryOfferedSizeStreamsWithNoLatePeriod)
+{
+    const StreamDevice& device = *std::get<0>(GetParam());
+    const int32_t rate = std::get<1>(GetParam());
+    const std::vector<int32_t> offered = Offered(device, rate);
+    ASSERT_EQ(offered.size(), 4u);
+    const uint32_t minimum = static_cast<uint32_t>(offered[0]), maximum = static_cast<uint32_t>(offered[1]);
+    ASSERT_EQ(offered[3], 1);
+    ASSERT_LE(minimum, static_cast<uint32_t>(offered[2]));
+    ASSERT_LE(static_cast<uint32_t>(offered[2]), maximum);
+    std::vector<uint32_t> sizes{minimum, maximum, static_cast<uint32_t>(offered[2])};
+    const uint32_t perMs = static_cast<uint32_t>(rate) / 1000;  // as the driver divides the period
+    for (uint32_t ms = 3; ms <= 40; ++ms) {
+        const AsioTransferShape before = AsioLadder(ms - 1), at = AsioLadder(ms);
+        if (before.MsPerTransfer == at.MsPerTransfer && before.Count == at.Count && before.Queued == at.Queued) continue;
+        for (const uint32_t frames : {ms * perMs - 1, ms * perMs}) {
+            if (frames > minimum && frames < maximum) sizes.push_back(frames);
+        }
+    }
+    for (const uint32_t frames : sizes) {
+        SCOPED_TRACE(frames);
+        StartDevice(device.Profile);
+        m_session.Device().SetSource(0x82, {static_cast<uint32_t>(rate), 1, 2});
+        host::AsioSession& client = Client();
+        ASSERT_EQ(client.SetLong(code::SET_SAMPLE_RATE, rate), STATUS_SUCCESS);
+        m_buffers.clear();
+        m_captured.clear();
+        ASSERT_EQ(client.CreateBuffers(device.Entries, frames, device.Endpoints, &m_buffers), STATUS_SUCCESS);
+        for (const host::AsioBufferView* b : m_buffers) {
+            EXPECT_LE(2ull * frames * b->Channels * 2, b->Size) << "two buffers fit the ring";
+        }
+        ASSERT_EQ(Stream(client, frames), STATUS_SUCCESS);
+        platform::RunFor(std::chrono::milliseconds(200));
+        const host::AsioSession::StreamStats stats = client.Stats();
+        ASSERT_EQ(client.StopStreaming(), STATUS_SUCCESS);
+        EXPECT_GT(stats.Periods, 10u);
+        EXPECT_EQ(stats.LatePeriods, 0u);
+        if (device.Render) ExpectWireHoldsThePattern(static_cast<size_t>(rate) * 4 / 10);  // 100 ms
+        if (device.Capture) ExpectCaptureIsTheSource(static_cast<size_t>(rate) * 2 / 10);
+        EXPECT_EQ(client.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        End();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AsioOfferedBufferTest,
+                         ::testing::Values(std::make_tuple(&UAC2_HEADPHONES, 44100), std::make_tuple(&UAC2_HEADSET, 44100),
+                                           std::make_tuple(&UAC1_HEADSET, 48000), std::make_tuple(&UAC2_HEADPHONES, 96000),
+                                           std::make_tuple(&UAC2_HEADSET, 96000)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == &UAC1_HEADSET      ? "Uac1Headset"
+                                                : std::get<0>(info.param) == &UAC2_HEADSET    ? "Uac2HeadsetIn"
+                                                                                              : "Uac2HeadphonesOut") +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
 // The ladder and the render ring's start: a 96-frame period at 48 kHz runs 1 ms transfers, two
 // queued, and starts one transfer before the ring's end.
 TEST_F(AsioStreamTest, TheRingsStartWhereTheTransfersInFlightLeaveThem)

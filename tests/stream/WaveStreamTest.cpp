@@ -523,13 +523,17 @@ TEST_F(WaveStreamTest, AnotherClientsByteRateIsConvertedAndNothingIsCopied)
     EXPECT_EQ(m_stream->GetDeviceCarry(), -2);
     m_endpoint->Send(TRANSPORT_EVENT_BYTES_MOVED, 178, 0, nullptr, &asio);
     EXPECT_EQ(m_stream->GetPlayPosition(), 1152u);
-    // Its transfers are counted at the stream's rate; none is copied and the ring stays.
+    // Its transfers are counted at the stream's rate (220 frames last 239.5 stream frames, 956
+    // bytes in whole frames); none is copied, the ring stays, and what the position owes stays:
+    // the fill's count must not move the next completion's conversion.
     const ULONG offset = m_stream->GetRingOffset();
+    const LONG carry = m_stream->GetDeviceCarry();
     std::vector<UCHAR> transfer(880, 0xEE);
     m_endpoint->Send(TRANSPORT_EVENT_FILL_RENDER, 880, 0, transfer.data(), &asio);
     EXPECT_EQ(transfer[0], 0xEE);
     EXPECT_EQ(m_stream->GetRingOffset(), offset);
-    EXPECT_EQ(m_stream->GetInFlightBytes(), 960u);
+    EXPECT_EQ(m_stream->GetInFlightBytes(), 956u);
+    EXPECT_EQ(m_stream->GetDeviceCarry(), carry);
 }
 
 TEST_F(WaveStreamTest, SetFormatReallocatesOnlyForANewShapeButTakesEveryListedFormat)

@@ -132,6 +132,46 @@ protected:
         Walk({KSSTATE_ACQUIRE, KSSTATE_STOP});
     }
 
+    // A pin of a WaveCyclic port over `endpoint`, opened in `format` as the audio engine opens
+    // one; ClosePin closes it and lets the port go.
+    platform::PcWavePin* OpenPin(UsbStreamEndpoint* endpoint, const WaveFormatRecord& format)
+    {
+        m_hal = TestHal::New();
+        m_hal->m_Configure = [endpoint](TestHal* hal) { return hal->AddEndpoint(endpoint); };
+        EXPECT_EQ(m_hal->Init(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(PcNewPort(&m_pinPort, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+        PUNKNOWN miniport = nullptr;
+        EXPECT_EQ(CreateMiniportWaveCyclic(&miniport, GUID_NULL, nullptr, NonPagedPoolNx, 0), STATUS_SUCCESS);
+        EXPECT_EQ(m_pinPort->Init(m_fdo, nullptr, miniport, m_hal->GetNonDelegatingUnknown(), nullptr), STATUS_SUCCESS);
+        miniport->Release();
+        std::vector<uint8_t> bytes(sizeof(KSDATAFORMAT) + sizeof format);
+        KSDATAFORMAT header{};
+        header.FormatSize = static_cast<ULONG>(bytes.size());
+        header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        header.SubFormat = format.SubFormat;
+        header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        std::memcpy(bytes.data(), &header, sizeof header);
+        std::memcpy(bytes.data() + sizeof header, &format, sizeof format);
+        platform::PcWavePin* pin = nullptr;
+        EXPECT_EQ(platform::PcCreateWavePin(m_pinPort, 0, bytes.data(), static_cast<ULONG>(bytes.size()), &pin),
+                  STATUS_SUCCESS);
+        if (pin != nullptr) {
+            platform::LockSetName(static_cast<WaveStream*>(platform::PcWavePinStream(pin))->GetLock(), "WaveStreamLock");
+            platform::LockOrderDeclare("EndpointSubmitLock", "WaveStreamLock");
+        }
+        return pin;
+    }
+    void ClosePin(platform::PcWavePin* pin)
+    {
+        platform::PcWavePinClose(pin);
+        PVOID raw = nullptr;
+        ASSERT_EQ(m_pinPort->QueryInterface(platform::IID_IPcSubdevice, &raw), STATUS_SUCCESS);
+        static_cast<platform::IPcSubdevice*>(raw)->ReleaseChildren();
+        static_cast<platform::IPcSubdevice*>(raw)->Release();
+        m_pinPort->Release();
+        m_pinPort = nullptr;
+    }
+
     void Walk(std::initializer_list<KSSTATE> states)
     {
         for (KSSTATE s : states) ASSERT_EQ(m_stream->SetState(s), STATUS_SUCCESS);
@@ -143,6 +183,7 @@ protected:
     WaveStream* m_stream = nullptr;
     PDMACHANNEL m_dma = nullptr;
     PSERVICEGROUP m_group = nullptr;
+    PPORT m_pinPort = nullptr;
 };
 
 // The initial queue (three 5 ms transfers, frames per ms rounded up) comes from the ring's tail,
@@ -213,30 +254,8 @@ TEST_F(WaveStreamWireTest, CaptureFillsTheCyclicBufferWithTheSourceAndThePositio
 
 TEST_F(WaveStreamWireTest, ACountingPatternWrittenToAPinOfThePortReachesTheWireExactly)
 {
-    UsbStreamEndpoint* endpoint = Render({PcmFormat(48000)});
-    m_hal = TestHal::New();
-    m_hal->m_Configure = [endpoint](TestHal* hal) { return hal->AddEndpoint(endpoint); };
-    ASSERT_EQ(m_hal->Init(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
-    PPORT port = nullptr;
-    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
-    PUNKNOWN miniport = nullptr;
-    ASSERT_EQ(CreateMiniportWaveCyclic(&miniport, GUID_NULL, nullptr, NonPagedPoolNx, 0), STATUS_SUCCESS);
-    ASSERT_EQ(port->Init(m_fdo, nullptr, miniport, m_hal->GetNonDelegatingUnknown(), nullptr), STATUS_SUCCESS);
-    miniport->Release();
-
-    const WaveFormatRecord format = PcmFormat(48000);
-    std::vector<uint8_t> bytes(sizeof(KSDATAFORMAT) + sizeof format);
-    KSDATAFORMAT header{};
-    header.FormatSize = static_cast<ULONG>(bytes.size());
-    header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    header.SubFormat = format.SubFormat;
-    header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    std::memcpy(bytes.data(), &header, sizeof header);
-    std::memcpy(bytes.data() + sizeof header, &format, sizeof format);
-    platform::PcWavePin* pin = nullptr;
-    ASSERT_EQ(platform::PcCreateWavePin(port, 0, bytes.data(), static_cast<ULONG>(bytes.size()), &pin), STATUS_SUCCESS);
-    platform::LockSetName(static_cast<WaveStream*>(platform::PcWavePinStream(pin))->GetLock(), "WaveStreamLock");
-    platform::LockOrderDeclare("EndpointSubmitLock", "WaveStreamLock");
+    platform::PcWavePin* pin = OpenPin(Render({PcmFormat(48000)}), PcmFormat(48000));
+    ASSERT_NE(pin, nullptr);
 
     // 100 ms of the counting pattern, more than the cyclic buffer holds.
     std::vector<uint8_t> client(19200);
@@ -264,13 +283,7 @@ TEST_F(WaveStreamWireTest, ACountingPatternWrittenToAPinOfThePortReachesTheWireE
         ASSERT_EQ(wire[k], expected) << "wire byte " << k;
     }
     EXPECT_LE(play, wire.size());
-
-    platform::PcWavePinClose(pin);
-    PVOID raw = nullptr;
-    ASSERT_EQ(port->QueryInterface(platform::IID_IPcSubdevice, &raw), STATUS_SUCCESS);
-    static_cast<platform::IPcSubdevice*>(raw)->ReleaseChildren();
-    static_cast<platform::IPcSubdevice*>(raw)->Release();
-    port->Release();
+    ClosePin(pin);
 }
 
 TEST_F(WaveStreamWireTest, APinOfThePortDeliversTheCaptureSourceExactly)
@@ -320,6 +333,143 @@ TEST_F(WaveStreamWireTest, APinOfThePortDeliversTheCaptureSourceExactly)
     static_cast<platform::IPcSubdevice*>(raw)->Release();
     port->Release();
 }
+
+
+// A finite play through the port's pin on a device that runs only 44.1 kHz stereo, in formats it
+// lacks: 44.1 kHz packets carry 44 or 45 frames, so the stream's share of each transfer varies.
+// The wire is the initial queue's silence, then exactly a fresh adapter's conversion of the
+// data and the silence the port writes after it, so the bytes after the data's last frame are
+// silent; the position moves on in steps of a transfer and stays with the wire.
+struct ConvertedPlayCase {
+    const char* Name;
+    WaveFormatRecord Stream;
+    WaveFormatRecord Device;
+};
+
+// Distinct tones per channel with +-1 LSB of dither; the first sample is not silent.
+std::vector<uint8_t> DitheredTones(const WaveFormatRecord& format, ULONG frames)
+{
+    const ULONG channels = format.Format.nChannels;
+    const ULONG bytes = format.Format.wBitsPerSample / 8u;
+    const double full = std::ldexp(1.0, static_cast<int>(bytes * 8 - 1)) - 1.0;
+    std::vector<uint8_t> data(static_cast<size_t>(frames) * channels * bytes);
+    uint32_t noise = 12345;
+    for (ULONG f = 0; f < frames; ++f) {
+        for (ULONG c = 0; c < channels; ++c) {
+            noise = noise * 1664525u + 1013904223u;
+            const double t = static_cast<double>(f) / format.Format.nSamplesPerSec;
+            const auto v = static_cast<int32_t>(std::lround(0.4 * full * std::sin(2.0 * M_PI * (330.0 + 110.0 * c) * t + 0.3) +
+                                                            static_cast<double>(noise >> 30) - 1.0));
+            for (ULONG b = 0; b < bytes; ++b) {
+                data[(static_cast<size_t>(f) * channels + c) * bytes + b] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b));
+            }
+        }
+    }
+    return data;
+}
+
+void PrintTo(const ConvertedPlayCase& c, std::ostream* os) { *os << c.Name; }
+
+class ConvertedPlayTest : public WaveStreamWireTest, public ::testing::WithParamInterface<ConvertedPlayCase> {
+protected:
+    // The bus tests' UAC1 device with a render interface of the case's device format only.
+    void SetUp() override
+    {
+        const WaveFormatRecord& d = GetParam().Device;
+        const auto subframe = static_cast<uint8_t>(d.Format.wBitsPerSample / 8);
+        sim::DescriptorBuilder b;
+        b.AudioControl(0, 0, {1, 2})
+            .Uac1InputTerminal(1, 0x0101, 2)
+            .Uac1OutputTerminal(3, 0x0301, 1)
+            .Uac1InputTerminal(4, 0x0201, 2)
+            .Uac1OutputTerminal(6, 0x0101, 4)
+            .AudioStreaming(1, 0, 0)
+            .AudioStreaming(1, 1, 0)
+            .Uac1AsGeneral(1)
+            .Uac1FormatTypeI(static_cast<uint8_t>(d.Format.nChannels), subframe, static_cast<uint8_t>(d.Samples.wValidBitsPerSample),
+                             {d.Format.nSamplesPerSec})
+            .Endpoint(0x01, 0x09, static_cast<uint16_t>(46 * d.Format.nBlockAlign), 1)
+            .Uac1AsEndpoint()
+            .AudioStreaming(2, 0, 0)
+            .AudioStreaming(2, 1, 0)
+            .Uac1AsGeneral(6)
+            .Uac1FormatTypeI(2, 2, 16, {48000})
+            .Endpoint(0x82, 0x05, 200, 1)
+            .Uac1AsEndpoint();
+        Start(b);
+    }
+
+    // Plays 400 ms of tones and checks what the pin's position and the wire showed; the caller
+    // closes the pin, also when a check failed.
+    void PlayAndCheck(platform::PcWavePin* pin);
+};
+
+TEST_P(ConvertedPlayTest, TheWireCarriesTheConversionThenSilenceAndThePositionKeepsStep)
+{
+    platform::PcWavePin* pin = OpenPin(Render({GetParam().Device}), GetParam().Stream);
+    ASSERT_NE(pin, nullptr);
+    PlayAndCheck(pin);
+    ClosePin(pin);
+}
+
+void ConvertedPlayTest::PlayAndCheck(platform::PcWavePin* pin)
+{
+    const WaveFormatRecord stream = GetParam().Stream, device = GetParam().Device;
+    const ULONG dataFrames = stream.Format.nSamplesPerSec * 2 / 5;  // 400 ms, eight cyclic buffers
+    const std::vector<uint8_t> data = DitheredTones(stream, dataFrames);
+    ASSERT_EQ(platform::PcWavePinWrite(pin, data.data(), static_cast<ULONG>(data.size())), STATUS_SUCCESS);
+    ASSERT_EQ(platform::PcWavePinSetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_TRUE(static_cast<WaveStream*>(platform::PcWavePinStream(pin))->IsAdapterMode());
+
+    // The wire's bytes counted as stream bytes: the play offset may trail or lead them by the
+    // transfer in flight, never by more.
+    const double streamPerWire = static_cast<double>(stream.Format.nAvgBytesPerSec) / device.Format.nAvgBytesPerSec;
+    const double bytesPerMs = stream.Format.nAvgBytesPerSec / 1000.0;
+    ULONGLONG play = 0, written = 0, lastPlay = 0;
+    for (int ms = 1; ms <= 600; ++ms) {
+        platform::RunFor(std::chrono::milliseconds(1));
+        ASSERT_EQ(platform::PcWavePinGetPosition(pin, &play, &written), STATUS_SUCCESS);
+        ASSERT_GE(play, lastPlay) << "the position went back at " << ms << " ms";
+        ASSERT_LE(play - lastPlay, 6 * bytesPerMs) << "the position jumped at " << ms << " ms";
+        lastPlay = play;
+        size_t wireBytes = 0;
+        for (const auto& packet : m_device->Wire(0x01)) wireBytes += packet.Data.size();
+        ASSERT_NEAR(static_cast<double>(play), wireBytes * streamPerWire, 6 * bytesPerMs) << "at " << ms << " ms";
+    }
+    ASSERT_EQ(platform::PcWavePinSetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(written, data.size());
+
+    // The initial queue: three transfers of five 1 ms packets.
+    const std::vector<sim::WirePacket> packets = m_device->Wire(0x01);
+    ASSERT_GT(packets.size(), 15u);
+    size_t lead = 0;
+    for (size_t k = 0; k < 15; ++k) lead += packets[k].Data.size();
+    const std::vector<uint8_t> wire = WireBytes(0x01);
+    for (size_t k = 0; k < lead; ++k) ASSERT_EQ(wire[k], 0) << "initial queue byte " << k;
+
+    const ULONG outBlock = device.Format.nBlockAlign;
+    const auto wireFrames = static_cast<ULONG>((wire.size() - lead) / outBlock);
+    std::vector<uint8_t> engine = data;
+    engine.resize(data.size() * 2, 0);
+    const std::vector<UCHAR> expected = OneCallConversion(stream, device, engine, wireFrames);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(wireFrames) * outBlock);
+    for (size_t k = 0; k < expected.size(); ++k) {
+        ASSERT_EQ(wire[lead + k], expected[k]) << "converted byte " << k << " (frame " << k / outBlock << ")";
+    }
+    // What lies past the data's last frame (and the filters' ring after it) is silence.
+    const size_t dataEnd = static_cast<size_t>(dataFrames) * device.Format.nSamplesPerSec / stream.Format.nSamplesPerSec + 64;
+    ASSERT_GT(wireFrames, dataEnd + 4410);
+    for (size_t k = dataEnd * outBlock; k < expected.size(); ++k) ASSERT_EQ(wire[lead + k], 0) << "byte " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    At44100Hz, ConvertedPlayTest,
+    ::testing::Values(ConvertedPlayCase{"Mono16", PcmFormat(44100, 1), PcmFormat(44100)},
+                      ConvertedPlayCase{"SixChannels16", PcmFormat(44100, 6), PcmFormat(44100)},
+                      ConvertedPlayCase{"Mono24", PcmFormat(44100, 1, 24), PcmFormat(44100, 2, 24)},
+                      ConvertedPlayCase{"Stereo88200", PcmFormat(88200), PcmFormat(44100)},
+                      ConvertedPlayCase{"Stereo176400", PcmFormat(176400), PcmFormat(44100)}),
+    [](const ::testing::TestParamInfo<ConvertedPlayCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace kvxtest

@@ -37,14 +37,14 @@ TEST_F(KvxAsioTest, PlayReachesTheWireExactly)
         const char* Expect;
     };
     const Case cases[] = {
-        {"stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, {"--buffer", "64"},
+        {"stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, {"--buffer", "192"},
          "ASIO Headset (ASIO): 48000 Hz 16-bit 2 ch, 24000 frames"},
         {"mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, {}, "48000 Hz 16-bit 1 ch, 24000 frames (0.500 s), on 2 ch"},
         {"deep.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, {"--buffer", "256"}, "48000 Hz 24-bit 2 ch, 24000 frames"},
-        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, {"--buffer", "1024"}, "16-bit 2 ch, 24000 frames (0.500 s), converted from float"},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, {"--buffer", "960"}, "16-bit 2 ch, 24000 frames (0.500 s), converted from float"},
         // A UAC 2.0 render endpoint paced by its feedback, ASIO-capable under its identity.
         {"uac2.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2,
-         {"--buffer", "128", "--device", std::string(KVX_PROFILE_DIR) + "/uac2-asio-headphones.json"},
+         {"--buffer", "480", "--device", std::string(KVX_PROFILE_DIR) + "/uac2-asio-headphones.json"},
          "UAC2 Fixed Headphones (ASIO): 48000 Hz 16-bit 2 ch, 24000 frames"},
     };
     for (const Case& c : cases) {
@@ -61,13 +61,14 @@ TEST_F(KvxAsioTest, PlayReachesTheWireExactly)
     }
 }
 
-// Two 64-frame buffers: 128 frames ahead of the host's clock and two 1 ms transfers queued.
+// The smallest buffer the driver serves at 48 kHz, two of 192 frames: 384 frames ahead of the
+// host's clock and three 1 ms transfers queued.
 TEST_F(KvxAsioTest, RoundTripPrintsTheFigureAndTheOutputLatency)
 {
     const std::string file = Write("s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.2);
-    const KvxRun run = Kvx({"play", file, "--asio", "--fast", "--buffer", "64", "--round-trip"});
+    const KvxRun run = Kvx({"play", file, "--asio", "--fast", "--buffer", "192", "--round-trip"});
     ASSERT_EQ(run.Code, 0) << run.Err;
-    EXPECT_NE(run.Out.find("output latency: 224 frames (4.67 ms): 128 written ahead of the host's clock, 96 in the "
+    EXPECT_NE(run.Out.find("output latency: 528 frames (11.00 ms): 384 written ahead of the host's clock, 144 in the "
                            "transfers queued"),
               std::string::npos)
         << run.Out;
@@ -76,9 +77,9 @@ TEST_F(KvxAsioTest, RoundTripPrintsTheFigureAndTheOutputLatency)
     size_t used = 0;
     const int frames = std::stoi(run.Out.substr(at + 12), &used);
     EXPECT_EQ(run.Out.substr(at + 12 + used, 8), " frames ") << run.Out;
-    EXPECT_NE(run.Out.find("ms) with two buffers of 64 frames", at), std::string::npos) << run.Out;
-    EXPECT_GT(frames, 224);  // more than the output alone
-    EXPECT_LT(frames, 333);
+    EXPECT_NE(run.Out.find("ms) with two buffers of 192 frames", at), std::string::npos) << run.Out;
+    EXPECT_GT(frames, 528);  // more than the output alone
+    EXPECT_LT(frames, 528 + 96);  // and the input's 1 ms transfer, within a transfer
     EXPECT_NE(run.Out.find("wire matches: 9600 frames"), std::string::npos) << run.Out;
 }
 
@@ -100,16 +101,32 @@ TEST_F(KvxAsioTest, ARoundTripOnADeviceWithoutALoopFails)
     EXPECT_EQ(run.Out, "");
 }
 
+// Completions held back 64 ms at a time starve the looped headset of output: the impulse is lost,
+// and the run says so without blaming the loop.
+TEST_F(KvxAsioTest, ARoundTripTheDriverCannotFeedDoesNotBlameTheLoop)
+{
+    const KvxRun run = Kvx({"play", Write("s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1), "--asio", "--fast",
+                            "--buffer", "192", "--round-trip", "--latency-ms", "64"});
+    EXPECT_EQ(run.Code, 1);
+    EXPECT_EQ(run.Err.rfind("kvx play: --round-trip: the impulse did not come back within 2000 ms, and the output went ", 0),
+              0u)
+        << run.Err;
+    const std::string tail = " USB frames without a packet: the driver's transfers did not keep ASIO Headset fed\n";
+    ASSERT_GE(run.Err.size(), tail.size()) << run.Err;
+    EXPECT_EQ(run.Err.substr(run.Err.size() - tail.size()), tail) << run.Err;
+    EXPECT_EQ(run.Err.find("loop"), std::string::npos) << run.Err;
+}
+
 TEST_F(KvxAsioTest, RecordIsTheSource)
 {
     const std::string path = (m_dir / "rec.wav").string();
-    const KvxRun run = Kvx({"record", path, "--seconds", "1", "--asio", "--fast", "--buffer", "128"});
+    const KvxRun run = Kvx({"record", path, "--seconds", "1", "--asio", "--fast", "--buffer", "192"});
     ASSERT_EQ(run.Code, 0) << run.Err;
     EXPECT_NE(run.Out.find("ASIO Headset (ASIO): 48000 Hz 16-bit 1 ch, 48000 frames (1.000 s) to " + path),
               std::string::npos)
         << run.Out;
     EXPECT_NE(run.Out.find("source matches: 48000 frames"), std::string::npos) << run.Out;
-    EXPECT_NE(run.Out.find("buffers 2 x 128 frames; late periods 0 of "), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("buffers 2 x 192 frames; late periods 0 of "), std::string::npos) << run.Out;
     SF_INFO info{};
     SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
@@ -164,7 +181,18 @@ TEST_F(KvxAsioTest, WhatTheAsioInterfaceCannotDoExitsTwo)
          "kvx record: ASIO records 16-, 24- or 32-bit samples, not 20"},
         {{"play", wide, "--asio", "--fast"}, "kvx play: " + wide + ": 4 ch; ASIO Headset has 2 ASIO output channels"},
         {{"play", stereo, "--buffer", "64"}, "usage: kvx play"},
-        {{"play", stereo, "--asio", "--buffer", "8"}, "usage: kvx play"},
+        {{"play", stereo, "--asio", "--buffer", "0"}, "usage: kvx play"},
+        // Buffers the driver does not serve at the rate: its buffer-size enquiry gives the range.
+        {{"play", stereo, "--asio", "--fast", "--buffer", "16"},
+         "kvx play: --buffer 16: the driver serves ASIO buffers of 192 to 960 frames at 48000 Hz (4.0 to 20.0 ms)"},
+        {{"play", stereo, "--asio", "--fast", "--buffer", "191", "--round-trip"},
+         "kvx play: --buffer 191: the driver serves ASIO buffers of 192 to 960 frames at 48000 Hz (4.0 to 20.0 ms)"},
+        {{"play", stereo, "--asio", "--fast", "--buffer", "961"},
+         "kvx play: --buffer 961: the driver serves ASIO buffers of 192 to 960 frames at 48000 Hz (4.0 to 20.0 ms)"},
+        {{"record", rec, "--seconds", "1", "--asio", "--fast", "--buffer", "2400"},
+         "kvx record: --buffer 2400: the driver serves ASIO buffers of 192 to 960 frames at 48000 Hz (4.0 to 20.0 ms)"},
+        {{"play", cd, "--asio", "--fast", "--buffer", "881", "--device", profiles + "/uac2-asio-headphones.json"},
+         "kvx play: --buffer 881: the driver serves ASIO buffers of 176 to 880 frames at 44100 Hz (4.0 to 20.0 ms)"},
         {{"record", rec, "--seconds", "1", "--round-trip", "--asio"}, "usage: kvx record"},
     };
     for (const auto& c : cases) {
