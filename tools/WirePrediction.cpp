@@ -526,7 +526,10 @@ PredictedWireChecker::PredictedWireChecker(std::unique_ptr<WireModel> model, uin
     }
 }
 
-void PredictedWireChecker::FeedLocked(const uint8_t* frames, size_t bytes)
+// The data's side (Data, Trailing, EndData, Finish) runs on one thread and keeps the model to
+// itself; the lock guards only what the wire's side shares with it, so a packet never waits
+// for the effect processors.
+void PredictedWireChecker::Feed(const uint8_t* frames, size_t bytes)
 {
     std::vector<uint8_t> wire;
     m_model->Push(frames, bytes, &wire);
@@ -536,9 +539,9 @@ void PredictedWireChecker::FeedLocked(const uint8_t* frames, size_t bytes)
 
 // The prediction of the silence after the data: the model's delayed output, which the wire carries
 // as long as the stream runs on after the data (it need not run until the model is empty).
-void PredictedWireChecker::FlushLocked()
+void PredictedWireChecker::Flush()
 {
-    if (m_flushed || !m_placed || !m_ended) return;
+    if (m_flushed || !m_model || !m_ended) return;
     m_flushed = true;
     m_model->Push(m_trailing.data(), m_trailing.size(), &m_flush);
     const std::vector<uint8_t> silence(static_cast<size_t>(m_model->FlushFrames()) * m_model->DeviceBlockAlign(), 0);
@@ -547,21 +550,28 @@ void PredictedWireChecker::FlushLocked()
 
 void PredictedWireChecker::Data(const uint8_t* frames, size_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     m_dataFrames += bytes / m_prototype->DeviceBlockAlign();
-    if (m_placed) {
-        FeedLocked(frames, bytes);
+    if (m_model) {
+        Feed(frames, bytes);
         return;
     }
     m_heldData.insert(m_heldData.end(), frames, frames + bytes);
-    if (m_wireSounded) PlaceLocked(m_ended);
+    Place(false);
 }
 
 // The stream's silent lead is the one whose prediction sounds first where the wire does: a fresh
 // model is run over that much silence and the data so far, and the lead moved by the difference
-// until they agree.
-void PredictedWireChecker::PlaceLocked(bool final)
+// until they agree. Nothing is placed before the wire sounds, unless `final`.
+void PredictedWireChecker::Place(bool final)
 {
+    uint64_t wireZeros = 0;
+    bool wireSounded = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        wireZeros = m_wireZeros;
+        wireSounded = m_wireSounded;
+    }
+    if (!wireSounded && !final) return;
     const uint32_t align = m_wireBlockAlign;
     std::unique_ptr<WireModel> probe;
     std::vector<uint8_t> wire;
@@ -577,37 +587,36 @@ void PredictedWireChecker::PlaceLocked(bool final)
             if (!final) return;  // nothing predicted to sound yet: more data first
             break;
         }
-        if (!m_wireSounded) break;
-        const int64_t shift = static_cast<int64_t>(m_wireZeros / align) - static_cast<int64_t>(first / align);
+        if (!wireSounded) break;
+        const int64_t shift = static_cast<int64_t>(wireZeros / align) - static_cast<int64_t>(first / align);
         const int64_t next = std::max<int64_t>(0, lead + shift);
         if (shift == 0 || next == lead || attempt == 5) break;
         lead = next;
     }
     m_model = std::move(probe);
     m_streamLead = static_cast<uint64_t>(lead);
-    m_placed = true;
     m_fedBytes += wire.size();
     m_checker.Data(wire.data(), wire.size());
     m_heldData.clear();
     m_heldData.shrink_to_fit();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_placed = true;
     if (!m_heldWire.empty()) {
         m_checker.Wire(m_heldWire.data(), m_heldWire.size());
         m_heldWire.clear();
+        m_heldWire.shrink_to_fit();
     }
-    FlushLocked();
 }
 
 void PredictedWireChecker::EndData()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     m_ended = true;
-    if (!m_placed && m_wireSounded) PlaceLocked(true);
-    FlushLocked();
+    if (!m_model) Place(false);
+    Flush();
 }
 
 void PredictedWireChecker::Trailing(const uint8_t* frames, size_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     m_trailing.insert(m_trailing.end(), frames, frames + bytes);
 }
 
@@ -624,20 +633,24 @@ void PredictedWireChecker::Wire(const uint8_t* data, size_t bytes)
         m_wireZeros += zeros;
         m_wireSounded = zeros < bytes;
     }
-    // Placed by the next call from the data's side: the wire arrives at DISPATCH_LEVEL, where the
-    // models' effect processors cannot be made.
+    // Placed by the data's side: the wire arrives at DISPATCH_LEVEL, where the models' effect
+    // processors can neither be made nor wait for.
     m_heldWire.insert(m_heldWire.end(), data, data + bytes);
 }
 
 bool PredictedWireChecker::Finish(std::string* report)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     m_ended = true;
     // A wire that never sounded is compared with the prediction from a lead of 0.
-    if (!m_placed) PlaceLocked(true);
-    FlushLocked();
+    if (!m_model) Place(true);
+    Flush();
+    uint64_t wireBytes = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        wireBytes = m_wireBytes;
+    }
     const uint64_t lead = m_checker.Lead();
-    const uint64_t carried = m_wireBytes > lead + m_fedBytes ? m_wireBytes - lead - m_fedBytes : 0;
+    const uint64_t carried = wireBytes > lead + m_fedBytes ? wireBytes - lead - m_fedBytes : 0;
     const size_t flush = static_cast<size_t>(std::min<uint64_t>(carried / m_wireBlockAlign * m_wireBlockAlign, m_flush.size()));
     m_checker.Data(m_flush.data(), flush);
     m_checker.EndData();
@@ -658,10 +671,6 @@ bool PredictedWireChecker::Finish(std::string* report)
 
 uint64_t PredictedWireChecker::Lead() { return m_checker.Lead(); }
 
-uint64_t PredictedWireChecker::StreamLead()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_streamLead;
-}
+uint64_t PredictedWireChecker::StreamLead() const { return m_streamLead; }
 
 }  // namespace kvx

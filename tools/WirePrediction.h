@@ -75,40 +75,46 @@ public:
 class PredictedWireChecker {
 public:
     PredictedWireChecker(std::unique_ptr<WireModel> model, uint32_t wireBlockAlign, uint64_t tailFrames);
+    // The data's side, from one thread.
     void Data(const uint8_t* frames, size_t bytes);
-    void EndData();
     // Device frames after the data (a converter's ring-out of the silence that follows it): the
     // wire carries them as far as the stream runs on.
     void Trailing(const uint8_t* frames, size_t bytes);
+    void EndData();
+    // From any thread, at up to DISPATCH_LEVEL.
     void Wire(const uint8_t* data, size_t bytes);
+    // After EndData and the last Wire.
     bool Finish(std::string* report);
     uint64_t Lead();
     // The stream frames of silence before the data, as placed (0 for a model that is not positional).
-    uint64_t StreamLead();
+    uint64_t StreamLead() const;
 
 private:
-    void PlaceLocked(bool final);
-    void FeedLocked(const uint8_t* frames, size_t bytes);
-    void FlushLocked();
+    void Place(bool final);
+    void Feed(const uint8_t* frames, size_t bytes);
+    void Flush();
 
-    std::mutex m_lock;
+    // The data's side.
     std::unique_ptr<WireModel> m_prototype;
-    std::unique_ptr<WireModel> m_model;
+    std::unique_ptr<WireModel> m_model;  // once placed
     const uint32_t m_wireBlockAlign;
     WireChecker m_checker;
-    bool m_placed = false;
     bool m_ended = false;
+    bool m_flushed = false;
     std::vector<uint8_t> m_heldData;  // device frames before the model is placed
+    std::vector<uint8_t> m_trailing;
+    std::vector<uint8_t> m_flush;     // the prediction of the silence after the data
+    uint64_t m_fedBytes = 0;
+    uint64_t m_dataFrames = 0;        // device frames of the data
+    uint64_t m_streamLead = 0;
+
+    // Shared with the wire's side.
+    std::mutex m_lock;
+    bool m_placed = false;
     std::vector<uint8_t> m_heldWire;  // wire bytes before the model is placed
     uint64_t m_wireZeros = 0;
     bool m_wireSounded = false;
-    bool m_flushed = false;
-    std::vector<uint8_t> m_trailing;
-    std::vector<uint8_t> m_flush;  // the prediction of the silence after the data, fed as far as the wire goes
-    uint64_t m_fedBytes = 0;
-    uint64_t m_dataFrames = 0;  // device frames of the data
     uint64_t m_wireBytes = 0;
-    uint64_t m_streamLead = 0;
 };
 
 }  // namespace kvx
