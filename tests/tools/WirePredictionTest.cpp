@@ -177,7 +177,8 @@ TEST(WirePredictionTest, ThePredictionFollowsTheDevicesRules)
 }
 
 // Faults inside the driver: the effects chip's fold with a wrong weight, and a second channel swap
-// on the V3 chip that undoes the first; each play fails, and plays without them match.
+// on the V3 chip that undoes the first; and one on the way, a packet the bus fails. Each play fails,
+// and plays without them match.
 const EffectHooks* g_driverHooks = nullptr;
 
 void ProcessWithCentreTwice(EffectEntityState* pState, const WaveFormatRecord* pFormat, PVOID pData, LONG lFrames)
@@ -243,6 +244,21 @@ TEST_F(WireFaultTest, ASwapUndoneIsCaught)
     const KvxRun wrong = Play("v3-sound-card.json", 8);
     EXPECT_EQ(wrong.Code, 1) << wrong.Out << wrong.Err;
     EXPECT_NE(wrong.Out.find("wire differs at frame "), std::string::npos) << wrong.Out;
+}
+
+TEST_F(WireFaultTest, APacketLostOnTheWayIsCaught)
+{
+    kvx::SetPlayStartHook([](kvx::StreamSession& session) {
+        sim::IsoFault fault;
+        fault.Endpoint = 0x01;
+        fault.FromFrame = session.Bus().Frame() + 150;
+        session.Device().AddIsoFault(fault);
+    });
+    const KvxRun lost = Play("v6-effects-headset.json", 8);
+    EXPECT_EQ(lost.Code, 1) << lost.Out << lost.Err;
+    // The failed packet's 1 ms arrives as silence.
+    EXPECT_NE(lost.Out.find("wire differs at frame "), std::string::npos) << lost.Out;
+    EXPECT_NE(lost.Out.find(", got 00 00 00 00\n"), std::string::npos) << lost.Out;
 }
 
 // A switch of an effect during the stream: the chunk that takes it over fades channels 0 and 1,
