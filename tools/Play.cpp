@@ -204,8 +204,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 engine.SetProgress([&out, blockAlign](const host::EngineStats& s) { PrintProgress(out, s, blockAlign); }, 100);
             }
             const host::AudioFormat streamFormat = *format;
-            host::RenderSource source = [&, streamFormat](uint8_t* out,
-                                                                                      size_t bytes) -> size_t {
+            host::RenderSource source = [&, streamFormat](uint8_t* out, size_t bytes) -> size_t {
                 const size_t frames = reader.Read(bytes / streamFormat.BlockAlign(), &block);
                 if (frames == 0) {
                     // The driver converts the silence after the file too, which a positional
@@ -222,8 +221,8 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 std::copy(pcm.begin(), pcm.end(), out);
                 dataFrames += frames;
                 if (converted) {
-                    const std::vector<uint8_t> frames = converter.Push(pcm.data(), pcm.size());
-                    checker.Data(frames.data(), frames.size());
+                    const std::vector<uint8_t> device = converter.Push(pcm.data(), pcm.size());
+                    checker.Data(device.data(), device.size());
                 } else {
                     checker.Data(pcm.data(), pcm.size());
                 }

@@ -669,7 +669,7 @@ bool PredictedWireChecker::Finish(std::string* report)
     return matches;
 }
 
-uint64_t PredictedWireChecker::Lead() { return m_checker.Lead(); }
+uint64_t PredictedWireChecker::Lead() { return m_checker.Lead() + m_streamLead * m_wireBlockAlign; }
 
 uint64_t PredictedWireChecker::StreamLead() const { return m_streamLead; }
 

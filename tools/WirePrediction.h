@@ -85,6 +85,8 @@ public:
     void Wire(const uint8_t* data, size_t bytes);
     // After EndData and the last Wire.
     bool Finish(std::string* report);
+    // The wire offset (bytes) where the data starts, once known: for a positional model, where
+    // its first frame entered the device's processing.
     uint64_t Lead();
     // The stream frames of silence before the data, as placed (0 for a model that is not positional).
     uint64_t StreamLead() const;
