@@ -246,6 +246,29 @@ TEST_F(WireFaultTest, ASwapUndoneIsCaught)
     EXPECT_NE(wrong.Out.find("wire differs at frame "), std::string::npos) << wrong.Out;
 }
 
+// A lone -1 of a 16-bit stream reaches the effects chip's wire as 0 (the spatial effect's 1e-12,
+// then the conversion toward zero), -2 and +1 as they are: each constant file matches.
+TEST_F(WireFaultTest, TheEffectsChipsRoundingOfTheSmallestSamplesIsPredicted)
+{
+    for (const int value : {-1, 1, -2}) {
+        SCOPED_TRACE(value);
+        const std::string path = (m_dir / "constant.wav").string();
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(sf, nullptr);
+        const std::vector<short> samples(9600 * 2, static_cast<short>(value));
+        EXPECT_EQ(sf_writef_short(sf, samples.data(), 9600), 9600);
+        sf_close(sf);
+        const KvxRun run =
+            Kvx({"play", path, "--device", std::string(KVX_PROFILE_DIR) + "/v6-effects-headset.json", "--fast"});
+        EXPECT_EQ(run.Code, 0) << run.Out << run.Err;
+        EXPECT_NE(run.Out.find("wire matches: 9600 frames"), std::string::npos) << run.Out;
+    }
+}
+
 TEST_F(WireFaultTest, APacketLostOnTheWayIsCaught)
 {
     kvx::SetPlayStartHook([](kvx::StreamSession& session) {
