@@ -336,47 +336,69 @@ NTSTATUS AudioHal::ConnectSelectorBranches()
             continue;
         }
         auto* pSelector = static_cast<ISelectorControl*>(pRaw);
-        for (ULONG j = 0; j < ulCount; ++j) {
-            WireSelectorInput(j + 1, pSelector, ids[j]);
+        NTSTATUS status = STATUS_SUCCESS;
+        for (ULONG j = 0; j < ulCount && status != STATUS_INVALID_PARAMETER; ++j) {
+            status = WireSelectorInput(j + 1, pSelector, ids[j]);
         }
         pSelector->Release();
+        // A chain too deep to follow refuses the graph; other unwired inputs are left as they are.
+        if (status == STATUS_INVALID_PARAMETER) {
+            return status;
+        }
     }
     return STATUS_SUCCESS;
 }
 
 NTSTATUS AudioHal::WireSelectorInput(ULONG ulBranchIndex, ISelectorControl* pSelector, ULONG ulEntityId)
 {
-    return WireSelectorInputAtDepth(ulBranchIndex, pSelector, ulEntityId, 0);
-}
-
-NTSTATUS AudioHal::WireSelectorInputAtDepth(ULONG ulBranchIndex, ISelectorControl* pSelector, ULONG ulEntityId,
-                                            ULONG ulDepth)
-{
-    TopologyNode* pEntity = nullptr;
-    if (!NT_SUCCESS(FindEntity(ulEntityId, &pEntity))) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (pEntity->GetSourceCount() != 1) {
-        return STATUS_SUCCESS;
-    }
-    // A chain longer than the entity list loops back on itself (a malformed descriptor set):
-    // it is not followed further.
-    if (ulDepth < GetEntityCount()) {
+    // The chain of one-source entities upstream of the input, measured first and then wired
+    // from its far end, one walk per entity: no recursion, whatever a descriptor set holds. A
+    // chain longer than the entity list loops back on itself and is not followed further; one
+    // longer than MAX_SELECTOR_CHAIN is refused.
+    const ULONG ulEntities = GetEntityCount();
+    ULONG ulLength = 0;
+    for (ULONG ulId = ulEntityId;;) {
+        TopologyNode* pEntity = nullptr;
+        if (!NT_SUCCESS(FindEntity(ulId, &pEntity))) {
+            if (ulLength == 0) {
+                return STATUS_UNSUCCESSFUL;
+            }
+            break;
+        }
+        if (pEntity->GetSourceCount() != 1) {
+            break;
+        }
+        if (++ulLength > ulEntities) {
+            break;
+        }
+        if (ulLength > MAX_SELECTOR_CHAIN) {
+            return STATUS_INVALID_PARAMETER;
+        }
         ULONG ulCount = 1;
-        ULONG ulSource = 0;
-        pEntity->GetSources(&ulCount, &ulSource);
-        WireSelectorInputAtDepth(ulBranchIndex, pSelector, ulSource, ulDepth + 1);
+        pEntity->GetSources(&ulCount, &ulId);
     }
-    ULONG ulCurrent = 0;
-    pSelector->GetSelected(&ulCurrent);
-    PVOID pRaw = nullptr;
-    if (!NT_SUCCESS(pEntity->QueryInterface(IID_ISelectorBranchControl, &pRaw))) {
-        return STATUS_SUCCESS;
+    for (ULONG ulSteps = ulLength; ulSteps-- > 0;) {
+        TopologyNode* pEntity = nullptr;
+        ULONG ulId = ulEntityId;
+        for (ULONG i = 0;; ++i) {
+            FindEntity(ulId, &pEntity);
+            if (i == ulSteps) {
+                break;
+            }
+            ULONG ulCount = 1;
+            pEntity->GetSources(&ulCount, &ulId);
+        }
+        ULONG ulCurrent = 0;
+        pSelector->GetSelected(&ulCurrent);
+        PVOID pRaw = nullptr;
+        if (!NT_SUCCESS(pEntity->QueryInterface(IID_ISelectorBranchControl, &pRaw))) {
+            continue;
+        }
+        auto* pBranch = static_cast<ISelectorBranchControl*>(pRaw);
+        pSelector->AddBranchControl(pBranch);
+        pBranch->SetBranchIndex(ulBranchIndex);
+        pBranch->SetSelectedInput(ulCurrent);
+        pBranch->Release();
     }
-    auto* pBranch = static_cast<ISelectorBranchControl*>(pRaw);
-    pSelector->AddBranchControl(pBranch);
-    pBranch->SetBranchIndex(ulBranchIndex);
-    pBranch->SetSelectedInput(ulCurrent);
-    pBranch->Release();
     return STATUS_SUCCESS;
 }

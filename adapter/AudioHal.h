@@ -83,7 +83,10 @@ public:
     // that one control the device refuses does not leave every later one at the device default.
     NTSTATUS RestoreEntities(BOOLEAN bPastFailures = FALSE);
     NTSTATUS ConnectSelectorBranches();
+    // Wires the branch entities of the one-source chain upstream of a selector input, farthest
+    // first. STATUS_INVALID_PARAMETER for a chain of more than MAX_SELECTOR_CHAIN entities.
     NTSTATUS WireSelectorInput(ULONG ulBranchIndex, ISelectorControl* pSelector, ULONG ulEntityId);
+    static constexpr ULONG MAX_SELECTOR_CHAIN = 32;
 
     PCALLBACK_OBJECT GetCallbackObject() const { return m_pCallbackObject; }
     DEVICE_POWER_STATE GetPowerState() const { return m_PowerState; }
@@ -99,7 +102,5 @@ protected:
     AudioCapabilities m_Capabilities;
 
 private:
-    NTSTATUS WireSelectorInputAtDepth(ULONG ulBranchIndex, ISelectorControl* pSelector, ULONG ulEntityId,
-                                      ULONG ulDepth);
     void DrainLists();
 };

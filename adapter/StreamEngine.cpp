@@ -271,7 +271,7 @@ NTSTATUS StreamEngine::GetName(PWSTR pName)
     }
     pName[0] = 0;
     if (m_pName != nullptr) {
-        RtlStringCchCopyW(pName, 100, m_pName);
+        RtlStringCchCopyW(pName, STREAM_ENGINE_NAME_CHARS, m_pName);
     }
     return STATUS_SUCCESS;
 }

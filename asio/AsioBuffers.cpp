@@ -80,6 +80,25 @@ bool AsioDevice::AsioShape(AsioTransferShape* pShape, ULONG* pulPerMs)
 
 // ---- buffers ----
 
+VOID AsioDevice::AsioUnmapClientViews()
+{
+    if (m_pAsioEndpoints == nullptr) {
+        return;
+    }
+    for (ULONG i = 0; i < m_ulAsioEndpointCount; ++i) {
+        AsioEndpointRecord* pRecord = &m_pAsioEndpoints[i];
+        KIRQL irql;
+        KeAcquireSpinLock(&m_PinRingLock, &irql);
+        PVOID pClientAddress = pRecord->ClientAddress;
+        PMDL pMdl = pRecord->Mdl;
+        pRecord->ClientAddress = nullptr;
+        KeReleaseSpinLock(&m_PinRingLock, irql);
+        if (pClientAddress != nullptr && pMdl != nullptr) {
+            MmUnmapLockedPages(pClientAddress, pMdl);
+        }
+    }
+}
+
 VOID AsioDevice::AsioFreeBuffers()
 {
     if (m_pAsioEndpoints == nullptr) {
@@ -95,6 +114,8 @@ VOID AsioDevice::AsioFreeBuffers()
         if (record.Mdl == nullptr) {
             continue;
         }
+        // The owner's cleanup took its views out already, in its process; one left here is of a
+        // caller in that process (a failed creation, a dispose).
         if (record.ClientAddress != nullptr) {
             MmUnmapLockedPages(record.ClientAddress, record.Mdl);
         }
@@ -181,8 +202,15 @@ NTSTATUS AsioDevice::AsioCreateBuffers(PFILE_OBJECT pFileObject, PVOID pRequest,
         PHYSICAL_ADDRESS high{};
         PHYSICAL_ADDRESS skip{};
         high.QuadPart = -1;
-        // Whole zeroed pages: the client's view shows nothing but its own buffer.
-        PMDL pMdl = MmAllocatePagesForMdlEx(low, high, skip, S + ASIO_BUFFER_HEADER_BYTES, MmCached, 0);
+        // Whole zeroed pages: the client's view shows nothing but its own buffer. All of them or
+        // none: the ring and its header must lie inside what the MDL describes.
+        PMDL pMdl = MmAllocatePagesForMdlEx(low, high, skip, S + ASIO_BUFFER_HEADER_BYTES, MmCached,
+                                            MM_ALLOCATE_FULLY_REQUIRED);
+        if (pMdl != nullptr && MmGetMdlByteCount(pMdl) < S + ASIO_BUFFER_HEADER_BYTES) {
+            MmFreePagesFromMdl(pMdl);
+            ExFreePool(pMdl);
+            pMdl = nullptr;
+        }
         if (pMdl == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
@@ -680,11 +708,14 @@ NTSTATUS AsioDevice::AsioStop(PFILE_OBJECT pFileObject, PIRP pIrp)
     return STATUS_PENDING;
 }
 
-PIRP AsioDevice::AsioTakePendingStop()
+PIRP AsioDevice::AsioTakePendingStop(PFILE_OBJECT pFileObject)
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_AsioStopLock, &irql);
     PIRP pIrp = m_pAsioPendingStop;
+    if (pIrp != nullptr && pFileObject != nullptr && IoGetCurrentIrpStackLocation(pIrp)->FileObject != pFileObject) {
+        pIrp = nullptr;
+    }
     if (pIrp != nullptr) {
         if (IoSetCancelRoutine(pIrp, nullptr) == nullptr) {
             // Being cancelled: the cancel routine takes it off and completes it.
@@ -749,9 +780,14 @@ VOID AsioDevice::AsioRunPendingStop()
 {
     PAGED_CODE();
     PIRP pIrp = AsioTakePendingStop();
-    if (pIrp == nullptr) {
-        return;
+    if (pIrp != nullptr) {
+        AsioCompleteTakenStop(pIrp);
     }
+}
+
+VOID AsioDevice::AsioCompleteTakenStop(PIRP pIrp)
+{
+    PAGED_CODE();
     PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(pIrp);
     m_AsioLock.Lock();
     const NTSTATUS status = AsioStopOwner(AsioFindClient(pStack->FileObject));
@@ -762,3 +798,25 @@ VOID AsioDevice::AsioRunPendingStop()
 }
 
 VOID AsioDevice::AsioFlushPendingStop() { AsioRunPendingStop(); }
+
+NTSTATUS AsioDevice::AsioCleanupClient(PFILE_OBJECT pFileObject)
+{
+    PAGED_CODE();
+    // The file's stop still waiting for D0 cannot outlive its handle: it runs now (out of D0 the
+    // streams are stopped already) and completes.
+    PIRP pIrp = AsioTakePendingStop(pFileObject);
+    if (pIrp != nullptr) {
+        AsioCompleteTakenStop(pIrp);
+    }
+    AsioLockScope lock(m_AsioLock);
+    AsioClient* pClient = AsioFindClient(pFileObject);
+    if (pClient == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    // The close may come later and from elsewhere; the views must go while this process is
+    // current. The kernel's own mapping keeps the rings until the close.
+    if (pClient == m_pAsioOwner) {
+        AsioUnmapClientViews();
+    }
+    return STATUS_SUCCESS;
+}

@@ -550,12 +550,15 @@ NTSTATUS AsioDevice::AsioGetChannelInfo(PFILE_OBJECT pFileObject, PVOID pBuffer,
         IAudioHal* pHal = AsioHal();
         const ULONG ulCount = pHal->GetEndpointCount();
         LONG lTotal = 0;
+        // Only a device without any ASIO endpoint refuses; a direction without one leaves the
+        // record empty, as a channel past its endpoints does.
         bool bSeen = false;
         status = STATUS_SUCCESS;
         for (ULONG i = 0; i < ulCount; ++i) {
             if (!AsioIsAsioEndpoint(i)) {
                 continue;
             }
+            bSeen = true;
             StreamEngine* pEndpoint = nullptr;
             status = pHal->GetEndpoint(i, &pEndpoint);
             if (!NT_SUCCESS(status)) {
@@ -564,7 +567,6 @@ NTSTATUS AsioDevice::AsioGetChannelInfo(PFILE_OBJECT pFileObject, PVOID pBuffer,
             if ((pEndpoint->IsCapture() != 0) != bInput) {
                 continue;
             }
-            bSeen = true;
             const LONG lCount = static_cast<LONG>(AsioChannels(pEndpoint, pClient->IoFormat));
             lTotal += lCount;
             if (lTotal > lChannel) {

@@ -137,6 +137,7 @@ public:
     NTSTATUS AsioCanIoFormat(PFILE_OBJECT pFileObject, PVOID pBuffer) override;
     NTSTATUS AsioSetIoFormat(PFILE_OBJECT pFileObject, PVOID pBuffer) override;
     NTSTATUS AsioGetIoFormat(PFILE_OBJECT pFileObject, PVOID pBuffer) override;
+    NTSTATUS AsioCleanupClient(PFILE_OBJECT pFileObject) override;
 
     // The endpoints' transport callback (DISPATCH_LEVEL): `pContext` is the device.
     static VOID AsioTransportCallback(PVOID pContext, PVOID pArgument1, PVOID pArgument2);
@@ -219,6 +220,8 @@ private:
     NTSTATUS AsioStartStreams();
     NTSTATUS AsioStopStreams();
     VOID ResetAsioRings(PKEVENT pEvent);
+    // Takes the buffers' views out of the owner's process; only there do their addresses mean them.
+    VOID AsioUnmapClientViews();
     VOID AsioFreeBuffers();
     VOID AsioSendQuirkRequest(USHORT wValue);
     // The owner's buffer-switch event, taken away under PinRingLock (the caller releases it).
@@ -228,8 +231,11 @@ private:
     // The transfer shape of the current buffer frames and the owner's rate.
     bool AsioShape(AsioTransferShape* pShape, ULONG* pulPerMs);
     static VOID AsioCancelStop(PDEVICE_OBJECT pDeviceObject, PIRP pIrp);
-    // Takes the waiting stop off its cancel routine; null when there is none or it is being cancelled.
-    PIRP AsioTakePendingStop();
+    // Takes the waiting stop off its cancel routine; null when there is none, it is being
+    // cancelled, or (with `pFileObject`) it was sent on another file.
+    PIRP AsioTakePendingStop(PFILE_OBJECT pFileObject = nullptr);
+    // Runs a stop taken off the device and completes it.
+    VOID AsioCompleteTakenStop(PIRP pIrp);
 
     // Ring callbacks (AsioRings.cpp), DISPATCH_LEVEL.
     VOID AsioDispatchTransport(const TransportMessage* pMessage);

@@ -64,6 +64,9 @@ public:
     virtual NTSTATUS AsioCanIoFormat(PFILE_OBJECT pFileObject, PVOID pBuffer) = 0;
     virtual NTSTATUS AsioSetIoFormat(PFILE_OBJECT pFileObject, PVOID pBuffer) = 0;
     virtual NTSTATUS AsioGetIoFormat(PFILE_OBJECT pFileObject, PVOID pBuffer) = 0;
+    // The last handle of the file went (IRP_MJ_CLEANUP, in the process that closed it): its
+    // waiting stop completes and what the device mapped into that process is taken out of it.
+    virtual NTSTATUS AsioCleanupClient(PFILE_OBJECT pFileObject) = 0;
 
 protected:
     ~IAsioDevice() = default;

@@ -62,16 +62,22 @@ bool EffectPath::AllocateWorkSets() { return AllocateWorkSet(m_ppDry) && Allocat
 
 bool EffectPath::AllocateLimiters(float effectGain)
 {
+    // A limiter whose buffers failed is kept: the set-up ends there, and a dry limiter kept so
+    // still lets the effect run (unlimited) rather than disabling it for the device's life.
     if (m_pEffectLimiter == nullptr) {
         m_pEffectLimiter = CreatePeakLimiter(EFFECT_LIMITER_TAG, effectGain);
-        if (m_pEffectLimiter == nullptr) {
-            return false;
-        }
+    } else {
+        ObtainPeakLimiterBuffers(m_pEffectLimiter, effectGain);
+    }
+    if (m_pEffectLimiter == nullptr || !m_pEffectLimiter->HasBuffers()) {
+        return false;
     }
     if (m_pDryLimiter == nullptr) {
         m_pDryLimiter = CreatePeakLimiter(EFFECT_LIMITER_TAG, 1.0f);
+    } else {
+        ObtainPeakLimiterBuffers(m_pDryLimiter, 1.0f);
     }
-    return m_pDryLimiter != nullptr;
+    return m_pDryLimiter != nullptr && m_pDryLimiter->HasBuffers();
 }
 
 bool EffectPath::IsComplete() const

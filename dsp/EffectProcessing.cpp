@@ -105,14 +105,17 @@ void ProcessPiece(EffectEntityState* pState, const EffectHooks* pHooks, ULONG ul
     const ULONG kind = EffectFadeKind(fade);
     const bool bFading = kind == EFFECT_FADE_IN || kind == EFFECT_FADE_OUT;
     const bool bEnabled = *pState->EffectiveEnable != 0;
+    // A fade stored bare (no position, no set) was switched in a chunk that was not PCM: this
+    // is the first chunk it runs in, and it takes the set the switch chooses.
+    const bool bSwitch = bChanged || (bFading && fade == kind);
     bool bProcessed;
     if (bSpatial && ulChannels != 6 && ulChannels != 8) {
         bProcessed = false;
-    } else if (bFading && !bChanged) {
+    } else if (bFading && !bSwitch) {
         // A fade begun in an earlier chunk goes on with the set that chunk chose.
         bProcessed = (fade & FADE_ON_PROCESSED) != 0;
     } else if (ulChannels >= 6 || ulChannels == 2) {
-        bProcessed = bEnabled || bChanged;
+        bProcessed = bEnabled || bSwitch;
     } else {
         bProcessed = bEnabled;
     }

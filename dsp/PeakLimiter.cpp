@@ -275,14 +275,22 @@ PeakLimiter* CreatePeakLimiter(ULONG ulTag, float gain)
     }
     std::memset(pMemory, 0, sizeof(PeakLimiter));
     auto* pLimiter = new (pMemory) PeakLimiter();
+    ObtainPeakLimiterBuffers(pLimiter, gain);
+    return pLimiter;
+}
+
+bool ObtainPeakLimiterBuffers(PeakLimiter* pLimiter, float gain)
+{
+    if (pLimiter->HasBuffers()) {
+        return true;
+    }
     if (!pLimiter->AllocateBuffers()) {
-        DestroyPeakLimiter(pLimiter, ulTag);
-        return nullptr;
+        return false;
     }
     pLimiter->SetMode(0);
     pLimiter->SetGain(gain);
     pLimiter->SetThreshold(1.0f);
-    return pLimiter;
+    return true;
 }
 
 void DestroyPeakLimiter(PeakLimiter* pLimiter, ULONG ulTag)

@@ -33,6 +33,7 @@ public:
     // (at once when they already did); false at the first block that cannot be obtained, the
     // blocks obtained so far staying until FreeBuffers (a later call obtains only the rest).
     bool AllocateBuffers();
+    bool HasBuffers() const { return m_Allocated != 0; }
     void SetMode(int32_t mode);
     void SetGain(float gain);
     void SetThreshold(float threshold);
@@ -80,8 +81,13 @@ private:
 };
 
 // A limiter as its owners make one: a zeroed non-paged block with the owner's tag, the limiter
-// constructed in it with its buffers, mode 0, the gain and threshold 1.0. Null when a block cannot
-// be had; nothing is then left behind.
+// constructed in it with its buffers, mode 0, the gain and threshold 1.0. Null when the block
+// cannot be had. When its buffers cannot be had the limiter is kept without them and without its
+// settings (HasBuffers false: it passes nothing through and touches nothing); ObtainPeakLimiter-
+// Buffers tries again.
 PeakLimiter* CreatePeakLimiter(ULONG ulTag, float gain);
+// Obtains the buffers a created limiter lacks and then sets mode 0, the gain and threshold 1.0;
+// true when it has them all.
+bool ObtainPeakLimiterBuffers(PeakLimiter* pLimiter, float gain);
 // Frees the buffers, then the block (tag as created); null does nothing.
 void DestroyPeakLimiter(PeakLimiter* pLimiter, ULONG ulTag);

@@ -148,6 +148,8 @@ NTSTATUS FilterBrowser::Close(PFILE_OBJECT filter)
         return STATUS_INVALID_HANDLE;
     }
     m_open.erase(it);
+    // The handle's cleanup goes first, as the I/O manager sends it at the last handle's close.
+    Send(filter, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0, nullptr);
     const NTSTATUS status = Send(filter, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr);
     platform::IoDeleteFileObject(filter);
     return status;

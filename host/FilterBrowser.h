@@ -70,6 +70,7 @@ public:
     // Opens a filter (IRP_MJ_CREATE on the adapter's stack); the handle is null on failure with
     // the status in *status.
     PFILE_OBJECT Open(std::u16string_view name, NTSTATUS* status = nullptr);
+    // IRP_MJ_CLEANUP, then IRP_MJ_CLOSE (its status is returned).
     NTSTATUS Close(PFILE_OBJECT filter);
     // Opens an object relative to an open file object (a pin instance of a filter): IRP_MJ_CREATE
     // with `name` as the file name and `parent` as its RelatedFileObject. Closed with Close, and

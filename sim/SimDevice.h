@@ -222,6 +222,10 @@ public:
     void Unplug();
     // The port status request fails with STATUS_NO_SUCH_DEVICE `times` times.
     void NoSuchDevice(int times);
+    // The port status requests after those fail with `status` `times` times; RESET_PORT answers
+    // `reset` (e.g. a hub out of memory: STATUS_INSUFFICIENT_RESOURCES).
+    void FailPortStatus(int times, NTSTATUS status);
+    void SetResetPortAnswer(NTSTATUS reset);
     void FailSelectInterface(uint8_t interfaceNumber, int times = 1);
     // Only selections of that alternate setting fail (e.g. 0 to fail the zero-bandwidth one).
     void FailSelectAlternate(uint8_t interfaceNumber, uint8_t alternateSetting, int times = 1);
@@ -303,6 +307,7 @@ public:
     void IsochronousGap(UCHAR endpoint, ULONG firstFrame, ULONG frames) override;
     platform::usb::UsbIsochronousUrbFault IsochronousUrbFault(UCHAR endpoint, ULONG startFrame, ULONG frames) override;
     NTSTATUS PortStatusOverride() override;
+    NTSTATUS ResetPortStatus() override;
     NTSTATUS IdleNotificationStatus() override;
     void PortSuspended(bool suspended) override;
     bool BusInterfaceAvailable() override;
@@ -410,6 +415,9 @@ private:
     uint8_t m_configurationValue = 0;
     double m_ppm = 0;
     int m_noSuchDevice = 0;
+    int m_portFailures = 0;
+    NTSTATUS m_portFailure = STATUS_SUCCESS;
+    NTSTATUS m_resetAnswer = STATUS_SUCCESS;
     NTSTATUS m_idleAnswer = STATUS_SUCCESS;
     bool m_losesControls = false;
     bool m_suspended = false;

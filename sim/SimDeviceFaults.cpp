@@ -65,6 +65,25 @@ void SimDevice::NoSuchDevice(int times)
     m_noSuchDevice = times;
 }
 
+void SimDevice::FailPortStatus(int times, NTSTATUS status)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_portFailures = times;
+    m_portFailure = status;
+}
+
+void SimDevice::SetResetPortAnswer(NTSTATUS reset)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_resetAnswer = reset;
+}
+
+NTSTATUS SimDevice::ResetPortStatus()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_resetAnswer;
+}
+
 void SimDevice::FailSelectInterface(uint8_t interfaceNumber, int times)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -136,6 +155,11 @@ NTSTATUS SimDevice::PortStatusOverride()
         m_noSuchDevice--;
         Record(RequestLogEntry::Kind::Port, nullptr, 0, 0, "error");
         return STATUS_NO_SUCH_DEVICE;
+    }
+    if (m_portFailures > 0) {
+        m_portFailures--;
+        Record(RequestLogEntry::Kind::Port, nullptr, 0, 0, "error");
+        return m_portFailure;
     }
     Record(RequestLogEntry::Kind::Port, nullptr, 0, 0, "ok");
     return STATUS_SUCCESS;

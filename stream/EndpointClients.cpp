@@ -248,13 +248,24 @@ NTSTATUS UsbStreamEndpoint::ClientStop(PVOID hClient)
         m_pPreparedClient = nullptr;
     } else if (pTop != m_pPreparedClient) {
         m_pPreparedClient = pTop;
-        if (GetStreamState() == STREAM_STATE_PREPARED) {
+        // A client still on the running list lost its transfers to the stopped one, which took
+        // the endpoint and never ran or failed to: it runs again, as after a pause.
+        EndpointClient* pRunning = GetTopRunningClient();
+        const LONG lState = GetStreamState();
+        if (lState == STREAM_STATE_PREPARED || (lState == STREAM_STATE_IDLE && pRunning != nullptr)) {
             UnprepareFormat();
             ULONG ulFrame = 0;
-            const NTSTATUS status = PrepareFormat(pTop, &ulFrame);
+            NTSTATUS status = PrepareFormat(pTop, &ulFrame);
             if (NT_SUCCESS(status)) {
                 std::memcpy(&m_CurrentWaveFormat, &pTop->Format, sizeof m_CurrentWaveFormat);
-            } else {
+                if (pRunning != nullptr) {
+                    m_pRunningClient = pRunning;
+                    std::memcpy(&m_CurrentWaveFormat, &pRunning->Format, sizeof m_CurrentWaveFormat);
+                    NotifyFormat(pRunning, TRUE);
+                    status = StartStreaming(ulFrame + 5, 1);
+                }
+            }
+            if (!NT_SUCCESS(status)) {
                 UnprepareFormat();
                 remembered = status;
             }

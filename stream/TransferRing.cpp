@@ -304,6 +304,35 @@ ULONG UsbStreamEndpoint::GetMaxPacketFrames(UCHAR bAlternateSetting, const WaveF
     return ulFrames;
 }
 
+NTSTATUS UsbStreamEndpoint::GetPacketBoundFrames(UCHAR bAlternateSetting, const WaveFormatRecord* pFormat,
+                                                 PULONG pulFrames)
+{
+    PAGED_CODE();
+    *pulFrames = 0;
+    const ULONG ulWireBytes = WireFrameBytes(pFormat->Format);
+    IUsbDevice* pUsb = GetUsbDevice();
+    if (pUsb == nullptr) {
+        return STATUS_NOT_FOUND;
+    }
+    PUSB_ENDPOINT_DESCRIPTOR pEndpoint = FindDataEndpoint(pUsb, bAlternateSetting, IsCapture(), FALSE);
+    if (pEndpoint != nullptr && ulWireBytes != 0) {
+        *pulFrames = MaxPacketBytes(pEndpoint->wMaxPacketSize) / ulWireBytes;
+    }
+    pUsb->Release();
+    return pEndpoint != nullptr && ulWireBytes != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
+NTSTATUS UsbStreamEndpoint::CheckPacketBound(UCHAR bAlternateSetting, const WaveFormatRecord* pFormat)
+{
+    PAGED_CODE();
+    ULONG ulBound = 0;
+    if (!NT_SUCCESS(GetPacketBoundFrames(bAlternateSetting, pFormat, &ulBound))) {
+        return STATUS_SUCCESS;  // nothing to measure against; the preparation finds no endpoint
+    }
+    const ULONG ulFramesPerPacket = pFormat->Format.nSamplesPerSec / (GetPacketsPerMs(bAlternateSetting) * 1000);
+    return ulFramesPerPacket > ulBound ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+}
+
 NTSTATUS UsbStreamEndpoint::SelectInterface(IUsbDevice* pUsb, UCHAR bAlternateSetting, BOOLEAN bDataIn)
 {
     PAGED_CODE();
@@ -339,10 +368,17 @@ NTSTATUS UsbStreamEndpoint::SelectInterface(IUsbDevice* pUsb, UCHAR bAlternateSe
         return status;
     }
     const PUSBD_INTERFACE_INFORMATION pReturned = &pUrb->UrbSelectInterface.Interface;
-    const ULONG ulInfoBytes = pReturned->Length;
-    m_pInterfaceInformation =
-        static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, ulInfoBytes, URB_POOL_TAG));
-    if (m_pInterfaceInformation == nullptr) {
+    // The bus's Length is believed only within the URB sent, and must hold the header: the
+    // pipes kept are those both it and the URB carry.
+    const ULONG ulRoom = ulSize - offsetof(_URB_SELECT_INTERFACE, Interface);
+    const ULONG ulInfoBytes = pReturned->Length < ulRoom ? pReturned->Length : ulRoom;
+    status = ulInfoBytes < USBD_INTERFACE_INFORMATION_HEADER_SIZE ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+        m_pInterfaceInformation =
+            static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, ulInfoBytes, URB_POOL_TAG));
+        status = m_pInterfaceInformation == nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(status)) {
         // Without the pipes nothing can stream: give the bandwidth back.
         fill(GET_SELECT_INTERFACE_REQUEST_SIZE(0), 0);
         pUsb->SubmitUrbSync(pUrb);
@@ -351,11 +387,15 @@ NTSTATUS UsbStreamEndpoint::SelectInterface(IUsbDevice* pUsb, UCHAR bAlternateSe
             m_bBandwidthHeld = FALSE;
             pUsb->ReleaseBusyReference();
         }
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return status;
     }
     std::memcpy(m_pInterfaceInformation, pReturned, ulInfoBytes);
+    m_pInterfaceInformation->Length = static_cast<USHORT>(ulInfoBytes);
     const ULONG ulPipes = (ulInfoBytes - USBD_INTERFACE_INFORMATION_HEADER_SIZE) / sizeof(USBD_PIPE_INFORMATION);
-    for (ULONG i = 0; i < m_pInterfaceInformation->NumberOfPipes && i < ulPipes; ++i) {
+    if (m_pInterfaceInformation->NumberOfPipes > ulPipes) {
+        m_pInterfaceInformation->NumberOfPipes = ulPipes;
+    }
+    for (ULONG i = 0; i < m_pInterfaceInformation->NumberOfPipes; ++i) {
         if (USB_ENDPOINT_DIRECTION_IN(m_pInterfaceInformation->Pipes[i].EndpointAddress) == (bDataIn != FALSE)) {
             m_bDataPipeIndex = static_cast<UCHAR>(i);
         }
@@ -419,7 +459,10 @@ NTSTATUS UsbStreamEndpoint::CheckFormatToPrepare(EndpointClient* pClient, PUCHAR
     }
     PUSB_ENDPOINT_DESCRIPTOR pEndpoint = FindDataEndpoint(pUsb, *pbAlternateSetting, IsCapture(), FALSE);
     pUsb->Release();
-    return pEndpoint != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    if (pEndpoint == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return CheckPacketBound(*pbAlternateSetting, &pClient->Format);
 }
 
 NTSTATUS UsbStreamEndpoint::FinishPreparation(NTSTATUS status, UCHAR bAlternateSetting, EndpointClient* pClient,
@@ -495,11 +538,15 @@ NTSTATUS UsbStreamEndpoint::PrepareRenderFormat(EndpointClient* pClient, PULONG 
     }
     const WAVEFORMATEX& format = pClient->Format.Format;
     m_ulFramesPerPacket = format.nSamplesPerSec / (m_ulPacketsPerMs * 1000);
-    // One more packet's frames per millisecond than the nominal rate needs, so that the
-    // fractional packet sizes always fit.
-    const ULONG ulFramesPerMs = format.nSamplesPerSec / 1000;
-    const ULONG ulDataBytes =
-        (ulFramesPerMs - ulFramesPerMs % m_ulPacketsPerMs + m_ulPacketsPerMs) * format.nBlockAlign * m_ulMsPerTransfer;
+    // One frame more per packet than the nominal rate needs, so that the fractional packet sizes
+    // always fit, but never more than a packet carries: the rate a device claims sizes nothing.
+    ULONG ulPacketFrames = m_ulFramesPerPacket + 1;
+    ULONG ulBound = 0;
+    if (NT_SUCCESS(GetPacketBoundFrames(bAlternate, &pClient->Format, &ulBound)) && ulBound != 0 &&
+        ulBound < ulPacketFrames) {
+        ulPacketFrames = ulBound;
+    }
+    const ULONG ulDataBytes = ulPacketFrames * m_ulPacketsPerMs * format.nBlockAlign * m_ulMsPerTransfer;
     m_ulPreparedBlockAlign = format.nBlockAlign;
     m_ulPreparedRate = format.nSamplesPerSec;
     pfnNoteRate(this, format.nSamplesPerSec);

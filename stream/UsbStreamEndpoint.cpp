@@ -157,6 +157,11 @@ NTSTATUS UsbStreamEndpoint::Init(BOOLEAN bCapture, PUNKNOWN pOwner)
     m_bDeviceGone = 0;
     if (m_pLimiter == nullptr) {
         m_pLimiter = CreatePeakLimiter(USB_STREAM_TAG, 1.0f);
+        // The endpoint keeps no limiter without its buffers: it then sends its frames unlimited.
+        if (m_pLimiter != nullptr && !m_pLimiter->HasBuffers()) {
+            DestroyPeakLimiter(m_pLimiter, USB_STREAM_TAG);
+            m_pLimiter = nullptr;
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -164,7 +169,14 @@ NTSTATUS UsbStreamEndpoint::Init(BOOLEAN bCapture, PUNKNOWN pOwner)
 NTSTATUS UsbStreamEndpoint::AddFormat(const WaveFormatRecord* pFormat, UCHAR bAlternateSetting)
 {
     PAGED_CODE();
-    NTSTATUS status = StreamEngine::AddFormat(pFormat);
+    if (pFormat == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = CheckPacketBound(bAlternateSetting, pFormat);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = StreamEngine::AddFormat(pFormat);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -288,10 +300,14 @@ NTSTATUS UsbStreamEndpoint::SetContentId(ULONG ulContentId, PVOID pRights)
 {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(pRights);
-    IUsbDevice* pUsb = GetUsbDevice();
-    if (pUsb == nullptr) {
-        return STATUS_INVALID_PARAMETER;
+    // The owner's own answer is the result when it has no device interface.
+    PVOID pRaw = nullptr;
+    const NTSTATUS query =
+        m_pOwner != nullptr ? m_pOwner->QueryInterface(IID_IUsbDevice, &pRaw) : STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(query)) {
+        return query;
     }
+    auto* pUsb = static_cast<IUsbDevice*>(pRaw);
     DRMFORWARD forward{};
     forward.Flags = 0;
     forward.DeviceObject = pUsb->GetLowerDevice();

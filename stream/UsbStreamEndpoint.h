@@ -216,6 +216,14 @@ public:
     // Ring parameters, from the configuration's descriptors. PASSIVE_LEVEL (the preparation).
     ULONG GetPacketsPerMs(UCHAR bAlternateSetting);
     ULONG GetMaxPacketFrames(UCHAR bAlternateSetting, const WaveFormatRecord* pFormat);
+    // The frames of the format one packet of the setting's data endpoint carries (its
+    // wMaxPacketSize over the bytes a frame takes on the wire); STATUS_NOT_FOUND without a device
+    // or a data endpoint. PASSIVE_LEVEL.
+    NTSTATUS GetPacketBoundFrames(UCHAR bAlternateSetting, const WaveFormatRecord* pFormat, PULONG pulFrames);
+    // STATUS_INVALID_PARAMETER for a format whose frames per packet at its rate exceed what the
+    // endpoint's wMaxPacketSize carries: the device could never play it, and no transfer buffer
+    // is sized for it. PASSIVE_LEVEL.
+    NTSTATUS CheckPacketBound(UCHAR bAlternateSetting, const WaveFormatRecord* pFormat);
 
     // State, for the owner and tests. Any IRQL, but GetTransfersInUse (it takes the context lock):
     // IRQL <= DISPATCH_LEVEL.
@@ -245,6 +253,9 @@ protected:
     // Interfaces of the owner, with a reference the caller releases; null when it has none.
     // IRQL <= DISPATCH_LEVEL.
     IUsbDevice* GetUsbDevice();
+    // The bytes a frame of the format takes in a packet on the wire: its block align, unless the
+    // class sends less of each frame than its clients give it. Any IRQL.
+    virtual ULONG WireFrameBytes(const WAVEFORMATEX& format) { return format.nBlockAlign; }
     // The IsAlternateSettingValid of the UAC2 classes: the device's valid-alternate-settings
     // control at the clock's current rate (Uac2AlternateSettingValid); setting 0 always, and no
     // other without a device. PASSIVE_LEVEL.

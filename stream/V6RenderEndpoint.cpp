@@ -105,3 +105,11 @@ ULONG V6RenderEndpoint::ShapeWireData(PUCHAR pBuffer, ULONG ulBytes, _URB_ISOCH_
 }
 
 ULONG V6RenderEndpoint::ClientBytes(ULONG ulWireBytes) { return ulWireBytes * ReductionFactor(); }
+
+ULONG V6RenderEndpoint::WireFrameBytes(const WAVEFORMATEX& format)
+{
+    if (format.nChannels < 2 || format.nBlockAlign % format.nChannels != 0) {
+        return format.nBlockAlign;
+    }
+    return 2 * (format.nBlockAlign / format.nChannels);
+}

@@ -24,6 +24,8 @@ protected:
     // DISPATCH_LEVEL: ShapeWireData under the submit lock, ClientBytes in the completion.
     ULONG ShapeWireData(PUCHAR pBuffer, ULONG ulBytes, _URB_ISOCH_TRANSFER* pIso) override;
     ULONG ClientBytes(ULONG ulWireBytes) override;
+    // Only the first two channels of a frame go out.
+    ULONG WireFrameBytes(const WAVEFORMATEX& format) override;
 
 private:
     // The endpoint's limiter over the PCM frames of the buffer, in chunks of the processing path.

@@ -14,11 +14,13 @@
 #include "tools/DriverConversion.h"
 #include "tools/Kvx.h"
 #include "tools/PlayFigures.h"
+#include "tools/PlayHost.h"
 #include "tools/RecordOutput.h"
 #include "tools/StreamCommand.h"
 #include "tools/StatusText.h"
 #include "tools/StreamSession.h"
 #include "tools/WireCheck.h"
+#include "tools/WirePrediction.h"
 
 namespace kvx {
 namespace {
@@ -58,25 +60,22 @@ std::optional<host::AudioFormat> ChooseConvertedPinFormat(const AudioFile& file,
     return stream;
 }
 
-// Each frame's first `channels` channels (the frames as they are when they have no more).
-std::vector<uint8_t> FirstChannels(const std::vector<uint8_t>& frames, const host::AudioFormat& format, USHORT channels)
+std::function<void(StreamSession&)>& PlayStartHook()
 {
-    const size_t sample = format.Container / 8;
-    const size_t frame = format.BlockAlign();
-    if (channels >= format.Channels || frame == 0) return frames;
-    std::vector<uint8_t> out;
-    out.reserve(frames.size() / frame * channels * sample);
-    for (size_t at = 0; at + frame <= frames.size(); at += frame) {
-        out.insert(out.end(), frames.begin() + static_cast<std::ptrdiff_t>(at),
-                   frames.begin() + static_cast<std::ptrdiff_t>(at + channels * sample));
-    }
-    return out;
+    static std::function<void(StreamSession&)> hook;
+    return hook;
 }
 
 // How many device frames a converted stream's filters ring on after its last frame.
 constexpr uint64_t CONVERSION_TAIL_FRAMES = 64;
 
 }  // namespace
+
+std::function<void(StreamSession&)> SetPlayStartHook(std::function<void(StreamSession&)> hook)
+{
+    std::swap(hook, PlayStartHook());
+    return hook;
+}
 
 int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
@@ -100,6 +99,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const auto began = std::chrono::steady_clock::now();
     StreamSession session;
     if (const int started = StartForCommand("play", options, session, err); started != EXIT_OK) return started;
+    if (PlayStartHook()) PlayStartHook()(session);
     NTSTATUS status = STATUS_SUCCESS;
     int rc = EXIT_OK;
     std::string summary;
@@ -157,7 +157,16 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         // The wire is checked as it arrives against the file as the stream reads it (a converted
         // stream against a fresh adapter's conversion of it, which is what the driver sends);
         // the device keeps neither its bytes nor a record per frame.
-        WireChecker checker(wireBlockAlign != 0 ? wireBlockAlign : 1, converted ? CONVERSION_TAIL_FRAMES : 0);
+        // On a device whose processing nodes change samples, against the wire they predict.
+        std::unique_ptr<WireModel> model;
+        if (deviceFormat) {
+            model = WireModel::Make(ReadDeviceProcessing(session.FirstEndpoint(false)), *deviceFormat, wireFormat->Channels);
+        }
+        if (!model) model = WireModel::Make({}, deviceFormat.value_or(host::AudioFormat{48000, 2, 16, 16}), 2);
+        const std::string compared = model->What();
+        const bool positional = model->Positional();
+        PredictedWireChecker checker(std::move(model), wireBlockAlign != 0 ? wireBlockAlign : 1,
+                                     converted ? CONVERSION_TAIL_FRAMES : 0);
         StreamConverter converter;
         // The latency figures, measured as the stream runs.
         std::optional<PlayFigures> figures;
@@ -204,21 +213,28 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 engine.SetProgress([&out, blockAlign](const host::EngineStats& s) { PrintProgress(out, s, blockAlign); }, 100);
             }
             const host::AudioFormat streamFormat = *format;
-            const host::AudioFormat endpointFormat = *deviceFormat;
-            const USHORT wireChannels = wireFormat->Channels;
-            host::RenderSource source = [&, streamFormat, endpointFormat, wireChannels](uint8_t* out,
-                                                                                      size_t bytes) -> size_t {
+            host::RenderSource source = [&, streamFormat](uint8_t* out, size_t bytes) -> size_t {
                 const size_t frames = reader.Read(bytes / streamFormat.BlockAlign(), &block);
                 if (frames == 0) {
+                    // The driver converts the silence after the file too, which a positional
+                    // prediction's limiters look ahead into.
+                    if (converted && positional) {
+                        const std::vector<uint8_t> silence(size_t{streamFormat.Rate / 10} * streamFormat.BlockAlign(), 0);
+                        const std::vector<uint8_t> rest = converter.Push(silence.data(), silence.size());
+                        checker.Trailing(rest.data(), rest.size());
+                    }
                     checker.EndData();
                     return 0;
                 }
                 const std::vector<uint8_t> pcm = ConvertToPcm(block, streamFormat.Bits, streamFormat.Container, &clipped);
                 std::copy(pcm.begin(), pcm.end(), out);
                 dataFrames += frames;
-                const std::vector<uint8_t> wire =
-                    FirstChannels(converted ? converter.Push(pcm.data(), pcm.size()) : pcm, endpointFormat, wireChannels);
-                checker.Data(wire.data(), wire.size());
+                if (converted) {
+                    const std::vector<uint8_t> device = converter.Push(pcm.data(), pcm.size());
+                    checker.Data(device.data(), device.size());
+                } else {
+                    checker.Data(pcm.data(), pcm.size());
+                }
                 return pcm.size();
             };
             engine.SetStopFlag(&g_stopRecording);
@@ -265,6 +281,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 rc = 128 + signal;
             }
             text << report << "\n";
+            if (!compared.empty()) text << compared << "\n";
             // Sox's practice: clipping is counted, and a match is a match with the clipped samples.
             if (clipped != 0) {
                 text << "clipped " << clipped << " samples converting to " << format->Bits << "-bit"

@@ -15,8 +15,9 @@ NTSTATUS ChannelSwapNode::NonDelegatingQueryInterface(REFIID iid, PVOID* ppvObje
 NTSTATUS ChannelSwapNode::Process(const WaveFormatRecord* pFormat, PVOID pData, ULONG ulFrames)
 {
     UNREFERENCED_PARAMETER(ulFrames);
+    // Without a format or channels there is nothing to swap; the chunk goes on unchanged.
     if (pFormat == nullptr || pData == nullptr) {
-        return STATUS_INVALID_PARAMETER;
+        return STATUS_SUCCESS;
     }
     const WAVEFORMATEX& format = pFormat->Format;
     const USHORT tag = format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? static_cast<USHORT>(pFormat->SubFormat.Data1 & 0xFFFF)

@@ -251,9 +251,10 @@ NTSTATUS SetupHeadphoneEffectEntity(HeadphoneEffectEntity* pEntity, UsbAudioUnit
         format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
         format.nChannels = ENGINE_FIRST_CHANNELS;
         format.nSamplesPerSec = ENGINE_FIRST_RATE;
-        format.nBlockAlign = ENGINE_FIRST_CHANNELS * sizeof(float);
-        format.nAvgBytesPerSec = ENGINE_FIRST_RATE * format.nBlockAlign;
+        // Float-tagged, but counted as 16-bit samples, as every later engine format is.
         format.wBitsPerSample = 16;
+        format.nBlockAlign = ENGINE_FIRST_CHANNELS * (format.wBitsPerSample / 8);
+        format.nAvgBytesPerSec = ENGINE_FIRST_RATE * format.nBlockAlign;
         format.cbSize = 0;
         pHooks->HeadphoneSetFormat(pEngine, &format);
         pHooks->HeadphoneSetEnable(pEngine, 1);

@@ -92,18 +92,26 @@ NTSTATUS TerminalEntity::GetJackCount(PULONG pCount, ULONG)
     if (pCount == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    m_JackLock.Lock();
     *pCount = m_ulJackCount;
+    m_JackLock.Unlock();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS TerminalEntity::GetJackDescriptions(ULONG cbBytes, JackRecord* pRecords, ULONG)
 {
-    if (pRecords == nullptr || cbBytes == 0 || m_pJacks == nullptr || m_ulJackCount == 0) {
+    if (pRecords == nullptr || cbBytes == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    const SIZE_T cbAll = static_cast<SIZE_T>(m_ulJackCount) * sizeof(JackRecord);
-    std::memcpy(pRecords, m_pJacks, cbBytes < cbAll ? cbBytes : cbAll);
-    return STATUS_SUCCESS;
+    m_JackLock.Lock();
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    if (m_pJacks != nullptr && m_ulJackCount != 0) {
+        const SIZE_T cbAll = static_cast<SIZE_T>(m_ulJackCount) * sizeof(JackRecord);
+        std::memcpy(pRecords, m_pJacks, cbBytes < cbAll ? cbBytes : cbAll);
+        status = STATUS_SUCCESS;
+    }
+    m_JackLock.Unlock();
+    return status;
 }
 
 NTSTATUS TerminalEntity::GetTerminalInfo(UCHAR* pInfo)

@@ -2,6 +2,7 @@
 // may present itself as a stereo-mix input terminal.
 #pragma once
 
+#include "adapter/LockObject.h"
 #include "adapter/TopologyNode.h"
 
 class TerminalEntity : public ITerminalControl, public TopologyNode {
@@ -36,6 +37,9 @@ protected:
     ULONG m_ulJackCount;
     AudioCapabilities m_TerminalInfo;
     JackRecord* m_pJacks;
+    // Held while the jack records are read or replaced: a refresh frees and reallocates them
+    // under a concurrent jack query. PASSIVE_LEVEL.
+    LockObject m_JackLock;
 };
 
 class InputTerminalEntity : public TerminalEntity {

@@ -223,6 +223,13 @@ NTSTATUS OutputTerminal::SelectKind(ULONG ulKind)
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // The refresh below reaches the entities through the owner's registry.
+    PVOID pHal = nullptr;
+    status = m_pOwner->QueryInterface(IID_IAudioHal, &pHal);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    static_cast<IAudioHal*>(pHal)->Release();
     ULONG i = 0;
     while (i < m_ulOutputCount && m_pKinds[i] != ulKind) {
         ++i;

@@ -138,8 +138,9 @@ NTSTATUS UsbDspEntity::SetEnable(UCHAR enable)
             StoreRelaxed(&m_ulEnable, static_cast<ULONG>(enable));
             KeepEnable(enable);
         }
-        RaiseChangeFlags();
     }
+    // Whatever the unit answered, even to the query: the processing looks again.
+    RaiseChangeFlags();
     m_EntityLock.Unlock();
     return status;
 }

@@ -131,7 +131,9 @@ NTSTATUS UsbInputTerminalEntity::Refresh()
     status = pControl->GetKind(&ulKind);
     if (NT_SUCCESS(status)) {
         StoreRelaxed(&m_ulActiveKind, ulKind);
+        m_JackLock.Lock();
         status = RefreshJacks(pControl, 0, &m_ulJackCount, &m_pJacks);
+        m_JackLock.Unlock();
     }
     pControl->Release();
     return status;
@@ -191,7 +193,9 @@ NTSTATUS UsbOutputTerminalEntity::Refresh()
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    m_JackLock.Lock();
     status = RefreshJacks(pControl, m_ulOutputIndex, &m_ulJackCount, &m_pJacks);
+    m_JackLock.Unlock();
     pControl->Release();
     return status;
 }

@@ -165,6 +165,8 @@ public:
 protected:
     // GET_MAX, GET_MIN, GET_RES (two bytes, or one for the tone selectors) on the range channel.
     NTSTATUS ReadRange(ULONG selector, bool oneByte, LONG (&wire)[3]);
+    // The entities of this unit and of the units built on it carry the variant's tag.
+    ULONG EntityTag() const override { return V3_FEATURE_TAG; }
 };
 
 // Unit 11 of the jack-polling device: the mute on the master channel only, ORed with the override

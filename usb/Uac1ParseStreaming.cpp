@@ -154,20 +154,25 @@ NTSTATUS Uac1Function::AddStreamFormats(UsbStreamEndpoint* pEndpoint, const UCHA
     const UCHAR bFormatType = pFormatType[3];
     bool added = false;
     status = STATUS_UNSUCCESSFUL;
+    // A rate whose packets the endpoint's wMaxPacketSize cannot carry is left out of the list.
+    auto add = [&](const WaveFormatRecord* pRecord) {
+        const NTSTATUS result = pEndpoint->AddFormat(pRecord, bAlternateSetting);
+        return result == STATUS_INVALID_PARAMETER ? STATUS_SUCCESS : result;
+    };
     for (ULONG i = 0; i < ulRates; ++i) {
         WaveFormatRecord record = *pTemplate;
         record.Format.nSamplesPerSec = pRates[i];
         record.Format.nAvgBytesPerSec = pRates[i] * record.Format.nBlockAlign;
         if (bFormatType == USB_AUDIO_FORMAT_TYPE_I) {
             record.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-            status = pEndpoint->AddFormat(&record, bAlternateSetting);
+            status = add(&record);
             added = true;
         } else if ((wFormatTag & UAC1_IEC61937_FORMAT_TAGS) != 0) {
             record.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
-            status = pEndpoint->AddFormat(&record, bAlternateSetting);
+            status = add(&record);
             if (NT_SUCCESS(status)) {
                 record.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO;
-                status = pEndpoint->AddFormat(&record, bAlternateSetting);
+                status = add(&record);
             }
             added = true;
         }

@@ -171,28 +171,33 @@ NTSTATUS Uac2Function::AddClockFormats(UsbStreamEndpoint* pEndpoint, ULONG ulClo
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     status = pClock->GetRates(&ulRates, pRates);
+    // A rate whose packets the endpoint's wMaxPacketSize cannot carry is left out of the list.
+    auto add = [&](const WaveFormatRecord* pRecord) {
+        const NTSTATUS result = pEndpoint->AddFormat(pRecord, bAlternateSetting);
+        return result == STATUS_INVALID_PARAMETER ? STATUS_SUCCESS : result;
+    };
     for (ULONG i = 0; NT_SUCCESS(status) && i < ulRates; ++i) {
         WaveFormatRecord record = *pTemplate;
         record.Format.nSamplesPerSec = pRates[i];
         record.Format.nAvgBytesPerSec = pRates[i] * record.Format.nBlockAlign;
         if (bFormatType == USB_AUDIO_FORMAT_TYPE_I && (bmFormats & FORMATS_PCM) != 0) {
             record.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-            status = pEndpoint->AddFormat(&record, bAlternateSetting);
+            status = add(&record);
         } else if (bFormatType == USB_AUDIO_FORMAT_TYPE_I && (bmFormats & FORMATS_RAW_DATA) != 0) {
             // Whether the interface carries raw data at this rate is the device's to say, at the
             // rate set; a rate it refuses is left out. The clock stays at the last rate set.
             if (NT_SUCCESS(pClock->SetRate(pRates[i])) && pEndpoint->IsAlternateSettingValid(bAlternateSetting)) {
                 record.SubFormat = VendorRawSubformat;
-                status = pEndpoint->AddFormat(&record, bAlternateSetting);
+                status = add(&record);
             }
         } else if (bFormatType == USB_AUDIO_FORMAT_TYPE_III) {
             if ((bmFormats & FORMATS_IEC61937_AC3) != 0) {
                 record.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
-                status = pEndpoint->AddFormat(&record, bAlternateSetting);
+                status = add(&record);
             }
             if (NT_SUCCESS(status) && (bmFormats & FORMATS_IEC61937_WMA) != 0) {
                 record.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO;
-                status = pEndpoint->AddFormat(&record, bAlternateSetting);
+                status = add(&record);
             }
         }
     }

@@ -234,11 +234,14 @@ NTSTATUS UsbAudioDevice::GetCurrentFrame(PULONG pulFrame)
     return status;
 }
 
-NTSTATUS UsbAudioDevice::SendPortRequest(ULONG ulCode, PVOID pArgument, PKEVENT pEvent)
+NTSTATUS UsbAudioDevice::SendPortRequest(ULONG ulCode, PVOID pArgument, PKEVENT pEvent, PBOOLEAN pbUnbuilt)
 {
     PAGED_CODE();
     IO_STATUS_BLOCK ioStatus{};
     PIRP pIrp = IoBuildDeviceIoControlRequest(ulCode, m_pLowerDevice, nullptr, 0, nullptr, 0, TRUE, pEvent, &ioStatus);
+    if (pbUnbuilt != nullptr) {
+        *pbUnbuilt = pIrp == nullptr ? TRUE : FALSE;
+    }
     if (pIrp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -274,8 +277,11 @@ BOOLEAN UsbAudioDevice::CheckPort()
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
         KeClearEvent(&event);
         portStatus = 0;
-        status = SendPortRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus, &event);
-        if (status == STATUS_INSUFFICIENT_RESOURCES) {
+        // Only a request this driver could not build ends recovery here; a hub answering low
+        // memory about a device still attached has the port cycled like any other failure.
+        BOOLEAN bUnbuilt = FALSE;
+        status = SendPortRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus, &event, &bUnbuilt);
+        if (bUnbuilt) {
             SetPresent(FALSE);
         } else if (!NT_SUCCESS(status)) {
             CyclePort();
@@ -283,7 +289,8 @@ BOOLEAN UsbAudioDevice::CheckPort()
             SetPresent(FALSE);
         } else {
             KeClearEvent(&event);
-            if (SendPortRequest(IOCTL_INTERNAL_USB_RESET_PORT, nullptr, &event) == STATUS_INSUFFICIENT_RESOURCES) {
+            SendPortRequest(IOCTL_INTERNAL_USB_RESET_PORT, nullptr, &event, &bUnbuilt);
+            if (bUnbuilt) {
                 SetPresent(FALSE);
             } else if (m_pFunctionPower != nullptr) {
                 POWER_STATE state;

@@ -165,8 +165,9 @@ protected:
 
 private:
     // Sends a port request built with IoBuildDeviceIoControlRequest and waits for it. STATUS_
-    // INSUFFICIENT_RESOURCES when it cannot be built. PASSIVE_LEVEL.
-    NTSTATUS SendPortRequest(ULONG ulCode, PVOID pArgument, PKEVENT pEvent);
+    // INSUFFICIENT_RESOURCES when it cannot be built, *pbUnbuilt then TRUE: the hub's own answer
+    // may be the same status. PASSIVE_LEVEL.
+    NTSTATUS SendPortRequest(ULONG ulCode, PVOID pArgument, PKEVENT pEvent, PBOOLEAN pbUnbuilt = nullptr);
     // A GET_DESCRIPTOR request of `ulLength` bytes into `pBuffer`, with a URB of `ulUrbTag`.
     // PASSIVE_LEVEL.
     NTSTATUS GetDescriptor(UCHAR type, UCHAR index, USHORT language, PVOID pBuffer, ULONG ulLength,

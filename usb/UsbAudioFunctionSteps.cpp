@@ -174,7 +174,8 @@ NTSTATUS UsbAudioFunction::FormatEndpointName(StreamEngine* pEndpoint, PWSTR pNa
         bool bTaken = false;
         for (ULONG i = 0; i < ulCount && !bTaken; ++i) {
             StreamEngine* pOther = nullptr;
-            WCHAR other[STREAM_ENGINE_MAX_NAME_BYTES / sizeof(WCHAR)] = {};
+            // GetName copies up to 100 characters with the terminator.
+            WCHAR other[STREAM_ENGINE_NAME_CHARS] = {};
             if (NT_SUCCESS(GetEndpoint(i, &pOther)) && pOther != pEndpoint && NT_SUCCESS(pOther->GetName(other))) {
                 bTaken = SameName(other, pName);
             }

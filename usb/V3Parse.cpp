@@ -177,14 +177,13 @@ NTSTATUS ParseAudioStreamingV3(Uac1FunctionV3* pFunction, PUSB_CONFIGURATION_DES
                 continue;
             }
             JackMuteNode* pNode = nullptr;
+            // Every render endpoint gets its node: a failed one does not end the pass, and the
+            // result is that of the last node placed.
             result = PlaceNode(pEndpoint, &pNode);
             if (NT_SUCCESS(result) && pNode != nullptr) {
                 pNode->Init();
                 pFunction->SetJackNode(pNode);
                 result = pEndpoint->AllocateProcessingBuffers();
-            }
-            if (!NT_SUCCESS(result)) {
-                return result;
             }
         }
     }
@@ -199,9 +198,6 @@ NTSTATUS ParseAudioStreamingV3(Uac1FunctionV3* pFunction, PUSB_CONFIGURATION_DES
             result = PlaceNode(pEndpoint, &pNode);
             if (NT_SUCCESS(result)) {
                 result = pEndpoint->AllocateProcessingBuffers();
-            }
-            if (!NT_SUCCESS(result)) {
-                return result;
             }
         }
     }

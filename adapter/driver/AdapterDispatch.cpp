@@ -1,5 +1,5 @@
-// The driver's own dispatch routines in front of PortCls: create, close and device control on the
-// private ASIO file name go to the device's ASIO interface; removal and surprise removal stop the
+// The driver's own dispatch routines in front of PortCls: create, cleanup, close and device
+// control on the private ASIO file name go to the device's ASIO interface; removal and surprise removal stop the
 // device and take its wave filters away around PortCls's own handling. Everything else is
 // PortCls's.
 #include "adapter/driver/Adapter.h"
@@ -156,6 +156,26 @@ NTSTATUS SurpriseRemoveDevice(AdapterExtension* pExtension, PDEVICE_OBJECT Devic
 NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return DispatchCreateClose(DeviceObject, Irp, true); }
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return DispatchCreateClose(DeviceObject, Irp, false); }
+
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    AdapterExtension* pExtension = GetAdapterExtension(DeviceObject);
+    PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(Irp);
+    if (pExtension == nullptr || pStack == nullptr || !IsAsioFile(pStack->FileObject)) {
+        return PcDispatchIrp(DeviceObject, Irp);
+    }
+    // Runs in the process that closed the last handle: what the client mapped there goes now,
+    // as the close may come later and on another thread. A cleanup does not fail.
+    IAsioDevice* pAsio = QueryAsio(pExtension);
+    if (pAsio != nullptr) {
+        pAsio->AsioCleanupClient(pStack->FileObject);
+        pAsio->Release();
+    }
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {

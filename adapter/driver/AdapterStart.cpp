@@ -150,20 +150,35 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
             }
         }
     }
+    bool bStarted = false;
+    bool bAsioEnabledHere = false;
     if (NT_SUCCESS(status)) {
         status = pHal->Start();
+        bStarted = NT_SUCCESS(status);
     }
     if (NT_SUCCESS(status) && bAsioCapable && pExtension->AsioInterfaceRegistered &&
         !pExtension->AsioInterfaceEnabled) {
         if (NT_SUCCESS(IoSetDeviceInterfaceState(&pExtension->AsioSymbolicLink, TRUE))) {
             pExtension->AsioInterfaceEnabled = TRUE;
+            bAsioEnabledHere = true;
         }
     }
-    if (NT_SUCCESS(status) && !pExtension->EnumInterfaceEnabled) {
+    // An interface whose registration failed at AddDevice has no link to enable: the device
+    // starts without it.
+    if (NT_SUCCESS(status) && pExtension->EnumInterfaceRegistered && !pExtension->EnumInterfaceEnabled) {
         status = IoSetDeviceInterfaceState(&pExtension->EnumSymbolicLink, TRUE);
         if (NT_SUCCESS(status)) {
             pExtension->EnumInterfaceEnabled = TRUE;
         }
+    }
+    if (!NT_SUCCESS(status) && bStarted) {
+        // No device is held after a failed start, so removal could not stop it: undo what ran
+        // after the device's start, then stop it, before its objects go.
+        if (bAsioEnabledHere) {
+            IoSetDeviceInterfaceState(&pExtension->AsioSymbolicLink, FALSE);
+            pExtension->AsioInterfaceEnabled = FALSE;
+        }
+        pHal->Stop();
     }
     if (NT_SUCCESS(status)) {
         // A device held from an earlier start gives way to the new one.

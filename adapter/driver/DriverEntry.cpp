@@ -31,6 +31,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathNa
     const NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPathName, AddDevice);
     if (NT_SUCCESS(status)) {
         DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+        DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
         DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
         DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
         DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;

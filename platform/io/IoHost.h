@@ -47,6 +47,11 @@ DEVICE_POWER_STATE IoDevicePowerState(PDEVICE_OBJECT device);
 // The next `count` mappings of pages into a process (MmMapLockedPagesSpecifyCache, UserMode)
 // fail, as a process short of address space makes them.
 void MmFailNextUserMapping(unsigned count = 1);
+// The next `count` page allocations (MmAllocatePagesForMdlEx) get a run one page shorter than
+// asked, as a fragmented machine hands out; with MM_ALLOCATE_FULLY_REQUIRED they fail instead.
+void MmShortenNextPageRuns(unsigned count = 1);
+// Views of locked pages mapped into the process (MmMapLockedPagesSpecifyCache, UserMode).
+size_t MmUserViewsOf(uint32_t process);
 
 // Forgets every interface registration, device property, symbolic link, process and user file
 // (machine reset between tests).

@@ -27,8 +27,6 @@ void IoForgetAllSymbolicLinks();
 // at this moment: that process frees it (IoFreeFinishedIrp) once it lets go.
 bool IoUserIrpFinished(PIRP irp);
 void IoFreeFinishedIrp(PIRP irp);
-// Views of locked pages mapped into the process (MmMapLockedPagesSpecifyCache, UserMode).
-size_t MmUserViewsOf(uint32_t process);
 // Forgets every process, user request and user file (machine reset between tests).
 void IoForgetProcesses();
 

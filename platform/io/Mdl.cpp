@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/io/IoHost.h"
 #include "platform/io/IoInternal.h"
 #include "platform/nt/Irql.h"
 #include "platform/nt/Ob.h"
@@ -56,6 +57,18 @@ struct MdlTable {
 };
 
 std::atomic<unsigned> g_failUserMappings{0};
+std::atomic<unsigned> g_shortPageRuns{0};
+
+// Takes one of a counted injection; false when none is left.
+bool TakeOne(std::atomic<unsigned>& counter)
+{
+    for (unsigned n = counter.load(); n != 0;) {
+        if (counter.compare_exchange_weak(n, n - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 MdlTable& MdlRecords()
 {
@@ -345,10 +358,17 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighA
     UNREFERENCED_PARAMETER(HighAddress);
     UNREFERENCED_PARAMETER(SkipBytes);
     UNREFERENCED_PARAMETER(CacheType);
-    UNREFERENCED_PARAMETER(Flags);  // the pages always come zeroed and complete
     platform::IrqlCheckAtMost(APC_LEVEL, "MmAllocatePagesForMdlEx");
     if (TotalBytes == 0 || TotalBytes > 0xFFFFF000u) {
         return nullptr;
+    }
+    // The pages always come zeroed; they may come short of what was asked, unless the caller
+    // wants all or nothing.
+    if (TakeOne(g_shortPageRuns)) {
+        if ((Flags & MM_ALLOCATE_FULLY_REQUIRED) != 0 || RoundUp(TotalBytes) <= PAGE_SIZE) {
+            return nullptr;
+        }
+        TotalBytes = RoundUp(TotalBytes) - PAGE_SIZE;
     }
     auto pages = std::make_shared<PageRun>();
     pages->Bytes = RoundUp(TotalBytes);
@@ -435,10 +455,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         return MapKernel(mdl, "MmMapLockedPagesSpecifyCache");
     }
     platform::IrqlCheckAtMost(APC_LEVEL, "MmMapLockedPagesSpecifyCache");
-    for (unsigned n = g_failUserMappings.load(); n != 0;) {
-        if (g_failUserMappings.compare_exchange_weak(n, n - 1)) {
-            return nullptr;
-        }
+    if (TakeOne(g_failUserMappings)) {
+        return nullptr;
     }
     if (!Resident(mdl)) {
         platform::VerifierFault("MDL_MAP_NOT_LOCKED", "MDL %p mapped into a process with its pages not locked",
@@ -477,6 +495,14 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
                 if (m->Address == BaseAddress && m->Mode == mode) {
                     if (mode == KernelMode) {
                         ForgetKernelMapping(mdl);
+                    } else if (m->Process != platform::CurrentProcess()) {
+                        // The address names the view only in the process it was made in.
+                        platform::VerifierFault("MDL_UNMAP_WRONG_PROCESS",
+                                                "MmUnmapLockedPages of %p (MDL %p) from process %u; the view is in "
+                                                "process %u",
+                                                BaseAddress, static_cast<void*>(mdl),
+                                                static_cast<unsigned>(platform::CurrentProcess()),
+                                                static_cast<unsigned>(m->Process));
                     }
                     DropMapping(*m);
                     maps.erase(m);
@@ -492,6 +518,8 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
 namespace platform {
 
 void MmFailNextUserMapping(unsigned count) { g_failUserMappings.store(count); }
+
+void MmShortenNextPageRuns(unsigned count) { g_shortPageRuns.store(count); }
 
 size_t MmUserViewsOf(uint32_t process)
 {

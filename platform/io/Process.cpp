@@ -182,11 +182,12 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major)
 }
 
 // IRP_MJ_CLOSE, and the file goes with its record. The caller has counted the request on the
-// stack (EnterFileRequest); it is let go here.
+// stack (EnterFileRequest); it is let go here. `process`: the closing thread's, or the kernel for
+// a close sent later by a worker or the remover, which run in no user process (what the driver
+// mapped into the file's process had to go at its cleanup).
 void CloseFile(PFILE_OBJECT file, ProcessId process, PDEVICE_OBJECT physical)
 {
     {
-        // In the file's process, as the driver may take down what it mapped there.
         ProcessScope scope(process);
         SendFileRequest(file, IRP_MJ_CLOSE);
     }
@@ -206,18 +207,16 @@ VOID DeferredClose(PDEVICE_OBJECT device, PVOID context)
     auto* file = static_cast<PFILE_OBJECT>(context);
     ProcessTable& t = ProcessRecords();
     PIO_WORKITEM item = nullptr;
-    ProcessId process = KERNEL_PROCESS;
     PDEVICE_OBJECT physical = nullptr;
     {
         std::lock_guard<std::mutex> guard(t.Lock);
         FileRecord& r = t.Files[file];
         item = r.CloseItem;
         r.CloseItem = nullptr;
-        process = r.Process;
         physical = r.Physical;
     }
     if (EnterFileRequest(physical, file, false)) {
-        CloseFile(file, process, physical);
+        CloseFile(file, KERNEL_PROCESS, physical);
     }
     IoFreeWorkItem(item);
 }
@@ -532,16 +531,10 @@ void IoEndStackRemoval(PDEVICE_OBJECT physicalDevice)
         if (removal == nullptr) return;
         std::erase(t.Removals, removal);
     }
-    // The closes a worker handed over go first, from here, each in its file's process; then the
-    // threads that waited.
+    // The closes a worker handed over go first, from here; then the threads that waited.
     for (PFILE_OBJECT file : removal->Parked) {
-        ProcessId process = KERNEL_PROCESS;
-        {
-            std::lock_guard<std::mutex> guard(t.Lock);
-            process = t.Files[file].Process;
-        }
         if (EnterFileRequest(physicalDevice, nullptr, false)) {
-            CloseFile(file, process, physicalDevice);
+            CloseFile(file, KERNEL_PROCESS, physicalDevice);
         }
     }
     KeSetEvent(&removal->Ended, IO_NO_INCREMENT, FALSE);

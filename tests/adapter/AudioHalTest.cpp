@@ -146,6 +146,34 @@ TEST_F(AudioHalTest, ASourceChainThatLoopsEndsWithoutRunningAway)
     hal->Release();
 }
 
+// A hostile descriptor set may put a long chain of one-source units before a selector input:
+// 32 entities are wired, one more refuses the graph (and so the start) with nothing wired.
+TEST_F(AudioHalTest, SelectorChainsLongerThanTheBoundAreRefused)
+{
+    for (ULONG length : {32u, 33u, 400u}) {
+        SCOPED_TRACE(length);
+        Log() = EntityLog{};
+        TestSelector* selector = TestSelector::New(1);
+        const ULONG first = 2;
+        selector->SetSources(1, &first);
+        std::vector<TopologyNode*> entities{selector};
+        for (ULONG i = 0; i < length; ++i) {
+            TestEntity* e = TestEntity::New(2 + i, ENTITY_MUTE);
+            const ULONG source = i + 1 < length ? 3 + i : 0;  // the last one's source is no entity
+            e->SetSources(1, &source);
+            e->m_bBranch = true;
+            entities.push_back(e);
+        }
+        TestHal* hal = NewHal(entities);
+        EXPECT_EQ(hal->Init(nullptr, nullptr, nullptr, nullptr), length <= 32 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Log().BranchAdded.size(), length <= 32 ? length : 0u);
+        if (length <= 32) {
+            EXPECT_EQ(Log().BranchAdded.front(), 1 + length);  // the farthest first
+        }
+        hal->Release();
+    }
+}
+
 TEST_F(AudioHalTest, AFailingRestoreStopsTheOthersAndFailsInitWithNothingKept)
 {
     TestEntity* ok = TestEntity::New(1, ENTITY_MUTE);

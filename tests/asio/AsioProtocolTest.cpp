@@ -149,6 +149,21 @@ TEST_F(AsioProtocolTest, NamesChannelsAndTheDriverFromTheDevice)
     EXPECT_EQ(client.Control(code::GET_CHANNEL_INFO, info, 51).Status, STATUS_INVALID_PARAMETER);
 }
 
+// ASIO endpoints in one direction only (the headphones, not the microphone): an input channel is
+// beyond every endpoint of its direction, an empty record like any other such channel.
+TEST_F(AsioProtocolTest, AChannelOfADirectionWithoutAsioEndpointsGetsAnEmptyRecord)
+{
+    StartDevice("uac2-asio-headphones.json", true);
+    host::AsioSession& client = Client();
+    std::vector<uint8_t> info(52, 0x5A);
+    const int32_t channel = 0, input = 1;
+    std::memcpy(&info[0], &channel, 4);
+    std::memcpy(&info[4], &input, 4);
+    const host::AsioReply reply = client.Control(code::GET_CHANNEL_INFO, info, 52);
+    EXPECT_EQ(reply.Status, STATUS_SUCCESS);
+    for (size_t k = 8; k < 52; ++k) ASSERT_EQ(reply.Output[k], 0) << "byte " << k;
+}
+
 // A device without a product string answers with the built-in name, cut to the caller's buffer.
 TEST_F(AsioProtocolTest, WithoutAProductStringTheBuiltInNameIsCut)
 {

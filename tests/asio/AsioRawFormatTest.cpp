@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "asio/AsioDevice.h"
+#include "stream/UsbStreamEndpoint.h"
 #include "platform/nt/Dispatcher.h"
 #include "tests/asio/AsioFixture.h"
 
@@ -91,6 +92,50 @@ TEST_F(AsioRawFormatTest, RawBuffersAreRefusedCleanly)
     ASSERT_EQ(client.StartStreaming(buffers, 4, 256, {}), STATUS_SUCCESS);
     EXPECT_TRUE(Device()->AsioRunning());
     EXPECT_EQ(client.StopStreaming(), STATUS_SUCCESS);
+}
+
+// Raw I/O's ring arithmetic, reached only through a stand-in: the microphone made to list the
+// driver's 64-bit raw container (no UAC2 descriptor can) on its stereo raw setting. DSD64 stereo
+// is 44.1 kHz of two 8-byte samples: a 28,224-byte ring (40 ms) pre-filled with 0x69, positions
+// in whole 8-byte samples while it streams, and 0x96 silence once it stops.
+TEST_F(AsioRawFormatTest, RawRingArithmeticOnAStandInEndpointTakingTheRawContainer)
+{
+    StartRaw();
+    StreamEngine* engine = nullptr;
+    ASSERT_EQ(Device()->GetEndpoint(1, &engine), STATUS_SUCCESS);
+    ASSERT_NE(engine->IsCapture(), 0);
+    WaveFormatRecord raw{};
+    raw.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 44100, 44100 * 16, 16, 64, 22};
+    raw.Samples.wValidBitsPerSample = 64;
+    raw.dwChannelMask = 0x3;
+    raw.SubFormat = VendorRawSubformat;
+    ASSERT_EQ(static_cast<UsbStreamEndpoint*>(engine)->AddFormat(&raw, 3), STATUS_SUCCESS);
+
+    host::AsioSession& client = Client();
+    ASSERT_EQ(client.SetLong(code::SET_IO_FORMAT, 1), STATUS_SUCCESS);
+    ASSERT_EQ(client.SetLong(code::SET_SAMPLE_RATE, DSD64), STATUS_SUCCESS);
+    std::vector<host::AsioBufferView*> buffers;
+    ASSERT_EQ(client.CreateBuffers({{1, 0}, {1, 1}}, 2048, 1, &buffers), STATUS_SUCCESS);
+    ASSERT_EQ(buffers[0]->Size, 28224u);
+    const uint8_t* ring = reinterpret_cast<const uint8_t*>(buffers[0]) + sizeof(host::AsioBufferView);
+    EXPECT_TRUE(std::all_of(ring, ring + 28224, [](uint8_t b) { return b == 0x69; }));
+
+    ASSERT_EQ(client.StartStreaming(buffers, 8, 2048, {}), STATUS_SUCCESS);
+    std::vector<ULONG> positions;
+    for (int i = 0; i < 10; ++i) {
+        platform::RunFor(std::chrono::milliseconds(7));
+        AsioEndpointRecord record{};
+        ASSERT_TRUE(Device()->AsioRecord(1, &record));
+        EXPECT_EQ(record.Size, 28224u);
+        EXPECT_EQ(record.RingPosition % 8, 0u) << record.RingPosition;
+        EXPECT_LT(record.RingPosition, 28224u);
+        positions.push_back(record.RingPosition);
+    }
+    std::sort(positions.begin(), positions.end());
+    EXPECT_GT(std::unique(positions.begin(), positions.end()) - positions.begin(), 5);  // it moved
+    ASSERT_EQ(client.StopStreaming(), STATUS_SUCCESS);
+    EXPECT_TRUE(std::all_of(ring, ring + 28224, [](uint8_t b) { return b == 0x96; }));
+    EXPECT_EQ(client.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
 }
 
 // A device of the quirk table is told when ASIO streaming starts (wValue 1) and stops (0), by a

@@ -343,25 +343,26 @@ TEST_F(AsioStreamTest, DisposingOfRunningBuffersStopsThemFirst)
     ZwClose(handle);
 }
 
-// A ring's size is worked out in 64 bits: 255 channels of 32-bit samples at 192 kHz make
-// 1020 x 192,000 x 40 bytes before the division by 1,000, past 32 bits.
+// The widest endpoint a high-speed packet carries at 192 kHz: 32 channels of 32-bit samples, 24
+// frames of 128 bytes in a 3,072-byte (micro)frame, get their whole 40 ms ring. (A wider format
+// is not listed: no packet of the endpoint could carry it.)
 TEST_F(AsioStreamTest, AWideFastEndpointGetsItsWholeRing)
 {
-    StartEdited({{"10 24 01 06 00 01 01 00 00 00 01 00 00 00 00 00 06 24 02 01 02 10",
-                  "10 24 01 06 00 01 01 00 00 00 ff 00 00 00 00 00 06 24 02 01 04 20"},
+    StartEdited({{"10 24 01 06 00 01 01 00 00 00 01 00 00 00 00 00 06 24 02 01 02 10 07 05 82 05 1a 00",
+                  "10 24 01 06 00 01 01 00 00 00 20 00 00 00 00 00 06 24 02 01 04 20 07 05 82 05 00 14"},
                  {"96000", "192000"}},
                 "uac2-headset.json");
     host::AsioSession& client = Client();
     ASSERT_EQ(client.SetLong(code::SET_SAMPLE_TYPE, 18), STATUS_SUCCESS);
     ASSERT_EQ(client.SetLong(code::SET_SAMPLE_RATE, 192000), STATUS_SUCCESS);
     std::vector<uint8_t> counts(16, 0);
-    EXPECT_EQ(LongAt(client.Control(code::GET_CHANNELS, counts, 16).Output, 2), 255);
-    ASSERT_EQ(client.CreateBuffers({{1, 0}, {1, 254}}, 1024, 1, &m_buffers), STATUS_SUCCESS);
-    EXPECT_EQ(m_buffers[0]->Channels, 255u);
-    EXPECT_EQ(m_buffers[0]->Size, 1020u * 192 * 40);
+    EXPECT_EQ(LongAt(client.Control(code::GET_CHANNELS, counts, 16).Output, 2), 32);
+    ASSERT_EQ(client.CreateBuffers({{1, 0}, {1, 31}}, 1024, 1, &m_buffers), STATUS_SUCCESS);
+    EXPECT_EQ(m_buffers[0]->Channels, 32u);
+    EXPECT_EQ(m_buffers[0]->Size, 128u * 192 * 40);
     AsioEndpointRecord record{};
     ASSERT_TRUE(Device()->AsioRecord(1, &record));  // after the headphones
-    EXPECT_EQ(record.Size, 1020u * 192 * 40);
+    EXPECT_EQ(record.Size, 128u * 192 * 40);
     EXPECT_EQ(client.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
 }
 
@@ -447,8 +448,8 @@ TEST_F(AsioStreamTest, AsioTakesTheEndpointFromAPlayingWaveStreamAndHandsItBack)
     EXPECT_EQ(kinds, (std::vector<ULONG>{CLIENT_KIND_WAVE_STREAM, CLIENT_KIND_ASIO, CLIENT_KIND_WAVE_STREAM}));
 }
 
-// Each thing a creation needs failing in turn (the pages, their MDL, the view in the process,
-// the endpoint client, its callback registration): the request fails and leaves no buffer, view
+// Each thing a creation needs failing in turn (the pages, a run of them shorter than the ring,
+// their MDL, the view in the process, the endpoint client, its callback registration): the request fails and leaves no buffer, view
 // or endpoint client behind; the owner is not busy; a later creation succeeds.
 TEST_F(AsioStreamTest, EachFailedStepOfACreationLeavesNothing)
 {
@@ -459,6 +460,7 @@ TEST_F(AsioStreamTest, EachFailedStepOfACreationLeavesNothing)
     };
     const std::vector<FailCase> cases = {
         {"pages", [] { platform::PoolFailNextWithTag(platform::IO_PAGES_TAG); }},
+        {"a short run of pages", [] { platform::MmShortenNextPageRuns(); }},
         {"MDL", [] { platform::PoolFailNextWithTag(platform::IO_MDL_TAG); }},
         {"view", [] { platform::MmFailNextUserMapping(); }},
         {"second view", [] { platform::MmFailNextUserMapping(2); }},
@@ -473,7 +475,9 @@ TEST_F(AsioStreamTest, EachFailedStepOfACreationLeavesNothing)
         EXPECT_EQ(client.CreateBuffers({{0, 0}, {1, 0}}, 256, 2, &buffers), STATUS_INSUFFICIENT_RESOURCES);
         platform::PoolClearFailures();
         platform::MmFailNextUserMapping(0);
+        platform::MmShortenNextPageRuns(0);
         ExpectNoBuffers(2);
+        EXPECT_EQ(platform::MmUserViewsOf(client.Process()), 0u);
         EXPECT_EQ(LongAt(client.Control(code::GET_BUSY, nullptr, 0, 4).Output, 0), 0);
     }
     ASSERT_EQ(client.CreateBuffers({{0, 0}, {1, 0}}, 256, 2, &buffers), STATUS_SUCCESS);
@@ -612,8 +616,7 @@ class AsioStopWaitTest : public AsioStreamTest, public ::testing::WithParamInter
 
 // A stop outside D0 waits for D0 (a second one is refused) and then completes with the stop's
 // result; at surprise removal it completes at once, so that the client can close. When its
-// client closes first, the removal that follows goes on and completes it; nothing of the client
-// stays.
+// client closes its handle first, the cleanup completes it; nothing of the client stays.
 TEST_P(AsioStopWaitTest, AStopOutsideD0WaitsForD0OrRemoval)
 {
     StartDevice();
@@ -653,15 +656,12 @@ TEST_P(AsioStopWaitTest, AStopOutsideD0WaitsForD0OrRemoval)
         EXPECT_FALSE(Device()->AsioRunning());
         break;
     case StopEnd::ClientClosesThenRemoval:
-        // (Whether the close reaches the device before the stop completes is the I/O manager's
-        // affair; either way the removal must go on and the stop end.)
+        // The handle's cleanup runs the stop: the file closes at once, and the removal goes on.
         EXPECT_EQ(client.Close(), STATUS_SUCCESS);
-        // The file's close waits for its stop: the client stays until the removal ends the stop.
-        EXPECT_EQ(Device()->AsioClientCount(), 1u);
+        EXPECT_EQ(host::AsioSession::Wait(*stop).Status, STATUS_SUCCESS);
+        EXPECT_EQ(Device()->AsioClientCount(), 0u);
         ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
-        EXPECT_NE(host::AsioSession::Wait(*stop).Status, STATUS_PENDING);
-        ASSERT_TRUE(platform::RunUntil([&] { return platform::IoUserFilesOnStack(m_session.Pdo()) == 0; },
-                                       std::chrono::seconds(5)));
+        EXPECT_EQ(platform::IoUserFilesOnStack(m_session.Pdo()), 0u);
         EXPECT_EQ(platform::ObReferenceCount(event), 1);
         ZwClose(handle);
         return;
@@ -705,6 +705,34 @@ TEST_F(AsioStreamTest, AKilledProcessRacesThePowerUpForAWaitingStop)
         ExpectNoBuffers(2);
         m_clients.clear();
     }
+}
+
+// The owner closes its handle while its stop waits for D0, and its process ends: the handle's
+// cleanup runs the stop and takes the buffers' views out of the process there, so the close
+// follows at once and the process ends with no view left in it.
+TEST_F(AsioStreamTest, AnOwnerClosedWithAStopWaitingInD3LeavesNoViewInItsProcess)
+{
+    StartDevice();
+    host::AsioSession& client = Client();
+    CreateAll(client, 256);
+    HANDLE handle = client.NewEvent();
+    ASSERT_EQ(client.Control(code::START, client.HandleBytes(handle), 0).Status, STATUS_SUCCESS);
+    ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+    auto stop = client.Send(code::STOP, nullptr, 0, 0);
+    ASSERT_TRUE(Device()->AsioStopPending());
+    const uint32_t process = client.Process();
+    EXPECT_EQ(platform::MmUserViewsOf(process), 2u);
+    EXPECT_EQ(client.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(host::AsioSession::Wait(*stop).Status, STATUS_SUCCESS);
+    EXPECT_FALSE(Device()->AsioStopPending());
+    EXPECT_EQ(platform::MmUserViewsOf(process), 0u);
+    EXPECT_EQ(Device()->AsioClientCount(), 0u);
+    ExpectNoBuffers(2);
+    // The process ends (a view still in it would be a fault); back in D0 nothing resumes.
+    client.Kill();
+    ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_FALSE(Device()->AsioRunning());
+    EXPECT_FALSE(Device()->AsioSuspended());
 }
 
 // The device goes while a start is under way: the start's vendor request to a quirk device is

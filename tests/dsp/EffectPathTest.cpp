@@ -53,9 +53,11 @@ TEST(EffectPath, MadePathHasTwoZeroedWorkSetsAndTwoLimitersAtTheirGains)
     path.Free();  // twice is harmless
 }
 
-// Every allocation failing in turn: the path stops there, is never complete, keeps what it made
-// (whole members only: a limiter whose buffers failed is gone) and frees without a leak.
-TEST(EffectPath, EachFailedAllocationLeavesAnIncompletePathThatFreesCleanly)
+// Every allocation failing in turn: the path stops there and keeps what it made, a limiter whose
+// buffers failed included (its object stays; no buffers, no settings): with the dry limiter kept
+// so, the path is complete and the effect runs. It frees without a leak, and a second attempt
+// completes what is missing.
+TEST(EffectPath, EachFailedAllocationStopsThePathKeepsItsLimitersAndFreesCleanly)
 {
     const uint64_t before = platform::PoolCurrentSerial();
     {
@@ -64,29 +66,35 @@ TEST(EffectPath, EachFailedAllocationLeavesAnIncompletePathThatFreesCleanly)
         path.Free();
     }
     const uint64_t allocations = platform::PoolCurrentSerial() - before;
-    ASSERT_GT(allocations, 18u);
+    // Two work sets (2 x 9 blocks), then per limiter its object and its buffers.
+    constexpr uint64_t kWorkSets = 18, kLimiter = 1 + kLimiterBufferBlocks;
+    ASSERT_EQ(allocations, kWorkSets + 2 * kLimiter);
     for (uint64_t n = 1; n <= allocations; ++n) {
+        SCOPED_TRACE(n);
         EffectPath path;
         platform::PoolFailNthAllocation(n);
-        EXPECT_FALSE(MakePath(path, 2.0f)) << n;
+        EXPECT_FALSE(MakePath(path, 2.0f));
         platform::PoolClearFailures();
-        EXPECT_FALSE(path.IsComplete()) << n;
-        // The work sets come first: a failure there leaves no limiter.
-        if (n <= 18) {
-            EXPECT_EQ(path.EffectLimiter(), nullptr) << n;
+        const bool effectKept = n > kWorkSets + 1;
+        const bool dryKept = n > kWorkSets + kLimiter + 1;
+        EXPECT_EQ(path.EffectLimiter() != nullptr, effectKept);
+        EXPECT_EQ(path.DryLimiter() != nullptr, dryKept);
+        EXPECT_EQ(path.IsComplete(), dryKept);
+        if (effectKept && n <= kWorkSets + kLimiter) {
+            EXPECT_FALSE(PeakLimiterInspector::Allocated(*path.EffectLimiter()));
         }
-        if (path.EffectLimiter() == nullptr || path.DryLimiter() == nullptr) {
-            EXPECT_EQ(platform::PoolLiveCount(LIMITER_BUFFER_TAG),
-                      (path.EffectLimiter() != nullptr ? 1 : 0) * kLimiterBufferBlocks) << n;
+        EXPECT_TRUE(MakePath(path, 2.0f));
+        EXPECT_TRUE(path.IsComplete());
+        EXPECT_TRUE(PeakLimiterInspector::Allocated(*path.EffectLimiter()));
+        EXPECT_TRUE(PeakLimiterInspector::Allocated(*path.DryLimiter()));
+        for (int c = 0; c < 8; ++c) {
+            EXPECT_EQ(PeakLimiterInspector::ConfiguredGain(*path.EffectLimiter(), c), 2.0f);
+            EXPECT_EQ(PeakLimiterInspector::ConfiguredGain(*path.DryLimiter(), c), 1.0f);
         }
-        // A second attempt completes what is missing.
-        EXPECT_TRUE(MakePath(path, 2.0f)) << n;
-        EXPECT_TRUE(path.IsComplete()) << n;
         path.Free();
         EXPECT_EQ(platform::PoolLiveCount(EFFECT_WORK_SET_TAG) + platform::PoolLiveCount(EFFECT_LIMITER_TAG) +
                       platform::PoolLiveCount(LIMITER_BUFFER_TAG),
-                  0u)
-            << n;
+                  0u);
     }
 }
 

@@ -93,8 +93,10 @@ const Scenario kScenarios[] = {
     {"a failed preparation at start", "W+!", 1, 0, "P3 ", "", ""},
     {"a failed start at run", "W+ W>!", 0, 1, "P3 S U ", "5C ", ""},
     {"ASIO's preparation fails over a playing stream", "W+ W> A+!", 2, 0, "P3 S X U P5 ", "5C ", ""},
-    {"ASIO's start fails: the wave stream is addressed again", "W+ W> A+ A>!", 0, 2, "P3 S X U P5 S U ", "5C 5 ",
-     "2C "},
+    {"ASIO's start fails and it stops: the wave stream plays again", "W+ W> A+ A>! A-", 0, 2,
+     "P3 S X U P5 S U P3 S ", "5C 5 5C ", "2C "},
+    {"ASIO takes a playing wave stream and stops without running: the wave stream plays again",
+     "W+ W> A+ A- W< W-", 0, 0, "P3 S X U P5 U P3 S X U ", "5C 5C ", ""},
     {"the wave stream's preparation fails when ASIO pauses", "W+ W> A+ A> A<!", 3, 0, "P3 S X U P5 S X U P3 ", "5C ",
      "2C "},
 };
@@ -172,6 +174,34 @@ TEST_F(ArbitrationAddressTest, OnlyTheRunningClientIsAddressed)
     EXPECT_GT(wave.Fills.load(), waveFills);
     EXPECT_EQ(endpoint->m_CurrentWaveFormat.Format.nSamplesPerSec, 48000u);
     Finish(endpoint, asio);
+    Finish(endpoint, wave);
+}
+
+// ASIO takes the endpoint of a playing wave stream and leaves it without running: the wave
+// stream, still running, goes out on the wire again at its own rate (48 kHz, 16-bit stereo: 192
+// bytes a frame).
+TEST_F(ArbitrationAddressTest, AWaveStreamLeftByAnAsioClientThatNeverRanPlaysOnTheWire)
+{
+    Uac1RenderEndpoint* endpoint = Render();
+    ClientDouble wave, asio;
+    asio.Kind = CLIENT_KIND_ASIO;
+    Play(endpoint, wave, PcmFormat(48000));
+    platform::RunFor(std::chrono::milliseconds(30));
+    ASSERT_EQ(Register(endpoint, asio, PcmFormat(44100), 2, 4), STATUS_SUCCESS);
+    ULONG ms = 0, frame = 0;
+    ASSERT_EQ(endpoint->ClientStart(asio.Record->Registration, &ms, &frame), STATUS_SUCCESS);
+    platform::RunFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(endpoint->ClientStop(asio.Record->Registration), STATUS_SUCCESS);
+    const size_t packets = m_device->Wire(1).size();
+    const int fills = wave.Fills.load();
+    platform::RunFor(std::chrono::milliseconds(50));
+    const auto wire = m_device->Wire(1);
+    EXPECT_GE(wire.size(), packets + 40);
+    EXPECT_EQ(wire.back().Data.size(), 192u);
+    EXPECT_GT(wave.Fills.load(), fills);
+    EXPECT_EQ(endpoint->GetRunningClient(), wave.Record);
+    EXPECT_EQ(endpoint->GetStreamState(), STREAM_STATE_STREAMING);
+    EXPECT_EQ(endpoint->UnregisterClient(asio.Record->Registration), STATUS_SUCCESS);
     Finish(endpoint, wave);
 }
 

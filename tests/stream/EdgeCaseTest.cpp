@@ -4,11 +4,77 @@
 // registration.
 #include "platform/nt/Callback.h"
 #include "tests/stream/StreamFixture.h"
+#include "tests/stream/Uac2Owner.h"
 
 namespace kvxtest {
 namespace {
 
 using EdgeCaseTest = StreamFixture;
+
+// The bus's answer to a selection of a setting with bandwidth, rewritten: the interface Length
+// (0 keeps it) and the pipe count (0 keeps it) it claims.
+class SelectAnswerUsb : public Uac2Owner {
+public:
+    SelectAnswerUsb(IUsbDevice* usb, USHORT length, ULONG pipes) : Uac2Owner(usb), m_Length(length), m_Pipes(pipes) {}
+    NTSTATUS SubmitUrbSync(PURB urb) override
+    {
+        const NTSTATUS status = Uac2Owner::SubmitUrbSync(urb);
+        auto& select = urb->UrbSelectInterface;
+        if (NT_SUCCESS(status) && urb->UrbHeader.Function == URB_FUNCTION_SELECT_INTERFACE &&
+            select.Interface.AlternateSetting != 0) {
+            select.Interface.Length = m_Length != 0 ? m_Length : select.Interface.Length;
+            select.Interface.NumberOfPipes = m_Pipes != 0 ? m_Pipes : select.Interface.NumberOfPipes;
+        }
+        return status;
+    }
+
+private:
+    USHORT m_Length;
+    ULONG m_Pipes;
+};
+
+class SelectingRender : public Uac1RenderEndpoint {
+public:
+    using Uac1RenderEndpoint::Uac1RenderEndpoint;
+    using UsbStreamEndpoint::SelectInterface;
+    PUSBD_INTERFACE_INFORMATION Information() { return m_pInterfaceInformation; }
+};
+
+// What the bus returns is believed only within the request sent: a Length short of the header is
+// refused (the bandwidth given back), a longer one or more pipes than the request holds keep only
+// what it carries.
+TEST_F(EdgeCaseTest, TheSelectedInterfaceIsReadOnlyWithinTheRequest)
+{
+    constexpr ULONG kOnePipe = GET_USBD_INTERFACE_SIZE(1);
+    struct Case {
+        const char* Name;
+        USHORT Length;
+        ULONG Pipes;
+        NTSTATUS Status;
+    } cases[] = {
+        {"short of its header", 4, 0, STATUS_INVALID_PARAMETER},
+        {"past the request", 0xFFFF, 0, STATUS_SUCCESS},
+        {"more pipes than it carries", 0, 40, STATUS_SUCCESS},
+    };
+    auto* endpoint = NewEndpoint<SelectingRender>(1, {PcmFormat(48000)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto* usb = new (NonPagedPoolNx, MakePoolTag("Tsel")) SelectAnswerUsb(m_usb, c.Length, c.Pipes);
+        usb->GetNonDelegatingUnknown()->AddRef();
+        EXPECT_EQ(endpoint->SelectInterface(usb, 1, FALSE), c.Status);
+        if (NT_SUCCESS(c.Status)) {
+            ASSERT_NE(endpoint->Information(), nullptr);
+            EXPECT_EQ(endpoint->Information()->Length, kOnePipe);
+            EXPECT_EQ(endpoint->Information()->NumberOfPipes, 1u);
+            EXPECT_EQ(m_usb->BusyCount(), 1);
+            EXPECT_EQ(endpoint->SelectInterface(usb, 0, FALSE), STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(endpoint->Information(), nullptr);
+        }
+        EXPECT_EQ(m_usb->BusyCount(), 0);
+        usb->GetNonDelegatingUnknown()->Release();
+    }
+}
 
 TEST_F(EdgeCaseTest, PreparationRefusesFormatsAndSettingsItCannotStream)
 {
@@ -109,13 +175,14 @@ TEST_F(EdgeCaseTest, ARefusedRenderFrequencyStillStreams)
 // another frame size still gets packets cut in the prepared frames, inside the buffers.
 TEST_F(EdgeCaseTest, PacketsFollowThePreparedFrameSize)
 {
-    Uac1RenderEndpoint* endpoint = Render({PcmFormat(48000), PcmFormat(48000, 2, 24, 32)});
+    // The wider format at a rate whose packets the endpoint carries.
+    Uac1RenderEndpoint* endpoint = Render({PcmFormat(48000), PcmFormat(16000, 2, 24, 32)});
     ClientDouble wave, asio;
     asio.Kind = CLIENT_KIND_ASIO;
     ASSERT_EQ(Register(endpoint, asio, PcmFormat(48000), 5, 3), STATUS_SUCCESS);
     ULONG ms = 0, frame = 0;
     ASSERT_EQ(endpoint->ClientStart(asio.Record->Registration, &ms, &frame), STATUS_SUCCESS);
-    Play(endpoint, wave, PcmFormat(48000, 2, 24, 32));
+    Play(endpoint, wave, PcmFormat(16000, 2, 24, 32));
     platform::RunFor(std::chrono::milliseconds(30));
     EXPECT_EQ(endpoint->m_CurrentWaveFormat.Format.nBlockAlign, 8);
     Finish(endpoint, wave);

@@ -159,6 +159,37 @@ TEST_F(EndpointSetupTest, CurrentFrameIsTheBusFrameAndZeroWithoutOwner)
     EXPECT_EQ(orphan->GetCurrentFrame(), 0u);
 }
 
+// An owner without the device interface: its own answer to the query is the result.
+class NoDeviceOwner : public AudioHal {
+public:
+    DECLARE_UNKNOWN_BASE()
+    NoDeviceOwner() : AudioHal(nullptr) {}
+    NTSTATUS Configure() override { return STATUS_SUCCESS; }
+    NTSTATUS BuildConnections() override { return STATUS_SUCCESS; }
+};
+
+NTSTATUS NoDeviceOwner::NonDelegatingQueryInterface(REFIID iid, PVOID* ppvObject)
+{
+    if (ppvObject != nullptr && IsEqualGUID(iid, IID_IUsbDevice)) {
+        *ppvObject = nullptr;
+        return STATUS_NOT_SUPPORTED;
+    }
+    return AudioHal::NonDelegatingQueryInterface(iid, ppvObject);
+}
+
+TEST_F(EndpointSetupTest, SetContentIdReturnsTheFailureOfTheDeviceQuery)
+{
+    auto* owner = new (NonPagedPoolNx, UAC1_ENDPOINT_TAG) NoDeviceOwner();
+    owner->GetNonDelegatingUnknown()->AddRef();
+    auto* endpoint = new (NonPagedPoolNx, UAC1_ENDPOINT_TAG) Uac1RenderEndpoint(nullptr, 1, 0);
+    endpoint->GetNonDelegatingUnknown()->AddRef();
+    m_endpoints.push_back(endpoint);
+    ASSERT_EQ(endpoint->Init(FALSE, static_cast<IAudioHal*>(owner)), STATUS_SUCCESS);
+    EXPECT_EQ(endpoint->SetContentId(42, nullptr), STATUS_NOT_SUPPORTED);
+    Drop(endpoint);
+    owner->GetNonDelegatingUnknown()->Release();
+}
+
 TEST_F(EndpointSetupTest, SetContentIdForwardsToTheLowerDeviceWithTheDataPipe)
 {
     platform::PcContentForwardsClear();

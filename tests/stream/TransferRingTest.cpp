@@ -62,11 +62,12 @@ TEST_F(TransferRingTest, PreparedSizes)
 {
     const SizeCase cases[] = {
         {"render 44.1 kHz, 5 ms", false, PcmFormat(44100), 5, 3, 44, 900, 0, 3},
-        {"render 48 kHz, 1 ms", false, PcmFormat(48000), 1, 3, 48, 196, 0, 3},
+        // 48 frames a packet at most: the endpoint's wMaxPacketSize (192 bytes) bounds the buffer.
+        {"render 48 kHz, 1 ms", false, PcmFormat(48000), 1, 3, 48, 192, 0, 3},
         {"capture 44.1 kHz, 5 ms x 3: a 40 ms ring", true, PcmFormat(44100), 5, 3, 50, 1000, 7056, 3},
         {"capture 5 ms x 1 is raised to 2", true, PcmFormat(48000), 5, 1, 50, 1000, 7680, 2},
         {"capture 1 ms x 3 is raised to 10", true, PcmFormat(48000), 1, 3, 50, 200, 7680, 10},
-        {"capture ring of whole frames", true, PcmFormat(44056, 3), 5, 3, 33, 990, 10578, 3},
+        {"capture ring of whole frames", true, PcmFormat(32056, 3), 5, 3, 33, 990, 7698, 3},
     };
     for (const SizeCase& c : cases) {
         UsbStreamEndpoint* endpoint = c.capture ? static_cast<UsbStreamEndpoint*>(Capture({c.format}))

@@ -42,6 +42,35 @@ protected:
     void SetUp() override { StartUac2(Uac2Headset(false), false); }
 };
 
+// The headset's 16-bit render packets hold 13 frames, 8 packets a millisecond: 104 kHz at most.
+// Faster rates are refused as the list is built, whatever the clock claims; the fastest one
+// listed gets buffers of whole packets and no more (13 frames each, not the 14 its rate asks).
+TEST_F(Uac2EndpointTest, RatesBeyondWhatAPacketCarriesAreRefusedAndBuffersFollowThePackets)
+{
+    m_device->SetClockRates(Uac2HeadsetIds::Clock, {48000, 104000});
+    auto* endpoint = NewUac2<Uac2RenderEndpoint>(1, {});
+    const struct {
+        ULONG Rate;
+        NTSTATUS Status;
+    } rows[] = {{48000, STATUS_SUCCESS},
+                {104000, STATUS_SUCCESS},
+                {112000, STATUS_INVALID_PARAMETER},
+                {384000000, STATUS_INVALID_PARAMETER},
+                {2147483647, STATUS_INVALID_PARAMETER}};
+    for (const auto& row : rows) {
+        const WaveFormatRecord format = PcmFormat(row.Rate);
+        EXPECT_EQ(endpoint->AddFormat(&format, 1), row.Status) << row.Rate;
+    }
+    EXPECT_EQ(endpoint->GetFormatCount(), 2u);
+    ClientDouble refused;
+    EXPECT_EQ(Register(endpoint, refused, PcmFormat(384000000), 5, 3), STATUS_NO_MATCH);  // not listed
+    ClientDouble client;
+    ASSERT_EQ(Prepare(endpoint, client, PcmFormat(104000)), STATUS_SUCCESS);
+    EXPECT_EQ(endpoint->GetDataBufferSize(), 13u * 4 * 8 * 5);
+    EXPECT_EQ(endpoint->ClientStop(client.Record->Registration), STATUS_SUCCESS);
+    EXPECT_EQ(endpoint->UnregisterClient(client.Record->Registration), STATUS_SUCCESS);
+}
+
 TEST_F(Uac2EndpointTest, PreparationSetsTheRateOnTheClockThenSelectsWithoutAFrequencyRequest)
 {
     for (bool capture : {false, true}) {

@@ -103,10 +103,15 @@ protected:
         }
         return endpoint;
     }
-    // The headset's render interface: 16-bit stereo on setting 1, 24-in-32 on setting 2.
+    // The headset's render interface: 16-bit stereo on setting 1, 24-in-32 on setting 2; 96 kHz
+    // at high speed only, where its packets carry it.
     template <typename T = Uac2RenderEndpoint>
     T* Render2(std::optional<ULONG> clockEntity = std::nullopt)
     {
+        if (m_usb->IsHighSpeed() == 0) {
+            return NewUac2<T>(1, {{PcmFormat(48000), 1}, {PcmFormat(44100), 1}, {PcmFormat(48000, 2, 24, 32), 2}},
+                              clockEntity);
+        }
         return NewUac2<T>(1,
                           {{PcmFormat(48000), 1},
                            {PcmFormat(44100), 1},

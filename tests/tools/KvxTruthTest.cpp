@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/AudioEngineLatency.h"
+#include "tools/AudioFile.h"
 #include "tests/tools/KvxRun.h"
 
 namespace kvxtest {
@@ -95,8 +96,6 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
         {"FLAC header at odds with its frames", {"play", flac, "--fast"}, 2,
          "kvx play: " + flac + ": its header gives 4800 frames of 8 ch, but none could be decoded (Error : flac channel "
          "changed mid stream.)\n"},
-        {"a rate beyond libsndfile's", {"record", wav, "--seconds", "1", "--fast", "--device", widestClock}, 2,
-         "kvx record: " + wav + ": libsndfile holds rates up to 2147483647 Hz, not 4294967295\n"},
         {"capture width the adapter does not convert", {"record", wav, "--seconds", "1", "--fast", "--format", "48000:24:2"}, 2,
          "kvx record: 48000 Hz 24-bit 2 ch is not a format of MicIn00Wave; it takes: 48000 Hz 16-bit 1 ch, and any of "
          "the six rates (44100 to 192000 Hz) with 1 to 8 ch of 16 bits, converted by the driver from those of its "
@@ -125,6 +124,16 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
             EXPECT_NE(run.Out.find("wire matches: 1050 frames\n"), std::string::npos) << run.Out;
         }
     }
+    // A clock claiming 4,294,967,295 Hz: no packet of the endpoint carries it, so the driver lists
+    // no format there and the device does not start; nothing calls the rate -1 Hz on the way.
+    const KvxRun widestRun = Kvx({"record", wav, "--seconds", "1", "--fast", "--device", widestClock});
+    EXPECT_EQ(widestRun.Code, 1) << widestRun.Err;
+    EXPECT_EQ(widestRun.Err.find("-1 Hz"), std::string::npos) << widestRun.Err;
+    // The writer names a rate beyond what libsndfile holds as the rate it is.
+    kvx::AudioWriter writer;
+    std::string error;
+    EXPECT_FALSE(writer.Open((m_dir / "r.wav").string(), -1, SF_FORMAT_WAV, 4294967295u, 2, 16, 16, &error));
+    EXPECT_EQ(error, "libsndfile holds rates up to 2147483647 Hz, not 4294967295");
 }
 
 // A profile means one thing: whatever would make two readers disagree is refused where it stands.

@@ -242,6 +242,13 @@ TEST_F(Uac1TerminalTest, SelectKindAndJacksOfTheOtherOutput)
     EXPECT_EQ(Jacks(terminal, 0)[0].IsConnected, 1u);  // the speaker's come from the device mask
     EXPECT_EQ(RequestsTo(45).back().wValue, 0x0200);
 
+    // An owner that does not give its IAudioHal: its answer is the result, nothing switched.
+    m_function->RefuseHal = true;
+    const size_t sent = RequestsTo(45).size();
+    EXPECT_EQ(terminal->SelectKind(2), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(RequestsTo(45).size(), sent);
+    m_function->RefuseHal = false;
+
     ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
     ULONG active = 0;
     terminal->GetKind(&active);

@@ -31,6 +31,10 @@ public:
             GetNonDelegatingUnknown()->AddRef();
             return STATUS_SUCCESS;
         }
+        if (ppvObject != nullptr && RefuseHal && IsEqualGUID(iid, IID_IAudioHal)) {
+            *ppvObject = nullptr;
+            return STATUS_NOT_SUPPORTED;
+        }
         return TestOwner::NonDelegatingQueryInterface(iid, ppvObject);
     }
     NTSTATUS GetCapabilities(BOOLEAN capture, ULONG kind, AudioCapabilities* caps) override
@@ -42,6 +46,7 @@ public:
     }
 
     std::vector<std::pair<bool, ULONG>> CapabilityKinds;
+    bool RefuseHal = false;  // the owner's QueryInterface refuses IAudioHal
     std::vector<ULONG> ReRegistered;
 
 private:

@@ -327,6 +327,41 @@ TEST_F(UsbDspFadeTest, FadeCarriesAcrossChunks)
     }
 }
 
+// An enable switched while a float chunk passes is applied there; its fade comes in the next PCM
+// chunk, the same one the switch would have made in it: on ramps the dry signal down and the
+// processed one up, off the processed one down and the dry one up.
+TEST_F(UsbDspFadeTest, FadeAfterANonPcmChunkRampsTheSetsOfTheSwitch)
+{
+    struct Case { const char* Name; ULONG Enable; float From, To; } cases[] = {
+        {"on", 1, DRY, WET},
+        {"off", 0, WET, DRY},
+    };
+    WaveFormatRecord floats = Pcm(8, 48000);
+    floats.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    std::vector<std::vector<float>> planes(8, std::vector<float>(64, 0.5f));
+    float* pointers[8];
+    for (size_t c = 0; c < 8; ++c) pointers[c] = planes[c].data();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestEffectEntity* e = NewEntity(DspEffectKind::Spatial);
+        Stream stream(e, Pcm(8, 48000));
+        ASSERT_EQ(e->SetEnable(1 - c.Enable), STATUS_SUCCESS);
+        stream.Constant(m_Input, 1024, 512);
+        ASSERT_EQ(e->SetEnable(c.Enable), STATUS_SUCCESS);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_EQ(e->Process(&floats, pointers, 64), STATUS_SUCCESS);
+        KeLowerIrql(old);
+        EXPECT_EQ(planes[0][0], 0.5f);
+        ASSERT_EQ(e->Effective(), c.Enable);
+        const auto out = stream.Constant(m_Input, 1024, 512);
+        for (size_t i = 0; i < 1024; ++i) {
+            const float expected = i < 96 ? (1.0f - i / 95.0f) * c.From : i < 192 ? ((i - 96) / 95.0f) * c.To : c.To;
+            ASSERT_NEAR(out[0][i], expected, 2 * LSB) << i;
+        }
+    }
+}
+
 // The enable the processing obeys did not change: a Refresh reading the same value, or a
 // refused SetEnable, raise the flags but fade nothing.
 TEST_F(UsbDspFadeTest, UnchangedEnableDoesNotFade)

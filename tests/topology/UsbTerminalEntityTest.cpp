@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
+#include "tests/platform/nt/SystemThreadHelper.h"
 #include "tests/topology/UsbUnitFixture.h"
 #include "topology/UsbClockDspEntities.h"
 #include "topology/UsbLevelEntities.h"
@@ -14,7 +17,11 @@ using kvxtest::TEST_UNIT_TAG;
 
 // A unit that answers the terminal, selector and clock interfaces from fields the test sets, and
 // counts what it was asked to do.
-class TestRoutingUnit : public UsbAudioUnit, public ITerminalControl, public ISelectorControl, public IClockControl {
+class TestRoutingUnit : public UsbAudioUnit,
+                        public ITerminalControl,
+                        public ISelectorControl,
+                        public IClockControl,
+                        public IOnOffControl {
 public:
     DECLARE_UNKNOWN_BASE()
 
@@ -51,6 +58,9 @@ public:
     }
     NTSTATUS GetJackDescriptions(ULONG bytes, JackRecord* records, ULONG output) override
     {
+        if (WhileReadingJacks) {
+            WhileReadingJacks();
+        }
         std::memcpy(records, Jacks[output].data(), std::min<size_t>(bytes, Jacks[output].size() * sizeof(JackRecord)));
         return STATUS_SUCCESS;
     }
@@ -108,12 +118,28 @@ public:
     }
     NTSTATUS Init(LONG, const ULONG*) override { return STATUS_SUCCESS; }
 
+    // IOnOffControl, answered only while OnOffAnswered
+    NTSTATUS GetOnOff(ULONG, ULONG, PUCHAR value) override
+    {
+        *value = 0;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS SetOnOff(ULONG, ULONG, UCHAR) override { return STATUS_SUCCESS; }
+    NTSTATUS ChannelCount(ULONG, PULONG count) override
+    {
+        *count = 1;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS Init(IAudioHal*) override { return STATUS_SUCCESS; }
+    bool OnOffAnswered = true;
+
     std::vector<ULONG> Kinds{2, 3};
     ULONG Active = 2;
     NTSTATUS KindStatus = STATUS_SUCCESS;
     NTSTATUS SelectStatus = STATUS_SUCCESS;
     std::vector<ULONG> Selected;
     std::vector<std::vector<JackRecord>> Jacks{{}, {}};
+    std::function<void()> WhileReadingJacks;  // runs as the unit's records are read
     ULONG Inputs = 3;
     ULONG Input = 2;
     std::vector<ULONG> Rates{44100, 48000};
@@ -133,6 +159,13 @@ NTSTATUS TestRoutingUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* ppvObje
     }
     if (IsEqualGUID(iid, IID_IClockControl)) {
         return ReturnInterface(static_cast<IClockControl*>(this), ppvObject);
+    }
+    if (IsEqualGUID(iid, IID_IOnOffControl)) {
+        if (!OnOffAnswered) {
+            *ppvObject = nullptr;
+            return STATUS_NOT_SUPPORTED;
+        }
+        return ReturnInterface(static_cast<IOnOffControl*>(this), ppvObject);
     }
     return STATUS_INVALID_PARAMETER;
 }
@@ -227,6 +260,36 @@ TEST_F(UsbTerminalEntityTest, OutputTerminalTakesItsOutputsKindAndFollowsItsJack
                   [&](UsbOutputTerminalEntity* e) { return SetupOutputTerminalEntity(e, m_routing, &m_caps); }, &none,
                   4UL),
               STATUS_INVALID_PARAMETER);
+}
+
+// A jack query while Refresh replaces the records waits for the new ones, whole: it never reads
+// records freed or not yet filled.
+TEST_F(UsbTerminalEntityTest, AJackQueryDuringRefreshReadsTheRecordsWhole)
+{
+    m_routing->Jacks = {{Jack(1)}, {}};
+    auto* out = Make<UsbOutputTerminalEntity>(
+        [&](UsbOutputTerminalEntity* e) { return SetupOutputTerminalEntity(e, m_routing, &m_caps); }, 0UL);
+    ASSERT_NE(out, nullptr);
+    m_routing->Jacks[0] = {Jack(5), Jack(6)};
+    ULONG count = 0;
+    JackRecord seen[2] = {};
+    std::unique_ptr<kvxtest::SystemThread> query;
+    m_routing->WhileReadingJacks = [&] {
+        if (query != nullptr) {
+            return;
+        }
+        query = std::make_unique<kvxtest::SystemThread>([&] {
+            out->GetJackCount(&count, 0);
+            out->GetJackDescriptions(sizeof seen, seen, 0);
+        });
+        LARGE_INTEGER pause = kvxtest::RelativeMs(20);
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    };
+    EXPECT_EQ(out->Refresh(), STATUS_SUCCESS);
+    query->Join();
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(seen[0].Color, 5u);
+    EXPECT_EQ(seen[1].Color, 6u);
 }
 
 TEST_F(UsbTerminalEntityTest, InputTerminalRefreshTakesTheUnitsKindAndJacks)
@@ -415,6 +478,24 @@ TEST_F(UsbTerminalEntityTest, ProcessingBlockSendsKeepsAndRaisesItsFlags)
     PVOID node = nullptr;
     ASSERT_EQ(static_cast<IProcessingEntity*>(dsp)->QueryInterface(IID_IProcessingNode, &node), STATUS_SUCCESS);
     static_cast<IProcessingNode*>(node)->Release();
+}
+
+// A unit that no longer gives its on/off control: the query's failure is the result, and the
+// processing is still told to look again.
+TEST_F(UsbTerminalEntityTest, ProcessingBlockRaisesItsFlagsWhenItsUnitDoesNotAnswer)
+{
+    NextIdIs(2);
+    auto* dsp = Make<UsbDspEntity>([&](UsbDspEntity* e) { return SetupDspEntity(e, m_routing, 0x8B, m_fdo); });
+    ASSERT_NE(dsp, nullptr);
+    ASSERT_EQ(dsp->ResetPending(), 0);
+    ASSERT_EQ(dsp->ValueChanged(), 0);
+    m_routing->OnOffAnswered = false;
+    EXPECT_EQ(dsp->SetEnable(1), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(dsp->ResetPending(), 1);
+    EXPECT_EQ(dsp->ValueChanged(), 1);
+    UCHAR enable = 9;
+    EXPECT_EQ(dsp->GetEnable(&enable), STATUS_SUCCESS);
+    EXPECT_EQ(enable, 0);
 }
 
 }  // namespace

@@ -381,6 +381,14 @@ TEST_F(V6EffectEntityTest, FormatsResetAndProcessingThroughTheTable)
     HeadphoneEffectEntity* headphone = Headphone(unit);
     SpatialEffectEntity* spatial = Spatial(unit);
     m_calls.clear();
+    // The engine's first format, before any stream: float-tagged 16-bit stereo at 44.1 kHz.
+    const WAVEFORMATEX first = headphone->EngineFormat();
+    EXPECT_EQ(first.wFormatTag, WAVE_FORMAT_IEEE_FLOAT);
+    EXPECT_EQ(first.nChannels, 2);
+    EXPECT_EQ(first.nSamplesPerSec, 44100u);
+    EXPECT_EQ(first.nBlockAlign, 4);
+    EXPECT_EQ(first.nAvgBytesPerSec, 176400u);
+    EXPECT_EQ(first.wBitsPerSample, 16);
 
     // 16-bit stereo at 48 kHz, extensible.
     WaveFormatRecord pcm{};

@@ -83,6 +83,13 @@ TEST_F(Uac2FunctionTest, RecordsFollowTheGeneralTheFormatTypeAndTheClock)
          {{48000, raw}},
          8, 32, 32, 0x3},
         {"float only: no record", {AsGeneral(1, 1, 0x2, 2, 0x3), FormatType(1, 4, 32)}, {48000}, false, {}, 0, 0, 0, 0},
+        // 200-byte packets, 8 a millisecond: 50 frames of 4 bytes, so 400 kHz at most.
+        {"rates no packet of the endpoint carries are left out",
+         {AsGeneral(1, 1, 0x1, 2, 0x3), FormatType(1, 2, 16)},
+         {48000, 384000, 768000, 384000000, 2147483647},
+         false,
+         {{48000, pcm}, {384000, pcm}},
+         4, 16, 16, 0x3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);

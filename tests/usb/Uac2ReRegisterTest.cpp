@@ -77,6 +77,14 @@ protected:
             EXPECT_EQ(m_endpoint->SetName(u"SPKOut00"), STATUS_SUCCESS);
             EXPECT_EQ(f->AddEndpoint(m_endpoint), STATUS_SUCCESS);
             m_endpoint->Release();
+            if (m_otherName != nullptr) {
+                auto* other = new (NonPagedPoolNx, TEST_DOUBLE_TAG) TestEndpoint(ENDPOINT_KIND_SPEAKER);
+                other->AddRef();
+                EXPECT_EQ(other->Init(FALSE), STATUS_SUCCESS);
+                EXPECT_EQ(other->SetName(m_otherName), STATUS_SUCCESS);
+                EXPECT_EQ(f->AddEndpoint(other), STATUS_SUCCESS);
+                other->Release();
+            }
             m_switch = AddEntity(f, nullptr, 20, ENTITY_MULTI_OUTPUT_TERMINAL);
             m_endpoint->AddEntity(m_switch);
             AddEntity(f, AddUnit(f, 3, USB_AUDIO_AC_OUTPUT_TERMINAL), 12, ENTITY_OUTPUT_TERMINAL);
@@ -126,6 +134,7 @@ protected:
     TestEndpoint* m_endpoint = nullptr;
     TestEntity* m_switch = nullptr;
     TestUnit* m_feature = nullptr;
+    const char16_t* m_otherName = nullptr;  // a second endpoint, unchanged, with this name
 };
 
 TEST_F(Uac2ReRegisterTest, TheNewNameWaitsTheMiniportDelayHeldToTenSeconds)
@@ -163,6 +172,19 @@ TEST_F(Uac2ReRegisterTest, TheNewNameWaitsTheMiniportDelayHeldToTenSeconds)
         TearDown();
         SetUp();
     }
+}
+
+// The renamed endpoint's new name is checked against every other endpoint's, read whole however
+// long it is (the longest name an endpoint takes: 50 characters).
+TEST_F(Uac2ReRegisterTest, ARenameReadsTheLongestNameOfAnotherEndpointWhole)
+{
+    m_otherName = u"SPKOut00-and-a-name-of-exactly-fifty-characters-xy";
+    ASSERT_EQ(std::char_traits<char16_t>::length(m_otherName), 50u);
+    ASSERT_EQ(InitDevice(), STATUS_SUCCESS);
+    m_switch->Changed = 1;
+    TheJournal().Clear();
+    EXPECT_EQ(m_function->ReRegisterEndpoints(0), STATUS_SUCCESS);
+    EXPECT_EQ(TheJournal().Lines(), std::vector<std::string>({"unregister SPKOut00", "register SPKOut00 on"}));
 }
 
 // A jack event while a renamed endpoint waits for the miniport goes through at once: the wait

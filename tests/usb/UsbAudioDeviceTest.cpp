@@ -248,15 +248,24 @@ TEST_F(UsbAudioDeviceTest, PortScripts)
     struct Case {
         const char* Name;
         int NoSuchDevice;
+        NTSTATUS Retry;  // what the hub answers the query after those, and RESET_PORT
+        NTSTATUS Reset;
         bool Unplug;
         BOOLEAN Gone;
         ULONG Queries, Resets, Cycles;
         std::vector<DEVICE_POWER_STATE> Power;
     } cases[] = {
-        {"connected", 0, false, FALSE, 1, 0, 0, {}},
-        {"disconnected", 0, true, TRUE, 1, 0, 0, {}},
-        {"no such device once, then connected", 1, false, FALSE, 2, 1, 0, {PowerDeviceD3, PowerDeviceD0}},
-        {"no such device twice", 2, false, TRUE, 2, 0, 1, {}},
+        {"connected", 0, STATUS_SUCCESS, STATUS_SUCCESS, false, FALSE, 1, 0, 0, {}},
+        {"disconnected", 0, STATUS_SUCCESS, STATUS_SUCCESS, true, TRUE, 1, 0, 0, {}},
+        {"no such device once, then connected", 1, STATUS_SUCCESS, STATUS_SUCCESS, false, FALSE, 2, 1, 0,
+         {PowerDeviceD3, PowerDeviceD0}},
+        {"no such device twice", 2, STATUS_SUCCESS, STATUS_SUCCESS, false, TRUE, 2, 0, 1, {}},
+        // A hub out of memory answers for a device still attached: the retry's failure cycles the
+        // port, and a failed reset leaves the device present.
+        {"no such device, then no memory at the hub", 1, STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS, false, TRUE,
+         2, 0, 1, {}},
+        {"reset refused for memory", 1, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, false, FALSE, 2, 1, 0,
+         {PowerDeviceD3, PowerDeviceD0}},
     };
     m_functionless = true;
     for (const Case& c : cases) {
@@ -265,6 +274,8 @@ TEST_F(UsbAudioDeviceTest, PortScripts)
         bool destroyed = false;
         FakeFunction* fake = BindFake(&destroyed);
         m_device->NoSuchDevice(c.NoSuchDevice);
+        m_device->FailPortStatus(NT_SUCCESS(c.Retry) ? 0 : 1, c.Retry);
+        m_device->SetResetPortAnswer(c.Reset);
         if (c.Unplug) {
             m_bus->Unplug();
         }

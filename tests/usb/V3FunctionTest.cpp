@@ -401,6 +401,35 @@ TEST_F(V3FunctionTest, UnitsConvertLevelsAndRangesTheirOwnWay)
     }
 }
 
+// The volume units (fine, coarse and those built on them) tag their entities as the variant's.
+TEST_F(V3FunctionTest, VolumeUnitsTagTheirEntitiesAsTheVariants)
+{
+    PlugProfile("v3-sound-card.json");
+    ASSERT_EQ(StartDeviceObject(), STATUS_SUCCESS);
+    for (ULONG id : {8u, 9u, 11u}) {
+        SCOPED_TRACE(id);
+        UsbAudioUnit* unit = Unit(id);
+        ULONG count = 0;
+        ASSERT_EQ(unit->GetEntityCount(&count), STATUS_SUCCESS);
+        ASSERT_GT(count, 0u);
+        for (ULONG i = 0; i < count; ++i) {
+            TopologyNode* entity = nullptr;
+            ASSERT_EQ(unit->GetEntity(i, &entity), STATUS_SUCCESS);
+            // The block holding the entity: its node part may lie past the object's interfaces.
+            ULONG tag = 0;
+            POOL_TYPE type{};
+            SIZE_T size = 0;
+            bool found = false;
+            for (size_t back = 0; back <= 256 && !found; back += sizeof(void*)) {
+                found = platform::PoolQueryBlock(reinterpret_cast<char*>(entity) - back, &tag, &type, &size) &&
+                        size > back;
+            }
+            ASSERT_TRUE(found) << i;
+            EXPECT_EQ(platform::PoolTagToString(tag), "7302") << i;
+        }
+    }
+}
+
 TEST_F(V3FunctionTest, TheDirectChannelUnitMutesTheMasterWithTheOverride)
 {
     PlugV3(0x1E7D, 0x3750, 0x9F, 0x03);

@@ -56,6 +56,10 @@ TEST(V3Nodes, TheChannelSwapTradesBackAndSidePairsOfEightChannelPcmOnly)
         ASSERT_EQ(node->Process(&r.Format, channels, 16), STATUS_SUCCESS);
         for (int c = 0; c < 8; ++c) EXPECT_EQ(channels[c], &samples[c]) << c;
     }
+    // Nothing to swap: nothing done, and no failure for the chunk.
+    float* channels[8] = {};
+    EXPECT_EQ(node->Process(nullptr, channels, 16), STATUS_SUCCESS);
+    EXPECT_EQ(node->Process(&rows[0].Format, nullptr, 16), STATUS_SUCCESS);
     PVOID raw = nullptr;
     EXPECT_EQ(node->QueryInterface(IID_IProcessingNode, &raw), STATUS_SUCCESS);
     static_cast<IProcessingNode*>(raw)->Release();

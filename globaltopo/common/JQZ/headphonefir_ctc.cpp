@@ -87,6 +87,8 @@ int32_t HeadphoneFir::SetCtcAngle(int32_t nCTCAngle)
                 m_CtcSlotInUse[unused - m_CtcSlots] = 0;
             }
             m_nCtcAngle = nCTCAngle;
+            // States built here after Init could not build its own enable processing too.
+            m_bHaveCtcStates = 1;
         }
     }
     ExReleaseFastMutex(&m_CtcSetterLock);

@@ -147,6 +147,11 @@ NTSTATUS TestDevice::Configure()
 NTSTATUS TestDevice::Start()
 {
     g_events.push_back("Start");
+    AdapterExtension* e = GetAdapterExtension(m_pFunctionalDevice);
+    if (g_script.BreakEnumLinkAtStart && e != nullptr) {
+        // The link names no interface any more: enabling it fails.
+        e->EnumSymbolicLink.Length = 0;
+    }
     return AudioHal::Start();
 }
 
@@ -181,6 +186,12 @@ NTSTATUS TestDevice::AsioOpenClient(PFILE_OBJECT)
 NTSTATUS TestDevice::AsioCloseClient(PFILE_OBJECT)
 {
     g_events.push_back("AsioClose");
+    return g_script.AsioStatus;
+}
+
+NTSTATUS TestDevice::AsioCleanupClient(PFILE_OBJECT)
+{
+    g_events.push_back("AsioCleanup");
     return g_script.AsioStatus;
 }
 

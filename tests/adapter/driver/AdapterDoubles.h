@@ -25,11 +25,12 @@ struct TestDeviceScript {
     std::vector<TestEndpointShape> Endpoints;
     NTSTATUS InitStatus = STATUS_SUCCESS;
     NTSTATUS AsioStatus = STATUS_SUCCESS;  // what the ASIO operations answer
+    bool BreakEnumLinkAtStart = false;     // enabling the enumeration interface after Start fails
 };
 
 TestDeviceScript& DeviceScript();
 // What happened, in order: "Init", "Start", "Stop enum=1 asio=0", "Unregister 0", "OnPnp 23",
-// "AsioOpen", "AsioClose", "AsioBusy", "Destroyed".
+// "AsioOpen", "AsioCleanup", "AsioClose", "AsioBusy", "Destroyed".
 std::vector<std::string>& DeviceEvents();
 void ResetTestDevice();
 // The factory StartDevice uses while a test installs it (AdapterSetDeviceFactory).
@@ -67,6 +68,7 @@ public:
     NTSTATUS AsioCanIoFormat(PFILE_OBJECT, PVOID) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS AsioSetIoFormat(PFILE_OBJECT, PVOID) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS AsioGetIoFormat(PFILE_OBJECT, PVOID) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS AsioCleanupClient(PFILE_OBJECT) override { return STATUS_NOT_IMPLEMENTED; }
 
 protected:
     ~AsioRefusingDevice() = default;
@@ -89,6 +91,7 @@ public:
 
     NTSTATUS AsioOpenClient(PFILE_OBJECT pFileObject) override;
     NTSTATUS AsioCloseClient(PFILE_OBJECT pFileObject) override;
+    NTSTATUS AsioCleanupClient(PFILE_OBJECT pFileObject) override;
     NTSTATUS AsioGetBusy(PFILE_OBJECT pFileObject, PVOID pBuffer) override;
 
 private:

@@ -15,6 +15,7 @@
 #include "platform/nt/DebugHost.h"
 #include "platform/nt/Ob.h"
 #include "platform/nt/PoolHost.h"
+#include "platform/nt/RtlStringHost.h"
 #include "platform/portcls/PortClsHost.h"
 #include "platform/registry/RegistryHost.h"
 #include "tests/adapter/driver/AdapterDoubles.h"
@@ -310,6 +311,48 @@ TEST_F(AdapterTest, RemovalAfterAFailedStartTouchesNoEndpoint)
     }
 }
 
+TEST_F(AdapterTest, WhatAStartRanIsStoppedByItsFailureOrByTheRemoval)
+{
+    TestEndpointShape asio = Render(ENDPOINT_KIND_HEADPHONES);
+    asio.Asio = true;
+    struct Case {
+        const char* What;
+        bool EnumNotRegistered;  // its link string could not be allocated at AddDevice
+        bool BreakEnumLink;      // enabling it after the device's start fails
+        NTSTATUS Expected;
+        Events AtStart;
+        Events AtRemoval;
+    } cases[] = {
+        {"an enumeration interface that never registered is skipped", true, false, STATUS_SUCCESS,
+         {"Init", "Start"},
+         {OnPnp(PNP, IRP_MN_REMOVE_DEVICE), "Stop enum=0 asio=0", "Unregister 0", "Destroyed"}},
+        // The ASIO interface enabled after the start goes back first, then the device stops.
+        {"enabling the enumeration interface fails", false, true, STATUS_OBJECT_NAME_NOT_FOUND,
+         {"Init", "Start", "Stop enum=0 asio=0"},
+         {"Destroyed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        TearDown();
+        SetUp();
+        DeviceScript().Endpoints = {asio};
+        DeviceScript().BreakEnumLinkAtStart = c.BreakEnumLink;
+        ASSERT_EQ(Load(), STATUS_SUCCESS);
+        if (c.EnumNotRegistered) platform::PoolFailNextWithTag(platform::RTL_STRING_TAG);
+        ASSERT_EQ(Pnp().AddDevice(Pdo()), STATUS_SUCCESS);
+        platform::PoolClearFailures();
+        EXPECT_EQ(Extension()->EnumInterfaceRegistered, !c.EnumNotRegistered);
+        EXPECT_EQ(Pnp().Start(Pdo()), c.Expected);
+        EXPECT_EQ(DeviceEvents(), c.AtStart);
+        EXPECT_EQ(Extension()->Device != nullptr, NT_SUCCESS(c.Expected));
+        EXPECT_EQ(Extension()->AsioInterfaceEnabled, NT_SUCCESS(c.Expected));
+        EXPECT_FALSE(Extension()->EnumInterfaceEnabled);
+        DeviceEvents().clear();
+        EXPECT_EQ(Pnp().Remove(Pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(DeviceEvents(), c.AtRemoval);
+    }
+}
+
 TEST_F(AdapterTest, AFailingAddDeviceLeavesTheStackAsItFoundIt)
 {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
@@ -371,7 +414,8 @@ TEST_F(AdapterTest, AsioRequestsReachTheDeviceOthersGoToPortCls)
     DeviceEvents().clear();
     EXPECT_EQ(browser.Close(asio), STATUS_SUCCESS);
     EXPECT_EQ(browser.Close(topology), STATUS_SUCCESS);
-    EXPECT_EQ(DeviceEvents(), (Events{OnPnp(IRP_MJ_CLOSE, 0), "AsioClose", OnPnp(IRP_MJ_CLOSE, 0)}));
+    // The cleanup of the ASIO file reaches the device; the topology filter's goes to PortCls.
+    EXPECT_EQ(DeviceEvents(), (Events{"AsioCleanup", OnPnp(IRP_MJ_CLOSE, 0), "AsioClose", OnPnp(IRP_MJ_CLOSE, 0)}));
 
     DeviceScript().AsioStatus = STATUS_NOT_IMPLEMENTED;
     NTSTATUS status = STATUS_SUCCESS;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/io/Io.h"
+#include "platform/io/IoHost.h"
 #include "platform/io/ProcessHost.h"
 #include "platform/nt/Pool.h"
 #include "platform/nt/Verifier.h"
@@ -15,11 +16,11 @@ namespace {
 
 constexpr ULONG kBufferTag = MakePoolTag("MdlT");
 
-PMDL AllocatePages(SIZE_T bytes)
+PMDL AllocatePages(SIZE_T bytes, ULONG flags = 0)
 {
     PHYSICAL_ADDRESS low{}, high{}, skip{};
     high.QuadPart = -1;
-    return MmAllocatePagesForMdlEx(low, high, skip, bytes, MmCached, 0);
+    return MmAllocatePagesForMdlEx(low, high, skip, bytes, MmCached, flags);
 }
 
 void FreePages(PMDL mdl)
@@ -28,12 +29,23 @@ void FreePages(PMDL mdl)
     ExFreePool(mdl);
 }
 
-// A view in a user process (one for the whole run; its views are unmapped by each test).
-PVOID MapUser(PMDL mdl)
+// One user process for the whole run; its views are unmapped by each test, in it.
+platform::ProcessId UserProcess()
 {
     static const platform::ProcessId process = platform::ProcessCreate(false);
-    platform::ProcessScope scope(process);
+    return process;
+}
+
+PVOID MapUser(PMDL mdl)
+{
+    platform::ProcessScope scope(UserProcess());
     return MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, HighPagePriority);
+}
+
+void UnmapUser(PVOID view, PMDL mdl)
+{
+    platform::ProcessScope scope(UserProcess());
+    MmUnmapLockedPages(view, mdl);
 }
 
 TEST(MdlPages, EveryViewOfAllocatedPagesSeesTheOthersWrites)
@@ -72,11 +84,30 @@ TEST(MdlPages, EveryViewOfAllocatedPagesSeesTheOthersWrites)
     EXPECT_EQ(kernel[6999], 0x22);
     IoFreeMdl(part);  // its own mapping goes with it
 
-    MmUnmapLockedPages(user, mdl);
+    UnmapUser(user, mdl);
     MmUnmapLockedPages(kernel, mdl);
     FreePages(mdl);
     EXPECT_EQ(platform::PoolLiveCount(platform::IO_PAGES_TAG), 0u);
     EXPECT_EQ(platform::VerifierFaultCount(), 0u);
+}
+
+// A run shorter than asked comes on request, described by its MDL's byte count; a caller that
+// wants all or nothing gets nothing instead.
+TEST(MdlPages, AShortRunIsHandedOutUnlessTheWholeRunIsRequired)
+{
+    const SIZE_T bytes = 3 * PAGE_SIZE + 100;
+    platform::MmShortenNextPageRuns();
+    PMDL mdl = AllocatePages(bytes);
+    ASSERT_NE(mdl, nullptr);
+    EXPECT_EQ(MmGetMdlByteCount(mdl), 3u * PAGE_SIZE);
+    FreePages(mdl);
+    platform::MmShortenNextPageRuns();
+    EXPECT_EQ(AllocatePages(bytes, MM_ALLOCATE_FULLY_REQUIRED), nullptr);
+    mdl = AllocatePages(bytes, MM_ALLOCATE_FULLY_REQUIRED);  // one request only
+    ASSERT_NE(mdl, nullptr);
+    EXPECT_EQ(MmGetMdlByteCount(mdl), bytes);
+    FreePages(mdl);
+    EXPECT_EQ(platform::PoolLiveCount(platform::IO_PAGES_TAG), 0u);
 }
 
 TEST(MdlPages, LockedPoolBufferMapsWhereItIs)
@@ -95,7 +126,7 @@ TEST(MdlPages, LockedPoolBufferMapsWhereItIs)
     EXPECT_EQ(MmGetMdlByteCount(part), 2000u);
     EXPECT_EQ(MmGetSystemAddressForMdlSafe(part, NormalPagePriority), buffer + 1000);
     IoFreeMdl(part);
-    MmUnmapLockedPages(user, mdl);
+    UnmapUser(user, mdl);
     MmUnlockPages(mdl);
     IoFreeMdl(mdl);
     ExFreePoolWithTag(buffer, kBufferTag);
@@ -149,7 +180,7 @@ TEST(MdlPages, MisuseOfLocksAndMappingsIsNamed)
              MmProbeAndLockPages(mdl, KernelMode, IoReadAccess);
              PVOID user = MapUser(mdl);
              MmUnlockPages(mdl);
-             MmUnmapLockedPages(user, mdl);
+             UnmapUser(user, mdl);
              IoFreeMdl(mdl);
          },
          "MDL_UNLOCK_MAPPED"},
@@ -176,11 +207,18 @@ TEST(MdlPages, MisuseOfLocksAndMappingsIsNamed)
          [&] {
              PMDL mdl = AllocatePages(PAGE_SIZE);
              PVOID user = MapUser(mdl);
-             MmUnmapLockedPages(user, mdl);
-             MmUnmapLockedPages(user, mdl);  // never a second munmap of a view that may be reused
+             UnmapUser(user, mdl);
+             UnmapUser(user, mdl);  // never a second munmap of a view that may be reused
              FreePages(mdl);
          },
          "MDL_UNMAP_NOT_MAPPED"},
+        {"a user view unmapped outside its process",
+         [&] {
+             PMDL mdl = AllocatePages(PAGE_SIZE);
+             MmUnmapLockedPages(MapUser(mdl), mdl);
+             FreePages(mdl);
+         },
+         "MDL_UNMAP_WRONG_PROCESS"},
         {"pages freed while mapped",
          [&] {
              PMDL mdl = AllocatePages(PAGE_SIZE);

@@ -405,8 +405,8 @@ TEST_F(ProcessTest, BufferedRequestsArePoisonedPastTheInputAndCopyBackWithinTheO
     platform::ProcessExit(process);
 }
 
-// A view of locked pages left mapped into an ending process is a fault, and so is a user view
-// asked for outside any process.
+// A view of locked pages left mapped into an ending process is a fault, and so are a user view
+// asked for outside any process and one unmapped outside the process it was mapped into.
 TEST_F(ProcessTest, AViewLeftInAnEndingProcessIsAFault)
 {
     const platform::ProcessId process = platform::ProcessCreate(false);
@@ -423,11 +423,12 @@ TEST_F(ProcessTest, AViewLeftInAnEndingProcessIsAFault)
     platform::ProcessExit(process);
     // Outside any process there is no user space to map into.
     EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority), nullptr);
+    MmUnmapLockedPages(view, mdl);
     const auto faults = platform::VerifierTakeFaults();
-    ASSERT_EQ(faults.size(), 2u);
+    ASSERT_EQ(faults.size(), 3u);
     EXPECT_EQ(faults[0].Rule, "PROCESS_EXIT_VIEWS");
     EXPECT_EQ(faults[1].Rule, "MDL_USER_MAP_NO_PROCESS");
-    MmUnmapLockedPages(view, mdl);
+    EXPECT_EQ(faults[2].Rule, "MDL_UNMAP_WRONG_PROCESS");
     MmFreePagesFromMdl(mdl);
     IoFreeMdl(mdl);
 }

@@ -324,8 +324,10 @@ TEST(WaitDeathTest, DeadlockEndsTheRunWithTheReportAndTheTestName)
 // keeps running holds it still; the next deadline then fires late, at its own virtual time.
 TEST(Wait, PacedModeNeverRunsAheadOfTheWallClockAndWaitsForALaggingThread)
 {
-    platform::SetRealTime(true);
+    // Taken before the clock is paced: the pacing's own wall base may come a little before any
+    // time read after it, and a busy machine can stretch that gap.
     const auto wallStart = std::chrono::steady_clock::now();
+    platform::SetRealTime(true);
     KTIMER timer;
     KeInitializeTimer(&timer);
     const int64_t start = platform::ClockNow();

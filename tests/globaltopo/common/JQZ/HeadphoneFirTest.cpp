@@ -193,6 +193,12 @@ TEST(HeadphoneFirInit, EachFailedAllocationLeavesNothingAfterRelease)
         fir->ApplyCtc(io, 2, io, 2, 512);
         EXPECT_EQ(l[300], 0.5f);
         EXPECT_EQ(r[300], -0.5f);
+        // States a later angle builds count as obtained.
+        if (!fir->HasCtcStates()) {
+            EXPECT_EQ(fir->SetCtcAngle(10), 1);
+            EXPECT_TRUE(fir->HasCtcStates());
+            EXPECT_EQ(Inspector::CtcAngle(*fir), 10);
+        }
         fir->Release();
         EXPECT_EQ(platform::PoolLiveCount(tags[0]), before[0]);
         EXPECT_EQ(platform::PoolLiveCount(tags[1]), before[1]);

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "adapter/driver/Adapter.h"
+#include "host/PnpManager.h"
+#include "platform/io/IoHost.h"
+#include "platform/nt/DebugHost.h"
+#include "platform/nt/Machine.h"
+#include "platform/nt/PoolHost.h"
+#include "platform/portcls/PortClsHost.h"
+#include "platform/registry/RegistryHost.h"
+#include "sim/Profile.h"
+#include "sim/SimPort.h"
+
+namespace {
+
+// One run of the driver on a profile: load, AddDevice and start with the n-th allocation from
+// AddDevice on failing, removal and unload.
+struct StartRun {
+    NTSTATUS Start = STATUS_PENDING;  // AddDevice's status when that failed
+    bool Injected = false;            // the failing allocation happened
+    bool Asio = false;                // the ASIO interface was enabled
+    std::string Left;  // the pool left after unload
+};
+
+StartRun RunStartFailing(const std::string& profile, uint64_t n)
+{
+    StartRun run;
+    std::string error;
+    auto device = sim::LoadProfile(std::string(KVX_PROFILE_DIR) + "/" + profile, &error);
+    EXPECT_NE(device, nullptr) << error;
+    if (device == nullptr) return run;
+    platform::RegistryReset();
+    platform::SetSystemVersion(NTDDI_WIN10);
+    platform::PcSetVersion(PORTCLS_VERSION_DEFAULT);
+    const uint64_t serial = platform::PoolCurrentSerial();
+    const std::vector<UCHAR> descriptor = device->DeviceDescriptor();
+    USB_DEVICE_DESCRIPTOR d{};
+    std::memcpy(&d, descriptor.data(), std::min(sizeof d, descriptor.size()));
+    auto port = sim::SimPort::PlugIn(std::move(device));
+    EXPECT_NE(port, nullptr);
+    if (port == nullptr) return run;
+    platform::DeviceSetUpUsb(port->Pdo(), d.idVendor, d.idProduct, d.bcdDevice);
+    {
+        host::PnpManager pnp;
+        EXPECT_EQ(pnp.LoadDriver(u"UsbAudioAdapter", DriverEntry), STATUS_SUCCESS);
+        const uint64_t injectedBefore = platform::PoolInjectedFailures();
+        platform::PoolFailNthAllocation(n);
+        const NTSTATUS added = pnp.AddDevice(port->Pdo());
+        run.Start = NT_SUCCESS(added) ? pnp.Start(port->Pdo()) : added;
+        platform::PoolClearFailures();
+        run.Injected = platform::PoolInjectedFailures() != injectedBefore;
+        if (NT_SUCCESS(added)) {
+            // What the start left running runs on before the device goes.
+            platform::MachineSettle();
+            run.Asio = !platform::IoEnabledInterfaces(AsioDeviceInterfaceGuid).empty();
+            EXPECT_EQ(pnp.Remove(port->Pdo()), STATUS_SUCCESS);
+        }
+        pnp.UnloadDriver();
+    }
+    platform::DeviceForget(port->Pdo());
+    port.reset();
+    platform::MachineSettle();
+    platform::DebugLogTake();
+    if (platform::PoolLiveSince(serial) != 0) run.Left = platform::PoolLeakReport(serial);
+    return run;
+}
+
+// Every allocation of AddDevice and the start fails in turn until the failure reaches no
+// allocation of them: each ends in a start or a clean failure, and nothing is left after unload.
+void SweepStart(const std::string& profile, bool asio)
+{
+    uint64_t failures = 0;
+    uint64_t n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE(profile + ", allocation " + std::to_string(n));
+        const StartRun run = RunStartFailing(profile, n);
+        EXPECT_EQ(run.Left, "");
+        if (!run.Injected) {
+            EXPECT_EQ(run.Start, STATUS_SUCCESS);
+            EXPECT_EQ(run.Asio, asio);
+            break;
+        }
+        if (!NT_SUCCESS(run.Start)) ++failures;
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::printf("%s: %llu allocations swept, %llu starts failed\n", profile.c_str(),
+                static_cast<unsigned long long>(n - 1), static_cast<unsigned long long>(failures));
+}
+
+TEST(StartFaultTest, Uac1HeadsetEveryAllocationOfTheStartFailing) { SweepStart("uac1-headset.json", false); }
+TEST(StartFaultTest, Uac2HeadsetEveryAllocationOfTheStartFailing) { SweepStart("uac2-headset.json", true); }
+TEST(StartFaultTest, V3JackHeadsetEveryAllocationOfTheStartFailing) { SweepStart("v3-jack-headset.json", false); }
+TEST(StartFaultTest, Uac1AsioHeadsetEveryAllocationOfTheStartFailing) { SweepStart("uac1-asio-headset.json", true); }
+
+}  // namespace

@@ -1,0 +1,685 @@
+#include "tools/WirePrediction.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "adapter/EntityInterfaces.h"
+#include "adapter/FloatingPointMode.h"
+#include "adapter/StreamEngineHost.h"
+#include "dsp/PeakLimiter.h"
+#include "dsp/SpatialProcessor8.h"
+#include "globaltopo/common/JQZ/HeadphoneEngine.h"
+#include "topology/ChannelSwapNode.h"
+#include "topology/EffectEntities.h"
+
+namespace kvx {
+namespace {
+
+constexpr int MAX_CHANNELS = 8;
+// The largest chunk the stream engine hands its nodes and the endpoint's limiter.
+constexpr uint32_t CHUNK_FRAMES = 512;
+// The spatial effect's offset on every input sample, and the effect paths' make-up gains.
+constexpr float SPATIAL_OFFSET = 1e-12f;
+constexpr float SPATIAL_GAIN = 2.8183f;
+constexpr float HEADPHONE_GAIN = 2.0f;
+constexpr float CENTRE = 0.707f;
+// The headphone engine as the entity sets it up: first format, angles and CTC angle.
+constexpr int32_t ENGINE_ANGLE = 3;
+constexpr int32_t ENGINE_CTC_ANGLE = 0;
+constexpr ULONG PREDICTION_TAG = MakePoolTag("KVXp");
+
+// ---- PCM and float, as the stream engine converts them ----
+
+int32_t ReadSample(const uint8_t* p, uint32_t bytes)
+{
+    switch (bytes) {
+    case 2: return static_cast<int16_t>(p[0] | p[1] << 8);
+    case 3: return static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
+                                        static_cast<uint32_t>(p[2]) << 24) >> 8;
+    case 4: return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+    default: return 0;
+    }
+}
+
+void WriteSample(uint8_t* p, uint32_t bytes, int32_t v)
+{
+    for (uint32_t b = 0; b < bytes; ++b) p[b] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b));
+}
+
+// Full scale is +-1.0: 16 bits times 2^-15, packed 24 bits divided by 2^23, 32 bits as the nearest
+// float times 2^-31.
+float ToFloat(int32_t v, uint32_t bytes)
+{
+    switch (bytes) {
+    case 2: return static_cast<float>(v) * (1.0f / 32768.0f);
+    case 3: return static_cast<float>(v) / 8388608.0f;
+    default: return static_cast<float>(v) * (1.0f / 2147483648.0f);
+    }
+}
+
+// Back: 16 and 32 bits toward zero, packed 24 bits to nearest (ties to even), each saturated.
+int32_t FromFloat(float f, uint32_t bytes)
+{
+    if (std::isnan(f)) return 0;
+    switch (bytes) {
+    case 2: {
+        const float v = std::trunc(f * 32768.0f);
+        return v >= 32767.0f ? 32767 : v <= -32768.0f ? -32768 : static_cast<int32_t>(v);
+    }
+    case 3: {
+        const float v = std::nearbyint(f * 8388608.0f);
+        return v >= 8388607.0f ? 8388607 : v <= -8388608.0f ? -8388608 : static_cast<int32_t>(v);
+    }
+    default: {
+        const double v = std::trunc(static_cast<double>(f) * 2147483648.0);
+        return v >= 2147483647.0 ? 2147483647 : v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v);
+    }
+    }
+}
+
+// The first `keep` channels of each frame.
+void KeepChannels(const uint8_t* frames, size_t count, uint32_t sample, uint32_t channels, uint32_t keep,
+                  std::vector<uint8_t>* out)
+{
+    const size_t frame = size_t{sample} * channels;
+    const size_t kept = size_t{sample} * std::min(keep, channels);
+    for (size_t f = 0; f < count; ++f) out->insert(out->end(), frames + f * frame, frames + f * frame + kept);
+}
+
+// ---- the models ----
+
+// A device whose nodes leave the samples alone: the stream's frames, of which the wire carries the
+// first channels (an alternate setting may have fewer than the endpoint).
+class PlainModel : public WireModel {
+public:
+    PlainModel(const host::AudioFormat& device, uint16_t wireChannels) : m_device(device), m_wire(wireChannels) {}
+    std::unique_ptr<WireModel> Fresh() const override { return std::make_unique<PlainModel>(m_device, m_wire); }
+    uint32_t DeviceBlockAlign() const override { return m_device.BlockAlign(); }
+    void Push(const uint8_t* frames, size_t bytes, std::vector<uint8_t>* wire) override
+    {
+        const uint32_t sample = m_device.Container / 8;
+        KeepChannels(frames, bytes / m_device.BlockAlign(), sample, m_device.Channels, m_wire, wire);
+    }
+
+private:
+    host::AudioFormat m_device;
+    uint16_t m_wire;
+};
+
+// The V3 chip's swap node on 8-channel PCM: output channels 4 and 5 carry input channels 6 and 7,
+// and the reverse. The stream engine carries the samples through float and back, which 32-bit
+// containers feel (a float holds 24 significant bits).
+class SwapModel : public WireModel {
+public:
+    SwapModel(const host::AudioFormat& device, uint16_t wireChannels) : m_device(device), m_wire(wireChannels) {}
+    std::unique_ptr<WireModel> Fresh() const override { return std::make_unique<SwapModel>(m_device, m_wire); }
+    uint32_t DeviceBlockAlign() const override { return m_device.BlockAlign(); }
+    void Push(const uint8_t* frames, size_t bytes, std::vector<uint8_t>* wire) override
+    {
+        const uint32_t sample = m_device.Container / 8;
+        const uint32_t channels = m_device.Channels;
+        const size_t count = bytes / m_device.BlockAlign();
+        std::vector<uint8_t> out(frames, frames + count * m_device.BlockAlign());
+        static constexpr std::array<uint32_t, MAX_CHANNELS> FROM = {0, 1, 2, 3, 6, 7, 4, 5};
+        for (size_t f = 0; f < count; ++f) {
+            const uint8_t* in = frames + f * m_device.BlockAlign();
+            uint8_t* o = out.data() + f * m_device.BlockAlign();
+            for (uint32_t c = 0; c < channels; ++c) {
+                const uint32_t from = channels == MAX_CHANNELS ? FROM[c] : c;
+                int32_t v = ReadSample(in + size_t{from} * sample, sample);
+                if (sample == 4) v = FromFloat(ToFloat(v, sample), sample);
+                WriteSample(o + size_t{c} * sample, sample, v);
+            }
+        }
+        KeepChannels(out.data(), count, sample, channels, m_wire, wire);
+    }
+    std::string What() const override
+    {
+        return m_device.Channels == MAX_CHANNELS ? "compared after the channel swap (back and side pairs traded)" : "";
+    }
+
+private:
+    host::AudioFormat m_device;
+    uint16_t m_wire;
+};
+
+// A limiter as its owners set it up.
+struct LimiterDeleter {
+    void operator()(PeakLimiter* p) const { DestroyPeakLimiter(p, PREDICTION_TAG); }
+};
+using Limiter = std::unique_ptr<PeakLimiter, LimiterDeleter>;
+
+Limiter MakeLimiter(float gain, const host::AudioFormat& device)
+{
+    Limiter limiter(CreatePeakLimiter(PREDICTION_TAG, gain));
+    if (limiter) {
+        WaveFormatRecord format{};
+        format.Format.wFormatTag = WAVE_FORMAT_PCM;
+        format.Format.nChannels = device.Channels;
+        format.Format.nSamplesPerSec = device.Rate;
+        format.Format.wBitsPerSample = device.Container;
+        format.Format.nBlockAlign = static_cast<WORD>(device.BlockAlign());
+        limiter->SetFormat(&format);
+    }
+    return limiter;
+}
+
+// One effect entity's processing of a chunk: a dry set (the plain fold to stereo, limited at unity)
+// and a processed set (the effect, limited with make-up gain); the enable chooses the set written
+// back, and a change of it fades channels 0 and 1: 2 ms of the old set out, 2 ms of the new in
+// (a fade begun in one chunk goes on in the next with the set that chunk chose).
+class EffectModel {
+public:
+    EffectModel(const DeviceProcessing::Effect& effect, const host::AudioFormat& device)
+        : m_effect(effect), m_device(device), m_enabled(effect.Enabled)
+    {
+        m_dryLimiter = MakeLimiter(1.0f, device);
+        m_effectLimiter = MakeLimiter(effect.Spatial ? SPATIAL_GAIN : HEADPHONE_GAIN, device);
+        if (effect.Spatial) {
+            void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(SpatialProcessor8), PREDICTION_TAG);
+            if (block != nullptr) {
+                std::memset(block, 0, sizeof(SpatialProcessor8));
+                m_spatial = new (block) SpatialProcessor8;
+                m_spatial->Init();
+                m_spatial->SetFormat(static_cast<int32_t>(device.Rate), device.Channels - 1);
+            }
+        } else {
+            m_engine = CreateHeadphoneEngine();
+            if (m_engine != nullptr) {
+                WAVEFORMATEX first{WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 44100 * 4, 4, 16, 0};
+                m_engine->SetFormat(&first);
+                m_engine->SetEnable(1);
+                m_engine->SetCtcMode(0);
+                m_engine->SetHeadphoneAngle(ENGINE_ANGLE);
+                m_engine->SetSpeakerAngle(ENGINE_ANGLE);
+                m_engine->SetCtcAngle(ENGINE_CTC_ANGLE);
+                if (effect.AngleVariant != m_engine->GetSpeakerAngleVariant()) {
+                    m_engine->SetSpeakerAngleVariant(effect.AngleVariant != 0 ? 1 : 0);
+                }
+                if (effect.AngleVariant != m_engine->GetHeadphoneAngleVariant()) {
+                    m_engine->SetHeadphoneAngleVariant(effect.AngleVariant != 0 ? 1 : 0);
+                }
+                if (effect.Room != m_engine->GetHeadphoneRoom()) m_engine->SetHeadphoneRoom(effect.Room);
+                const WORD align = static_cast<WORD>(uint32_t{device.Container} * device.Channels / 8);
+                WAVEFORMATEX stream{WAVE_FORMAT_IEEE_FLOAT, device.Channels, device.Rate, device.Rate * align, align,
+                                    device.Container, 0};
+                m_engine->SetFormat(&stream);
+            }
+        }
+        for (int c = 0; c < MAX_CHANNELS; ++c) {
+            m_dryPointers[c] = m_dry[c].data();
+            m_effectPointers[c] = m_processed[c].data();
+        }
+    }
+    ~EffectModel()
+    {
+        if (m_spatial != nullptr) {
+            m_spatial->~SpatialProcessor8();
+            ExFreePoolWithTag(m_spatial, PREDICTION_TAG);
+        }
+        if (m_engine != nullptr) DestroyHeadphoneEngine(m_engine);
+    }
+    EffectModel(const EffectModel&) = delete;
+    EffectModel& operator=(const EffectModel&) = delete;
+
+    bool Complete() const { return m_dryLimiter && m_effectLimiter && (m_spatial != nullptr || m_engine != nullptr); }
+
+    // One chunk at stream frame `at`; a switch is taken over by the chunk that starts at its frame.
+    void Process(float* const* x, uint32_t frames, uint64_t at)
+    {
+        const uint32_t n = m_device.Channels;
+        bool changed = false;
+        if (m_effect.SwitchAt >= 0 && static_cast<uint64_t>(m_effect.SwitchAt) == at && m_enabled != m_effect.SwitchTo) {
+            m_enabled = m_effect.SwitchTo;
+            m_fade = m_enabled ? Fade::In : Fade::Out;
+            m_fadePosition = 0;
+            changed = true;
+        }
+        if (m_effect.Spatial) {
+            for (uint32_t c = 0; c < n; ++c) {
+                for (uint32_t i = 0; i < frames; ++i) x[c][i] += SPATIAL_OFFSET;
+            }
+        }
+        for (uint32_t c = 0; c < n; ++c) {
+            std::copy_n(x[c], frames, m_dryPointers[c]);
+            std::copy_n(x[c], frames, m_effectPointers[c]);
+        }
+        Fold(frames);
+        m_dryLimiter->Process(m_dryPointers.data(), static_cast<int32_t>(frames));
+        if (m_spatial != nullptr) {
+            m_spatial->Process(m_effectPointers.data(), m_effectPointers.data(), static_cast<int32_t>(frames));
+        } else {
+            m_engine->Process(m_effectPointers.data(), static_cast<int32_t>(frames));
+        }
+        m_effectLimiter->Process(m_effectPointers.data(), static_cast<int32_t>(frames));
+
+        // The set written back: the spatial effect renders only 6 and 8 channels; a fade goes on
+        // with the set its first chunk chose; a switch-off of 6 to 8 channels fades the processed set
+        // out, and two channels, which either set may carry, follow the enable the same way.
+        bool processed;
+        if (m_effect.Spatial && n != 6 && n != 8) {
+            processed = false;
+        } else if (m_fade != Fade::None && !changed) {
+            processed = m_fadeOnProcessed;
+        } else if (n >= 6 || n == 2) {
+            processed = m_enabled || changed;
+        } else {
+            processed = m_enabled;
+        }
+        if (changed) m_fadeOnProcessed = processed;
+        float* const* out = processed ? m_effectPointers.data() : m_dryPointers.data();
+        if (m_fade != Fade::None) RunFade(out, frames);
+        for (uint32_t c = 0; c < n; ++c) std::copy_n(out[c], frames, x[c]);
+    }
+
+private:
+    enum class Fade { None, In, Out };
+
+    // The plain fold to two channels, channels 2 and up keeping their input.
+    void Fold(uint32_t frames)
+    {
+        float* const* d = m_dryPointers.data();
+        for (uint32_t i = 0; i < frames; ++i) {
+            switch (m_device.Channels) {
+            case 8: {
+                const float l = d[0][i] + CENTRE * d[2][i] + d[3][i] + d[4][i] + d[6][i];
+                const float r = d[1][i] + CENTRE * d[2][i] + d[3][i] + d[5][i] + d[7][i];
+                d[0][i] = l;
+                d[1][i] = r;
+                break;
+            }
+            case 6: {
+                const float l = d[0][i] + CENTRE * d[2][i] + d[3][i] + d[4][i];
+                const float r = d[1][i] + CENTRE * d[2][i] + d[3][i] + d[5][i];
+                d[0][i] = l;
+                d[1][i] = r;
+                break;
+            }
+            case 4: {
+                const float l = d[0][i] - d[2][i] - 0.0f * d[3][i];
+                const float r = d[1][i] + 0.0f * d[2][i] + d[3][i];
+                d[0][i] = l;
+                d[1][i] = r;
+                break;
+            }
+            default: return;
+            }
+        }
+    }
+
+    // W = 2 ms of samples, ramps over W - 1 steps: in: the dry set down, then the output up; out:
+    // the output down, then the dry set up, then the dry set.
+    void RunFade(float* const* out, uint32_t frames)
+    {
+        const uint32_t w = 2 * (m_device.Rate / 1000);
+        const float d = static_cast<float>(w - 1);
+        const uint32_t channels = std::min<uint32_t>(m_device.Channels, 2);
+        for (uint32_t c = 0; c < channels; ++c) {
+            for (uint32_t i = 0; i < frames; ++i) {
+                const uint32_t g = m_fadePosition + i;
+                const float dry = m_dryPointers[c][i];
+                if (m_fade == Fade::In) {
+                    if (g < w) {
+                        out[c][i] = (1.0f - static_cast<float>(g) / d) * dry;
+                    } else if (g < 2 * w) {
+                        out[c][i] = (static_cast<float>(g - w) / d) * out[c][i];
+                    }
+                } else if (g < w) {
+                    out[c][i] = (1.0f - static_cast<float>(g) / d) * out[c][i];
+                } else if (g < 2 * w) {
+                    out[c][i] = (static_cast<float>(g - w) / d) * dry;
+                } else {
+                    out[c][i] = dry;
+                }
+            }
+        }
+        m_fadePosition += frames;
+        if (m_fadePosition >= 2 * w) m_fade = Fade::None;
+    }
+
+    DeviceProcessing::Effect m_effect;
+    host::AudioFormat m_device;
+    bool m_enabled;
+    Fade m_fade = Fade::None;
+    bool m_fadeOnProcessed = false;
+    uint32_t m_fadePosition = 0;
+    Limiter m_dryLimiter;
+    Limiter m_effectLimiter;
+    SpatialProcessor8* m_spatial = nullptr;
+    HeadphoneEngine* m_engine = nullptr;
+    std::array<std::array<float, CHUNK_FRAMES>, MAX_CHANNELS> m_dry{};
+    std::array<std::array<float, CHUNK_FRAMES>, MAX_CHANNELS> m_processed{};
+    std::array<float*, MAX_CHANNELS> m_dryPointers{};
+    std::array<float*, MAX_CHANNELS> m_effectPointers{};
+};
+
+// The effects chip: PCM to float, each effect entity in the stream's order, float to PCM; then the
+// endpoint's own limiter (float and back again) and each frame's first two channels.
+class EffectsChipModel : public WireModel {
+public:
+    EffectsChipModel(const DeviceProcessing& processing, const host::AudioFormat& device)
+        : m_processing(processing), m_device(device)
+    {
+        for (const DeviceProcessing::Effect& e : processing.Effects) m_effects.push_back(std::make_unique<EffectModel>(e, device));
+        m_limiter = MakeLimiter(1.0f, device);
+        for (int c = 0; c < MAX_CHANNELS; ++c) m_pointers[c] = m_channels[c].data();
+    }
+    bool Complete() const
+    {
+        return m_limiter && std::all_of(m_effects.begin(), m_effects.end(), [](const auto& e) { return e->Complete(); });
+    }
+    std::unique_ptr<WireModel> Fresh() const override { return std::make_unique<EffectsChipModel>(m_processing, m_device); }
+    uint32_t DeviceBlockAlign() const override { return m_device.BlockAlign(); }
+    bool Positional() const override { return true; }
+    // Three limiters of 256 samples, the headphone engine's block and filters, and room to spare.
+    uint64_t FlushFrames() const override { return m_device.Rate / 2; }
+    uint64_t TailFrames() const override
+    {
+        const bool any = std::any_of(m_processing.Effects.begin(), m_processing.Effects.end(),
+                                     [](const DeviceProcessing::Effect& e) { return e.Enabled || e.SwitchTo; });
+        return any ? m_device.Rate * 4 : 0;
+    }
+    std::string What() const override
+    {
+        bool spatial = false, headphone = false;
+        for (const DeviceProcessing::Effect& e : m_processing.Effects) {
+            const bool on = e.Enabled || (e.SwitchAt >= 0 && e.SwitchTo);
+            (e.Spatial ? spatial : headphone) |= on;
+        }
+        if (spatial && headphone) return "compared after the device's spatial room and headphone effects, their fades and limiter";
+        if (spatial) return "compared after the device's spatial room effect, its fades and limiter";
+        if (headphone) return "compared after the device's headphone effect, its fades and limiter";
+        return "compared after the device's fold to stereo and limiter";
+    }
+    void Push(const uint8_t* frames, size_t bytes, std::vector<uint8_t>* wire) override
+    {
+        const FloatingPointMode mode;
+        const uint32_t sample = m_device.Container / 8;
+        const uint32_t n = m_device.Channels;
+        const uint32_t align = m_device.BlockAlign();
+        size_t count = bytes / align;
+        std::vector<uint8_t> out(count * align);
+        size_t done = 0;
+        while (done < count) {
+            // Chunks of the engine's size, cut where a switch is taken over.
+            uint64_t chunk = std::min<uint64_t>(count - done, CHUNK_FRAMES);
+            for (const DeviceProcessing::Effect& e : m_processing.Effects) {
+                if (e.SwitchAt > static_cast<int64_t>(m_at) && static_cast<uint64_t>(e.SwitchAt) < m_at + chunk) {
+                    chunk = static_cast<uint64_t>(e.SwitchAt) - m_at;
+                }
+            }
+            const uint8_t* in = frames + done * align;
+            uint8_t* o = out.data() + done * align;
+            const auto f = static_cast<uint32_t>(chunk);
+            Load(in, f, sample, n);
+            for (auto& e : m_effects) e->Process(m_pointers.data(), f, m_at);
+            Store(o, f, sample, n);
+            // The endpoint's limiter on the PCM the nodes left.
+            Load(o, f, sample, n);
+            m_limiter->Process(m_pointers.data(), static_cast<int32_t>(f));
+            Store(o, f, sample, n);
+            done += chunk;
+            m_at += chunk;
+        }
+        KeepChannels(out.data(), count, sample, n, 2, wire);
+    }
+
+private:
+    void Load(const uint8_t* in, uint32_t frames, uint32_t sample, uint32_t n)
+    {
+        for (uint32_t i = 0; i < frames; ++i) {
+            for (uint32_t c = 0; c < n; ++c) {
+                m_channels[c][i] = ToFloat(ReadSample(in + (size_t{i} * n + c) * sample, sample), sample);
+            }
+        }
+    }
+    void Store(uint8_t* out, uint32_t frames, uint32_t sample, uint32_t n)
+    {
+        for (uint32_t i = 0; i < frames; ++i) {
+            for (uint32_t c = 0; c < n; ++c) {
+                WriteSample(out + (size_t{i} * n + c) * sample, sample, FromFloat(m_channels[c][i], sample));
+            }
+        }
+    }
+
+    DeviceProcessing m_processing;
+    host::AudioFormat m_device;
+    std::vector<std::unique_ptr<EffectModel>> m_effects;
+    Limiter m_limiter;
+    uint64_t m_at = 0;
+    std::array<std::array<float, CHUNK_FRAMES>, MAX_CHANNELS> m_channels{};
+    std::array<float*, MAX_CHANNELS> m_pointers{};
+};
+
+size_t FirstSound(const std::vector<uint8_t>& bytes)
+{
+    return static_cast<size_t>(std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }) - bytes.begin());
+}
+
+}  // namespace
+
+DeviceProcessing ReadDeviceProcessing(StreamEngine* endpoint)
+{
+    DeviceProcessing processing;
+    if (endpoint == nullptr) return processing;
+    for (ULONG n = 0; IProcessingNode* node = StreamEngineNodeForHost(endpoint, n); ++n) {
+        PVOID raw = nullptr;
+        if (NT_SUCCESS(node->QueryInterface(IID_IProcessingEntity, &raw))) {
+            auto* entity = static_cast<IProcessingEntity*>(raw);
+            GUID guid{};
+            UCHAR enable = 0;
+            if (NT_SUCCESS(entity->GetNodeGuid(&guid)) && NT_SUCCESS(entity->GetEnable(&enable))) {
+                DeviceProcessing::Effect effect;
+                effect.Spatial = IsEqualGUID(guid, SPATIAL_EFFECT_NODE_GUID);
+                effect.Enabled = enable != 0;
+                LONG values[2] = {1, 0};
+                if (!effect.Spatial && NT_SUCCESS(entity->GetParameters(0, 2, values))) {
+                    effect.Room = values[0];
+                    effect.AngleVariant = values[1];
+                }
+                if (effect.Spatial || IsEqualGUID(guid, HEADPHONE_EFFECT_NODE_GUID)) {
+                    processing.Effects.push_back(effect);
+                    processing.EffectsChip = true;
+                }
+            }
+            entity->Release();
+            continue;
+        }
+        // A swap node trades the pointers of an 8-channel chunk of no frames; the rules place at most one.
+        WaveFormatRecord format = {};
+        format.Format.wFormatTag = WAVE_FORMAT_PCM;
+        format.Format.nChannels = MAX_CHANNELS;
+        float samples[MAX_CHANNELS] = {};
+        float* channels[MAX_CHANNELS];
+        for (int c = 0; c < MAX_CHANNELS; ++c) channels[c] = &samples[c];
+        node->Process(&format, channels, 0);
+        if (channels[4] == &samples[6] && channels[5] == &samples[7]) processing.ChannelSwap = true;
+    }
+    return processing;
+}
+
+std::unique_ptr<WireModel> WireModel::Make(const DeviceProcessing& processing, const host::AudioFormat& device,
+                                           uint16_t wireChannels)
+{
+    if (processing.EffectsChip) {
+        if (device.Channels < 2 || device.Channels > MAX_CHANNELS || device.Channels % 2 != 0) return nullptr;
+        auto model = std::make_unique<EffectsChipModel>(processing, device);
+        if (!model->Complete()) return nullptr;
+        return model;
+    }
+    if (processing.ChannelSwap) return std::make_unique<SwapModel>(device, wireChannels);
+    return std::make_unique<PlainModel>(device, wireChannels);
+}
+
+// ---- the check ----
+
+PredictedWireChecker::PredictedWireChecker(std::unique_ptr<WireModel> model, uint32_t wireBlockAlign,
+                                           uint64_t tailFrames)
+    : m_prototype(std::move(model)), m_wireBlockAlign(wireBlockAlign),
+      m_checker(wireBlockAlign, tailFrames + (m_prototype ? m_prototype->TailFrames() : 0))
+{
+    if (!m_prototype->Positional()) {
+        m_model = m_prototype->Fresh();
+        m_placed = true;
+    }
+}
+
+// The data's side (Data, Trailing, EndData, Finish) runs on one thread and keeps the model to
+// itself; the lock guards only what the wire's side shares with it, so a packet never waits
+// for the effect processors.
+void PredictedWireChecker::Feed(const uint8_t* frames, size_t bytes)
+{
+    std::vector<uint8_t> wire;
+    m_model->Push(frames, bytes, &wire);
+    m_fedBytes += wire.size();
+    m_checker.Data(wire.data(), wire.size());
+}
+
+// The prediction of the silence after the data: the model's delayed output, which the wire carries
+// as long as the stream runs on after the data (it need not run until the model is empty).
+void PredictedWireChecker::Flush()
+{
+    if (m_flushed || !m_model || !m_ended) return;
+    m_flushed = true;
+    m_model->Push(m_trailing.data(), m_trailing.size(), &m_flush);
+    const std::vector<uint8_t> silence(static_cast<size_t>(m_model->FlushFrames()) * m_model->DeviceBlockAlign(), 0);
+    m_model->Push(silence.data(), silence.size(), &m_flush);
+}
+
+void PredictedWireChecker::Data(const uint8_t* frames, size_t bytes)
+{
+    m_dataFrames += bytes / m_prototype->DeviceBlockAlign();
+    if (m_model) {
+        Feed(frames, bytes);
+        return;
+    }
+    m_heldData.insert(m_heldData.end(), frames, frames + bytes);
+    Place(false);
+}
+
+// The stream's silent lead is the one whose prediction sounds first where the wire does: a fresh
+// model is run over that much silence and the data so far, and the lead moved by the difference
+// until they agree. Nothing is placed before the wire sounds, unless `final`.
+void PredictedWireChecker::Place(bool final)
+{
+    uint64_t wireZeros = 0;
+    bool wireSounded = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        wireZeros = m_wireZeros;
+        wireSounded = m_wireSounded;
+    }
+    if (!wireSounded && !final) return;
+    const uint32_t align = m_wireBlockAlign;
+    std::unique_ptr<WireModel> probe;
+    std::vector<uint8_t> wire;
+    int64_t lead = 0;
+    for (int attempt = 0;; ++attempt) {
+        probe = m_prototype->Fresh();
+        wire.clear();
+        const std::vector<uint8_t> silence(static_cast<size_t>(lead) * probe->DeviceBlockAlign(), 0);
+        probe->Push(silence.data(), silence.size(), &wire);
+        probe->Push(m_heldData.data(), m_heldData.size(), &wire);
+        const size_t first = FirstSound(wire);
+        if (first == wire.size()) {
+            if (!final) return;  // nothing predicted to sound yet: more data first
+            break;
+        }
+        if (!wireSounded) break;
+        const int64_t shift = static_cast<int64_t>(wireZeros / align) - static_cast<int64_t>(first / align);
+        const int64_t next = std::max<int64_t>(0, lead + shift);
+        if (shift == 0 || next == lead || attempt == 5) break;
+        lead = next;
+    }
+    m_model = std::move(probe);
+    m_streamLead = static_cast<uint64_t>(lead);
+    m_fedBytes += wire.size();
+    m_checker.Data(wire.data(), wire.size());
+    m_heldData.clear();
+    m_heldData.shrink_to_fit();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_placed = true;
+    if (!m_heldWire.empty()) {
+        m_checker.Wire(m_heldWire.data(), m_heldWire.size());
+        m_heldWire.clear();
+        m_heldWire.shrink_to_fit();
+    }
+}
+
+void PredictedWireChecker::EndData()
+{
+    m_ended = true;
+    if (!m_model) Place(false);
+    Flush();
+}
+
+void PredictedWireChecker::Trailing(const uint8_t* frames, size_t bytes)
+{
+    m_trailing.insert(m_trailing.end(), frames, frames + bytes);
+}
+
+void PredictedWireChecker::Wire(const uint8_t* data, size_t bytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_wireBytes += bytes;
+    if (m_placed) {
+        m_checker.Wire(data, bytes);
+        return;
+    }
+    if (!m_wireSounded) {
+        const size_t zeros = static_cast<size_t>(std::find_if(data, data + bytes, [](uint8_t b) { return b != 0; }) - data);
+        m_wireZeros += zeros;
+        m_wireSounded = zeros < bytes;
+    }
+    // Placed by the data's side: the wire arrives at DISPATCH_LEVEL, where the models' effect
+    // processors can neither be made nor wait for.
+    m_heldWire.insert(m_heldWire.end(), data, data + bytes);
+}
+
+bool PredictedWireChecker::Finish(std::string* report)
+{
+    m_ended = true;
+    // A wire that never sounded is compared with the prediction from a lead of 0.
+    if (!m_model) Place(true);
+    Flush();
+    uint64_t wireBytes = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        wireBytes = m_wireBytes;
+    }
+    const uint64_t lead = m_checker.Lead();
+    const uint64_t carried = wireBytes > lead + m_fedBytes ? wireBytes - lead - m_fedBytes : 0;
+    const size_t flush = static_cast<size_t>(std::min<uint64_t>(carried / m_wireBlockAlign * m_wireBlockAlign, m_flush.size()));
+    m_checker.Data(m_flush.data(), flush);
+    m_checker.EndData();
+    const bool matches = m_checker.Finish(report);
+    if (m_prototype->Positional()) {
+        // The prediction starts with the stream's lead: the count is the data's, a place the stream's.
+        if (matches) {
+            *report = "wire matches: " + std::to_string(m_dataFrames) + " frames";
+        } else {
+            const size_t at = report->find(" of the file");
+            if (at != std::string::npos) {
+                report->replace(at, 12, " of the stream (the file from frame " + std::to_string(m_streamLead) + " on)");
+            }
+        }
+    }
+    return matches;
+}
+
+uint64_t PredictedWireChecker::Lead() { return m_checker.Lead() + m_streamLead * m_wireBlockAlign; }
+
+bool PredictedWireChecker::LeadKnown()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_placed) return false;
+    }
+    return m_checker.LeadKnown();
+}
+
+uint64_t PredictedWireChecker::StreamLead() const { return m_streamLead; }
+
+}  // namespace kvx

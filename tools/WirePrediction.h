@@ -1,0 +1,124 @@
+// What a device's render path does to the samples before they reach the wire, predicted from the
+// stream by the device's own processing rules, so that `kvx play` compares the wire with what it
+// must carry: the channel swap of the V3 chip (back and side pairs traded), and on the effects chip
+// each effect entity's dry path (fold to stereo, limiter) or processed path (effect, limiter with
+// make-up gain) with its fades, then the endpoint's limiter and the device's two channels.
+//
+// The fold, the swap, the choice of set, the fades and the sample conversions are written here as
+// plain arithmetic; the limiters and the effect processors are the same DSP objects the driver
+// runs, run over the stream outside it. What is then checked is the transport: every predicted
+// sample reaching the wire unchanged, in order and on time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/AudioEngine.h"
+#include "tools/WireCheck.h"
+
+class StreamEngine;
+
+namespace kvx {
+
+// The processing nodes of a render endpoint as far as they change samples.
+struct DeviceProcessing {
+    struct Effect {
+        bool Spatial = false;    // the spatial room effect (else the headphone effect)
+        bool Enabled = false;    // the enable the processing obeys from the stream's start
+        int32_t Room = 1;        // headphone effect: room code and angle variant
+        int32_t AngleVariant = 0;
+        // A switch of the enable during the stream: at this stream frame (the first of the chunk
+        // that takes it over), to SwitchTo; none when SwitchAt is negative.
+        int64_t SwitchAt = -1;
+        bool SwitchTo = false;
+    };
+    bool ChannelSwap = false;     // 8-channel PCM: channels 4/5 and 6/7 trade places
+    bool EffectsChip = false;     // the endpoint limits the stream and sends its first two channels
+    std::vector<Effect> Effects;  // in the order the stream runs them
+};
+
+// Reads the endpoint's node list (and each effect entity's enable and parameters); the effect
+// entities are the effects chip's.
+DeviceProcessing ReadDeviceProcessing(StreamEngine* endpoint);
+
+// Device-format frames in, wire frames out, from the stream's first frame on.
+class WireModel {
+public:
+    // Null when the device's processing cannot be predicted (a format it does not process).
+    static std::unique_ptr<WireModel> Make(const DeviceProcessing& processing, const host::AudioFormat& device,
+                                           uint16_t wireChannels);
+    virtual ~WireModel() = default;
+    // A fresh model in the state of a stream's start.
+    virtual std::unique_ptr<WireModel> Fresh() const = 0;
+    virtual void Push(const uint8_t* frames, size_t bytes, std::vector<uint8_t>* wire) = 0;
+    // The bytes of one device frame the model takes.
+    virtual uint32_t DeviceBlockAlign() const = 0;
+    // True when what the model gives depends on where the data starts in the stream (limiters
+    // work in fixed blocks from the stream's start).
+    virtual bool Positional() const { return false; }
+    // Silent frames after the data that bring the model's delayed output out.
+    virtual uint64_t FlushFrames() const { return 0; }
+    // Wire frames after that which may hold anything (an effect's tail ringing on).
+    virtual uint64_t TailFrames() const { return 0; }
+    // "" for a wire that carries the stream as it is, else the one-line description.
+    virtual std::string What() const { return ""; }
+};
+
+// The wire check against the prediction: device-format data in (Data, EndData), wire bytes in
+// (Wire), either running ahead. A positional model is placed where the wire's first sound says the
+// data starts in the stream: the stream's silent lead is found as the one whose prediction sounds
+// first exactly where the wire does.
+class PredictedWireChecker {
+public:
+    PredictedWireChecker(std::unique_ptr<WireModel> model, uint32_t wireBlockAlign, uint64_t tailFrames);
+    // The data's side, from one thread.
+    void Data(const uint8_t* frames, size_t bytes);
+    // Device frames after the data (a converter's ring-out of the silence that follows it): the
+    // wire carries them as far as the stream runs on.
+    void Trailing(const uint8_t* frames, size_t bytes);
+    void EndData();
+    // From any thread, at up to DISPATCH_LEVEL.
+    void Wire(const uint8_t* data, size_t bytes);
+    // After EndData and the last Wire.
+    bool Finish(std::string* report);
+    // The wire offset (bytes) where the data starts, once known: for a positional model, where
+    // its first frame entered the device's processing.
+    uint64_t Lead();
+    // Whether Lead is known yet: the model placed and the data's start found on the wire.
+    bool LeadKnown();
+    // The stream frames of silence before the data, as placed (0 for a model that is not positional).
+    uint64_t StreamLead() const;
+
+private:
+    void Place(bool final);
+    void Feed(const uint8_t* frames, size_t bytes);
+    void Flush();
+
+    // The data's side.
+    std::unique_ptr<WireModel> m_prototype;
+    std::unique_ptr<WireModel> m_model;  // once placed
+    const uint32_t m_wireBlockAlign;
+    WireChecker m_checker;
+    bool m_ended = false;
+    bool m_flushed = false;
+    std::vector<uint8_t> m_heldData;  // device frames before the model is placed
+    std::vector<uint8_t> m_trailing;
+    std::vector<uint8_t> m_flush;     // the prediction of the silence after the data
+    uint64_t m_fedBytes = 0;
+    uint64_t m_dataFrames = 0;        // device frames of the data
+    uint64_t m_streamLead = 0;
+
+    // Shared with the wire's side.
+    std::mutex m_lock;
+    bool m_placed = false;
+    std::vector<uint8_t> m_heldWire;  // wire bytes before the model is placed
+    uint64_t m_wireZeros = 0;
+    bool m_wireSounded = false;
+    uint64_t m_wireBytes = 0;
+};
+
+}  // namespace kvx
