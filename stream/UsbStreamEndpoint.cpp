@@ -6,6 +6,7 @@
 #include <new>
 
 #include "adapter/AudioHal.h"
+#include "platform/nt/Debug.h"
 #include "platform/nt/Ob.h"
 #include "platform/nt/RtlString.h"
 
@@ -174,6 +175,12 @@ NTSTATUS UsbStreamEndpoint::AddFormat(const WaveFormatRecord* pFormat, UCHAR bAl
     }
     NTSTATUS status = CheckPacketBound(bAlternateSetting, pFormat);
     if (!NT_SUCCESS(status)) {
+        // Why a device whose endpoint is left without formats does not start.
+        DbgPrint("UsbStreamEndpoint: interface %u, alternate setting %u: a packet carries fewer frames of %u Hz, %u ch, "
+                 "%u bytes than the rate needs\n",
+                 static_cast<unsigned>(GetInterfaceNumber()), static_cast<unsigned>(bAlternateSetting),
+                 static_cast<unsigned>(pFormat->Format.nSamplesPerSec), static_cast<unsigned>(pFormat->Format.nChannels),
+                 static_cast<unsigned>(pFormat->Format.nBlockAlign));
         return status;
     }
     status = StreamEngine::AddFormat(pFormat);

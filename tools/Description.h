@@ -17,9 +17,6 @@ struct FormatInfo {
     uint32_t SamplesPerSec = 0;
     uint32_t ChannelMask = 0;
     uint32_t AlternateSetting = 0;
-    // Capture: the bytes one packet of the alternate setting carries (a larger frame is not
-    // recorded).
-    std::optional<uint32_t> PacketBytes;
     // Whether the endpoint's pin offers it (a headphones, headset or S/PDIF render endpoint's pin
     // offers only its two-channel formats).
     bool Offered = true;

@@ -241,15 +241,6 @@ std::string NodeName(IProcessingNode* node, IAudioHal* device)
 
 }  // namespace
 
-std::optional<uint32_t> CapturePacketBytes(UsbStreamEndpoint* endpoint, uint8_t alternateSetting)
-{
-    if (endpoint == nullptr || endpoint->IsCapture() == FALSE) return std::nullopt;
-    // The driver's own count of the frames a packet holds, for a frame of one byte.
-    WaveFormatRecord byte{};
-    byte.Format.nBlockAlign = 1;
-    return endpoint->GetMaxPacketFrames(alternateSetting, &byte);
-}
-
 void ReadEndpoints(IAudioHal* device, Description* description)
 {
     for (ULONG i = 0; i < device->GetEndpointCount(); ++i) {
@@ -285,7 +276,6 @@ void ReadEndpoints(IAudioHal* device, Description* description)
             format.SamplesPerSec = record.Format.nSamplesPerSec;
             format.ChannelMask = record.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? record.dwChannelMask : 0;
             format.AlternateSetting = alternateSetting;
-            format.PacketBytes = CapturePacketBytes(endpoint, alternateSetting);
             format.Offered = false;
             for (ULONG k = 0; k < engine->GetFormatCount() && !format.Offered; ++k) {
                 WaveFormatRecord offered = {};

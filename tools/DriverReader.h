@@ -2,13 +2,8 @@
 // into a Description.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
 #include "adapter/AudioHal.h"
 #include "tools/Description.h"
-
-class UsbStreamEndpoint;
 
 namespace kvx {
 
@@ -18,9 +13,5 @@ void ReadEndpoints(IAudioHal* device, Description* description);
 void ReadEntities(IAudioHal* device, Description* description);
 // The V3 chip's switches, register cache and polling, when the device's function is V3.
 void ReadV3(IAudioHal* device, Description* description);
-// The bytes one packet of a capture endpoint's alternate setting carries, as the driver reads
-// them when it prepares a stream: a format whose frame is larger is refused there. Nothing for a
-// render endpoint, whose packets the driver sizes by the rate.
-std::optional<uint32_t> CapturePacketBytes(UsbStreamEndpoint* endpoint, uint8_t alternateSetting);
 
 }  // namespace kvx

@@ -79,17 +79,6 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
         std::optional<host::AudioFormat> format;
         std::optional<host::AudioFormat> deviceFormat;
         const std::vector<host::AudioFormat> device = session.EndpointFormats(engine.FilterName());
-        // Whether a packet of the endpoint carries a frame of a format it lists, and the words
-        // for one that does not.
-        auto fits = [&](const host::AudioFormat& f) {
-            const std::optional<uint32_t> bytes = session.CapturePacketBytes(engine.FilterName(), f);
-            return !bytes || *bytes >= f.BlockAlign();
-        };
-        auto unfitText = [&](const host::AudioFormat& f) {
-            return "a frame of " + FormatText(f) + " is " + std::to_string(f.BlockAlign()) + " bytes, a packet " +
-                   std::to_string(session.CapturePacketBytes(engine.FilterName(), f).value_or(0));
-        };
-        std::optional<host::AudioFormat> unfit;  // the first the pin takes whose frame fits no packet
         if (rc == EXIT_OK) {
             if (options.HasFormat) {
                 for (const host::AudioFormat& f : engine.Formats()) {
@@ -101,16 +90,12 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 }
             } else {
                 // The endpoint's first PCM format as its descriptors list it (the pin's list is
-                // ordered by its data ranges instead); the pin must take it, and its packets
-                // must carry a frame of it (the driver refuses the stream otherwise).
-                for (const host::AudioFormat& f : device) {
-                    if (!engine.Takes(f)) continue;
-                    if (!fits(f)) {
-                        if (!unfit) unfit = f;
-                        continue;
+                // ordered by its data ranges instead); the pin must take it.
+                for (const host::AudioFormat& f : session.EndpointFormats(engine.FilterName())) {
+                    if (engine.Takes(f)) {
+                        format = f;
+                        break;
                     }
-                    format = f;
-                    break;
                 }
             }
             // The device runs its own format, or the one the driver converts the stream's to.
@@ -119,11 +104,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
                                    ? format
                                    : ConvertedDeviceFormat(*format, device);
             }
-            if (!format && !options.HasFormat && unfit) {
-                err << "kvx record: " << Utf8(engine.FilterName()) << " lists " << FormatList(device)
-                    << ", and none of them fits its packets (" << unfitText(*unfit) << ")\n";
-                rc = EXIT_USAGE;
-            } else if (!format && !options.HasFormat) {
+            if (!format && !options.HasFormat) {
                 // The endpoint lists formats its pin does not take (more channels than a stream
                 // format describes, say): name both lists rather than offer the first.
                 err << "kvx record: " << Utf8(engine.FilterName()) << " lists " << FormatList(device)
@@ -132,10 +113,6 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             } else if (!format || !deviceFormat) {
                 err << "kvx record: " << FormatText(options.HasFormat ? options.Format : *format) << " is not a format of "
                     << Utf8(engine.FilterName()) << "; it takes: " << FormatList(device) << ConversionText(device, true) << "\n";
-                rc = EXIT_USAGE;
-            } else if (!fits(*deviceFormat)) {
-                err << "kvx record: " << FormatText(*format) << " does not fit the packets of " << Utf8(engine.FilterName())
-                    << " (" << unfitText(*deviceFormat) << ")\n";
                 rc = EXIT_USAGE;
             }
         }

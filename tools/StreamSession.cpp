@@ -15,7 +15,6 @@
 #include "stream/Uac2RenderEndpoint.h"
 #include "stream/UsbStreamEndpoint.h"
 #include "stream/WaveMiniport.h"
-#include "tools/DriverReader.h"
 #include "tools/DriverSession.h"
 #include "tools/Kvx.h"
 #include "tools/StatusText.h"
@@ -156,23 +155,6 @@ std::vector<host::AudioFormat> StreamSession::EndpointFormats(std::u16string_vie
         if (std::find(formats.begin(), formats.end(), format) == formats.end()) formats.push_back(format);
     }
     return formats;
-}
-
-std::optional<uint32_t> StreamSession::CapturePacketBytes(std::u16string_view filterName, const host::AudioFormat& format)
-{
-    UsbStreamEndpoint* endpoint = Endpoint(filterName);
-    UCHAR alternateSetting = 0;
-    WaveFormatRecord f{};
-    for (ULONG i = 0; endpoint != nullptr && NT_SUCCESS(endpoint->GetFormatEntry(i, &alternateSetting, &f)); ++i) {
-        const USHORT valid = f.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && f.Samples.wValidBitsPerSample != 0
-                                 ? f.Samples.wValidBitsPerSample
-                                 : f.Format.wBitsPerSample;
-        if (f.Format.nSamplesPerSec == format.Rate && f.Format.nChannels == format.Channels && valid == format.Bits &&
-            f.Format.wBitsPerSample == format.Container) {
-            return kvx::CapturePacketBytes(endpoint, alternateSetting);
-        }
-    }
-    return std::nullopt;
 }
 
 LONG StreamSession::MeasuredRate(std::u16string_view filterName)

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,9 +58,6 @@ public:
     // The PCM formats of the endpoint behind a wave filter, in the order the descriptor parser
     // listed them (empty when there is no such endpoint).
     std::vector<host::AudioFormat> EndpointFormats(std::u16string_view filterName);
-    // Capture: the bytes one packet carries in the alternate setting of one of those formats
-    // (its first); nothing for render or a format the endpoint does not list.
-    std::optional<uint32_t> CapturePacketBytes(std::u16string_view filterName, const host::AudioFormat& format);
     // The rate the driver follows for a render endpoint paced by explicit feedback, in frames
     // per second (its averaged feedback); 0 when the endpoint has no such rate.
     LONG MeasuredRate(std::u16string_view filterName);

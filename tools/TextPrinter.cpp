@@ -12,12 +12,6 @@
 namespace kvx {
 namespace {
 
-// The bytes of one frame of a format.
-uint32_t FrameBytes(const FormatInfo& f) { return f.Channels * (f.BitsPerSample / 8); }
-
-// Whether the driver streams a capture format: its packets must carry at least one frame.
-bool FitsPackets(const FormatInfo& f) { return !f.PacketBytes || *f.PacketBytes >= FrameBytes(f); }
-
 std::string Db(int64_t level)
 {
     char text[32];
@@ -145,16 +139,12 @@ std::string PrintText(const Description& d)
             if (!f.Offered) {
                 out << "    not offered by its pin: the driver serves this endpoint in its 2-channel formats\n";
             }
-            if (!FitsPackets(f)) {
-                out << "    Packets: " << *f.PacketBytes << " bytes, less than a frame (" << FrameBytes(f)
-                    << "): the driver does not stream this format\n";
-            }
             i = j;
         }
     }
 
     // What `kvx play` and `kvx record` take: the first present endpoint of the direction; record
-    // in its first PCM format whose frame fits its packets.
+    // in its first PCM format.
     if (d.Started) {
         const EndpointInfo* play = nullptr;
         const EndpointInfo* record = nullptr;
@@ -166,11 +156,9 @@ std::string PrintText(const Description& d)
         out << "\nkvx play takes " << (play != nullptr ? play->Name + ": a file in one of its formats, or converted by the driver" : "nothing: no playback endpoint") << "\n";
         out << "kvx record takes ";
         const FormatInfo* first = nullptr;
-        bool pcm = false;
         if (record != nullptr) {
             for (const FormatInfo& f : record->Formats) {
-                pcm = pcm || f.SubFormat == "PCM";
-                if (f.SubFormat == "PCM" && FitsPackets(f)) {
+                if (f.SubFormat == "PCM") {
                     first = &f;
                     break;
                 }
@@ -179,8 +167,6 @@ std::string PrintText(const Description& d)
         if (first != nullptr) {
             out << record->Name << ": " << first->SamplesPerSec << " Hz " << first->ValidBitsPerSample << "-bit "
                 << first->Channels << " ch (unless --format names another)\n";
-        } else if (pcm) {
-            out << "nothing: no PCM format of " << record->Name << " fits its packets\n";
         } else {
             out << "nothing: no capture endpoint with a PCM format\n";
         }

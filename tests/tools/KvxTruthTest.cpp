@@ -272,13 +272,16 @@ TEST_F(KvxTruthTest, AnUpsideDownRateRangeIsModelledAsTheDriverReadsIt)
 }
 
 // Endpoints whose first format has 128 channels (more than the pin's enumeration lists) stream
-// where their packets carry a frame of it: the 2.0 headset's microphone and its output turned
-// into a speaker, on packets of one extra transaction (2048 bytes). Refused up front in one line
-// where the driver would not stream it, and marked so by `describe`: headphones, whose pin offers
-// only their two-channel formats, and a capture packet smaller than a frame.
-TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryAFrame)
+// where their packets carry the rate's frames: the 2.0 headset's microphone and its output turned
+// into a speaker, on packets of one extra transaction (2048 bytes). Where the driver would not
+// stream it, every command says so and none offers it: headphones, whose pin offers only their
+// two-channel formats (play refuses the file in one line), and a microphone whose packets cannot
+// carry the rate (the device does not start, and the reason says why).
+TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryTheRate)
 {
     const std::string wav = (m_dir / "c.wav").string();
+    const std::string tooSmall = "UsbStreamEndpoint: interface 1, alternate setting 1: a packet carries fewer frames of "
+                                 "8000 Hz, 128 ch, 256 bytes than the rate needs\n";
     const struct {
         const char* Name;
         std::string Profile;
@@ -309,15 +312,11 @@ TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryAFrame)
          "kvx play: " + (m_dir / "c128.wav").string() + ": 44100 Hz 128 ch is not a format of HPOut00Wave; it takes: "
          "44100 Hz 24-bit (in 32) 2 ch, 48000 Hz 24-bit (in 32) 2 ch, 96000 Hz 24-bit (in 32) 2 ch, and any of the six "
          "rates (44100 to 192000 Hz) with 1 to 8 ch, converted by the driver from those of its formats that are such\n",
-         "    Channels: 128 (mask 0x0)\n    Rates: 44100, 48000, 96000\n"
+         "    Channels: 128 (mask 0x0)\n    Rates: 44100, 48000\n"
          "    not offered by its pin: the driver serves this endpoint in its 2-channel formats\n", ""},
         {"1.0 microphone, 16-byte packets", "uac1-microphone.json", {{"0b 24 02 01 01 02 10 01 40 1f 00", "0b 24 02 01 80 02 10 01 40 1f 00"}},
-         {"record", wav, "--seconds", "0.05"}, 2,
-         "kvx record: MicIn00Wave lists 8000 Hz 16-bit 128 ch, and none of them fits its packets (a frame of 8000 Hz "
-         "16-bit 128 ch is 256 bytes, a packet 16)\n",
-         "    Packets: 16 bytes, less than a frame (256): the driver does not stream this format\n\n"
-         "kvx play takes nothing: no playback endpoint\n"
-         "kvx record takes nothing: no PCM format of MicIn00 fits its packets\n", ""},
+         {"record", wav, "--seconds", "0.05"}, 1, "kvx record: the device did not start: STATUS_INSUFFICIENT_RESOURCES (0xC000009A): " + tooSmall,
+         "  reason: " + tooSmall, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
