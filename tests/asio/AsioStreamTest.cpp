@@ -366,6 +366,42 @@ TEST_F(AsioStreamTest, AWideFastEndpointGetsItsWholeRing)
     EXPECT_EQ(client.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
 }
 
+// An ASIO endpoint's ring is sized by its widest format's channels at the rate set, whether or not
+// the request names one of its channels. No format a packet carries has a 40 ms ring past 32 bits
+// before the division by 1,000, but an endpoint may list many channels at a low rate and few at a
+// high one: here the headset's output, made a speaker so that it serves every channel count,
+// carries 255 channels of 16 bits at 1 and 2 kHz (two 510-byte frames in 1,023 bytes) and stereo
+// at 192 kHz, and its microphone mono 32-bit at 192 kHz. At 192 kHz in 32-bit samples the output's
+// ring is 1020 x 192,000 x 40 bytes before the division, past 4 GiB; the microphone's ring is the
+// one the request streams.
+TEST_F(AsioStreamTest, ARingWhoseByteCountPassesThirtyTwoBitsGetsItsWholeSize)
+{
+    StartEdited({{"09 24 03 06 02 03 00 05 00", "09 24 03 06 01 03 00 05 00"},
+                 {"0e 24 02 01 02 02 10 02 44 ac 00 80 bb 00 09 05 01 09 c4 00",
+                  "0e 24 02 01 02 02 10 02 44 ac 00 00 ee 02 09 05 01 09 00 03"},
+                 {"0e 24 02 01 02 03 18 02 44 ac 00 80 bb 00 09 05 01 09 26 01",
+                  "0e 24 02 01 ff 02 10 02 e8 03 00 d0 07 00 09 05 01 09 ff 03"},
+                 {"0b 24 02 01 01 02 10 01 80 bb 00 09 05 82 05 62 00",
+                  "0b 24 02 01 01 04 20 01 00 ee 02 09 05 82 05 00 03"}},
+                "uac1-asio-headset.json");
+    host::AsioSession& client = Client();
+    ASSERT_EQ(client.SetLong(code::SET_SAMPLE_TYPE, 18), STATUS_SUCCESS);
+    ASSERT_EQ(client.SetLong(code::SET_SAMPLE_RATE, 192000), STATUS_SUCCESS);
+    std::vector<uint8_t> counts(16, 0);
+    const std::vector<uint8_t> channels = client.Control(code::GET_CHANNELS, counts, 16).Output;
+    EXPECT_EQ(LongAt(channels, 1), 255);  // outputs
+    EXPECT_EQ(LongAt(channels, 2), 1);    // inputs
+    ASSERT_EQ(client.CreateBuffers({{1, 0}}, 1024, 2, &m_buffers), STATUS_SUCCESS);
+    ASSERT_EQ(m_buffers.size(), 2u);
+    EXPECT_EQ(m_buffers[0]->Channels, 255u);
+    EXPECT_EQ(m_buffers[0]->Size, 1020u * 192 * 40);
+    EXPECT_EQ(m_buffers[1]->Size, 4u * 192 * 40);
+    AsioEndpointRecord record{};
+    ASSERT_TRUE(Device()->AsioRecord(0, &record));
+    EXPECT_EQ(record.Size, 1020u * 192 * 40);
+    EXPECT_EQ(client.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+}
+
 // The endpoint's format announcements (event 2) that say the running client changed: the kind
 // of the client each names.
 struct FormatChanges {

@@ -1,13 +1,17 @@
 // The V3 render-path nodes on chunks: the channel swap trades the back and side pairs of 8-channel
-// PCM only; the jack node attenuates or silences PCM and leaves other streams alone.
+// PCM only; the jack node attenuates or silences PCM and leaves other streams alone. Their
+// placement on every render endpoint by the streaming parse, past a failed one.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "adapter/StreamEngine.h"
+#include "adapter/StreamEngineHost.h"
 #include "platform/nt/Pool.h"
+#include "platform/nt/PoolHost.h"
 #include "topology/ChannelSwapNode.h"
 #include "usb/JackMuteNode.h"
+#include "usb/Uac1FunctionV3.h"
 
 namespace {
 
@@ -93,6 +97,65 @@ TEST(V3Nodes, TheJackNodeAttenuatesOrSilencesPcmAndLeavesOtherStreams)
         for (float v : right) EXPECT_EQ(v, r.Expected);
     }
     static_cast<IProcessingNode*>(node)->Release();
+}
+
+// The V3 function of the jack headset with no device behind it: its lists, and nothing configured.
+class NodePlacementFunction : public Uac1FunctionV3 {
+public:
+    NodePlacementFunction() : Uac1FunctionV3(nullptr, 0x1E7D, 0x3750) {}
+    NTSTATUS Configure() override { return STATUS_SUCCESS; }
+};
+
+// The chip's descriptors give it one render endpoint; two stand-ins show the pass going on past a
+// failed placement. Each placement allocates its node, then the node's entry in the endpoint's
+// list: failing the entry (allocation 2k from the parse's start) fails the k-th placement, in the
+// order jack node on endpoints 0 and 1, then channel swap on 0 and 1.
+TEST(V3Nodes, EveryRenderEndpointGetsItsNodesPastAFailedPlacementAndTheLastOneIsTheResult)
+{
+    struct Row {
+        const char* Name;
+        int Placement;
+        NTSTATUS Status;
+        ULONG Nodes[2];
+        int JackOn;  // the endpoint whose first node the function keeps as its jack node
+    } rows[] = {
+        {"jack node on the first endpoint", 1, STATUS_SUCCESS, {1, 2}, 1},
+        {"jack node on the second endpoint", 2, STATUS_SUCCESS, {2, 1}, 0},
+        {"channel swap on the first endpoint", 3, STATUS_SUCCESS, {1, 2}, 1},
+        {"channel swap on the second endpoint, the last", 4, STATUS_INSUFFICIENT_RESOURCES, {2, 1}, 1},
+    };
+    // An AudioStreaming interface with no format: the walk makes no endpoint of its own.
+    UCHAR configuration[18] = {9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 1, 0, 0, 1, 2, 0, 0};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.Name);
+        auto* f = new (NonPagedPoolNx, V3_FUNCTION_TAG) NodePlacementFunction();
+        f->GetNonDelegatingUnknown()->AddRef();
+        ASSERT_EQ(f->Init(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+        StreamEngine* endpoints[2];
+        for (StreamEngine*& e : endpoints) {
+            e = new (NonPagedPoolNx, MakePoolTag("Tnod")) StreamEngine(nullptr, 1);
+            e->AddRef();
+            ASSERT_EQ(e->Init(FALSE), STATUS_SUCCESS);
+            ASSERT_EQ(e->AllocateProcessingBuffers(), STATUS_SUCCESS);  // as the walk leaves them
+            ASSERT_EQ(f->AddEndpoint(e), STATUS_SUCCESS);
+        }
+        const uint64_t injected = platform::PoolInjectedFailures();
+        platform::PoolFailNthAllocation(2 * static_cast<uint64_t>(r.Placement));
+        EXPECT_EQ(ParseAudioStreamingV3(f, reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration),
+                                        reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(configuration + 9), 9),
+                  r.Status);
+        platform::PoolClearFailures();
+        EXPECT_EQ(platform::PoolInjectedFailures(), injected + 1);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(endpoints[i]->GetNodeCount(), r.Nodes[i]) << "endpoint " << i;
+        }
+        EXPECT_NE(f->GetJackNode(), nullptr);
+        EXPECT_EQ(StreamEngineNodeForHost(endpoints[r.JackOn], 0), static_cast<IProcessingNode*>(f->GetJackNode()));
+        for (StreamEngine* e : endpoints) {
+            e->Release();
+        }
+        f->GetNonDelegatingUnknown()->Release();
+    }
 }
 
 }  // namespace
