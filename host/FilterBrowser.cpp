@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/nt/Ob.h"
+#include "platform/nt/PoolHost.h"
 #include "platform/nt/RtlString.h"
 #include "platform/io/IoHost.h"
 
@@ -148,7 +149,13 @@ NTSTATUS FilterBrowser::Close(PFILE_OBJECT filter)
         return STATUS_INVALID_HANDLE;
     }
     m_open.erase(it);
-    const NTSTATUS status = Send(filter, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr);
+    NTSTATUS status;
+    {
+        // The close must reach the driver, or the filter's port stays behind: the host's own IRP
+        // is not one an injected failure may take.
+        platform::PoolHostAllocationScope hostAllocation;
+        status = Send(filter, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr);
+    }
     platform::IoDeleteFileObject(filter);
     return status;
 }

@@ -1,5 +1,7 @@
 #include "platform/nt/Irql.h"
 
+#include "platform/nt/KernelStack.h"
+#include "platform/nt/Scheduler.h"
 #include "platform/nt/Verifier.h"
 
 namespace {
@@ -11,6 +13,7 @@ KIRQL KeGetCurrentIrql() { return t_irql; }
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
+    KVX_KERNEL_CALL();
     if (NewIrql < t_irql) {
         platform::VerifierFault("IRQL_RAISE", "KeRaiseIrql to %u from higher IRQL %u", NewIrql, t_irql);
     }
@@ -22,6 +25,16 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 
 VOID KeLowerIrql(KIRQL NewIrql)
 {
+    KVX_KERNEL_CALL();
+    // After a set or release with Wait TRUE the next call must be a wait: lowering is not one. The
+    // caller lowers on purpose, so its IRQL is what it asks for now, not the one from before the set.
+    if (platform::detail::ThreadRecord* self = platform::detail::CurrentIfAny(); self != nullptr && self->MustWait) {
+        self->MustWait = false;
+        platform::VerifierFault("WAIT_NEXT",
+                                "KeLowerIrql to %u after a set or release with Wait TRUE: not a wait (the next call "
+                                "must be one)",
+                                NewIrql);
+    }
     if (NewIrql > t_irql) {
         platform::VerifierFault("IRQL_LOWER", "KeLowerIrql to %u from lower IRQL %u", NewIrql, t_irql);
     }
@@ -64,6 +77,7 @@ void IrqlResetThread()
 
 bool IrqlCheckAtMost(KIRQL maxIrql, const char* operation)
 {
+    KVX_KERNEL_CALL();
     if (t_irql > maxIrql) {
         VerifierFault("IRQL", "%s at IRQL %u (allowed up to %u)", operation, t_irql, maxIrql);
         return false;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/nt/KernelStack.h"
 #include "platform/nt/Irql.h"
 #include "platform/nt/ObjectCheck.h"
 #include "platform/nt/Verifier.h"
@@ -79,6 +81,8 @@ PoolState& PoolTable()
 // unaddressable, so that a read past a block or of a freed one is caught where it happens, not
 // only a write, and not only when the block is checked. Tests of the pool's own checks turn it off.
 std::atomic<bool> g_SanitizerPoisoning{true};
+// The host's own allocations on this thread are not failed by injection.
+thread_local bool t_exempt = false;
 
 void Poison(const void* p, size_t n)
 {
@@ -105,6 +109,21 @@ void Unpoison(const void* p, size_t n)
 }
 
 bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
+
+// The types Pool.h declares; any other (must-succeed, 2, above all) is a caller's fault.
+bool IsDeclared(POOL_TYPE type)
+{
+    switch (static_cast<int>(type)) {
+    case NonPagedPool:
+    case PagedPool:
+    case NonPagedPoolCacheAligned:
+    case NonPagedPoolNx:
+    case NonPagedPoolNxCacheAligned:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Index of the first byte in [p, p + n) that differs from `value`; n when none does.
 size_t FirstMismatch(const UCHAR* p, size_t n, UCHAR value)
@@ -246,6 +265,7 @@ const std::pair<const uintptr_t, Block>* ContainingAny(PoolState& st, uintptr_t 
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
+    KVX_KERNEL_CALL();
     if (IsPaged(PoolType)) {
         platform::IrqlCheckAtMost(APC_LEVEL, "paged pool allocation");
     } else {
@@ -254,6 +274,15 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     if (Tag == 0) {
         platform::VerifierFault("POOL_TAG", "allocation of %zu bytes without a tag", NumberOfBytes);
     }
+    if (NumberOfBytes == 0) {
+        // A computed length of 0: the caller goes on to use a block that has no bytes.
+        platform::VerifierFault("POOL_ZERO_SIZE", "allocation of 0 bytes (tag '%s')",
+                                platform::PoolTagToString(Tag).c_str());
+    }
+    if (!IsDeclared(PoolType)) {
+        platform::VerifierFault("POOL_TYPE", "allocation of %zu bytes from undeclared pool type %d (tag '%s')",
+                                NumberOfBytes, static_cast<int>(PoolType), platform::PoolTagToString(Tag).c_str());
+    }
     PoolState& st = PoolTable();
     uint64_t serial;
     bool frontGuards;
@@ -261,12 +290,16 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         std::lock_guard<std::mutex> guard(st.Lock);
         serial = ++st.Serial;
         frontGuards = st.FrontGuards;
-        if (st.FailAtSerial != 0 && serial == st.FailAtSerial) {
+        if (t_exempt) {
+            if (st.FailAtSerial != 0 && serial == st.FailAtSerial) {
+                ++st.FailAtSerial;  // the next allocation fails instead
+            }
+        } else if (st.FailAtSerial != 0 && serial == st.FailAtSerial) {
             st.FailAtSerial = 0;
             ++st.Injected;
             return nullptr;
         }
-        auto it = st.FailTags.find(Tag);
+        auto it = t_exempt ? st.FailTags.end() : st.FailTags.find(Tag);
         if (it != st.FailTags.end()) {
             if (--it->second == 0) {
                 st.FailTags.erase(it);
@@ -372,9 +405,17 @@ static void FreeBlock(PVOID P, bool checkTag, ULONG Tag)
     }
 }
 
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { FreeBlock(P, true, Tag); }
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
+{
+    KVX_KERNEL_CALL();
+    FreeBlock(P, true, Tag);
+}
 
-VOID ExFreePool(PVOID P) { FreeBlock(P, false, 0); }
+VOID ExFreePool(PVOID P)
+{
+    KVX_KERNEL_CALL();
+    FreeBlock(P, false, 0);
+}
 
 namespace platform::detail {
 
@@ -455,14 +496,16 @@ size_t PoolLiveSince(uint64_t serial)
     return SumLive([serial](const Block& b) { return b.Serial > serial; }, [](const Block&) { return size_t{1}; });
 }
 
-std::string PoolLeakReport(uint64_t serial)
+std::string PoolLeakReport(uint64_t serial) { return PoolLeakReportExcluding(serial, nullptr, 0); }
+
+std::string PoolLeakReportExcluding(uint64_t serial, const ULONG* excluded, size_t count)
 {
     PoolState& st = PoolTable();
     std::map<ULONG, std::pair<size_t, size_t>> byTag;
     {
         std::lock_guard<std::mutex> guard(st.Lock);
         for (const auto& [p, b] : st.Live) {
-            if (b.Serial > serial) {
+            if (b.Serial > serial && std::find(excluded, excluded + count, b.Tag) == excluded + count) {
                 auto& e = byTag[b.Tag];
                 e.first += 1;
                 e.second += b.Size;
@@ -527,6 +570,13 @@ bool PoolQueryBlock(const void* p, ULONG* tag, POOL_TYPE* type, SIZE_T* size)
 }
 
 bool PoolSetSanitizerPoisoning(bool on) { return g_SanitizerPoisoning.exchange(on); }
+
+bool PoolSetThreadExempt(bool exempt)
+{
+    const bool previous = t_exempt;
+    t_exempt = exempt;
+    return previous;
+}
 
 bool PoolSetFrontGuards(bool on)
 {

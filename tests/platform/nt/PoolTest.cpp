@@ -107,7 +107,10 @@ TEST(SpecialPool, FullUseOfEveryByteRaisesNothing)
             }
         }
         platform::PoolVerifyAll();
-        EXPECT_EQ(platform::VerifierFaultCount(), 0u) << "front guards " << front;
+        // The zero-byte allocations are their callers' faults (one per type), and the only ones.
+        EXPECT_EQ(platform::VerifierFaultCount("POOL_ZERO_SIZE"), 3u) << "front guards " << front;
+        EXPECT_EQ(platform::VerifierFaultCount(), 3u) << "front guards " << front;
+        platform::VerifierTakeFaults();
     }
 }
 
@@ -135,6 +138,9 @@ TEST(SpecialPool, OverrunsAndUnderrunsAreReportedAtFreeWithTheOwner)
         const uint64_t serial = platform::PoolCurrentSerial() + 1;
         auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, c.Size, kTagB));
         ASSERT_NE(p, nullptr);
+        if (c.Size == 0) {
+            EXPECT_EQ(OnlyFault().Rule, "POOL_ZERO_SIZE");  // the allocation's own fault comes first
+        }
         p[c.Offset] = 0;
         ExFreePoolWithTag(p, kTagB);
         const auto fault = OnlyFault();
