@@ -1,6 +1,7 @@
 #include "platform/nt/Irql.h"
 
 #include "platform/nt/KernelStack.h"
+#include "platform/nt/PagedPool.h"
 #include "platform/nt/Scheduler.h"
 #include "platform/nt/Verifier.h"
 
@@ -19,6 +20,9 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
     }
     if (OldIrql != nullptr) {
         *OldIrql = t_irql;
+    }
+    if (NewIrql > APC_LEVEL && t_irql <= APC_LEVEL) {
+        platform::detail::PagedPoolOnRaise();  // paged pool is out of reach up there
     }
     t_irql = NewIrql;
 }
@@ -67,7 +71,13 @@ void IrqlNoteSpinLockReleased()
 
 int IrqlHeldSpinLocks() { return t_spinLocksHeld; }
 
-void IrqlSetRaw(KIRQL irql) { t_irql = irql; }
+void IrqlSetRaw(KIRQL irql)
+{
+    if (irql > APC_LEVEL && t_irql <= APC_LEVEL) {
+        detail::PagedPoolOnRaise();
+    }
+    t_irql = irql;
+}
 
 void IrqlResetThread()
 {

@@ -14,6 +14,7 @@
 #include "platform/nt/KernelStack.h"
 #include "platform/nt/Irql.h"
 #include "platform/nt/ObjectCheck.h"
+#include "platform/nt/PagedPool.h"
 #include "platform/nt/Verifier.h"
 #include "platform/nt/PoolHost.h"
 
@@ -180,6 +181,10 @@ PendingFault Pending(const char* rule, const char* format, Args... args)
 // fault, however often the block is checked afterwards.
 void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& out)
 {
+    platform::detail::PagedPoolInternalScope internal;
+    if (IsPaged(b.Type) && platform::detail::PagedArenaContains(b.Raw)) {
+        platform::detail::PagedArenaOpen(b.Raw, b.Total);
+    }
     UCHAR* start = b.Raw + b.Front;
     const size_t tailBytes = b.Total - b.Front - b.Size;
     Unpoison(b.Raw, b.Front);
@@ -204,6 +209,11 @@ void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& ou
 // A block leaving the quarantine: its poison must be intact; then its memory is released.
 void ReleaseBlock(const Block& b)
 {
+    const bool arena = platform::detail::PagedArenaContains(b.Raw);
+    platform::detail::PagedPoolInternalScope internal;
+    if (arena) {
+        platform::detail::PagedArenaOpen(b.Raw, b.Total);
+    }
     Unpoison(b.Raw, b.Total);
     const UCHAR* start = b.Raw + b.Front;
     const size_t changed = FirstMismatch(start, b.Size, POOL_FREED_BYTE);
@@ -215,7 +225,11 @@ void ReleaseBlock(const Block& b)
     CheckGuards(b, "after free", faults);
     Report(faults);
     Unpoison(b.Raw, b.Total);
-    std::free(b.Raw);
+    if (arena) {
+        platform::detail::PagedArenaRelease(b.Raw, b.Total);
+    } else {
+        std::free(b.Raw);
+    }
 }
 
 // Takes the oldest blocks out of the quarantine until it is within its limits (lock held).
@@ -314,11 +328,23 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     // Every block is at least 16-byte aligned (the kernel pool's granule); cache-aligned types get 64.
     const SIZE_T align = (static_cast<int>(PoolType) & 4) ? 64 : 16;
     const SIZE_T front = frontGuards ? align : 0;
-    const SIZE_T total = front + (NumberOfBytes + BACK_GUARD_MIN + align - 1) / align * align;
-    auto* raw = static_cast<UCHAR*>(std::aligned_alloc(align, total));
+    SIZE_T total = front + (NumberOfBytes + BACK_GUARD_MIN + align - 1) / align * align;
+    // Paged blocks lie on pages of their own, protected while threads run above APC_LEVEL.
+    UCHAR* raw = nullptr;
+    if (IsPaged(PoolType)) {
+        size_t pages = 0;
+        raw = static_cast<UCHAR*>(platform::detail::PagedArenaAllocate(total, &pages, Tag));
+        if (raw != nullptr) {
+            total = pages;
+        }
+    }
+    if (raw == nullptr) {
+        raw = static_cast<UCHAR*>(std::aligned_alloc(align, total));
+    }
     if (raw == nullptr) {
         return nullptr;
     }
+    platform::detail::PagedPoolInternalScope internal;
     UCHAR* p = raw + front;
     std::memset(raw, POOL_GUARD_BYTE, front);
     std::memset(p, POOL_POISON_BYTE, NumberOfBytes);
@@ -380,12 +406,19 @@ static void FreeBlock(PVOID P, bool checkTag, ULONG Tag)
     }
     bool pinned = false;
     if (!objects.empty()) {
+        platform::detail::PagedPoolInternalScope internal;
         pinned = platform::detail::ObjectCheckFreedBlock(objects.data(), objects.size(), Owner(*block).c_str());
     }
     std::vector<PendingFault> faults;
     CheckGuards(*block, "at free", faults);
     Report(faults);
-    std::memset(P, POOL_FREED_BYTE, block->Size);
+    {
+        platform::detail::PagedPoolInternalScope internal;
+        if (IsPaged(block->Type) && platform::detail::PagedArenaContains(block->Raw)) {
+            platform::detail::PagedArenaOpen(block->Raw, block->Total);
+        }
+        std::memset(P, POOL_FREED_BYTE, block->Size);
+    }
     // Usually one block leaves per free; the vector is kept per thread so that this costs no allocation.
     thread_local std::vector<Block> evicted;
     evicted.clear();
