@@ -113,6 +113,17 @@ KernelStackWatch* KernelStackWatchObjects(const void* first, const void* second)
     if (!a && !b) {
         return nullptr;  // pool, static, or a sanitizer's own frames
     }
+    // Watches whose request has finished (only this thread still holds them) go first, so that a
+    // sender that sends from one frame in a loop keeps as many as it has requests out.
+    auto& watches = t_stack.Watches;
+    for (auto it = watches.begin(); it != watches.end();) {
+        if ((*it)->References.load(std::memory_order_acquire) == 1) {
+            Drop(*it);
+            it = watches.erase(it);
+        } else {
+            ++it;
+        }
+    }
     auto* w = new KernelStackWatch();
     const auto fa = reinterpret_cast<uintptr_t>(first);
     const auto fb = reinterpret_cast<uintptr_t>(second);
