@@ -83,6 +83,26 @@ void BM_IrpAllocatedThroughTwoDevices(benchmark::State& state)
 }
 BENCHMARK(BM_IrpAllocatedThroughTwoDevices);
 
+// A synchronous request built with its event and status block on the sender's stack, as a driver
+// sends one to its lower device: the completion checks that the sender's frame is still live.
+void BM_SynchronousRequestOnTheStack(benchmark::State& state)
+{
+    Stack stack;
+    stack.Driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Dispatch;
+    for (auto _ : state) {
+        KEVENT event;
+        IO_STATUS_BLOCK iosb;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_NEITHER, FILE_ANY_ACCESS),
+                                                 stack.Filter, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+        if (IoCallDriver(stack.Filter, irp) == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        }
+        benchmark::DoNotOptimize(iosb.Status);
+    }
+}
+BENCHMARK(BM_SynchronousRequestOnTheStack);
+
 }  // namespace
 
 BENCHMARK_MAIN();

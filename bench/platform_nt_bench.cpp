@@ -109,6 +109,25 @@ void BM_EventRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_EventRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+VOID SetDone(PKDPC, PVOID context, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE); }
+
+// One DPC queued and run on its processor's thread, with the checks at its return (IRQL, spin
+// locks, a mutex or region kept, a Wait TRUE without its wait).
+void BM_DpcRoundTrip(benchmark::State& state)
+{
+    platform::MachineReset();
+    KEVENT done;
+    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, SetDone, &done);
+    for (auto _ : state) {
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    KeFlushQueuedDpcs();
+}
+BENCHMARK(BM_DpcRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_SpinLockPair(benchmark::State& state)
 {
     KSPIN_LOCK lock;

@@ -34,6 +34,33 @@ void BM_PoolBatchOf64(benchmark::State& state)
 }
 BENCHMARK(BM_PoolBatchOf64);
 
+// Paged blocks lie on pages of their own (one mprotect when their pages were protected since).
+void BM_PagedPoolAllocateFree(benchmark::State& state)
+{
+    const auto size = static_cast<SIZE_T>(state.range(0));
+    for (auto _ : state) {
+        void* p = ExAllocatePoolWithTag(PagedPool, size, kTag);
+        benchmark::DoNotOptimize(p);
+        ExFreePoolWithTag(p, kTag);
+    }
+}
+BENCHMARK(BM_PagedPoolAllocateFree)->Arg(48)->Arg(4096);
+
+// The worst case of the paged-pool protection: every raise protects the page again, and the next
+// touch at PASSIVE_LEVEL faults it open.
+void BM_PagedPoolTouchAfterEachRaise(benchmark::State& state)
+{
+    auto* p = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(PagedPool, 64, kTag));
+    for (auto _ : state) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KeLowerIrql(old);
+        p[0] = 1;
+    }
+    ExFreePoolWithTag(const_cast<UCHAR*>(p), kTag);
+}
+BENCHMARK(BM_PagedPoolTouchAfterEachRaise);
+
 void BM_LookasideRoundTrip(benchmark::State& state)
 {
     NPAGED_LOOKASIDE_LIST list;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/nt/Ob.h"
+#include "platform/nt/PoolHost.h"
 #include "platform/nt/RtlString.h"
 #include "platform/io/IoHost.h"
 
@@ -148,9 +149,15 @@ NTSTATUS FilterBrowser::Close(PFILE_OBJECT filter)
         return STATUS_INVALID_HANDLE;
     }
     m_open.erase(it);
-    // The handle's cleanup goes first, as the I/O manager sends it at the last handle's close.
-    Send(filter, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0, nullptr);
-    const NTSTATUS status = Send(filter, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr);
+    NTSTATUS status;
+    {
+        // The cleanup and the close must reach the driver, or the handle's views or the filter's
+        // port stay behind: the host's own IRPs are not ones an injected failure may take. The
+        // cleanup goes first, as the I/O manager sends it at the last handle's close.
+        platform::PoolHostAllocationScope hostAllocation;
+        Send(filter, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0, nullptr);
+        status = Send(filter, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr);
+    }
     platform::IoDeleteFileObject(filter);
     return status;
 }

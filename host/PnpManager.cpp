@@ -7,7 +7,9 @@
 #include "platform/nt/Ob.h"
 #include "platform/nt/RtlString.h"
 #include "platform/registry/RegistryHost.h"
+#include "platform/io/DriverUnload.h"
 #include "platform/io/IoHost.h"
+#include "platform/nt/PoolHost.h"
 #include "platform/io/ProcessHost.h"
 
 namespace host {
@@ -19,7 +21,11 @@ constexpr LONGLONG USER_CLOSE_WAIT = -300000000LL;  // 30 s
 
 PnpManager::PnpManager()
 {
-    m_bus = platform::IoCreateDriverObject(u"\\Driver\\HostBus");
+    {
+        // The host's own bus driver object: an injected failure is meant for the driver under test.
+        platform::PoolHostAllocationScope hostAllocation;
+        m_bus = platform::IoCreateDriverObject(u"\\Driver\\HostBus");
+    }
     for (auto& routine : m_bus->MajorFunction) {
         routine = BusDispatch;
     }
@@ -148,6 +154,9 @@ void PnpManager::UnloadDriver()
         if (m_driver->DriverUnload != nullptr) {
             m_driver->DriverUnload(m_driver);
         }
+        // Pool the driver still holds is named as this unload's leak (a reload in the same test
+        // would otherwise hide which unload left it).
+        platform::IoCheckPoolAtUnload(m_driver);
         platform::IoDeleteDriverObject(m_driver);
         m_driver = nullptr;
         return STATUS_SUCCESS;

@@ -1,13 +1,19 @@
 // Driver, device and file objects, and device stacks.
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/io/IoInternal.h"
 #include "platform/nt/Irql.h"
 #include "platform/nt/Ob.h"
 #include "platform/nt/Pool.h"
+#include "platform/nt/PoolHost.h"
 #include "platform/nt/RtlString.h"
 #include "platform/nt/Verifier.h"
+#include "platform/nt/WorkItem.h"
 #include "platform/nt/RtlStringHost.h"
 #include "platform/io/IoHost.h"
 
@@ -17,6 +23,13 @@ std::mutex& IoDatabaseLock()
 {
     static std::mutex lock;
     return lock;
+}
+
+// The pool serial when each driver object was made, just before its DriverEntry (IoDatabaseLock).
+std::unordered_map<PDRIVER_OBJECT, uint64_t>& DriverLoadSerials()
+{
+    static auto* serials = new std::unordered_map<PDRIVER_OBJECT, uint64_t>();
+    return *serials;
 }
 
 }  // namespace platform
@@ -30,6 +43,19 @@ constexpr SHORT IO_TYPE_DEVICE = 3;
 ULONG g_nextDeviceSerial = 1;
 
 constexpr size_t AlignUp(size_t n) { return (n + 15) & ~size_t{15}; }
+
+// Deleted device objects, remembered (as freed IRPs are) so that a work item allocated or queued
+// for one is named, not run with a freed device. Forgotten when a new device takes the address,
+// or after DELETED_DEVICES_KEPT later deletions. IoDatabaseLock guards both.
+constexpr size_t DELETED_DEVICES_KEPT = 4096;
+std::unordered_set<const void*> g_deletedDevices;
+std::deque<const void*> g_deletedOrder;
+
+bool IsDeletedDevice(const void* device)
+{
+    std::lock_guard<std::mutex> guard(platform::IoDatabaseLock());
+    return g_deletedDevices.count(device) != 0;
+}
 
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp)
 {
@@ -89,8 +115,12 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
         ExFreePoolWithTag(block, platform::IO_DEVICE_TAG);
         return named;
     }
+    platform::WorkItemSetDeletedDeviceQuery(IsDeletedDevice);
     {
         std::lock_guard<std::mutex> guard(platform::IoDatabaseLock());
+        if (g_deletedDevices.erase(device) != 0) {
+            g_deletedOrder.erase(std::find(g_deletedOrder.begin(), g_deletedOrder.end(), device));
+        }
         ext->Serial = g_nextDeviceSerial++;
         if (DriverObject != nullptr) {
             device->NextDevice = DriverObject->DeviceObject;
@@ -126,6 +156,13 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
             ext->AttachedTo = nullptr;
         }
         ext->DeletePending = TRUE;
+        if (g_deletedDevices.insert(DeviceObject).second) {
+            g_deletedOrder.push_back(DeviceObject);
+            if (g_deletedOrder.size() > DELETED_DEVICES_KEPT) {
+                g_deletedDevices.erase(g_deletedOrder.front());
+                g_deletedOrder.pop_front();
+            }
+        }
         PDRIVER_OBJECT driver = DeviceObject->DriverObject;
         if (driver != nullptr) {
             for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice) {
@@ -208,7 +245,18 @@ PDRIVER_OBJECT IoCreateDriverObject(std::u16string_view driverName)
         ExFreePoolWithTag(block, IO_DRIVER_TAG);
         return nullptr;
     }
+    {
+        std::lock_guard<std::mutex> guard(IoDatabaseLock());
+        DriverLoadSerials()[driver] = PoolCurrentSerial();
+    }
     return driver;
+}
+
+uint64_t IoDriverLoadSerial(PDRIVER_OBJECT driver)
+{
+    std::lock_guard<std::mutex> guard(IoDatabaseLock());
+    auto it = DriverLoadSerials().find(driver);
+    return it == DriverLoadSerials().end() ? 0 : it->second;
 }
 
 void IoDeleteDriverObject(PDRIVER_OBJECT driver)
@@ -216,6 +264,10 @@ void IoDeleteDriverObject(PDRIVER_OBJECT driver)
     if (driver->DeviceObject != nullptr) {
         VerifierFault("IO_DRIVER_DEVICES_LEFT", "driver object %p deleted with device %p left",
                       static_cast<void*>(driver), static_cast<void*>(driver->DeviceObject));
+    }
+    {
+        std::lock_guard<std::mutex> guard(IoDatabaseLock());
+        DriverLoadSerials().erase(driver);
     }
     RtlFreeUnicodeString(&driver->DriverName);
     ExFreePoolWithTag(driver, IO_DRIVER_TAG);

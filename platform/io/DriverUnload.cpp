@@ -2,7 +2,12 @@
 
 #include <string>
 
+#include "platform/io/IoInternal.h"
 #include "platform/nt/Irql.h"
+#include "platform/nt/PoolHost.h"
+#include "platform/nt/RtlStringHost.h"
+#include "platform/nt/Verifier.h"
+#include "platform/nt/WorkItem.h"
 #include "platform/nt/UnloadCheck.h"
 
 namespace platform {
@@ -20,6 +25,35 @@ void IoUnloadDriver(PDRIVER_OBJECT driver)
         name += u.Buffer[i] < 0x80 ? static_cast<char>(u.Buffer[i]) : '?';
     }
     DriverUnloadCheck(name.c_str());
+    IoCheckPoolAtUnload(driver);
+}
+
+void IoCheckPoolAtUnload(PDRIVER_OBJECT driver)
+{
+    std::string name;
+    const UNICODE_STRING& u = driver->DriverName;
+    for (USHORT i = 0; u.Buffer != nullptr && i < u.Length / sizeof(WCHAR); ++i) {
+        name += u.Buffer[i] < 0x80 ? static_cast<char>(u.Buffer[i]) : '?';
+    }
+    // Pool the driver allocated since its DriverEntry and still holds is its leak, named by the
+    // unload that left it rather than only at the end of the test. The stand-in's own objects
+    // (driver, device and file objects, IRPs, buffers, PortCls and bus objects) are not counted:
+    // their own rules name whoever keeps them.
+    static constexpr ULONG standIn[] = {
+        IO_DRIVER_TAG,          IO_DEVICE_TAG,          IO_IRP_TAG,           IO_BUFFER_TAG,
+        IO_MDL_TAG,             IO_PAGES_TAG,           IO_FILE_TAG,          WORK_ITEM_POOL_TAG,
+        RTL_STRING_TAG,         MakePoolTag("USBD"),   MakePoolTag("IoPw"), MakePoolTag("PcPn"),
+        MakePoolTag("PcRl"),   MakePoolTag("PcRk"),   MakePoolTag("PcPt"), MakePoolTag("PcEv"),
+        MakePoolTag("PcSg"),   MakePoolTag("ZwFl"),   MakePoolTag("CMky"),
+    };
+    const uint64_t loaded = IoDriverLoadSerial(driver);
+    if (loaded != 0) {
+        const std::string left = PoolLeakReportExcluding(loaded, standIn, sizeof standIn / sizeof standIn[0]);
+        if (!left.empty()) {
+            VerifierFault("UNLOAD_POOL_LEFT", "driver '%s' unloaded with its pool still allocated: %s", name.c_str(),
+                          left.c_str());
+        }
+    }
 }
 
 }  // namespace platform

@@ -279,6 +279,10 @@ static_assert(offsetof(IO_STACK_LOCATION, Parameters.Others.Argument4) ==
                   offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputBuffer),
               "Argument4 is Type3InputBuffer");
 
+namespace platform {
+struct KernelStackWatch;
+}  // namespace platform
+
 struct IRP {
     SHORT Type;
     USHORT Size;
@@ -316,6 +320,9 @@ struct IRP {
         ULONG ControlCode;   // of a built device-control request, to name it in faults
         uint32_t Process;    // the process of the thread that allocated it (0: the kernel)
         FILE_OBJECT* UserFile;  // a process's request on its file (counted until it finishes)
+        // Its status block or event on its sender's stack, watched from its first send: they
+        // must still be in a live frame when the IRP completes to them.
+        platform::KernelStackWatch* StackWatch;
     } Platform;
 };
 

@@ -19,6 +19,9 @@ void IoForgetAllProperties();
 NTSTATUS IoNameDevice(PDEVICE_OBJECT device, PCUNICODE_STRING name, ULONG characteristics);
 // The device's name goes with the device.
 void IoForgetDeviceName(PDEVICE_OBJECT device);
+// The pool serial just before the driver's DriverEntry (0 when it is no driver object we made):
+// blocks allocated since, still live at its unload, are the driver's.
+uint64_t IoDriverLoadSerial(PDRIVER_OBJECT driver);
 // Forgets every symbolic link (machine reset between tests).
 void IoForgetAllSymbolicLinks();
 

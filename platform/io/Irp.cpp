@@ -6,6 +6,7 @@
 #include "platform/io/IoInternal.h"
 #include "platform/io/IrpVerifier.h"
 #include "platform/nt/Irql.h"
+#include "platform/nt/KernelStack.h"
 #include "platform/nt/Pool.h"
 #include "platform/nt/Sync.h"
 #include "platform/nt/Thread.h"
@@ -61,10 +62,12 @@ NTSTATUS CallCompletionRoutine(PIO_COMPLETION_ROUTINE routine, PDEVICE_OBJECT de
     if (raise) {
         KeRaiseIrql(DISPATCH_LEVEL, &old);
     }
+    // Above DISPATCH_LEVEL (the completer's own fault, named at IofCompleteRequest) it runs at the
+    // completer's IRQL, and is judged against that one.
+    const KIRQL calledAt = KeGetCurrentIrql();
     const int spinLocks = platform::IrqlHeldSpinLocks();
     const NTSTATUS status = routine(device, irp, context);
-    CheckRoutineExit("completion", "IRP_COMPLETION", reinterpret_cast<void*>(routine), irp, DISPATCH_LEVEL,
-                     spinLocks);
+    CheckRoutineExit("completion", "IRP_COMPLETION", reinterpret_cast<void*>(routine), irp, calledAt, spinLocks);
     if (raise && platform::IrqlHeldSpinLocks() <= spinLocks) {
         KeLowerIrql(old);
     }
@@ -72,8 +75,30 @@ NTSTATUS CallCompletionRoutine(PIO_COMPLETION_ROUTINE routine, PDEVICE_OBJECT de
 }
 
 // Frees the IRP's memory; the bookkeeping forgets it first so that a later use is caught, not read.
+// A status block or event on its sender's stack, in a frame the sender has returned from (it sent
+// the request and went on without waiting): writing it would corrupt whatever lies there now.
+// Named, and then left alone.
+bool OnUnwoundStack(PIRP irp, const void* address, const char* what)
+{
+    if (!platform::KernelStackDead(irp->Platform.StackWatch, address)) {
+        return false;
+    }
+    platform::VerifierFault("IRP_COMPLETION_UNWOUND_STACK",
+                            "IRP %p (control code 0x%08X) completed to %s %p on a stack frame its sender has "
+                            "returned from (it did not wait); it is not written",
+                            static_cast<void*>(irp), static_cast<unsigned>(irp->Platform.ControlCode), what, address);
+    return true;
+}
+
+void ReleaseStackWatch(PIRP irp)
+{
+    platform::KernelStackRelease(irp->Platform.StackWatch);
+    irp->Platform.StackWatch = nullptr;
+}
+
 void FreeIrpMemory(PIRP irp, bool byCompletion)
 {
+    ReleaseStackWatch(irp);
     platform::IrpVerifierFree(irp, byCompletion);
     ExFreePoolWithTag(irp, platform::IO_IRP_TAG);
 }
@@ -115,7 +140,14 @@ void FinishIrp(PIRP irp)
         }
         PIO_STATUS_BLOCK iosb = irp->UserIosb;
         PKEVENT event = irp->UserEvent;
+        if (OnUnwoundStack(irp, iosb, "status block")) {
+            iosb = nullptr;
+        }
+        if (OnUnwoundStack(irp, event, "event")) {
+            event = nullptr;
+        }
         const IO_STATUS_BLOCK result = irp->IoStatus;
+        ReleaseStackWatch(irp);
         if (irp->Platform.UserFile == nullptr || platform::IoUserIrpFinished(irp)) {
             FreeIrpMemory(irp, true);
         }
@@ -135,11 +167,15 @@ void FinishIrp(PIRP irp)
                                 static_cast<void*>(irp), static_cast<unsigned>(irp->IoStatus.Status));
         return;
     }
-    if (irp->UserIosb != nullptr) {
+    if (irp->UserIosb != nullptr && !OnUnwoundStack(irp, irp->UserIosb, "status block")) {
         *irp->UserIosb = irp->IoStatus;
     }
-    if (irp->UserEvent != nullptr) {
-        KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+    const bool eventDead = OnUnwoundStack(irp, irp->UserEvent, "event");
+    PKEVENT event = irp->UserEvent;
+    // The sender may free or reuse the IRP once its event is set.
+    ReleaseStackWatch(irp);
+    if (event != nullptr && !eventDead) {
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
     }
 }
 
@@ -181,6 +217,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CHAR StackSize)
 
 VOID IoFreeIrp(PIRP Irp)
 {
+    KVX_KERNEL_CALL();
     platform::IrqlCheckAtMost(DISPATCH_LEVEL, "IoFreeIrp");
     if (!platform::IrpVerifierCheckLive(Irp, "IoFreeIrp", platform::IrpUse::Free)) {
         return;
@@ -204,6 +241,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
                                 static_cast<void*>(Irp));
         return;
     }
+    ReleaseStackWatch(Irp);
     IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->IoStatus.Status = Status;
 }
@@ -255,6 +293,7 @@ VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, 
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    KVX_KERNEL_CALL();
     platform::IrqlCheckAtMost(DISPATCH_LEVEL, "IofCallDriver");
     if (!platform::IrpVerifierCheckLive(Irp, "IofCallDriver")) {
         return STATUS_INVALID_PARAMETER;
@@ -263,6 +302,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         platform::VerifierFault("IRP_NO_MORE_STACK_LOCATIONS", "IRP %p sent to device %p without a stack location",
                                 static_cast<void*>(Irp), static_cast<void*>(DeviceObject));
         return STATUS_INVALID_PARAMETER;
+    }
+    if (Irp->CurrentLocation == Irp->StackCount + 1 && Irp->Platform.StackWatch == nullptr) {
+        // Its first send: the sender's status block and event, when on its stack, are watched.
+        Irp->Platform.StackWatch = platform::KernelStackWatchObjects(Irp->UserIosb, Irp->UserEvent);
     }
     Irp->CurrentLocation--;
     Irp->Tail.Overlay.CurrentStackLocation--;
@@ -294,6 +337,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 VOID IofCompleteRequest(PIRP Irp, CHAR PriorityBoost)
 {
+    KVX_KERNEL_CALL();
     UNREFERENCED_PARAMETER(PriorityBoost);
     platform::IrqlCheckAtMost(DISPATCH_LEVEL, "IofCompleteRequest");
     bool fullyCompleted = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/nt/KernelStack.h"
 #include "platform/nt/Irql.h"
 #include "platform/nt/Ob.h"
 #include "platform/nt/ObjectCheck.h"
@@ -118,6 +119,7 @@ LONG SetEvent(PRKEVENT Event, bool pulse, bool wait, const char* operation)
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
+    KVX_KERNEL_CALL();
     UNREFERENCED_PARAMETER(Increment);
     return SetEvent(Event, false, Wait != FALSE, "KeSetEvent");
 }
@@ -165,6 +167,7 @@ VOID KeInitializeMutex(PKMUTEX Mutex, ULONG Level)
 
 LONG KeReleaseMutex(PKMUTEX Mutex, BOOLEAN Wait)
 {
+    KVX_KERNEL_CALL();
     ThreadRecord* self = KnownCaller("KeReleaseMutex");
     platform::IrqlCheckAtMost(DISPATCH_LEVEL, "KeReleaseMutex");
     if (!platform::ObjectCheckInitialised(Mutex, platform::KernelObjectKind::Mutex, "KeReleaseMutex")) return 0;
@@ -380,6 +383,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
                                   KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray)
 {
+    KVX_KERNEL_CALL();
     UNREFERENCED_PARAMETER(WaitMode);
     UNREFERENCED_PARAMETER(Alertable);
     return WaitForObjects("KeWaitForMultipleObjects", Count, Object, WaitType, WaitReason, Timeout, WaitBlockArray);
@@ -388,6 +392,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                PLARGE_INTEGER Timeout)
 {
+    KVX_KERNEL_CALL();
     UNREFERENCED_PARAMETER(WaitMode);
     UNREFERENCED_PARAMETER(Alertable);
     PVOID objects[1] = {Object};
@@ -397,6 +402,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
 {
+    KVX_KERNEL_CALL();
     UNREFERENCED_PARAMETER(WaitMode);
     UNREFERENCED_PARAMETER(Alertable);
     ThreadRecord* self = KnownCaller("KeDelayExecutionThread", true);
@@ -411,6 +417,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
     // A zero interval yields: the thread waits until nothing else can run, without time passing.
     const int64_t deadline = Interval->QuadPart == 0 ? NowLocked() : DeadlineFromTimeoutLocked(Interval->QuadPart);
     WaitLocked(lock, self, nullptr, 0, WaitAny, deadline, DelayExecution);
+    if (Interval->QuadPart == 0) {
+        NotePollLocked(lock, self);  // a loop of yields sees time pass
+    }
     return STATUS_SUCCESS;
 }
 

@@ -93,8 +93,10 @@ void DpcThreadMain(DpcProcessor* p, int number)
             std::this_thread::sleep_for(hold);  // running all the while: the clock waits for it
         }
         platform::IrqlSetRaw(DISPATCH_LEVEL);
+        self->PollRun = 0;
         routine(dpc, context, arg1, arg2);
         CheckWaitTrueAtReturn(self, "DPC", reinterpret_cast<const void*>(routine));
+        CheckRoutineReturnOwnsNothing(self, "DPC", "DPC", reinterpret_cast<const void*>(routine), 0);
         if (KeGetCurrentIrql() != DISPATCH_LEVEL || platform::IrqlHeldSpinLocks() != 0) {
             platform::VerifierFault("DPC_IRQL", "DPC routine %p returned at IRQL %u holding %d spin lock(s)",
                                     reinterpret_cast<void*>(routine), KeGetCurrentIrql(),

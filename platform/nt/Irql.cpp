@@ -1,5 +1,8 @@
 #include "platform/nt/Irql.h"
 
+#include "platform/nt/KernelStack.h"
+#include "platform/nt/PagedPool.h"
+#include "platform/nt/Scheduler.h"
 #include "platform/nt/Verifier.h"
 
 namespace {
@@ -11,17 +14,31 @@ KIRQL KeGetCurrentIrql() { return t_irql; }
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
+    KVX_KERNEL_CALL();
     if (NewIrql < t_irql) {
         platform::VerifierFault("IRQL_RAISE", "KeRaiseIrql to %u from higher IRQL %u", NewIrql, t_irql);
     }
     if (OldIrql != nullptr) {
         *OldIrql = t_irql;
     }
+    if (NewIrql > APC_LEVEL && t_irql <= APC_LEVEL) {
+        platform::detail::PagedPoolOnRaise();  // paged pool is out of reach up there
+    }
     t_irql = NewIrql;
 }
 
 VOID KeLowerIrql(KIRQL NewIrql)
 {
+    KVX_KERNEL_CALL();
+    // After a set or release with Wait TRUE the next call must be a wait: lowering is not one. The
+    // caller lowers on purpose, so its IRQL is what it asks for now, not the one from before the set.
+    if (platform::detail::ThreadRecord* self = platform::detail::CurrentIfAny(); self != nullptr && self->MustWait) {
+        self->MustWait = false;
+        platform::VerifierFault("WAIT_NEXT",
+                                "KeLowerIrql to %u after a set or release with Wait TRUE: not a wait (the next call "
+                                "must be one)",
+                                NewIrql);
+    }
     if (NewIrql > t_irql) {
         platform::VerifierFault("IRQL_LOWER", "KeLowerIrql to %u from lower IRQL %u", NewIrql, t_irql);
     }
@@ -54,7 +71,13 @@ void IrqlNoteSpinLockReleased()
 
 int IrqlHeldSpinLocks() { return t_spinLocksHeld; }
 
-void IrqlSetRaw(KIRQL irql) { t_irql = irql; }
+void IrqlSetRaw(KIRQL irql)
+{
+    if (irql > APC_LEVEL && t_irql <= APC_LEVEL) {
+        detail::PagedPoolOnRaise();
+    }
+    t_irql = irql;
+}
 
 void IrqlResetThread()
 {
@@ -64,6 +87,7 @@ void IrqlResetThread()
 
 bool IrqlCheckAtMost(KIRQL maxIrql, const char* operation)
 {
+    KVX_KERNEL_CALL();
     if (t_irql > maxIrql) {
         VerifierFault("IRQL", "%s at IRQL %u (allowed up to %u)", operation, t_irql, maxIrql);
         return false;

@@ -182,8 +182,17 @@ NTSTATUS ZwClose(HANDLE Handle)
     HandleEntry entry;
     {
         std::lock_guard<std::mutex> guard(st.Lock);
-        auto it = st.Handles.find(reinterpret_cast<uintptr_t>(Handle));
+        const auto value = reinterpret_cast<uintptr_t>(Handle);
+        auto it = st.Handles.find(value);
         if (it == st.Handles.end()) {
+            // From kernel mode a machine stops here; a user process only gets the status.
+            if (t_process == platform::KERNEL_PROCESS) {
+                const bool issued = value >= 4 && value < st.NextHandle && value % 4 == 0;
+                platform::VerifierFault(issued ? "HANDLE_CLOSED_TWICE" : "HANDLE_INVALID",
+                                        issued ? "ZwClose of handle %p, which is closed already"
+                                               : "ZwClose of %p, which is no handle",
+                                        Handle);
+            }
             return STATUS_INVALID_HANDLE;
         }
         entry = it->second;

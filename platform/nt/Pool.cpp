@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -10,8 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/nt/KernelStack.h"
 #include "platform/nt/Irql.h"
 #include "platform/nt/ObjectCheck.h"
+#include "platform/nt/PagedPool.h"
 #include "platform/nt/Verifier.h"
 #include "platform/nt/PoolHost.h"
 
@@ -79,6 +82,8 @@ PoolState& PoolTable()
 // unaddressable, so that a read past a block or of a freed one is caught where it happens, not
 // only a write, and not only when the block is checked. Tests of the pool's own checks turn it off.
 std::atomic<bool> g_SanitizerPoisoning{true};
+// The host's own allocations on this thread are not failed by injection.
+thread_local bool t_exempt = false;
 
 void Poison(const void* p, size_t n)
 {
@@ -105,6 +110,21 @@ void Unpoison(const void* p, size_t n)
 }
 
 bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
+
+// The types Pool.h declares; any other (must-succeed, 2, above all) is a caller's fault.
+bool IsDeclared(POOL_TYPE type)
+{
+    switch (static_cast<int>(type)) {
+    case NonPagedPool:
+    case PagedPool:
+    case NonPagedPoolCacheAligned:
+    case NonPagedPoolNx:
+    case NonPagedPoolNxCacheAligned:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Index of the first byte in [p, p + n) that differs from `value`; n when none does.
 size_t FirstMismatch(const UCHAR* p, size_t n, UCHAR value)
@@ -161,6 +181,10 @@ PendingFault Pending(const char* rule, const char* format, Args... args)
 // fault, however often the block is checked afterwards.
 void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& out)
 {
+    platform::detail::PagedPoolInternalScope internal;
+    if (IsPaged(b.Type) && platform::detail::PagedArenaContains(b.Raw)) {
+        platform::detail::PagedArenaOpen(b.Raw, b.Total);
+    }
     UCHAR* start = b.Raw + b.Front;
     const size_t tailBytes = b.Total - b.Front - b.Size;
     Unpoison(b.Raw, b.Front);
@@ -185,6 +209,11 @@ void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& ou
 // A block leaving the quarantine: its poison must be intact; then its memory is released.
 void ReleaseBlock(const Block& b)
 {
+    const bool arena = platform::detail::PagedArenaContains(b.Raw);
+    platform::detail::PagedPoolInternalScope internal;
+    if (arena) {
+        platform::detail::PagedArenaOpen(b.Raw, b.Total);
+    }
     Unpoison(b.Raw, b.Total);
     const UCHAR* start = b.Raw + b.Front;
     const size_t changed = FirstMismatch(start, b.Size, POOL_FREED_BYTE);
@@ -196,7 +225,11 @@ void ReleaseBlock(const Block& b)
     CheckGuards(b, "after free", faults);
     Report(faults);
     Unpoison(b.Raw, b.Total);
-    std::free(b.Raw);
+    if (arena) {
+        platform::detail::PagedArenaRelease(b.Raw, b.Total);
+    } else {
+        std::free(b.Raw);
+    }
 }
 
 // Takes the oldest blocks out of the quarantine until it is within its limits (lock held).
@@ -246,6 +279,7 @@ const std::pair<const uintptr_t, Block>* ContainingAny(PoolState& st, uintptr_t 
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
+    KVX_KERNEL_CALL();
     if (IsPaged(PoolType)) {
         platform::IrqlCheckAtMost(APC_LEVEL, "paged pool allocation");
     } else {
@@ -254,6 +288,15 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     if (Tag == 0) {
         platform::VerifierFault("POOL_TAG", "allocation of %zu bytes without a tag", NumberOfBytes);
     }
+    if (NumberOfBytes == 0) {
+        // A computed length of 0: the caller goes on to use a block that has no bytes.
+        platform::VerifierFault("POOL_ZERO_SIZE", "allocation of 0 bytes (tag '%s')",
+                                platform::PoolTagToString(Tag).c_str());
+    }
+    if (!IsDeclared(PoolType)) {
+        platform::VerifierFault("POOL_TYPE", "allocation of %zu bytes from undeclared pool type %d (tag '%s')",
+                                NumberOfBytes, static_cast<int>(PoolType), platform::PoolTagToString(Tag).c_str());
+    }
     PoolState& st = PoolTable();
     uint64_t serial;
     bool frontGuards;
@@ -261,12 +304,16 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         std::lock_guard<std::mutex> guard(st.Lock);
         serial = ++st.Serial;
         frontGuards = st.FrontGuards;
-        if (st.FailAtSerial != 0 && serial == st.FailAtSerial) {
+        if (t_exempt) {
+            if (st.FailAtSerial != 0 && serial == st.FailAtSerial) {
+                ++st.FailAtSerial;  // the next allocation fails instead
+            }
+        } else if (st.FailAtSerial != 0 && serial == st.FailAtSerial) {
             st.FailAtSerial = 0;
             ++st.Injected;
             return nullptr;
         }
-        auto it = st.FailTags.find(Tag);
+        auto it = t_exempt ? st.FailTags.end() : st.FailTags.find(Tag);
         if (it != st.FailTags.end()) {
             if (--it->second == 0) {
                 st.FailTags.erase(it);
@@ -281,11 +328,23 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     // Every block is at least 16-byte aligned (the kernel pool's granule); cache-aligned types get 64.
     const SIZE_T align = (static_cast<int>(PoolType) & 4) ? 64 : 16;
     const SIZE_T front = frontGuards ? align : 0;
-    const SIZE_T total = front + (NumberOfBytes + BACK_GUARD_MIN + align - 1) / align * align;
-    auto* raw = static_cast<UCHAR*>(std::aligned_alloc(align, total));
+    SIZE_T total = front + (NumberOfBytes + BACK_GUARD_MIN + align - 1) / align * align;
+    // Paged blocks lie on pages of their own, protected while threads run above APC_LEVEL.
+    UCHAR* raw = nullptr;
+    if (IsPaged(PoolType)) {
+        size_t pages = 0;
+        raw = static_cast<UCHAR*>(platform::detail::PagedArenaAllocate(total, &pages, Tag));
+        if (raw != nullptr) {
+            total = pages;
+        }
+    }
+    if (raw == nullptr) {
+        raw = static_cast<UCHAR*>(std::aligned_alloc(align, total));
+    }
     if (raw == nullptr) {
         return nullptr;
     }
+    platform::detail::PagedPoolInternalScope internal;
     UCHAR* p = raw + front;
     std::memset(raw, POOL_GUARD_BYTE, front);
     std::memset(p, POOL_POISON_BYTE, NumberOfBytes);
@@ -347,12 +406,19 @@ static void FreeBlock(PVOID P, bool checkTag, ULONG Tag)
     }
     bool pinned = false;
     if (!objects.empty()) {
+        platform::detail::PagedPoolInternalScope internal;
         pinned = platform::detail::ObjectCheckFreedBlock(objects.data(), objects.size(), Owner(*block).c_str());
     }
     std::vector<PendingFault> faults;
     CheckGuards(*block, "at free", faults);
     Report(faults);
-    std::memset(P, POOL_FREED_BYTE, block->Size);
+    {
+        platform::detail::PagedPoolInternalScope internal;
+        if (IsPaged(block->Type) && platform::detail::PagedArenaContains(block->Raw)) {
+            platform::detail::PagedArenaOpen(block->Raw, block->Total);
+        }
+        std::memset(P, POOL_FREED_BYTE, block->Size);
+    }
     // Usually one block leaves per free; the vector is kept per thread so that this costs no allocation.
     thread_local std::vector<Block> evicted;
     evicted.clear();
@@ -372,9 +438,17 @@ static void FreeBlock(PVOID P, bool checkTag, ULONG Tag)
     }
 }
 
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { FreeBlock(P, true, Tag); }
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
+{
+    KVX_KERNEL_CALL();
+    FreeBlock(P, true, Tag);
+}
 
-VOID ExFreePool(PVOID P) { FreeBlock(P, false, 0); }
+VOID ExFreePool(PVOID P)
+{
+    KVX_KERNEL_CALL();
+    FreeBlock(P, false, 0);
+}
 
 namespace platform::detail {
 
@@ -455,14 +529,16 @@ size_t PoolLiveSince(uint64_t serial)
     return SumLive([serial](const Block& b) { return b.Serial > serial; }, [](const Block&) { return size_t{1}; });
 }
 
-std::string PoolLeakReport(uint64_t serial)
+std::string PoolLeakReport(uint64_t serial) { return PoolLeakReportExcluding(serial, nullptr, 0); }
+
+std::string PoolLeakReportExcluding(uint64_t serial, const ULONG* excluded, size_t count)
 {
     PoolState& st = PoolTable();
     std::map<ULONG, std::pair<size_t, size_t>> byTag;
     {
         std::lock_guard<std::mutex> guard(st.Lock);
         for (const auto& [p, b] : st.Live) {
-            if (b.Serial > serial) {
+            if (b.Serial > serial && std::find(excluded, excluded + count, b.Tag) == excluded + count) {
                 auto& e = byTag[b.Tag];
                 e.first += 1;
                 e.second += b.Size;
@@ -527,6 +603,13 @@ bool PoolQueryBlock(const void* p, ULONG* tag, POOL_TYPE* type, SIZE_T* size)
 }
 
 bool PoolSetSanitizerPoisoning(bool on) { return g_SanitizerPoisoning.exchange(on); }
+
+bool PoolSetThreadExempt(bool exempt)
+{
+    const bool previous = t_exempt;
+    t_exempt = exempt;
+    return previous;
+}
 
 bool PoolSetFrontGuards(bool on)
 {

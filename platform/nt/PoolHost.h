@@ -18,10 +18,23 @@ size_t PoolLiveSince(uint64_t serial);
 // "tag 'Lis\0': 2 blocks, 48 bytes; ..." for the allocations since `serial` still live.
 std::string PoolLeakReport(uint64_t serial = 0);
 
+// The same report, leaving out blocks with any of the `count` tags in `excluded`.
+std::string PoolLeakReportExcluding(uint64_t serial, const ULONG* excluded, size_t count);
+
 // Failure injection. The n-th allocation from now (1 = the next one) fails.
 void PoolFailNthAllocation(uint64_t n);
 // The next allocation with this tag fails (counted: `times` allocations with that tag fail).
 void PoolFailNextWithTag(ULONG tag, uint32_t times = 1);
+// The host's own allocations on the calling thread, for the scope's life, are never failed by an
+// injection (the host is not under test); a pending injection waits for the next allocation.
+bool PoolSetThreadExempt(bool exempt);
+struct PoolHostAllocationScope {
+    PoolHostAllocationScope() : Previous(PoolSetThreadExempt(true)) {}
+    ~PoolHostAllocationScope() { PoolSetThreadExempt(Previous); }
+    PoolHostAllocationScope(const PoolHostAllocationScope&) = delete;
+    PoolHostAllocationScope& operator=(const PoolHostAllocationScope&) = delete;
+    bool Previous;
+};
 // Clears every pending injection.
 void PoolClearFailures();
 // Number of allocations that were failed by injection since start.

@@ -52,6 +52,10 @@ struct ThreadRecord : KTHREAD {
     // Set by reads of the clock (performance counter, interrupt and system time): a thread that
     // reads it in a loop waits for time to pass, which only blocking lets happen.
     std::atomic<bool> ReadClock{false};
+    // A run of clock reads and zero-interval delays with no progress call between them (only the
+    // thread itself touches these): past a short run, each one lets time pass as a stall does.
+    uint64_t PollMark = 0;  // Calls when the run began
+    uint32_t PollRun = 0;
     // Spinning on a spin lock, or stalling: running, but waiting for another thread.
     std::atomic<bool> Spinning{false};
     uint64_t WokenSerial = 0;  // SchedulerState::WakeSerial when last woken (lock held)
@@ -151,6 +155,15 @@ ThreadRecord* KnownCaller(const char* call, bool isWait = false);
 // wait never came is a "WAIT_NEXT" fault naming the routine (it must not land on the next
 // routine the thread runs); the caller's IRQL from before comes back. Lock not held.
 void CheckWaitTrueAtReturn(ThreadRecord* t, const char* kind, const void* routine);
+// After a DPC or work item routine returned: a KMUTEX it still owns is a "<prefix>_MUTEX" fault
+// naming the routine (the mutex is then abandoned, as at a thread's end, so the thread that runs
+// the next routine does not own it), a critical or guarded region it entered or left without the
+// match a "<prefix>_REGION" fault (the depth goes back to `entryRegions`). Lock not held.
+void CheckRoutineReturnOwnsNothing(ThreadRecord* t, const char* rulePrefix, const char* kind, const void* routine,
+                                   int entryRegions);
+// Frees the mutexes the thread still owns as abandoned: the next wait that gets one returns
+// STATUS_ABANDONED_WAIT_0 (+ index). Each is named by `fault` first. Lock held.
+void AbandonOwnedMutexesLocked(ThreadRecord* t, const std::function<void(KMUTEX*)>& fault);
 // Records a fault that the machine cannot recover from, hands it to the fatal handler and ends the
 // process. Lock held or not.
 [[noreturn]] void MachineFatal(const char* rule, const std::string& report);
@@ -204,6 +217,15 @@ bool OthersQuiescentLocked(const ThreadRecord* self);
 std::string DescribeLocked();
 // Waits (real time, bounded) until every other known thread is blocked or has exited.
 bool SettleLocked(Guard& lock, ThreadRecord* self);
+
+// Clock reads and zero-interval delays a thread may make in a row, with no blocking, waking or
+// time-passing call between them, before each further one lets POLL_STALL_TICKS pass: a bounded
+// poll then sees time move, as its processor's time would on a machine.
+constexpr uint32_t POLL_FREE_RUN = 1000;
+constexpr int64_t POLL_STALL_TICKS = 10;  // 1 us
+// Counts a poll of the calling known thread; past the free run, stalls it. Lock not held / held.
+void NotePoll(ThreadRecord* self);
+void NotePollLocked(Guard& lock, ThreadRecord* self);
 
 // Converts a kernel time-out (negative relative, positive absolute) into a machine deadline.
 int64_t DeadlineFromTimeoutLocked(LONGLONG timeout);

@@ -9,6 +9,7 @@
 #include "platform/nt/Clock.h"
 #include "platform/nt/Debug.h"
 #include "platform/nt/Irql.h"
+#include "platform/nt/KernelStack.h"
 #include "platform/nt/Machine.h"
 #include "platform/nt/Ob.h"
 #include "platform/nt/Sync.h"
@@ -104,6 +105,7 @@ ThreadRecord* Current()
 
 ThreadRecord* KnownCaller(const char* call, bool isWait)
 {
+    KVX_KERNEL_CALL();
     ThreadRecord* t = Current();
     if (!t->Known.load(std::memory_order_relaxed)) {
         VerifierFault("UNKNOWN_THREAD",
@@ -212,6 +214,45 @@ ThreadRecord* StartThreadLocked(ThreadRecord* t, std::function<void()> body)
     return t;
 }
 
+void AbandonOwnedMutexesLocked(ThreadRecord* t, const std::function<void(KMUTEX*)>& fault)
+{
+    if (t->OwnedMutexes.empty()) {
+        return;
+    }
+    for (KMUTEX* m : t->OwnedMutexes) {
+        if (m->Header.Type != MutantObject || m->OwnerThread != t) {
+            continue;  // initialised again meanwhile: no longer this thread's
+        }
+        fault(m);
+        m->Header.SignalState = 1;
+        m->OwnerThread = nullptr;
+        m->Abandoned = TRUE;
+    }
+    t->OwnedMutexes.clear();
+    WakeWaitersLocked();
+}
+
+void CheckRoutineReturnOwnsNothing(ThreadRecord* t, const char* rulePrefix, const char* kind, const void* routine,
+                                   int entryRegions)
+{
+    char rule[32];
+    // Only a running thread's own waits add to its list, so it is read here without the lock.
+    if (!t->OwnedMutexes.empty()) {
+        Guard lock(Sched().Lock);
+        std::snprintf(rule, sizeof rule, "%s_MUTEX", rulePrefix);
+        AbandonOwnedMutexesLocked(t, [&](KMUTEX* m) {
+            VerifierFault(rule, "%s routine %p returned owning mutex %p", kind, routine, static_cast<void*>(m));
+        });
+    }
+    const int regions = RegionDepth();
+    if (regions != entryRegions) {
+        std::snprintf(rule, sizeof rule, "%s_REGION", rulePrefix);
+        VerifierFault(rule, "%s routine %p returned inside %d critical or guarded region(s), called inside %d", kind,
+                      routine, regions, entryRegions);
+        RegionResetThread();
+    }
+}
+
 void FinishThread(ThreadRecord* t, NTSTATUS exitStatus)
 {
     SchedulerState& s = Sched();
@@ -219,17 +260,11 @@ void FinishThread(ThreadRecord* t, NTSTATUS exitStatus)
     t->ExitStatus = exitStatus;
     // A mutex the thread still owns is abandoned: free again, and the next wait that gets it
     // learns so from its status.
-    for (KMUTEX* m : t->OwnedMutexes) {
-        if (m->Header.Type != MutantObject || m->OwnerThread != t) {
-            continue;  // initialised again meanwhile: no longer this thread's
-        }
-        VerifierFault("MUTEX_ABANDONED", "thread %llu '%s' ended owning mutex %p", static_cast<unsigned long long>(t->Id),
-                      t->Name.c_str(), static_cast<void*>(m));
-        m->Header.SignalState = 1;
-        m->OwnerThread = nullptr;
-        m->Abandoned = TRUE;
-    }
-    t->OwnedMutexes.clear();
+    AbandonOwnedMutexesLocked(t, [t](KMUTEX* m) {
+        VerifierFault("MUTEX_ABANDONED", "thread %llu '%s' (start routine %p) ended owning mutex %p",
+                      static_cast<unsigned long long>(t->Id), t->Name.c_str(),
+                      reinterpret_cast<void*>(t->StartRoutine), static_cast<void*>(m));
+    });
     ++s.Finishing;
     t->State = RunState::Exited;
     t->Header.SignalState = 1;

@@ -311,6 +311,34 @@ NTSTATUS WaitLocked(Guard& lock, ThreadRecord* t, DISPATCHER_HEADER** objects, U
     return t->WaitStatus;
 }
 
+namespace {
+// True when the poll is past the free run (the thread's own fields: no lock needed).
+bool CountPoll(ThreadRecord* self)
+{
+    const uint64_t calls = self->Calls.load(std::memory_order_relaxed);
+    if (calls != self->PollMark) {
+        self->PollMark = calls;
+        self->PollRun = 0;
+    }
+    return ++self->PollRun > POLL_FREE_RUN && self->Known.load(std::memory_order_relaxed);
+}
+}  // namespace
+
+void NotePoll(ThreadRecord* self)
+{
+    if (CountPoll(self)) {
+        Guard lock(Sched().Lock);
+        StallLocked(lock, self, POLL_STALL_TICKS);
+    }
+}
+
+void NotePollLocked(Guard& lock, ThreadRecord* self)
+{
+    if (CountPoll(self)) {
+        StallLocked(lock, self, POLL_STALL_TICKS);
+    }
+}
+
 void StallLocked(Guard& lock, ThreadRecord* self, int64_t ticks)
 {
     SchedulerState& s = Sched();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/nt/KernelStack.h"
 #include "platform/nt/Clock.h"
 #include "platform/nt/Scheduler.h"
 #include "platform/nt/Verifier.h"
@@ -26,6 +27,7 @@ int64_t ReadClock()
 {
     if (platform::detail::ThreadRecord* self = platform::detail::CurrentIfAny()) {
         self->ReadClock.store(true, std::memory_order_relaxed);
+        platform::detail::NotePoll(self);
     }
     return platform::ClockNow();
 }
@@ -34,6 +36,7 @@ int64_t ReadClock()
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
 {
+    KVX_KERNEL_CALL();
     if (PerformanceFrequency != nullptr) {
         PerformanceFrequency->QuadPart = PERFORMANCE_FREQUENCY;
     }

@@ -1,6 +1,7 @@
 #include "platform/nt/WorkItem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 #include "platform/nt/Irql.h"
@@ -20,6 +21,20 @@ struct IO_WORKITEM {
 };
 
 namespace {
+
+std::atomic<bool (*)(const void*)> g_isDeletedDevice{nullptr};
+
+// A work item for a device object that was deleted would run with it freed (or about to be).
+bool ForDeletedDevice(PDEVICE_OBJECT device, const char* call)
+{
+    bool (*isDeleted)(const void*) = g_isDeletedDevice.load(std::memory_order_acquire);
+    if (device == nullptr || isDeleted == nullptr || !isDeleted(device)) {
+        return false;
+    }
+    platform::VerifierFault("WORKITEM_DELETED_DEVICE", "%s for device object %p, which was deleted", call,
+                            static_cast<void*>(device));
+    return true;
+}
 
 constexpr int QUEUE_COUNT = 3;
 const char* const QUEUE_NAMES[QUEUE_COUNT] = {"worker/critical", "worker/delayed", "worker/hypercritical"};
@@ -60,8 +75,10 @@ void WorkerMain(WorkQueue* q)
         PVOID context = item->Context;
         q->Running = true;
         lock.unlock();
+        self->PollRun = 0;
         routine(device, context);
         CheckWaitTrueAtReturn(self, "work item", reinterpret_cast<const void*>(routine));
+        CheckRoutineReturnOwnsNothing(self, "WORKITEM", "work item", reinterpret_cast<const void*>(routine), 0);
         if (KeGetCurrentIrql() != PASSIVE_LEVEL || platform::IrqlHeldSpinLocks() != 0) {
             platform::VerifierFault("WORKITEM_IRQL", "work item routine returned at IRQL %u holding %d spin lock(s)",
                                     KeGetCurrentIrql(), platform::IrqlHeldSpinLocks());
@@ -103,8 +120,18 @@ size_t WorkItemsBusyLocked()
 }
 }  // namespace platform::detail
 
+namespace platform {
+void WorkItemSetDeletedDeviceQuery(bool (*isDeleted)(const void* device))
+{
+    g_isDeletedDevice.store(isDeleted, std::memory_order_release);
+}
+}  // namespace platform
+
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 {
+    if (ForDeletedDevice(DeviceObject, "IoAllocateWorkItem")) {
+        return nullptr;
+    }
     auto* item = static_cast<IO_WORKITEM*>(
         ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(IO_WORKITEM), platform::WORK_ITEM_POOL_TAG));
     if (item == nullptr) {
@@ -127,6 +154,9 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
         platform::VerifierFault("WORKITEM_PARAMETERS", "work item queued to queue %d with routine %p", index,
                                 reinterpret_cast<void*>(WorkerRoutine));
         return;
+    }
+    if (ForDeletedDevice(IoWorkItem->DeviceObject, "IoQueueWorkItem")) {
+        return;  // nothing runs with the deleted device
     }
     SchedulerState& s = Sched();
     {

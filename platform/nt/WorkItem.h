@@ -20,4 +20,7 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
 
 namespace platform {
 constexpr ULONG WORK_ITEM_POOL_TAG = MakePoolTag("IoWk");
+// The I/O manager's answer to "was this device object deleted?" (set when it creates a device):
+// allocating or queueing a work item for a deleted device is "WORKITEM_DELETED_DEVICE".
+void WorkItemSetDeletedDeviceQuery(bool (*isDeleted)(const void* device));
 }  // namespace platform

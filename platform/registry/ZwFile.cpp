@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -277,9 +279,16 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PVOID ApcRoutine, PVOID Apc
     const uint64_t offset = ByteOffset != nullptr ? static_cast<uint64_t>(ByteOffset->QuadPart) : file->Position.load();
     // Only the bytes asked for are read, where the file stands now.
     uint64_t count = 0;
+    // Read through a bounce buffer: the caller's may be paged pool, whose pages are protected
+    // while other threads run above APC_LEVEL, and the host's read would fail on them where the
+    // copy only faults them in.
+    uint8_t bounce[16384];
     while (count < Length) {
-        const ssize_t n = ::pread(file->Fd, static_cast<uint8_t*>(Buffer) + count, Length - count,
-                                  static_cast<off_t>(offset + count));
+        const size_t want = std::min<uint64_t>(Length - count, sizeof bounce);
+        const ssize_t n = ::pread(file->Fd, bounce, want, static_cast<off_t>(offset + count));
+        if (n > 0) {
+            std::memcpy(static_cast<uint8_t*>(Buffer) + count, bounce, static_cast<size_t>(n));
+        }
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -5,6 +5,7 @@
 // each program once; either way every case starts on a reset machine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -27,10 +28,17 @@
 namespace {
 
 bool g_harnessFailed = false;
+// The test framework is destroyed with main's statics; a report at process exit (ThreadSanitizer
+// reports then) must not ask it for the running test.
+std::atomic<bool> g_testsRunning{false};
 
 // Names the running test as failed before the process ends under it.
 void NameTheEndedTest(const char* cause)
 {
+    if (!g_testsRunning.load()) {
+        std::fprintf(stderr, "[harness] %s, after the tests ran\n", cause);
+        return;
+    }
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::fprintf(stderr, "[  FAILED  ] %s.%s: %s; the process ends here\n",
                  info != nullptr ? info->test_suite_name() : "(no test)", info != nullptr ? info->name() : "", cause);
@@ -106,7 +114,12 @@ int main(int argc, char** argv)
 #ifdef KVX_SANITIZER_DEATH_CALLBACK
     __sanitizer_set_death_callback(OnSanitizerDeath);
 #endif
+    g_testsRunning.store(true);
     int rc = RUN_ALL_TESTS();
+    g_testsRunning.store(false);
+#ifdef KVX_SANITIZER_DEATH_CALLBACK
+    __sanitizer_set_death_callback(nullptr);
+#endif
     if (g_harnessFailed) {
         std::fprintf(stderr, "[harness] FAILED: leaks or verifier faults (see above)\n");
         rc = 1;

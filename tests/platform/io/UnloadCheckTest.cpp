@@ -113,6 +113,23 @@ TEST_F(UnloadCheckTest, ADriverThatStopsEverythingUnloadsCleanly)
     EXPECT_EQ(State()->DpcRuns, 1);
 }
 
+// Pool the driver allocated since its DriverEntry and still holds at its unload is named there, by
+// the driver and the tag; the stand-in's own objects made meanwhile (its device, work item) are not.
+TEST_F(UnloadCheckTest, PoolTheDriverStillHoldsIsAnUnloadFault)
+{
+    g_stopEverything = true;
+    constexpr ULONG kLeftTag = MakePoolTag("PrbL");
+    void* left = ExAllocatePoolWithTag(NonPagedPoolNx, 24, kLeftTag);
+    ASSERT_NE(left, nullptr);
+    platform::IoUnloadDriver(m_driver);
+    const auto faults = platform::VerifierTakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].Rule, "UNLOAD_POOL_LEFT");
+    EXPECT_NE(faults[0].Detail.find("'\\Driver\\Probe'"), std::string::npos) << faults[0].Detail;
+    EXPECT_NE(faults[0].Detail.find("tag 'PrbL': 1 block(s), 24 bytes"), std::string::npos) << faults[0].Detail;
+    ExFreePoolWithTag(left, kLeftTag);
+}
+
 TEST_F(UnloadCheckTest, LeftoversAreFaultsOfTheUnloadedDriverAndNeverRunLater)
 {
     g_stopEverything = false;

@@ -151,9 +151,10 @@ TEST(ClockThreads, ZeroDelayYieldsToWhatCanRunWithoutTimePassing)
     EXPECT_EQ(platform::ClockNow(), 0);
 }
 
-// A thread that polls the performance counter for a DPC's flag holds the clock still for ever;
+// A thread that polls the performance counter for a flag nobody sets, while a timer is pending an
+// hour away, would hold the clock for ever (its reads let time pass only a microsecond at a time);
 // the watchdog names it and ends the run.
-TEST(ClockThreadsDeathTest, PollingForADpcFlagEndsTheRunWithNoProgress)
+TEST(ClockThreadsDeathTest, PollingForAFlagNobodySetsEndsTheRunWithNoProgress)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -161,16 +162,32 @@ TEST(ClockThreadsDeathTest, PollingForADpcFlagEndsTheRunWithNoProgress)
             platform::MachineReset();  // the death test's child hears no harness events
             platform::SetDeadlockTimeout(200ms);
             Flagged f;
-            KeInitializeDpc(&f.Dpc, RaiseFlag, &f);
             KeInitializeTimer(&f.Timer);
-            KeSetTimer(&f.Timer, RelativeMs(1), &f.Dpc);
+            KeSetTimer(&f.Timer, RelativeMs(3600 * 1000), nullptr);
             while (!f.Flag) {
                 KeQueryPerformanceCounter(nullptr);
             }
         },
         ::testing::ExitedWithCode(1),
         "NO_PROGRESS: thread [0-9]+ 'test' kept running(.|\\n)*'test': running"
-        "(.|\\n)*FAILED  \\] ClockThreadsDeathTest.PollingForADpcFlagEndsTheRunWithNoProgress");
+        "(.|\\n)*FAILED  \\] ClockThreadsDeathTest.PollingForAFlagNobodySetsEndsTheRunWithNoProgress");
+}
+
+// The same poll for a timer's DPC ends as on a machine: past a short run of reads, each lets a
+// microsecond pass, so the timer falls due and its DPC runs.
+TEST(ClockThreads, PollingTheCounterForATimersDpcSeesItRun)
+{
+    Flagged f;
+    KeInitializeDpc(&f.Dpc, RaiseFlag, &f);
+    KeInitializeTimer(&f.Timer);
+    KeSetTimer(&f.Timer, RelativeMs(1), &f.Dpc);
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!f.Flag) {
+        KeQueryPerformanceCounter(nullptr);
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
+    }
+    EXPECT_GE(platform::ClockNow(), 10000);
+    KeFlushQueuedDpcs();
 }
 
 // A bounded stall loop waiting for a timer's DPC: the stall that crosses the timer returns once the
@@ -192,26 +209,28 @@ TEST(ClockThreads, AStallThatCrossesATimerLetsItsDpcRunBeforeTheClockMovesOn)
     KeFlushQueuedDpcs();
 }
 
-// Polls that let no time pass hold the clock still for ever; each is named by the watchdog. The
-// child gives up by itself (SIGALRM) where a poll would hang silently.
+// Polls for what never comes, with a timer pending an hour away, hold the clock for ever (they let
+// time pass a microsecond at a time); each is named by the watchdog. The child gives up by itself
+// (SIGALRM) where a poll would hang silently.
 TEST(ClockThreadsDeathTest, PollsThatLetNoTimePassEndTheRunWithNoProgress)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<std::pair<const char*, std::function<void()>>> polls = {
-        {"zero delays for a timer's DPC",
+        {"zero delays for a flag nobody sets",
          [] {
              Flagged f;
-             KeInitializeDpc(&f.Dpc, RaiseFlag, &f);
              KeInitializeTimer(&f.Timer);
-             KeSetTimer(&f.Timer, RelativeMs(1), &f.Dpc);
+             KeSetTimer(&f.Timer, RelativeMs(3600 * 1000), nullptr);
              LARGE_INTEGER zero{};
              while (!f.Flag) {
                  KeDelayExecutionThread(KernelMode, FALSE, &zero);
              }
          }},
-        {"the performance counter with no deadline pending",
+        {"the performance counter for a flag nobody sets",
          [] {
-             while (KeQueryPerformanceCounter(nullptr).QuadPart < 10000) {
+             Flagged f;
+             while (!f.Flag) {
+                 KeQueryPerformanceCounter(nullptr);
              }
          }},
     };

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/nt/Dpc.h"
 #include "platform/nt/Irql.h"
+#include "platform/nt/PagedPool.h"
+#include "platform/nt/Sync.h"
 #include "platform/nt/Pool.h"
 #include "platform/nt/Verifier.h"
 #include "tests/support/Harness.h"
@@ -107,7 +110,10 @@ TEST(SpecialPool, FullUseOfEveryByteRaisesNothing)
             }
         }
         platform::PoolVerifyAll();
-        EXPECT_EQ(platform::VerifierFaultCount(), 0u) << "front guards " << front;
+        // The zero-byte allocations are their callers' faults (one per type), and the only ones.
+        EXPECT_EQ(platform::VerifierFaultCount("POOL_ZERO_SIZE"), 3u) << "front guards " << front;
+        EXPECT_EQ(platform::VerifierFaultCount(), 3u) << "front guards " << front;
+        platform::VerifierTakeFaults();
     }
 }
 
@@ -135,6 +141,9 @@ TEST(SpecialPool, OverrunsAndUnderrunsAreReportedAtFreeWithTheOwner)
         const uint64_t serial = platform::PoolCurrentSerial() + 1;
         auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, c.Size, kTagB));
         ASSERT_NE(p, nullptr);
+        if (c.Size == 0) {
+            EXPECT_EQ(OnlyFault().Rule, "POOL_ZERO_SIZE");  // the allocation's own fault comes first
+        }
         p[c.Offset] = 0;
         ExFreePoolWithTag(p, kTagB);
         const auto fault = OnlyFault();
@@ -272,6 +281,75 @@ TEST(Lookaside, EntryOverrunAndDoubleFreeAreReportedWithTheListTag)
     EXPECT_NE(fault.Detail.find("tag 'URB '"), std::string::npos) << fault.Detail;
     InterlockedIncrement(&list.Outstanding);  // the list counted the second return too
     ExDeleteNPagedLookasideList(&list);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr ULONG kPagedTag = MakePoolTag("PgPr");
+
+struct PagedTouch {
+    volatile UCHAR* Block;
+    UCHAR Seen = 0;
+};
+
+VOID TouchPagedInDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* touch = static_cast<PagedTouch*>(context);
+    touch->Seen = touch->Block[100];
+}
+
+// Paged pool touched above APC_LEVEL is named at the access (with the block's tag), whether the
+// thread raised by a spin lock or runs a DPC; touched at PASSIVE_LEVEL, after any raise, it is not.
+TEST(PagedPool, TouchedAboveApcLevelIsNamedAtTheAccess)
+{
+    auto* block = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(PagedPool, 6000, kPagedTag));
+    ASSERT_NE(block, nullptr);
+    if (!platform::detail::PagedArenaContains(const_cast<UCHAR*>(block))) {
+        ExFreePoolWithTag(const_cast<UCHAR*>(block), kPagedTag);
+        GTEST_SKIP() << "paged pool is not protected in this build";
+    }
+    block[0] = 1;
+    block[5000] = 2;
+
+    // The correct twin: raised and lowered again, the thread touches it at PASSIVE_LEVEL.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeLowerIrql(old);
+    EXPECT_EQ(block[0], 1);
+    block[5000] = 3;
+    EXPECT_EQ(platform::VerifierFaultCount(), 0u);
+
+    // Under a spin lock: the write is named, once for its page; the access itself completes.
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KeAcquireSpinLock(&lock, &old);
+    block[10] = 4;
+    const UCHAR again = block[11];
+    KeReleaseSpinLock(&lock, old);
+    auto faults = platform::VerifierTakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].Rule, "PAGED_POOL_IRQL");
+    EXPECT_NE(faults[0].Detail.find("tag 'PgPr'"), std::string::npos) << faults[0].Detail;
+    EXPECT_NE(faults[0].Detail.find("offset 10 at IRQL 2"), std::string::npos) << faults[0].Detail;
+    EXPECT_EQ(block[10], 4);
+    EXPECT_EQ(again, POOL_POISON_BYTE);
+
+    // A DPC reading it.
+    PagedTouch touch{block};
+    KDPC dpc;
+    KeInitializeDpc(&dpc, TouchPagedInDpc, &touch);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(touch.Seen, POOL_POISON_BYTE);
+    faults = platform::VerifierTakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].Rule, "PAGED_POOL_IRQL");
+    EXPECT_NE(faults[0].Detail.find("offset 100 at IRQL 2"), std::string::npos) << faults[0].Detail;
+
+    ExFreePoolWithTag(const_cast<UCHAR*>(block), kPagedTag);
+    EXPECT_EQ(platform::VerifierFaultCount(), 0u);
 }
 
 }  // namespace

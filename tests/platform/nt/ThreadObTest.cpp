@@ -45,6 +45,8 @@ TEST(Thread, SystemThreadRunsTerminatesAndIsWaitableByHandle)
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
     EXPECT_EQ(ZwClose(handle), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(platform::VerifierFaultCount("HANDLE_CLOSED_TWICE"), 1u);  // a kernel caller's fault
+    platform::VerifierTakeFaults();
 
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
     EXPECT_EQ(KeReadStateEvent(&started), 1);
