@@ -352,6 +352,11 @@ NTSTATUS StreamEngine::SetTopologyPort(PUNKNOWN pTopologyPort, PUNKNOWN pTopolog
     return status;
 }
 
+namespace {
+// Reads of a terminal's jacks whose count keeps changing before the terminal does not count.
+constexpr ULONG JACK_READ_ATTEMPTS = 4;
+}  // namespace
+
 BOOLEAN StreamEngine::IsPresent()
 {
     if (m_pEntities == nullptr) {
@@ -368,21 +373,31 @@ BOOLEAN StreamEngine::IsPresent()
         pTerminal->GetKind(&ulKind);
         bool bPresent = false;
         if (ulKind != ENDPOINT_KIND_STREAM) {
-            ULONG ulJacks = 0;
-            pTerminal->GetJackCount(&ulJacks, 0);
-            if (ulJacks == 0) {
-                bPresent = true;
-            } else {
+            // A jack refresh on the status path may replace the records between the count and
+            // the read: a read whose count moved meanwhile is taken again, a few times at most.
+            for (ULONG attempt = 0; attempt < JACK_READ_ATTEMPTS; ++attempt) {
+                ULONG ulJacks = 0;
+                pTerminal->GetJackCount(&ulJacks, 0);
+                if (ulJacks == 0) {
+                    bPresent = true;
+                    break;
+                }
                 const ULONG cbJacks = ulJacks * sizeof(JackRecord);
                 auto* pJacks = static_cast<JackRecord*>(ExAllocatePoolWithTag(PagedPool, cbJacks, STREAM_ENGINE_TAG));
-                if (pJacks != nullptr) {
-                    std::memset(pJacks, 0, cbJacks);
-                    if (NT_SUCCESS(pTerminal->GetJackDescriptions(cbJacks, pJacks, 0))) {
-                        for (ULONG j = 0; j < ulJacks && !bPresent; ++j) {
-                            bPresent = (pJacks[j].IsConnected & 0xFF) != 0;
-                        }
-                    }
-                    ExFreePoolWithTag(pJacks, STREAM_ENGINE_TAG);
+                if (pJacks == nullptr) {
+                    break;
+                }
+                std::memset(pJacks, 0, cbJacks);
+                const bool bRead = NT_SUCCESS(pTerminal->GetJackDescriptions(cbJacks, pJacks, 0));
+                ULONG ulAfter = ulJacks;
+                pTerminal->GetJackCount(&ulAfter, 0);
+                const bool bWhole = ulAfter == ulJacks;
+                for (ULONG j = 0; bRead && bWhole && j < ulJacks && !bPresent; ++j) {
+                    bPresent = (pJacks[j].IsConnected & 0xFF) != 0;
+                }
+                ExFreePoolWithTag(pJacks, STREAM_ENGINE_TAG);
+                if (bWhole) {
+                    break;
                 }
             }
         }

@@ -506,6 +506,9 @@ NTSTATUS PinTerminalForGet(PPCPROPERTY_REQUEST r, ITerminalControl** ppTerminal)
     return STATUS_SUCCESS;
 }
 
+// Reads of a jack set whose count keeps changing before the request gives up.
+constexpr ULONG JACK_READ_ATTEMPTS = 4;
+
 NTSTATUS JackDescriptions(PPCPROPERTY_REQUEST r, bool second)
 {
     ITerminalControl* pTerminal = nullptr;
@@ -513,20 +516,45 @@ NTSTATUS JackDescriptions(PPCPROPERTY_REQUEST r, bool second)
     if (pTerminal == nullptr) {
         return status;
     }
-    ULONG n = 0;
-    status = pTerminal->GetJackCount(&n, 0);
-    if (NT_SUCCESS(status) && n == 0) {
-        status = STATUS_INVALID_DEVICE_REQUEST;
-    }
     const ULONG element = second ? sizeof(KSJACK_DESCRIPTION2) : sizeof(KSJACK_DESCRIPTION);
-    const ULONG needed = 8 + element * n;
-    if (NT_SUCCESS(status)) {
-        status = CheckListBuffer(r, needed);
+    ULONG n = 0;
+    ULONG needed = 0;
+    JackRecord* pJacks = nullptr;
+    // The count and the records come in two calls, and a jack refresh on the status path may
+    // replace the records in between: the records count only when the count after them is the
+    // count they were sized by; otherwise the reply is sized again.
+    for (ULONG attempt = 1;; ++attempt) {
+        status = pTerminal->GetJackCount(&n, 0);
+        if (NT_SUCCESS(status) && n == 0) {
+            status = STATUS_INVALID_DEVICE_REQUEST;
+        }
+        needed = 8 + element * n;
+        if (NT_SUCCESS(status)) {
+            status = CheckListBuffer(r, needed);
+        }
+        if (status != STATUS_SUCCESS) {
+            break;
+        }
+        const SIZE_T cbJacks = static_cast<SIZE_T>(n) * sizeof(JackRecord);
+        pJacks = static_cast<JackRecord*>(ExAllocatePoolWithTag(PagedPool, cbJacks, TEMP_TAG));
+        if (pJacks == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        std::memset(pJacks, 0, cbJacks);
+        status = pTerminal->GetJackDescriptions(n * sizeof(JackRecord), pJacks, 0);
+        ULONG after = n;
+        if (!NT_SUCCESS(status) || !NT_SUCCESS(pTerminal->GetJackCount(&after, 0)) || after == n) {
+            break;
+        }
+        ExFreePoolWithTag(pJacks, TEMP_TAG);
+        pJacks = nullptr;
+        if (attempt == JACK_READ_ATTEMPTS) {
+            status = STATUS_INVALID_DEVICE_REQUEST;
+            break;
+        }
     }
-    if (status == STATUS_SUCCESS) {
-        auto* pJacks = static_cast<JackRecord*>(ExAllocatePoolWithTag(PagedPool, n * sizeof(JackRecord), TEMP_TAG));
-        status = pJacks == nullptr ? STATUS_INSUFFICIENT_RESOURCES
-                                   : pTerminal->GetJackDescriptions(n * sizeof(JackRecord), pJacks, 0);
+    if (pJacks != nullptr) {
         if (NT_SUCCESS(status)) {
             PUCHAR p = static_cast<PUCHAR>(r->Value);
             const KSMULTIPLE_ITEM head = {needed, n};
@@ -547,7 +575,7 @@ NTSTATUS JackDescriptions(PPCPROPERTY_REQUEST r, bool second)
             r->ValueSize = needed;
             status = STATUS_SUCCESS;
         }
-        if (pJacks != nullptr) ExFreePoolWithTag(pJacks, TEMP_TAG);
+        ExFreePoolWithTag(pJacks, TEMP_TAG);
     }
     pTerminal->Release();
     return status;

@@ -90,6 +90,11 @@ public:
     NTSTATUS GetJackCount(PULONG count, ULONG) override
     {
         *count = static_cast<ULONG>(m_Jacks.size());
+        if (m_bRefreshAfterCount) {
+            // A jack refresh landing between a caller's count and its records.
+            m_bRefreshAfterCount = false;
+            m_Jacks = m_RefreshedJacks;
+        }
         return STATUS_SUCCESS;
     }
     NTSTATUS GetJackDescriptions(ULONG bytes, JackRecord* records, ULONG output) override;
@@ -105,6 +110,8 @@ public:
     bool m_bMultiOutput = false;
     ULONG m_ulKind = 0;
     std::vector<JackRecord> m_Jacks;
+    bool m_bRefreshAfterCount = false;
+    std::vector<JackRecord> m_RefreshedJacks;
 };
 
 // A selector: records the branch controls it receives.

@@ -209,6 +209,33 @@ TEST(StreamEngineTest, PresenceFollowsTheJacksOfTheTerminals)
     }
 }
 
+TEST(StreamEngineTest, PresenceReadsTheJacksAgainWhenARefreshLandsBetweenCountAndRecords)
+{
+    JackRecord unplugged{};
+    JackRecord plugged{};
+    plugged.IsConnected = 1;
+    struct Case {
+        const char* What;
+        std::vector<JackRecord> Before;
+        std::vector<JackRecord> After;
+        bool Present;
+    } cases[] = {
+        {"a plugged jack appears as the second", {unplugged}, {unplugged, plugged}, true},
+        {"the plugged jack goes with the second", {unplugged, plugged}, {unplugged}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        StreamEngine* engine = NewEngine(false);
+        TestEntity* terminal = AddTerminal(engine, 1, ENTITY_OUTPUT_TERMINAL, 2);
+        terminal->m_Jacks = c.Before;
+        terminal->m_RefreshedJacks = c.After;
+        terminal->m_bRefreshAfterCount = true;
+        EXPECT_EQ(engine->IsPresent() != FALSE, c.Present);
+        EXPECT_FALSE(terminal->m_bRefreshAfterCount);
+        engine->Release();
+    }
+}
+
 TEST(StreamEngineTest, ClientListsKeepTheLargerKindFirstAndTheNewerOfEqualKinds)
 {
     StreamEngine* engine = NewEngine(false);
