@@ -46,4 +46,8 @@ std::string Quote(const std::string& text);
 // for error lines, which quote what a file holds whatever its size.
 std::string QuoteShort(const std::string& text);
 
+// UTF-8 of one code point, and of UTF-16 text (a lone surrogate becomes U+FFFD).
+void AppendUtf8(std::string& out, uint32_t cp);
+std::string Utf8(const std::u16string& text);
+
 }  // namespace sim::json

@@ -178,30 +178,6 @@ std::u16string FromUtf8(const std::string& s)
     return out;
 }
 
-std::string ToUtf8(const std::u16string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t cp = s[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
-        }
-        if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-        else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
-
 // Splits the descriptor bytes into the device descriptor and the first configuration, checking
 // every length against the bytes there are.
 bool SplitDescriptors(const Bytes& all, const std::string& where, Bytes* device, Bytes* config,
@@ -589,7 +565,7 @@ std::string SaveProfile(SimDevice& device)
     out << "  \"strings\": {";
     bool first = true;
     for (const auto& [index, text] : device.Strings()) {
-        out << (first ? "\n" : ",\n") << "    \"" << static_cast<int>(index) << "\": " << json::Quote(ToUtf8(text));
+        out << (first ? "\n" : ",\n") << "    \"" << static_cast<int>(index) << "\": " << json::Quote(json::Utf8(text));
         first = false;
     }
     out << (first ? "},\n" : "\n  },\n");
