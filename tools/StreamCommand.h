@@ -39,10 +39,10 @@ bool ParseStreamOptions(const std::string& command, const std::vector<std::strin
                         std::string* error);
 // The profile's device or the built-in headset; null with a one-line *error.
 std::unique_ptr<sim::SimDevice> LoadStreamDevice(const StreamOptions& options, std::string* error);
-// "48000 Hz 16-bit 2 ch" and a list of such, separated by ", ".
 // For a profile path that does not exist: " (did you mean sim/profiles/NAME.json?)" where that
 // file does, else empty.
 std::string ProfileHint(const std::string& path);
+// "48000 Hz 16-bit 2 ch" and a list of such, separated by ", ".
 std::string FormatText(const host::AudioFormat& format);
 // After an endpoint's list of formats in a refusal: what the driver's format adapter adds to
 // them, or that it adds nothing (no format of the list is one it converts from).
