@@ -59,9 +59,8 @@ struct WriteToWire {
     double MeanMs = 0;
 };
 
-// From the engine's write to the start of the frame whose packet carries the write's first byte;
-// client byte k is wire byte `lead` + k, and frame f starts at f ms.
-// The same as a running figure: writes and wire runs added as they happen, the lead once known.
+// From the engine's write to the start of the frame whose packet carries the write's first byte,
+// as a running figure: writes and wire runs added as they happen, the lead once known.
 // Until then the wire's runs are kept, at most `heldRuns` of them (older ones are dropped, and a
 // write whose first byte fell among them is not counted).
 class WriteToWireMeter {
@@ -70,7 +69,6 @@ public:
     void Write(const WriteMark& mark);
     void Wire(const FrameRun& run);
     void SetLead(uint64_t lead);
-    bool HasLead() const { return m_hasLead; }
     WriteToWire Figures() const;
 
 private:
@@ -87,6 +85,7 @@ private:
     WriteToWire m_result;
 };
 
+// The same over whole descriptions; client byte k is wire byte `lead` + k, and frame f starts at f ms.
 WriteToWire MeasureWriteToWire(const std::vector<WriteMark>& writes, const std::vector<FrameRun>& wire, uint64_t lead);
 
 }  // namespace host
