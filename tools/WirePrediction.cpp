@@ -680,6 +680,4 @@ bool PredictedWireChecker::LeadKnown()
     return m_checker.LeadKnown();
 }
 
-uint64_t PredictedWireChecker::StreamLead() const { return m_streamLead; }
-
 }  // namespace kvx

@@ -90,8 +90,6 @@ public:
     uint64_t Lead();
     // Whether Lead is known yet: the model placed and the data's start found on the wire.
     bool LeadKnown();
-    // The stream frames of silence before the data, as placed (0 for a model that is not positional).
-    uint64_t StreamLead() const;
 
 private:
     void Place(bool final);
