@@ -168,12 +168,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         PredictedWireChecker checker(std::move(model), wireBlockAlign != 0 ? wireBlockAlign : 1,
                                      converted ? CONVERSION_TAIL_FRAMES : 0);
         StreamConverter converter;
-        // The latency figures, measured as the stream runs.
-        std::optional<PlayFigures> figures;
-        if (wireFormat) {
-            figures.emplace(wireBlockAlign, deviceFormat->BlockAlign(), uint64_t{format->Rate} * blockAlign,
-                            uint64_t{wireFormat->Rate} * wireBlockAlign);
-        }
+        std::optional<PlayFigures> figures;  // the latency figures, measured as the stream runs
         uint64_t dataFrames = 0;
         uint64_t clipped = 0;  // samples beyond full scale on the way to the device's format
         AudioFile block;  // the engine's thread reads into it until the stream has ended
@@ -184,6 +179,11 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
         const std::vector<uint8_t> outEndpoints = SinkEndpoints(session.Device());
         if (rc == EXIT_OK) {
+            // Wire bytes counted as stream bytes, so that a converted stream's position and the
+            // engine's writes compare.
+            const uint64_t streamBytesPerSecond = uint64_t{format->Rate} * blockAlign;
+            const uint64_t wireBytesPerSecond = uint64_t{wireFormat->Rate} * wireBlockAlign;
+            figures.emplace(wireBlockAlign, deviceFormat->BlockAlign(), streamBytesPerSecond, wireBytesPerSecond);
             AttachSinks(session.Device(), *wireFormat);
             for (uint8_t ep : outEndpoints) {
                 session.Device().KeepWireBytes(ep, false);
@@ -201,9 +201,6 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             probe.Rate = [&session, &engine] { return static_cast<double>(session.MeasuredRate(engine.FilterName())); };
             probe.Fill = [&figures](const host::FrameRun& run) { figures->Fill(run); };
             probe.Write = [&figures](const host::WriteMark& mark) { figures->Write(mark); };
-            // Wire bytes counted as stream bytes, so that a converted stream's position compares.
-            const uint64_t streamBytesPerSecond = uint64_t{format->Rate} * blockAlign;
-            const uint64_t wireBytesPerSecond = uint64_t{wireFormat->Rate} * wireBlockAlign;
             probe.WireBytes = [&session, streamBytesPerSecond, wireBytesPerSecond] {
                 const uint8_t ep = WireEndpoint(session.Device());
                 const uint64_t bytes = ep != 0 ? session.Device().WireByteCount(ep) : uint64_t{0};
