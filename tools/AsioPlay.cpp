@@ -100,6 +100,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 const NTSTATUS disposed = client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0).Status;
                 if (NT_SUCCESS(status)) status = disposed;
             }
+            const uint64_t starved = gaps() - gapsBefore;
             if (!NT_SUCCESS(status)) {
                 err << "kvx play: --round-trip: the ASIO stream failed: " << StatusText(status) << "\n";
                 rc = EXIT_FAILURE_RUN;
@@ -107,9 +108,9 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 // Output the device read before the host wrote it: the loop is not to blame.
                 err << "kvx play: --round-trip: " << AsioLateText(trip.Stats) << "\n";
                 rc = EXIT_FAILURE_RUN;
-            } else if (!trip.Found && gaps() != gapsBefore) {
+            } else if (!trip.Found && starved != 0) {
                 err << "kvx play: --round-trip: the impulse did not come back within " << ROUND_TRIP_LIMIT.count()
-                    << " ms, and the output went " << gaps() - gapsBefore
+                    << " ms, and the output went " << starved
                     << " USB frames without a packet: the driver's transfers did not keep " << info.Name << " fed\n";
                 rc = EXIT_FAILURE_RUN;
             } else if (!trip.Found) {
@@ -118,8 +119,8 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 rc = EXIT_FAILURE_RUN;
             } else {
                 text << AsioRoundTripText(trip, rate, frames);
-                if (gaps() != gapsBefore) {
-                    text << "the output went " << gaps() - gapsBefore
+                if (starved != 0) {
+                    text << "the output went " << starved
                          << " USB frames without a packet during the round trip: the figure includes them\n";
                 }
             }
