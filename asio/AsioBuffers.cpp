@@ -104,6 +104,9 @@ VOID AsioDevice::AsioFreeBuffers()
     if (m_pAsioEndpoints == nullptr) {
         return;
     }
+    // The owner's cleanup took its views out already, in its process; one left here is of a
+    // caller in that process (a failed creation, a dispose).
+    AsioUnmapClientViews();
     for (ULONG i = 0; i < m_ulAsioEndpointCount; ++i) {
         AsioEndpointRecord* pRecord = &m_pAsioEndpoints[i];
         KIRQL irql;
@@ -113,11 +116,6 @@ VOID AsioDevice::AsioFreeBuffers()
         KeReleaseSpinLock(&m_PinRingLock, irql);
         if (record.Mdl == nullptr) {
             continue;
-        }
-        // The owner's cleanup took its views out already, in its process; one left here is of a
-        // caller in that process (a failed creation, a dispose).
-        if (record.ClientAddress != nullptr) {
-            MmUnmapLockedPages(record.ClientAddress, record.Mdl);
         }
         if (record.Buffer != nullptr) {
             MmUnmapLockedPages(record.Buffer, record.Mdl);

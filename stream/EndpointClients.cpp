@@ -179,6 +179,17 @@ NTSTATUS UsbStreamEndpoint::ClientRun(PVOID hClient, ULONG ulStartFrame, PULONG 
     return STATUS_SUCCESS;
 }
 
+NTSTATUS UsbStreamEndpoint::RunPrepared(EndpointClient* pRun, ULONG ulPreparedFrame)
+{
+    PAGED_CODE();
+    // The endpoint was prepared afresh while others kept running: they take it over a few frames
+    // after the preparation's frame.
+    m_pRunningClient = pRun;
+    std::memcpy(&m_CurrentWaveFormat, &pRun->Format, sizeof m_CurrentWaveFormat);
+    NotifyFormat(pRun, TRUE);
+    return StartStreaming(ulPreparedFrame + 5, 1);
+}
+
 NTSTATUS UsbStreamEndpoint::ClientPause(PVOID hClient, IClientProcessor* pProcessor)
 {
     PAGED_CODE();
@@ -218,10 +229,7 @@ NTSTATUS UsbStreamEndpoint::ClientPause(PVOID hClient, IClientProcessor* pProces
             UnprepareFormat();
             return status;
         }
-        std::memcpy(&m_CurrentWaveFormat, &pTop->Format, sizeof m_CurrentWaveFormat);
-        NotifyFormat(pTop, TRUE);
-        status = StartStreaming(ulFrame + 5, 1);
-        if (!NT_SUCCESS(status)) {
+        if (!NT_SUCCESS(RunPrepared(pTop, ulFrame))) {
             UnprepareFormat();
         }
     }
@@ -257,12 +265,10 @@ NTSTATUS UsbStreamEndpoint::ClientStop(PVOID hClient)
             ULONG ulFrame = 0;
             NTSTATUS status = PrepareFormat(pTop, &ulFrame);
             if (NT_SUCCESS(status)) {
-                std::memcpy(&m_CurrentWaveFormat, &pTop->Format, sizeof m_CurrentWaveFormat);
                 if (pRunning != nullptr) {
-                    m_pRunningClient = pRunning;
-                    std::memcpy(&m_CurrentWaveFormat, &pRunning->Format, sizeof m_CurrentWaveFormat);
-                    NotifyFormat(pRunning, TRUE);
-                    status = StartStreaming(ulFrame + 5, 1);
+                    status = RunPrepared(pRunning, ulFrame);
+                } else {
+                    std::memcpy(&m_CurrentWaveFormat, &pTop->Format, sizeof m_CurrentWaveFormat);
                 }
             }
             if (!NT_SUCCESS(status)) {

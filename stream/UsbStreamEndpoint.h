@@ -265,6 +265,9 @@ protected:
     VOID Notify(TransportMessage* pMessage);
     VOID NotifyFormat(EndpointClient* pClient, BOOLEAN bChanged);
     VOID NotifyBytesMoved(ULONG ulBytes);
+    // Runs a freshly prepared endpoint for a client left running. PASSIVE_LEVEL, under the
+    // transport lock.
+    NTSTATUS RunPrepared(EndpointClient* pRun, ULONG ulPreparedFrame);
 
     // The ring (see TransferRing.cpp): non-paged pools and contexts, each operation at
     // IRQL <= DISPATCH_LEVEL (the completions recycle and free contexts).

@@ -15,6 +15,20 @@
 namespace kvxtest {
 namespace {
 
+// The KSDATAFORMAT header and the extensible format, as a stream or a pin is opened with.
+std::vector<uint8_t> WireDataFormat(const WaveFormatRecord& format)
+{
+    std::vector<uint8_t> bytes(sizeof(KSDATAFORMAT) + sizeof format);
+    KSDATAFORMAT header{};
+    header.FormatSize = static_cast<ULONG>(bytes.size());
+    header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    header.SubFormat = format.SubFormat;
+    header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + sizeof header, &format, sizeof format);
+    return bytes;
+}
+
 class WaveStreamWireTest : public StreamFixture {
 protected:
     void TearDown() override
@@ -49,14 +63,7 @@ protected:
         unknown->Release();
         m_miniport = static_cast<WaveMiniport*>(static_cast<IMiniportWaveCyclic*>(raw));
         ASSERT_EQ(m_miniport->Init(m_hal->GetNonDelegatingUnknown(), nullptr, m_port), STATUS_SUCCESS);
-        std::vector<uint8_t> bytes(sizeof(KSDATAFORMAT) + sizeof format);
-        KSDATAFORMAT header{};
-        header.FormatSize = static_cast<ULONG>(bytes.size());
-        header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        header.SubFormat = format.SubFormat;
-        header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        std::memcpy(bytes.data(), &header, sizeof header);
-        std::memcpy(bytes.data() + sizeof header, &format, sizeof format);
+        std::vector<uint8_t> bytes = WireDataFormat(format);
         PMINIPORTWAVECYCLICSTREAM stream = nullptr;
         ASSERT_EQ(m_miniport->NewStream(&stream, nullptr, NonPagedPoolNx, 0, endpoint->IsCapture(),
                                         reinterpret_cast<PKSDATAFORMAT>(bytes.data()), &m_dma, &m_group),
@@ -144,14 +151,7 @@ protected:
         EXPECT_EQ(CreateMiniportWaveCyclic(&miniport, GUID_NULL, nullptr, NonPagedPoolNx, 0), STATUS_SUCCESS);
         EXPECT_EQ(m_pinPort->Init(m_fdo, nullptr, miniport, m_hal->GetNonDelegatingUnknown(), nullptr), STATUS_SUCCESS);
         miniport->Release();
-        std::vector<uint8_t> bytes(sizeof(KSDATAFORMAT) + sizeof format);
-        KSDATAFORMAT header{};
-        header.FormatSize = static_cast<ULONG>(bytes.size());
-        header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        header.SubFormat = format.SubFormat;
-        header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        std::memcpy(bytes.data(), &header, sizeof header);
-        std::memcpy(bytes.data() + sizeof header, &format, sizeof format);
+        std::vector<uint8_t> bytes = WireDataFormat(format);
         platform::PcWavePin* pin = nullptr;
         EXPECT_EQ(platform::PcCreateWavePin(m_pinPort, 0, bytes.data(), static_cast<ULONG>(bytes.size()), &pin),
                   STATUS_SUCCESS);
@@ -300,14 +300,7 @@ TEST_F(WaveStreamWireTest, APinOfThePortDeliversTheCaptureSourceExactly)
     ASSERT_EQ(port->Init(m_fdo, nullptr, miniport, m_hal->GetNonDelegatingUnknown(), nullptr), STATUS_SUCCESS);
     miniport->Release();
     const WaveFormatRecord format = PcmFormat(48000);
-    std::vector<uint8_t> bytes(sizeof(KSDATAFORMAT) + sizeof format);
-    KSDATAFORMAT header{};
-    header.FormatSize = static_cast<ULONG>(bytes.size());
-    header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    header.SubFormat = format.SubFormat;
-    header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    std::memcpy(bytes.data(), &header, sizeof header);
-    std::memcpy(bytes.data() + sizeof header, &format, sizeof format);
+    std::vector<uint8_t> bytes = WireDataFormat(format);
     platform::PcWavePin* pin = nullptr;
     ASSERT_EQ(platform::PcCreateWavePin(port, 0, bytes.data(), static_cast<ULONG>(bytes.size()), &pin), STATUS_SUCCESS);
 

@@ -170,6 +170,7 @@ TEST(HeadphoneFirInit, EachFailedAllocationLeavesNothingAfterRelease)
 {
     const ULONG tags[] = {HEADPHONEFIR_POOL_TAG, MakePoolTag("KVX ")};
     int refused = 0;
+    int rebuilt = 0;
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE(n);
         HeadphoneFir* fir = kvxtest::NewHeadphoneFir();
@@ -198,6 +199,7 @@ TEST(HeadphoneFirInit, EachFailedAllocationLeavesNothingAfterRelease)
             EXPECT_EQ(fir->SetCtcAngle(10), 1);
             EXPECT_TRUE(fir->HasCtcStates());
             EXPECT_EQ(Inspector::CtcAngle(*fir), 10);
+            ++rebuilt;
         }
         fir->Release();
         EXPECT_EQ(platform::PoolLiveCount(tags[0]), before[0]);
@@ -210,6 +212,8 @@ TEST(HeadphoneFirInit, EachFailedAllocationLeavesNothingAfterRelease)
     }
     // The specification and the block of each of the two states.
     EXPECT_GE(refused, 3);
+    // Some refusal left the states out, so a later angle had them to build.
+    EXPECT_GT(rebuilt, 0);
 }
 
 }  // namespace
