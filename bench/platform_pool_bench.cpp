@@ -8,15 +8,17 @@ namespace {
 
 constexpr ULONG kTag = MakePoolTag("Bnch");
 
-void BM_PoolAllocateFree(benchmark::State& state)
+void AllocateFree(benchmark::State& state, POOL_TYPE type)
 {
     const auto size = static_cast<SIZE_T>(state.range(0));
     for (auto _ : state) {
-        void* p = ExAllocatePoolWithTag(NonPagedPoolNx, size, kTag);
+        void* p = ExAllocatePoolWithTag(type, size, kTag);
         benchmark::DoNotOptimize(p);
         ExFreePoolWithTag(p, kTag);
     }
 }
+
+void BM_PoolAllocateFree(benchmark::State& state) { AllocateFree(state, NonPagedPoolNx); }
 BENCHMARK(BM_PoolAllocateFree)->Arg(48)->Arg(512)->Arg(4096);
 
 // Sixty-four blocks live at once, freed in allocation order: the shape of a queue of requests.
@@ -35,15 +37,7 @@ void BM_PoolBatchOf64(benchmark::State& state)
 BENCHMARK(BM_PoolBatchOf64);
 
 // Paged blocks lie on pages of their own (one mprotect when their pages were protected since).
-void BM_PagedPoolAllocateFree(benchmark::State& state)
-{
-    const auto size = static_cast<SIZE_T>(state.range(0));
-    for (auto _ : state) {
-        void* p = ExAllocatePoolWithTag(PagedPool, size, kTag);
-        benchmark::DoNotOptimize(p);
-        ExFreePoolWithTag(p, kTag);
-    }
-}
+void BM_PagedPoolAllocateFree(benchmark::State& state) { AllocateFree(state, PagedPool); }
 BENCHMARK(BM_PagedPoolAllocateFree)->Arg(48)->Arg(4096);
 
 // The worst case of the paged-pool protection: every raise protects the page again, and the next

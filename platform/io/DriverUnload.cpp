@@ -19,22 +19,12 @@ void IoUnloadDriver(PDRIVER_OBJECT driver)
         driver->DriverUnload(driver);
     }
     // The fault names the driver; its name is ASCII in practice, anything else shows as '?'.
-    std::string name;
-    const UNICODE_STRING& u = driver->DriverName;
-    for (USHORT i = 0; u.Buffer != nullptr && i < u.Length / sizeof(WCHAR); ++i) {
-        name += u.Buffer[i] < 0x80 ? static_cast<char>(u.Buffer[i]) : '?';
-    }
-    DriverUnloadCheck(name.c_str());
+    DriverUnloadCheck(ToNarrow(&driver->DriverName).c_str());
     IoCheckPoolAtUnload(driver);
 }
 
 void IoCheckPoolAtUnload(PDRIVER_OBJECT driver)
 {
-    std::string name;
-    const UNICODE_STRING& u = driver->DriverName;
-    for (USHORT i = 0; u.Buffer != nullptr && i < u.Length / sizeof(WCHAR); ++i) {
-        name += u.Buffer[i] < 0x80 ? static_cast<char>(u.Buffer[i]) : '?';
-    }
     // Pool the driver allocated since its DriverEntry and still holds is its leak, named by the
     // unload that left it rather than only at the end of the test. The stand-in's own objects
     // (driver, device and file objects, IRPs, buffers, PortCls and bus objects) are not counted:
@@ -50,8 +40,8 @@ void IoCheckPoolAtUnload(PDRIVER_OBJECT driver)
     if (loaded != 0) {
         const std::string left = PoolLeakReportExcluding(loaded, standIn, sizeof standIn / sizeof standIn[0]);
         if (!left.empty()) {
-            VerifierFault("UNLOAD_POOL_LEFT", "driver '%s' unloaded with its pool still allocated: %s", name.c_str(),
-                          left.c_str());
+            VerifierFault("UNLOAD_POOL_LEFT", "driver '%s' unloaded with its pool still allocated: %s",
+                          ToNarrow(&driver->DriverName).c_str(), left.c_str());
         }
     }
 }

@@ -95,8 +95,7 @@ void DpcThreadMain(DpcProcessor* p, int number)
         platform::IrqlSetRaw(DISPATCH_LEVEL);
         self->PollRun = 0;
         routine(dpc, context, arg1, arg2);
-        CheckWaitTrueAtReturn(self, "DPC", reinterpret_cast<const void*>(routine));
-        CheckRoutineReturnOwnsNothing(self, "DPC", "DPC", reinterpret_cast<const void*>(routine), 0);
+        CheckRoutineReturn(self, "DPC", "DPC", reinterpret_cast<const void*>(routine));
         if (KeGetCurrentIrql() != DISPATCH_LEVEL || platform::IrqlHeldSpinLocks() != 0) {
             platform::VerifierFault("DPC_IRQL", "DPC routine %p returned at IRQL %u holding %d spin lock(s)",
                                     reinterpret_cast<void*>(routine), KeGetCurrentIrql(),

@@ -21,10 +21,7 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
     if (OldIrql != nullptr) {
         *OldIrql = t_irql;
     }
-    if (NewIrql > APC_LEVEL && t_irql <= APC_LEVEL) {
-        platform::detail::PagedPoolOnRaise();  // paged pool is out of reach up there
-    }
-    t_irql = NewIrql;
+    platform::IrqlSetRaw(NewIrql);
 }
 
 VOID KeLowerIrql(KIRQL NewIrql)
@@ -74,7 +71,7 @@ int IrqlHeldSpinLocks() { return t_spinLocksHeld; }
 void IrqlSetRaw(KIRQL irql)
 {
     if (irql > APC_LEVEL && t_irql <= APC_LEVEL) {
-        detail::PagedPoolOnRaise();
+        detail::PagedPoolOnRaise();  // paged pool is out of reach up there
     }
     t_irql = irql;
 }

@@ -304,14 +304,14 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         std::lock_guard<std::mutex> guard(st.Lock);
         serial = ++st.Serial;
         frontGuards = st.FrontGuards;
-        if (t_exempt) {
-            if (st.FailAtSerial != 0 && serial == st.FailAtSerial) {
+        if (st.FailAtSerial != 0 && serial == st.FailAtSerial) {
+            if (t_exempt) {
                 ++st.FailAtSerial;  // the next allocation fails instead
+            } else {
+                st.FailAtSerial = 0;
+                ++st.Injected;
+                return nullptr;
             }
-        } else if (st.FailAtSerial != 0 && serial == st.FailAtSerial) {
-            st.FailAtSerial = 0;
-            ++st.Injected;
-            return nullptr;
         }
         auto it = t_exempt ? st.FailTags.end() : st.FailTags.find(Tag);
         if (it != st.FailTags.end()) {

@@ -28,13 +28,16 @@ void PoolFailNextWithTag(ULONG tag, uint32_t times = 1);
 // The host's own allocations on the calling thread, for the scope's life, are never failed by an
 // injection (the host is not under test); a pending injection waits for the next allocation.
 bool PoolSetThreadExempt(bool exempt);
-struct PoolHostAllocationScope {
-    PoolHostAllocationScope() : Previous(PoolSetThreadExempt(true)) {}
-    ~PoolHostAllocationScope() { PoolSetThreadExempt(Previous); }
-    PoolHostAllocationScope(const PoolHostAllocationScope&) = delete;
-    PoolHostAllocationScope& operator=(const PoolHostAllocationScope&) = delete;
+// A pool setting (`set` returns the previous value) at `value` for the scope's life.
+template <bool (*set)(bool), bool value>
+struct PoolSettingScope {
+    PoolSettingScope() : Previous(set(value)) {}
+    ~PoolSettingScope() { set(Previous); }
+    PoolSettingScope(const PoolSettingScope&) = delete;
+    PoolSettingScope& operator=(const PoolSettingScope&) = delete;
     bool Previous;
 };
+using PoolHostAllocationScope = PoolSettingScope<PoolSetThreadExempt, true>;
 // Clears every pending injection.
 void PoolClearFailures();
 // Number of allocations that were failed by injection since start.
@@ -54,13 +57,7 @@ bool PoolSetFrontGuards(bool on);
 bool PoolSetSanitizerPoisoning(bool on);
 // For the scope of a test that touches freed or guard bytes on purpose to see the pool's or the
 // verifier's own reports, which the sanitizer would otherwise stop first.
-struct PoolOwnChecksOnly {
-    PoolOwnChecksOnly() : Previous(PoolSetSanitizerPoisoning(false)) {}
-    ~PoolOwnChecksOnly() { PoolSetSanitizerPoisoning(Previous); }
-    PoolOwnChecksOnly(const PoolOwnChecksOnly&) = delete;
-    PoolOwnChecksOnly& operator=(const PoolOwnChecksOnly&) = delete;
-    bool Previous;
-};
+using PoolOwnChecksOnly = PoolSettingScope<PoolSetSanitizerPoisoning, false>;
 // Bounds of the quarantine of freed blocks; the oldest block leaves (and has its poison checked)
 // when either is exceeded. Defaults: 4096 blocks, 16 MiB.
 void PoolSetQuarantineLimits(size_t blocks, size_t bytes);

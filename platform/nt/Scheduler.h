@@ -155,12 +155,12 @@ ThreadRecord* KnownCaller(const char* call, bool isWait = false);
 // wait never came is a "WAIT_NEXT" fault naming the routine (it must not land on the next
 // routine the thread runs); the caller's IRQL from before comes back. Lock not held.
 void CheckWaitTrueAtReturn(ThreadRecord* t, const char* kind, const void* routine);
-// After a DPC or work item routine returned: a KMUTEX it still owns is a "<prefix>_MUTEX" fault
-// naming the routine (the mutex is then abandoned, as at a thread's end, so the thread that runs
-// the next routine does not own it), a critical or guarded region it entered or left without the
-// match a "<prefix>_REGION" fault (the depth goes back to `entryRegions`). Lock not held.
-void CheckRoutineReturnOwnsNothing(ThreadRecord* t, const char* rulePrefix, const char* kind, const void* routine,
-                                   int entryRegions);
+// After a DPC or work item routine returned (called outside any region): the Wait TRUE check
+// above, then a KMUTEX it still owns is a "<prefix>_MUTEX" fault naming the routine (the mutex is
+// then abandoned, as at a thread's end, so the thread that runs the next routine does not own
+// it), a critical or guarded region it left entered a "<prefix>_REGION" fault (the depth goes
+// back to none). Lock not held.
+void CheckRoutineReturn(ThreadRecord* t, const char* rulePrefix, const char* kind, const void* routine);
 // Frees the mutexes the thread still owns as abandoned: the next wait that gets one returns
 // STATUS_ABANDONED_WAIT_0 (+ index). Each is named by `fault` first. Lock held.
 void AbandonOwnedMutexesLocked(ThreadRecord* t, const std::function<void(KMUTEX*)>& fault);

@@ -232,9 +232,9 @@ void AbandonOwnedMutexesLocked(ThreadRecord* t, const std::function<void(KMUTEX*
     WakeWaitersLocked();
 }
 
-void CheckRoutineReturnOwnsNothing(ThreadRecord* t, const char* rulePrefix, const char* kind, const void* routine,
-                                   int entryRegions)
+void CheckRoutineReturn(ThreadRecord* t, const char* rulePrefix, const char* kind, const void* routine)
 {
+    CheckWaitTrueAtReturn(t, kind, routine);
     char rule[32];
     // Only a running thread's own waits add to its list, so it is read here without the lock.
     if (!t->OwnedMutexes.empty()) {
@@ -245,10 +245,10 @@ void CheckRoutineReturnOwnsNothing(ThreadRecord* t, const char* rulePrefix, cons
         });
     }
     const int regions = RegionDepth();
-    if (regions != entryRegions) {
+    if (regions != 0) {
         std::snprintf(rule, sizeof rule, "%s_REGION", rulePrefix);
-        VerifierFault(rule, "%s routine %p returned inside %d critical or guarded region(s), called inside %d", kind,
-                      routine, regions, entryRegions);
+        VerifierFault(rule, "%s routine %p returned inside %d critical or guarded region(s), called inside 0", kind,
+                      routine, regions);
         RegionResetThread();
     }
 }

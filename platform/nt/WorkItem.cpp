@@ -77,8 +77,7 @@ void WorkerMain(WorkQueue* q)
         lock.unlock();
         self->PollRun = 0;
         routine(device, context);
-        CheckWaitTrueAtReturn(self, "work item", reinterpret_cast<const void*>(routine));
-        CheckRoutineReturnOwnsNothing(self, "WORKITEM", "work item", reinterpret_cast<const void*>(routine), 0);
+        CheckRoutineReturn(self, "WORKITEM", "work item", reinterpret_cast<const void*>(routine));
         if (KeGetCurrentIrql() != PASSIVE_LEVEL || platform::IrqlHeldSpinLocks() != 0) {
             platform::VerifierFault("WORKITEM_IRQL", "work item routine returned at IRQL %u holding %d spin lock(s)",
                                     KeGetCurrentIrql(), platform::IrqlHeldSpinLocks());

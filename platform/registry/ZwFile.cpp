@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/nt/Irql.h"
+#include "platform/nt/PagedPool.h"
 #include "platform/registry/RegistryHost.h"
 #include "platform/registry/RegistryInternal.h"
 
@@ -279,15 +280,17 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PVOID ApcRoutine, PVOID Apc
     const uint64_t offset = ByteOffset != nullptr ? static_cast<uint64_t>(ByteOffset->QuadPart) : file->Position.load();
     // Only the bytes asked for are read, where the file stands now.
     uint64_t count = 0;
-    // Read through a bounce buffer: the caller's may be paged pool, whose pages are protected
-    // while other threads run above APC_LEVEL, and the host's read would fail on them where the
-    // copy only faults them in.
+    // A paged pool buffer is read through a bounce buffer: its pages are protected while other
+    // threads run above APC_LEVEL, and the host's read would fail on them where the copy only
+    // faults them in. Any other buffer is read into directly.
     uint8_t bounce[16384];
+    const bool paged = platform::detail::PagedArenaContains(Buffer);
     while (count < Length) {
-        const size_t want = std::min<uint64_t>(Length - count, sizeof bounce);
-        const ssize_t n = ::pread(file->Fd, bounce, want, static_cast<off_t>(offset + count));
-        if (n > 0) {
-            std::memcpy(static_cast<uint8_t*>(Buffer) + count, bounce, static_cast<size_t>(n));
+        auto* into = static_cast<uint8_t*>(Buffer) + count;
+        const size_t want = paged ? std::min<uint64_t>(Length - count, sizeof bounce) : Length - count;
+        const ssize_t n = ::pread(file->Fd, paged ? bounce : into, want, static_cast<off_t>(offset + count));
+        if (paged && n > 0) {
+            std::memcpy(into, bounce, static_cast<size_t>(n));
         }
         if (n < 0 && errno == EINTR) {
             continue;

@@ -14,17 +14,11 @@
 #include "platform/nt/WorkItem.h"
 #include "platform/io/IoHost.h"
 #include "tests/platform/io/LowerDevice.h"
+#include "tests/support/FaultRules.h"
 
 namespace {
 
-std::string RulesTaken()
-{
-    std::string rules;
-    for (const auto& f : platform::VerifierTakeFaults()) {
-        rules += f.Rule + " ";
-    }
-    return rules;
-}
+using kvxtest::TakenRules;
 
 constexpr ULONG kProbeIoctl = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_NEITHER, FILE_ANY_ACCESS);
 
@@ -65,13 +59,13 @@ TEST(UnwoundStack, ACompletionToAFrameItsSenderLeftIsNamedAndNotWritten)
         KeDelayExecutionThread(KernelMode, FALSE, &zero);
         if (wait) {
             EXPECT_EQ(sent, STATUS_SUCCESS);
-            EXPECT_EQ(RulesTaken(), "");
+            EXPECT_EQ(TakenRules(), "");
             continue;
         }
         EXPECT_EQ(sent, STATUS_PENDING);
         platform::ClientThread completer("completer", [&lower] { lower.CompleteNext(STATUS_SUCCESS); });
         completer.Join();
-        EXPECT_EQ(RulesTaken(), "IRP_COMPLETION_UNWOUND_STACK IRP_COMPLETION_UNWOUND_STACK ");
+        EXPECT_EQ(TakenRules(), "IRP_COMPLETION_UNWOUND_STACK IRP_COMPLETION_UNWOUND_STACK ");
     }
 }
 
@@ -113,7 +107,7 @@ TEST(CompletionIrql, CompletingAboveDispatchLevelIsTheCompletersFaultAndKeepsIts
         EXPECT_EQ(seen.Calls, 1);
         EXPECT_EQ(seen.Irql, c.Irql < DISPATCH_LEVEL ? DISPATCH_LEVEL : c.Irql);
         // The completer is named; the routine, which returned at the IRQL it was called at, is not.
-        EXPECT_EQ(RulesTaken(), c.Rules);
+        EXPECT_EQ(TakenRules(), c.Rules);
         IoFreeIrp(irp);
     }
 }
@@ -166,7 +160,7 @@ TEST(DeletedDevice, AWorkItemForADeletedDeviceObjectIsNamedAndNeverRuns)
         }
         ASSERT_TRUE(platform::MachineSettle());
         EXPECT_EQ(g_workRuns.load(), c.Runs);
-        EXPECT_EQ(RulesTaken(), c.Rules);
+        EXPECT_EQ(TakenRules(), c.Rules);
         if (item != nullptr) {
             IoFreeWorkItem(item);
         }

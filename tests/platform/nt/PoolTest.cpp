@@ -58,6 +58,32 @@ TEST(Pool, FailureInjectionByCountAndByTag)
     ExFreePoolWithTag(d, kTagB);
 }
 
+// The host's own allocations (in its scope, nested or not) are never failed: a pending injection
+// waits for the first allocation after the scope.
+TEST(Pool, InjectionPassesOverTheHostsOwnAllocations)
+{
+    platform::PoolFailNthAllocation(1);
+    platform::PoolFailNextWithTag(kTagB);
+    void* host[2] = {};
+    {
+        platform::PoolHostAllocationScope outer;
+        {
+            platform::PoolHostAllocationScope inner;
+        }
+        host[0] = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagA);
+        host[1] = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagB);
+    }
+    EXPECT_NE(host[0], nullptr);
+    EXPECT_NE(host[1], nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagA), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagB), nullptr);
+    void* after = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagB);
+    EXPECT_NE(after, nullptr);
+    ExFreePoolWithTag(host[0], kTagA);
+    ExFreePoolWithTag(host[1], kTagB);
+    ExFreePoolWithTag(after, kTagB);
+}
+
 TEST(Pool, VerifierCatchesPagedPoolAtDispatchAndWrongTag)
 {
     KIRQL old;

@@ -18,18 +18,11 @@
 #include "platform/nt/Verifier.h"
 #include "platform/nt/WorkItem.h"
 #include "platform/nt/PoolHost.h"
+#include "tests/support/FaultRules.h"
 
 namespace {
 
-// "RULE RULE " of the faults recorded since the last take.
-std::string TakenRules()
-{
-    std::string rules;
-    for (const auto& f : platform::VerifierTakeFaults()) {
-        rules += f.Rule + " ";
-    }
-    return rules;
-}
+using kvxtest::TakenRules;
 
 TEST(BadPoolCall, EachIsNamedWithTheCallersTag)
 {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/nt/Irql.h"
+#include "platform/nt/Pool.h"
 #include "platform/nt/RtlString.h"
 #include "platform/registry/ZwFile.h"
 #include "tests/platform/registry/RegistryFixture.h"
@@ -168,6 +170,26 @@ TEST_F(ZwFileTest, ReadsTakeOnlyTheBytesAskedFromTheFileAsItStands)
     offset.QuadPart = size;
     ASSERT_EQ(ZwReadFile(file, nullptr, nullptr, nullptr, &iosb, buffer, 8, &offset, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(std::string(buffer, iosb.Information), "more");
+    EXPECT_EQ(ZwClose(file), STATUS_SUCCESS);
+}
+
+// A paged pool buffer whose pages were protected by a raise meanwhile is read into all the same
+// (at PASSIVE_LEVEL the pages only fault open; the host's own read would fail on them).
+TEST_F(ZwFileTest, ReadIntoPagedPoolAfterARaise)
+{
+    WriteFile("paged.txt", "paged bytes");
+    HANDLE file;
+    ASSERT_EQ(OpenFile(u"\\SystemRoot\\paged.txt", &file), STATUS_SUCCESS);
+    auto* buffer = static_cast<char*>(ExAllocatePoolWithTag(PagedPool, 64, MakePoolTag("ZwPg")));
+    ASSERT_NE(buffer, nullptr);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeLowerIrql(old);
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER offset{};
+    EXPECT_EQ(ZwReadFile(file, nullptr, nullptr, nullptr, &iosb, buffer, 64, &offset, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer, iosb.Information), "paged bytes");
+    ExFreePoolWithTag(buffer, MakePoolTag("ZwPg"));
     EXPECT_EQ(ZwClose(file), STATUS_SUCCESS);
 }
 
