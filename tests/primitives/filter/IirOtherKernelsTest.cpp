@@ -105,28 +105,18 @@ W RealAr(ModelState<W>& s, W x)
     return y;
 }
 
-float RealBiquadSingle(ModelState<float>& s, float x)
+// Real biquad cascade: y = (b0 x) + z0, z1 = (b2 x) + ((-a2) y); the new z0 adds the old z1 to
+// b1 x first in single precision, to (-a1) y first in double.
+template <typename W>
+W RealBiquad(ModelState<W>& s, W x)
 {
     for (int32_t q = 0; q < s.size; ++q) {
-        const Cx<float>* c = &s.c[5 * q];
-        float& z0 = s.z[2 * q].re;
-        float& z1 = s.z[2 * q + 1].re;
-        const float y = (c[0].re * x) + z0;
-        z0 = ((c[1].re * x) + z1) + ((-c[3].re) * y);
-        z1 = (c[2].re * x) + ((-c[4].re) * y);
-        x = y;
-    }
-    return x;
-}
-
-double RealBiquadDouble(ModelState<double>& s, double x)
-{
-    for (int32_t q = 0; q < s.size; ++q) {
-        const Cx<double>* c = &s.c[5 * q];
-        double& z0 = s.z[2 * q].re;
-        double& z1 = s.z[2 * q + 1].re;
-        const double y = (c[0].re * x) + z0;
-        z0 = (c[1].re * x) + (((-c[3].re) * y) + z1);
+        const Cx<W>* c = &s.c[5 * q];
+        W& z0 = s.z[2 * q].re;
+        W& z1 = s.z[2 * q + 1].re;
+        const W y = (c[0].re * x) + z0;
+        const W b1x = c[1].re * x, a1y = (-c[3].re) * y;
+        z0 = std::is_same_v<W, float> ? (b1x + z1) + a1y : b1x + (a1y + z1);
         z1 = (c[2].re * x) + ((-c[4].re) * y);
         x = y;
     }
@@ -602,11 +592,11 @@ void Run(const Member& m, int32_t slot, const Filter& f, const std::vector<Cd>& 
         }
         const Cx<W> x = {xp[0], xp[1]};
         if constexpr (std::is_same_v<W, float>) {
-            if (!complex) y.re = m.form == Form::Ar ? RealAr(model, x.re) : RealBiquadSingle(model, x.re);
+            if (!complex) y.re = m.form == Form::Ar ? RealAr(model, x.re) : RealBiquad(model, x.re);
             else if (m.form == Form::Ar) y = f.size < 4 ? ComplexArTaps(model, x) : ComplexArExpanded(model, x);
             else y = f.size < 5 ? ComplexBiquadTaps(model, x) : ComplexBiquadExpanded(model, x);
         } else {
-            if (!complex) y.re = m.form == Form::Ar ? RealAr(model, x.re) : RealBiquadDouble(model, x.re);
+            if (!complex) y.re = m.form == Form::Ar ? RealAr(model, x.re) : RealBiquad(model, x.re);
             else y = m.form == Form::Ar ? ComplexArDouble(model, x) : ComplexBiquadDouble(model, x);
         }
         const std::string where = what + " sample " + std::to_string(i);

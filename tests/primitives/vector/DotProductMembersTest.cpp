@@ -681,6 +681,19 @@ struct ScaledMember {
     bool reordered;
 };
 
+// A scaled member and its model behind the element type of a.
+template <typename A, auto Kernel>
+void RunScaled(const void* a, const int32_t* b, int64_t n, int32_t* r, const double* scale)
+{
+    Kernel(static_cast<const A*>(a), b, n, r, scale);
+}
+
+template <typename A, auto Model>
+void ModelScaled(const void* a, const int32_t* b, int64_t n, double* sums)
+{
+    Model(static_cast<const A*>(a), b, n, sums);
+}
+
 TEST(VectorDotProductMembers, ScaledInt32MembersFollowTheirOrderAndSaturate)
 {
     using namespace Sse3Variant;
@@ -688,38 +701,14 @@ TEST(VectorDotProductMembers, ScaledInt32MembersFollowTheirOrderAndSaturate)
         GTEST_SKIP() << "this processor lacks slot 1";
     }
     const ScaledMember members[] = {
-        {"int32", false, 1, 1, 1,
-         [](const void* a, const int32_t* b, int64_t n, int32_t* r, const double* s) {
-             DotProductInt32ScaledKernelSse(static_cast<const int32_t*>(a), b, n, r, s);
-         },
-         [](const void* a, const int32_t* b, int64_t n, double* sums) {
-             Int32SumModel(static_cast<const int32_t*>(a), b, n, sums);
-         },
-         true},
-        {"real by complex int32", false, 1, 2, 2,
-         [](const void* a, const int32_t* b, int64_t n, int32_t* r, const double* s) {
-             DotProductRealComplexInt32ScaledKernelSse(static_cast<const int32_t*>(a), b, n, r, s);
-         },
-         [](const void* a, const int32_t* b, int64_t n, double* sums) {
-             RealComplexInt32SumModel(static_cast<const int32_t*>(a), b, n, sums);
-         },
-         true},
-        {"complex int32", false, 2, 2, 2,
-         [](const void* a, const int32_t* b, int64_t n, int32_t* r, const double* s) {
-             DotProductComplexInt32ScaledKernelSse(static_cast<const int32_t*>(a), b, n, r, s);
-         },
-         [](const void* a, const int32_t* b, int64_t n, double* sums) {
-             ComplexInt32SumModel(static_cast<const int32_t*>(a), b, n, sums);
-         },
-         false},
-        {"int16 by int32", true, 1, 1, 1,
-         [](const void* a, const int32_t* b, int64_t n, int32_t* r, const double* s) {
-             DotProductInt16Int32ScaledKernelSse(static_cast<const int16_t*>(a), b, n, r, s);
-         },
-         [](const void* a, const int32_t* b, int64_t n, double* sums) {
-             Int16Int32SumModel(static_cast<const int16_t*>(a), b, n, sums);
-         },
-         true},
+        {"int32", false, 1, 1, 1, RunScaled<int32_t, DotProductInt32ScaledKernelSse>,
+         ModelScaled<int32_t, Int32SumModel>, true},
+        {"real by complex int32", false, 1, 2, 2, RunScaled<int32_t, DotProductRealComplexInt32ScaledKernelSse>,
+         ModelScaled<int32_t, RealComplexInt32SumModel>, true},
+        {"complex int32", false, 2, 2, 2, RunScaled<int32_t, DotProductComplexInt32ScaledKernelSse>,
+         ModelScaled<int32_t, ComplexInt32SumModel>, false},
+        {"int16 by int32", true, 1, 1, 1, RunScaled<int16_t, DotProductInt16Int32ScaledKernelSse>,
+         ModelScaled<int16_t, Int16Int32SumModel>, true},
     };
     const double inf = std::numeric_limits<double>::infinity();
     const double scales[] = {1.0, 0.125, 0x1p-40, 0x1p40, inf, -inf, std::nan(""), -0.0};
