@@ -792,7 +792,11 @@ void CheckOneSampleMembers()
 
 }  // namespace iirother
 
-TEST(IirOtherKernels, EveryOneSampleMemberFollowsTheModelOfItsRecurrence) { iirother::CheckOneSampleMembers(); }
+TEST(IirOtherKernels, EveryOneSampleMemberFollowsTheModelOfItsRecurrence)
+{
+    if (iirother::SlotNumbersHere().empty()) GTEST_SKIP() << "this processor runs none of slots 1 to 3";
+    iirother::CheckOneSampleMembers();
+}
 
 // ---- block members -------------------------------------------------------------------------------
 
@@ -1110,5 +1114,13 @@ void CheckFeedbackMembers()
 
 }  // namespace iirother
 
-TEST(IirOtherKernels, BlockFeedForwardMembersSumInTheirOrder) { iirother::CheckFeedForwardMembers(); }
-TEST(IirOtherKernels, BlockFeedbackMembersFollowTheRecursion) { iirother::CheckFeedbackMembers(); }
+TEST(IirOtherKernels, BlockFeedForwardMembersSumInTheirOrder)
+{
+    if (iirother::SlotNumbersHere().empty()) GTEST_SKIP() << "this processor runs none of slots 1 to 3";
+    iirother::CheckFeedForwardMembers();
+}
+TEST(IirOtherKernels, BlockFeedbackMembersFollowTheRecursion)
+{
+    if (iirother::SlotNumbersHere().empty()) GTEST_SKIP() << "this processor runs none of slots 1 to 3";
+    iirother::CheckFeedbackMembers();
+}
