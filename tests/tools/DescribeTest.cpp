@@ -256,6 +256,8 @@ private:
         EXPECT_EQ(v.Kind, Value::Type::Bool) << key;
         EXPECT_EQ(v.Bool, flag) << key;
     }
+    // A literal would take the bool overload.
+    static void Is(const Value& object, const std::string& key, const char* text) = delete;
     static void IsNull(const Value& object, const std::string& key)
     {
         EXPECT_EQ(At(object, key).Kind, Value::Type::Null) << key;
