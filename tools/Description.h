@@ -22,10 +22,18 @@ struct FormatInfo {
     bool Offered = true;
 };
 
+// What the ASIO interface offers of an ASIO endpoint (flag bit 1 of its capabilities): the most
+// channels and every rate of the PCM formats its pin offers. No PCM format: no channels, no rates.
+struct AsioEndpointInfo {
+    uint32_t Channels = 0;
+    std::vector<uint32_t> Rates;  // ascending
+};
+
 struct EndpointInfo {
     std::string Name;
     bool Capture = false;
     uint32_t Kind = 0;
+    std::string KindName;  // "speaker", "headphones", ...
     bool Present = false;
     uint32_t Interface = 0;
     std::vector<FormatInfo> Formats;
@@ -34,6 +42,7 @@ struct EndpointInfo {
     uint32_t ControlMask = 0;
     uint32_t CapabilityValue = 0;
     uint32_t CapabilityFlags = 0;
+    std::optional<AsioEndpointInfo> Asio;  // none unless the flags mark an ASIO endpoint
     uint32_t ProcessingNodes = 0;
     std::vector<std::string> Nodes;
 };
@@ -56,6 +65,7 @@ struct JackInfo {
 struct EntityInfo {
     uint32_t Id = 0;
     int32_t Type = 0;
+    std::string TypeName;  // "input terminal", "volume", ...
     uint32_t UnitId = 0;
     std::vector<uint32_t> Sources;
     std::vector<ControlInfo> Controls;
@@ -66,11 +76,14 @@ struct EntityInfo {
     std::vector<JackInfo> Jacks;
     // A processing entity's node GUID, enable byte and parameters.
     std::optional<std::string> NodeGuid;
+    std::optional<std::string> Effect;  // "spatial room" or "headphone" for the driver's effect nodes
     uint32_t Enable = 0;
     std::vector<int32_t> Parameters;
     // A multi-output terminal entity's kinds and the one it serves now.
     std::vector<uint32_t> Kinds;
+    std::vector<std::string> KindNames;  // beside Kinds
     std::optional<uint32_t> ActiveKind;
+    std::string ActiveKindName;
 };
 
 // The V3 chip's state after its start.
@@ -87,6 +100,25 @@ struct AlternateEndpoint {
     uint32_t Address = 0;     // bEndpointAddress
     uint32_t Attributes = 0;  // bmAttributes (transfer, sync and usage types)
     uint32_t Interval = 0;    // bInterval
+
+    bool In() const { return (Address & 0x80) != 0; }
+    bool Feedback() const { return (Attributes & 0x30) == 0x10; }
+    const char* Sync() const
+    {
+        static const char* const NAMES[] = {"no synchronization", "asynchronous", "adaptive", "synchronous"};
+        return NAMES[(Attributes >> 2) & 3];
+    }
+    // The polling period: 2^(bInterval-1) frames of 1 ms, or of 0.125 ms at high speed.
+    double IntervalMs(bool highSpeed) const
+    {
+        return Interval >= 1 && Interval <= 16 ? (1u << (Interval - 1)) / (highSpeed ? 8.0 : 1.0) : 0;
+    }
+};
+
+// What `kvx record` takes: the first present capture endpoint, in its first PCM format.
+struct RecordTarget {
+    std::string Endpoint;
+    FormatInfo Format;
 };
 
 struct Description {
@@ -103,6 +135,9 @@ struct Description {
     std::vector<EndpointInfo> Endpoints;
     std::vector<EntityInfo> Entities;
     std::optional<V3Info> V3;
+    // What `kvx play` takes (the first present playback endpoint) and what `kvx record` takes.
+    std::optional<std::string> Play;
+    std::optional<RecordTarget> Record;
 };
 
 }  // namespace kvx

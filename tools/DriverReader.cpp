@@ -11,7 +11,9 @@
 #include "adapter/EntityInterfaces.h"
 #include "adapter/StreamEngine.h"
 #include "adapter/StreamEngineHost.h"
+#include "platform/ks/Ks.h"
 #include "stream/UsbStreamEndpoint.h"
+#include "topology/EffectEntities.h"
 #include "usb/Uac1FunctionV3.h"
 #include "usb/UsbAudioDevice.h"
 #include "usb/UsbAudioFunction.h"
@@ -34,6 +36,40 @@ std::string SubFormatName(const WaveFormatRecord& f)
         std::snprintf(text, sizeof(text), "0x%04X", code);
         return text;
     }
+    }
+}
+
+// The driver's endpoint kinds and entity types by name.
+std::string KindName(uint32_t kind)
+{
+    static const char* const NAMES[] = {"stream", "speaker", "headphones", "S/PDIF", "HDMI", "DisplayPort", "line",
+                                        "microphone", "aux", "CD", "video", "front microphone", "telephone", "handset",
+                                        "headset", "speakerphone", "stereo mix", "front headphones", "recording"};
+    static_assert(sizeof NAMES / sizeof NAMES[0] == ENDPOINT_KIND_COUNT, "a name for every endpoint kind");
+    return kind < ENDPOINT_KIND_COUNT ? NAMES[kind] : "kind " + std::to_string(kind);
+}
+
+std::string TypeName(int32_t type)
+{
+    switch (type) {
+    case ENTITY_INPUT_TERMINAL: return "input terminal";
+    case ENTITY_OUTPUT_TERMINAL: return "output terminal";
+    case ENTITY_MUTE: return "mute";
+    case ENTITY_VOLUME: return "volume";
+    case ENTITY_SELECTOR: return "selector";
+    case ENTITY_MIXER: return "mixer";
+    case ENTITY_AGC: return "AGC";
+    case ENTITY_LOUDNESS: return "loudness";
+    case ENTITY_GAIN_PAD: return "gain pad";
+    case ENTITY_BASS: return "bass";
+    case ENTITY_MID: return "mid";
+    case ENTITY_TREBLE: return "treble";
+    case ENTITY_CLOCK: return "clock";
+    case ENTITY_MULTI_OUTPUT_TERMINAL: return "multi-output terminal";
+    case ENTITY_VENDOR_SWITCH: return "vendor switch";
+    case ENTITY_LED_SWITCH: return "LED switch";
+    case ENTITY_PROCESSING: return "processing";
+    default: return "type " + std::to_string(type);
     }
 }
 
@@ -143,6 +179,8 @@ void ReadProcessing(TopologyNode* entity, EntityInfo* info)
                       static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
                       guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
         info->NodeGuid = text;
+        if (IsEqualGUID(guid, SPATIAL_EFFECT_NODE_GUID)) info->Effect = "spatial room";
+        if (IsEqualGUID(guid, HEADPHONE_EFFECT_NODE_GUID)) info->Effect = "headphone";
     }
     UCHAR enable = 0;
     if (NT_SUCCESS(processing->GetEnable(&enable))) info->Enable = enable;
@@ -239,6 +277,43 @@ std::string NodeName(IProcessingNode* node, IAudioHal* device)
     return "node";
 }
 
+// An ASIO endpoint as the ASIO interface sees it: the PCM formats of its pin (the formats the
+// endpoint offers, compared by subformat GUID as the interface compares them).
+AsioEndpointInfo AsioOffer(StreamEngine* engine)
+{
+    AsioEndpointInfo asio;
+    for (ULONG k = 0; k < engine->GetFormatCount(); ++k) {
+        WaveFormatRecord format = {};
+        if (!NT_SUCCESS(engine->GetFormat(k, &format)) || !IsEqualGUID(format.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
+            continue;
+        }
+        asio.Channels = std::max<uint32_t>(asio.Channels, format.Format.nChannels);
+        asio.Rates.push_back(format.Format.nSamplesPerSec);
+    }
+    std::sort(asio.Rates.begin(), asio.Rates.end());
+    asio.Rates.erase(std::unique(asio.Rates.begin(), asio.Rates.end()), asio.Rates.end());
+    return asio;
+}
+
+// What `kvx play` and `kvx record` take: the first present endpoint of the direction; record in
+// its first PCM format.
+void ReadTargets(Description* description)
+{
+    const EndpointInfo* record = nullptr;
+    for (const EndpointInfo& e : description->Endpoints) {
+        if (!e.Present) continue;
+        if (!e.Capture && !description->Play) description->Play = e.Name;
+        if (e.Capture && record == nullptr) record = &e;
+    }
+    if (record == nullptr) return;
+    for (const FormatInfo& f : record->Formats) {
+        if (f.SubFormat == "PCM") {
+            description->Record = RecordTarget{record->Name, f};
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void ReadEndpoints(IAudioHal* device, Description* description)
@@ -251,6 +326,7 @@ void ReadEndpoints(IAudioHal* device, Description* description)
         if (NT_SUCCESS(engine->GetName(name))) info.Name = NarrowName(name);
         info.Capture = engine->IsCapture() != FALSE;
         info.Kind = engine->GetKind();
+        info.KindName = KindName(info.Kind);
         info.Present = engine->IsPresent() != FALSE;
         info.Interface = engine->GetInterfaceNumber();
         AudioCapabilities capabilities{};
@@ -258,6 +334,7 @@ void ReadEndpoints(IAudioHal* device, Description* description)
             info.ControlMask = capabilities.ControlMask;
             info.CapabilityValue = capabilities.Value;
             info.CapabilityFlags = capabilities.Flags;
+            if ((capabilities.Flags & AUDIO_CAPABILITY_ASIO) != 0) info.Asio = AsioOffer(engine);
         }
         // Every endpoint is a USB streaming endpoint: its format entries carry the alternate settings.
         auto* endpoint = static_cast<UsbStreamEndpoint*>(engine);
@@ -288,6 +365,7 @@ void ReadEndpoints(IAudioHal* device, Description* description)
         }
         description->Endpoints.push_back(std::move(info));
     }
+    ReadTargets(description);
 }
 
 void ReadEntities(IAudioHal* device, Description* description)
@@ -299,6 +377,7 @@ void ReadEntities(IAudioHal* device, Description* description)
         EntityInfo info;
         info.Id = entity->GetId();
         info.Type = entity->GetType();
+        info.TypeName = TypeName(info.Type);
         // Entities no unit made (the software mute node) report unit 0.
         const auto unit = units.find(info.Id);
         info.UnitId = unit != units.end() ? unit->second : 0;
@@ -322,7 +401,11 @@ void ReadEntities(IAudioHal* device, Description* description)
                 std::vector<ULONG> list(kinds);
                 if (NT_SUCCESS(terminal->GetKinds(list.data()))) info.Kinds.assign(list.begin(), list.end());
             }
-            if (NT_SUCCESS(terminal->GetKind(&active))) info.ActiveKind = active;
+            for (const uint32_t kind : info.Kinds) info.KindNames.push_back(KindName(kind));
+            if (NT_SUCCESS(terminal->GetKind(&active))) {
+                info.ActiveKind = active;
+                info.ActiveKindName = KindName(active);
+            }
             terminal->Release();
         }
         description->Entities.push_back(std::move(info));

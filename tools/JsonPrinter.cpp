@@ -4,7 +4,12 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <type_traits>
+#include <vector>
+
+#include "tools/StatusText.h"
 
 namespace kvx {
 namespace {
@@ -64,6 +69,33 @@ public:
     void Member(const char* name, const std::string& value) { Key(name), m_out << Quote(value); }
     void Member(const char* name, bool value) { Key(name), m_out << (value ? "true" : "false"); }
     void Member(const char* name, int64_t value) { Key(name), m_out << value; }
+    void Member(const char* name, double value)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        Key(name), m_out << text;
+    }
+    void Member(const char* name, const std::optional<std::string>& value)
+    {
+        if (value) {
+            Member(name, *value);
+        } else {
+            Null(name);
+        }
+    }
+    template <typename T> void List(const char* name, const std::vector<T>& items)
+    {
+        Key(name), m_out << "[";
+        for (size_t i = 0; i < items.size(); ++i) {
+            m_out << (i == 0 ? "" : ", ");
+            if constexpr (std::is_same_v<T, std::string>) {
+                m_out << Quote(items[i]);
+            } else {
+                m_out << items[i];
+            }
+        }
+        m_out << "]";
+    }
     void Null(const char* name) { Key(name), m_out << "null"; }
 
     std::ostringstream& Out() { return m_out; }
@@ -77,6 +109,14 @@ private:
     std::vector<int> m_depth;
 };
 
+// The status's name ("STATUS_UNSUCCESSFUL"); none for a value the platform does not name.
+std::optional<std::string> NameOfStatus(uint32_t status)
+{
+    const std::string text = StatusText(static_cast<NTSTATUS>(status));
+    const size_t value = text.find(" (");
+    return value == std::string::npos ? std::nullopt : std::optional<std::string>(text.substr(0, value));
+}
+
 }  // namespace
 
 std::string PrintJson(const Description& d)
@@ -87,16 +127,17 @@ std::string PrintJson(const Description& d)
         w.Object(1, [&] {
             w.Member("vendorId", int64_t{d.VendorId});
             w.Member("productId", int64_t{d.ProductId});
-            if (d.Function) {
-                w.Member("function", *d.Function);
-            } else {
-                w.Null("function");
-            }
+            w.Member("function", d.Function);
             w.Member("started", d.Started);
             char status[16];
             std::snprintf(status, sizeof(status), "0x%08X", d.Status);
             w.Member("status", std::string(status));
+            w.Member("statusName", NameOfStatus(d.Status));
             if (!d.Started) w.Member("reason", d.Reason);
+            // The device's strings; null where it has none.
+            w.Member("manufacturer", d.Manufacturer.empty() ? std::nullopt : std::optional<std::string>(d.Manufacturer));
+            w.Member("product", d.Product.empty() ? std::nullopt : std::optional<std::string>(d.Product));
+            w.Member("speed", std::string(d.HighSpeed ? "high" : "full"));
         });
         w.Key("endpoints");
         w.Array<EndpointInfo>(1, d.Endpoints, [&](const EndpointInfo& e, int depth) {
@@ -104,6 +145,7 @@ std::string PrintJson(const Description& d)
                 w.Member("name", e.Name);
                 w.Member("capture", e.Capture);
                 w.Member("kind", int64_t{e.Kind});
+                w.Member("kindName", e.KindName);
                 w.Member("present", e.Present);
                 w.Member("interface", int64_t{e.Interface});
                 w.Key("capabilities");
@@ -111,6 +153,17 @@ std::string PrintJson(const Description& d)
                     w.Member("controlMask", int64_t{e.ControlMask});
                     w.Member("value", int64_t{e.CapabilityValue});
                     w.Member("flags", int64_t{e.CapabilityFlags});
+                    // What the flags' ASIO mark makes of the endpoint; null without the mark.
+                    if (e.Asio) {
+                        w.Key("asio");
+                        w.Object(depth + 2, [&] {
+                            w.Member("direction", std::string(e.Capture ? "capture" : "playback"));
+                            w.Member("channels", int64_t{e.Asio->Channels});
+                            w.List("rates", e.Asio->Rates);
+                        });
+                    } else {
+                        w.Null("asio");
+                    }
                 });
                 w.Member("processingNodes", int64_t{e.ProcessingNodes});
                 w.Key("formats");
@@ -123,24 +176,55 @@ std::string PrintJson(const Description& d)
                         w.Member("samplesPerSec", int64_t{f.SamplesPerSec});
                         w.Member("channelMask", int64_t{f.ChannelMask});
                         w.Member("alternateSetting", int64_t{f.AlternateSetting});
+                        w.Member("offered", f.Offered);
                     });
                 });
-                w.Key("nodes");
-                w.Out() << "[";
-                for (size_t i = 0; i < e.Nodes.size(); ++i) w.Out() << (i == 0 ? "" : ", ") << Quote(e.Nodes[i]);
-                w.Out() << "]";
+                // The isochronous endpoints of the alternate settings the formats name.
+                std::vector<AlternateEndpoint> usb;
+                for (const AlternateEndpoint& a : d.AlternateEndpoints) {
+                    for (const FormatInfo& f : e.Formats) {
+                        if (a.Interface == e.Interface && a.AlternateSetting == f.AlternateSetting) {
+                            usb.push_back(a);
+                            break;
+                        }
+                    }
+                }
+                w.Key("usbEndpoints");
+                w.Array<AlternateEndpoint>(depth + 1, usb, [&](const AlternateEndpoint& a, int udepth) {
+                    w.Object(udepth, [&] {
+                        w.Member("alternateSetting", int64_t{a.AlternateSetting});
+                        w.Member("address", int64_t{a.Address});
+                        w.Member("direction", std::string(a.In() ? "in" : "out"));
+                        w.Member("feedback", a.Feedback());
+                        w.Member("sync", std::string(a.Sync()));
+                        w.Member("intervalMs", a.IntervalMs(d.HighSpeed));
+                    });
+                });
+                w.List("nodes", e.Nodes);
             });
         });
+        if (d.Started) {
+            w.Member("play", d.Play);
+            if (d.Record) {
+                w.Key("record");
+                w.Object(1, [&] {
+                    w.Member("endpoint", d.Record->Endpoint);
+                    w.Member("samplesPerSec", int64_t{d.Record->Format.SamplesPerSec});
+                    w.Member("validBitsPerSample", int64_t{d.Record->Format.ValidBitsPerSample});
+                    w.Member("channels", int64_t{d.Record->Format.Channels});
+                });
+            } else {
+                w.Null("record");
+            }
+        }
         w.Key("entities");
         w.Array<EntityInfo>(1, d.Entities, [&](const EntityInfo& e, int depth) {
             w.Object(depth, [&] {
                 w.Member("id", int64_t{e.Id});
                 w.Member("type", int64_t{e.Type});
+                w.Member("typeName", e.TypeName);
                 w.Member("unitId", int64_t{e.UnitId});
-                w.Key("sources");
-                w.Out() << "[";
-                for (size_t i = 0; i < e.Sources.size(); ++i) w.Out() << (i == 0 ? "" : ", ") << e.Sources[i];
-                w.Out() << "]";
+                w.List("sources", e.Sources);
                 w.Key("controls");
                 w.Array<ControlInfo>(depth + 1, e.Controls, [&](const ControlInfo& c, int cdepth) {
                     w.Object(cdepth, [&] {
@@ -149,17 +233,18 @@ std::string PrintJson(const Description& d)
                         w.Member("minimum", c.Minimum);
                         w.Member("maximum", c.Maximum);
                         w.Member("step", c.Step);
+                        if (c.Current) {
+                            w.Member("current", *c.Current);
+                        } else {
+                            w.Null("current");
+                        }
                     });
                 });
                 if (e.NodeGuid) {
                     w.Member("nodeGuid", *e.NodeGuid);
+                    w.Member("effect", e.Effect);
                     w.Member("enable", int64_t{e.Enable});
-                    w.Key("parameters");
-                    w.Out() << "[";
-                    for (size_t i = 0; i < e.Parameters.size(); ++i) {
-                        w.Out() << (i == 0 ? "" : ", ") << e.Parameters[i];
-                    }
-                    w.Out() << "]";
+                    w.List("parameters", e.Parameters);
                 }
                 if (e.Selected) w.Member("selected", int64_t{*e.Selected});
                 if (!e.Jacks.empty()) {
@@ -171,19 +256,15 @@ std::string PrintJson(const Description& d)
                         });
                     });
                 }
-                if (!e.Rates.empty()) {
-                    w.Key("rates");
-                    w.Out() << "[";
-                    for (size_t i = 0; i < e.Rates.size(); ++i) w.Out() << (i == 0 ? "" : ", ") << e.Rates[i];
-                    w.Out() << "]";
-                }
+                if (!e.Rates.empty()) w.List("rates", e.Rates);
                 if (!e.Kinds.empty()) {
-                    w.Key("kinds");
-                    w.Out() << "[";
-                    for (size_t i = 0; i < e.Kinds.size(); ++i) w.Out() << (i == 0 ? "" : ", ") << e.Kinds[i];
-                    w.Out() << "]";
+                    w.List("kinds", e.Kinds);
+                    w.List("kindNames", e.KindNames);
                 }
-                if (e.ActiveKind) w.Member("activeKind", int64_t{*e.ActiveKind});
+                if (e.ActiveKind) {
+                    w.Member("activeKind", int64_t{*e.ActiveKind});
+                    w.Member("activeKindName", e.ActiveKindName);
+                }
             });
         });
         if (d.V3) {

@@ -1,6 +1,7 @@
-// Text in the class vocabulary: each endpoint by direction and kind, each alternate setting once
-// with its formats and rates; each entity by type with its USB unit, the entities it takes audio
-// from, a selector's current input, a terminal's jacks (connected or not) and its controls with the
+// Text in the class vocabulary: each endpoint by direction and kind, what its capability flags
+// make of it for ASIO, each alternate setting once with its formats and rates; each entity by type
+// with its USB unit, the entities it takes audio from, a selector's current input, a terminal's
+// jacks (connected or not), an effect node by name, output kinds by name, and its controls with the
 // values the driver holds and their ranges in dB (levels come in 1/65536 dB).
 #include "tools/TextPrinter.h"
 
@@ -19,51 +20,27 @@ std::string Db(int64_t level)
     return text;
 }
 
-// The driver's endpoint kinds and entity types by name.
-std::string KindName(uint32_t kind)
-{
-    static const char* const NAMES[] = {"stream", "speaker", "headphones", "S/PDIF", "HDMI", "DisplayPort", "line",
-                                        "microphone", "aux", "CD", "video", "front microphone", "telephone", "handset",
-                                        "headset", "speakerphone", "stereo mix", "front headphones", "recording"};
-    return kind < sizeof NAMES / sizeof NAMES[0] ? NAMES[kind] : "kind " + std::to_string(kind);
-}
-
-std::string TypeName(int32_t type)
-{
-    switch (type) {
-    case 0: return "input terminal";
-    case 1: return "output terminal";
-    case 2: return "mute";
-    case 3: return "volume";
-    case 4: return "selector";
-    case 5: return "mixer";
-    case 6: return "AGC";
-    case 7: return "loudness";
-    case 8: return "gain pad";
-    case 9: return "bass";
-    case 10: return "mid";
-    case 11: return "treble";
-    case 12: return "clock";
-    case 13: return "multi-output terminal";
-    case 18: return "vendor switch";
-    case 22: return "LED switch";
-    case 23: return "processing";
-    default: return "type " + std::to_string(type);
-    }
-}
-
 // "endpoint 0x01 OUT, asynchronous, every 1 ms" (a feedback endpoint says so).
 std::string EndpointText(const AlternateEndpoint& e, bool highSpeed)
 {
-    static const char* const SYNC[] = {"no synchronization", "asynchronous", "adaptive", "synchronous"};
     char address[8];
     std::snprintf(address, sizeof address, "0x%02X", e.Address);
-    const double ms = e.Interval >= 1 && e.Interval <= 16 ? (1u << (e.Interval - 1)) / (highSpeed ? 8.0 : 1.0) : 0;
     char every[32];
-    std::snprintf(every, sizeof every, "%g ms", ms);
-    std::string text = std::string("endpoint ") + address + ((e.Address & 0x80) != 0 ? " IN" : " OUT");
-    text += (e.Attributes & 0x30) == 0x10 ? ", feedback" : std::string(", ") + SYNC[(e.Attributes >> 2) & 3];
+    std::snprintf(every, sizeof every, "%g ms", e.IntervalMs(highSpeed));
+    std::string text = std::string("endpoint ") + address + (e.In() ? " IN" : " OUT");
+    text += e.Feedback() ? ", feedback" : std::string(", ") + e.Sync();
     return text + ", every " + every;
+}
+
+// "ASIO endpoint: playback, 2 channels at 44100, 48000 Hz" for an endpoint its flags mark.
+std::string AsioText(const EndpointInfo& e)
+{
+    if (!e.Asio) return "not an ASIO endpoint";
+    std::string text = std::string("ASIO endpoint: ") + (e.Capture ? "capture" : "playback") + ", ";
+    if (e.Asio->Channels == 0) return text + "no PCM format";
+    text += std::to_string(e.Asio->Channels) + (e.Asio->Channels == 1 ? " channel at " : " channels at ");
+    for (size_t i = 0; i < e.Asio->Rates.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(e.Asio->Rates[i]);
+    return text + " Hz";
 }
 
 bool OnOff(const std::string& name)
@@ -91,12 +68,12 @@ std::string PrintText(const Description& d)
         << (d.HighSpeed ? "high" : "full") << " speed\n";
 
     for (const EndpointInfo& e : d.Endpoints) {
-        out << "\n" << e.Name << ": " << (e.Capture ? "capture" : "playback") << " endpoint, " << KindName(e.Kind) << ", "
+        out << "\n" << e.Name << ": " << (e.Capture ? "capture" : "playback") << " endpoint, " << e.KindName << ", "
             << (e.Present ? "present" : "absent") << ", interface " << e.Interface << "\n";
         char capabilities[64];
         std::snprintf(capabilities, sizeof(capabilities), "mask 0x%X, value %u, flags 0x%X", e.ControlMask,
                       e.CapabilityValue, e.CapabilityFlags);
-        out << "  capabilities: " << capabilities << "\n";
+        out << "  capabilities: " << capabilities << ": " << AsioText(e) << "\n";
         if (e.ProcessingNodes != 0) {
             out << "  processing nodes: " << e.ProcessingNodes;
             for (size_t n = 0; n < e.Nodes.size(); ++n) out << (n == 0 ? " (" : ", ") << e.Nodes[n];
@@ -143,44 +120,31 @@ std::string PrintText(const Description& d)
         }
     }
 
-    // What `kvx play` and `kvx record` take: the first present endpoint of the direction; record
-    // in its first PCM format.
     if (d.Started) {
-        const EndpointInfo* play = nullptr;
-        const EndpointInfo* record = nullptr;
-        for (const EndpointInfo& e : d.Endpoints) {
-            if (!e.Present) continue;
-            if (!e.Capture && play == nullptr) play = &e;
-            if (e.Capture && record == nullptr) record = &e;
-        }
-        out << "\nkvx play takes " << (play != nullptr ? play->Name + ": a file in one of its formats, or converted by the driver" : "nothing: no playback endpoint") << "\n";
+        out << "\nkvx play takes "
+            << (d.Play ? *d.Play + ": a file in one of its formats, or converted by the driver"
+                       : "nothing: no playback endpoint")
+            << "\n";
         out << "kvx record takes ";
-        const FormatInfo* first = nullptr;
-        if (record != nullptr) {
-            for (const FormatInfo& f : record->Formats) {
-                if (f.SubFormat == "PCM") {
-                    first = &f;
-                    break;
-                }
-            }
-        }
-        if (first != nullptr) {
-            out << record->Name << ": " << first->SamplesPerSec << " Hz " << first->ValidBitsPerSample << "-bit "
-                << first->Channels << " ch (unless --format names another)\n";
+        if (d.Record) {
+            const FormatInfo& f = d.Record->Format;
+            out << d.Record->Endpoint << ": " << f.SamplesPerSec << " Hz " << f.ValidBitsPerSample << "-bit "
+                << f.Channels << " ch (unless --format names another)\n";
         } else {
             out << "nothing: no capture endpoint with a PCM format\n";
         }
     }
 
     for (const EntityInfo& e : d.Entities) {
-        out << "\nEntity " << e.Id << " (" << TypeName(e.Type) << ") of USB unit " << e.UnitId;
+        out << "\nEntity " << e.Id << " (" << e.TypeName << ") of USB unit " << e.UnitId;
         if (!e.Sources.empty()) {
             out << ", from entit" << (e.Sources.size() == 1 ? "y " : "ies ");
             for (size_t i = 0; i < e.Sources.size(); ++i) out << (i == 0 ? "" : ", ") << e.Sources[i];
         }
         out << "\n";
         if (e.NodeGuid) {
-            out << "  node {" << *e.NodeGuid << "}, enable " << e.Enable << ", parameters [";
+            out << "  node {" << *e.NodeGuid << "}" << (e.Effect ? " (" + *e.Effect + ")" : "") << ", enable " << e.Enable
+                << ", parameters [";
             for (size_t i = 0; i < e.Parameters.size(); ++i) out << (i == 0 ? "" : ", ") << e.Parameters[i];
             out << "]\n";
         }
@@ -202,8 +166,10 @@ std::string PrintText(const Description& d)
         }
         if (!e.Kinds.empty()) {
             out << "  kinds: ";
-            for (size_t i = 0; i < e.Kinds.size(); ++i) out << (i == 0 ? "" : ", ") << e.Kinds[i];
-            if (e.ActiveKind) out << " (active " << *e.ActiveKind << ")";
+            for (size_t i = 0; i < e.Kinds.size(); ++i) {
+                out << (i == 0 ? "" : ", ") << e.KindNames[i] << " (" << e.Kinds[i] << ")";
+            }
+            if (e.ActiveKind) out << "; active " << e.ActiveKindName << " (" << *e.ActiveKind << ")";
             out << "\n";
         }
         for (const ControlInfo& c : e.Controls) {
