@@ -788,7 +788,8 @@ VOID AsioDevice::AsioCompleteTakenStop(PIRP pIrp)
     PAGED_CODE();
     PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(pIrp);
     m_AsioLock.Lock();
-    const NTSTATUS status = AsioStopOwner(AsioFindClient(pStack->FileObject));
+    // A stop accepted before its file's cleanup still runs.
+    const NTSTATUS status = AsioStopOwner(AsioFindFileClient(pStack->FileObject));
     m_AsioLock.Unlock();
     pIrp->IoStatus.Status = status;
     pIrp->IoStatus.Information = 0;
@@ -800,21 +801,27 @@ VOID AsioDevice::AsioFlushPendingStop() { AsioRunPendingStop(); }
 NTSTATUS AsioDevice::AsioCleanupClient(PFILE_OBJECT pFileObject)
 {
     PAGED_CODE();
+    {
+        AsioLockScope lock(m_AsioLock);
+        AsioClient* pClient = AsioFindFileClient(pFileObject);
+        if (pClient == nullptr) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        // Requests of the file still on their way (sent before the handle closed, from another
+        // thread) find no client from here on: none of them maps a view after the ones below
+        // are gone, registers an endpoint client or starts a stream.
+        pClient->CleanedUp = 1;
+        // The close may come later and from elsewhere; the views must go while this process is
+        // current. The kernel's own mapping keeps the rings until the close.
+        if (pClient == m_pAsioOwner) {
+            AsioUnmapClientViews();
+        }
+    }
     // The file's stop still waiting for D0 cannot outlive its handle: it runs now (out of D0 the
-    // streams are stopped already) and completes.
+    // streams are stopped already) and completes. No other can be stored after the mark above.
     PIRP pIrp = AsioTakePendingStop(pFileObject);
     if (pIrp != nullptr) {
         AsioCompleteTakenStop(pIrp);
-    }
-    AsioLockScope lock(m_AsioLock);
-    AsioClient* pClient = AsioFindClient(pFileObject);
-    if (pClient == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    // The close may come later and from elsewhere; the views must go while this process is
-    // current. The kernel's own mapping keeps the rings until the close.
-    if (pClient == m_pAsioOwner) {
-        AsioUnmapClientViews();
     }
     return STATUS_SUCCESS;
 }

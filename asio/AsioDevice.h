@@ -65,6 +65,8 @@ struct AsioClient {
     LONG SampleRate;
     LONG IoFormat;
     LONG Started;
+    // 1 from the cleanup of the file (its last handle closed) until its close.
+    LONG CleanedUp;
 };
 
 // What the client sees at the start of each shared buffer. The kernel writes it and never reads
@@ -193,7 +195,11 @@ protected:
     ULONG m_ulAsioSampleRate;
 
 private:
+    // The client of the file, for its requests: none once the file's cleanup has run, so that a
+    // request that reaches the lock after it is refused as one of a file without a client.
     AsioClient* AsioFindClient(PFILE_OBJECT pFileObject);
+    // The client of the file until its close, cleaned up or not.
+    AsioClient* AsioFindFileClient(PFILE_OBJECT pFileObject);
     VOID AsioSignalClients();
     // The I/O format of the client agrees with the rate.
     static bool AsioRateFitsIoFormat(LONG lIoFormat, ULONG ulRate);

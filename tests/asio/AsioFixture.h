@@ -38,6 +38,21 @@ inline int32_t LongAt(const std::vector<uint8_t>& bytes, size_t index)
     return v;
 }
 
+// A device and the buffers its ASIO endpoints get. The UAC1 headset streams both ways; on UAC2
+// only capture endpoints are ASIO-capable, except the headphones of a device whose capabilities
+// are fixed by its identity.
+struct StreamDevice {
+    const char* Profile;
+    std::vector<std::pair<uint32_t, int32_t>> Entries;
+    ULONG Endpoints;
+    bool Render;
+    bool Capture;
+};
+
+inline const StreamDevice UAC1_HEADSET{"uac1-asio-headset.json", {{0, 0}, {0, 1}, {1, 0}}, 2, true, true};
+inline const StreamDevice UAC2_HEADPHONES{"uac2-asio-headphones.json", {{0, 0}, {0, 1}}, 1, true, false};
+inline const StreamDevice UAC2_HEADSET{"uac2-headset.json", {{1, 0}}, 1, false, true};
+
 class AsioFixture : public ::testing::Test {
 protected:
     void StartDevice(const std::string& profile = "uac1-asio-headset.json", bool highSpeed = false)
