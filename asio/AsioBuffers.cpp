@@ -642,9 +642,14 @@ NTSTATUS AsioDevice::AsioStart(PFILE_OBJECT pFileObject, HANDLE hEvent)
     return status;
 }
 
+bool AsioDevice::AsioMayStop(const AsioClient* pClient) const
+{
+    return pClient != nullptr && pClient == m_pAsioOwner && pClient->BufferSwitchEvent != nullptr;
+}
+
 NTSTATUS AsioDevice::AsioStopOwner(AsioClient* pClient)
 {
-    if (pClient == nullptr || pClient != m_pAsioOwner || pClient->BufferSwitchEvent == nullptr) {
+    if (!AsioMayStop(pClient)) {
         return STATUS_INVALID_PARAMETER;
     }
     KeClearEvent(pClient->BufferSwitchEvent);
@@ -676,7 +681,9 @@ NTSTATUS AsioDevice::AsioStop(PFILE_OBJECT pFileObject, PIRP pIrp)
     PAGED_CODE();
     AsioLockScope lock(m_AsioLock);
     AsioClient* pClient = AsioFindClient(pFileObject);
-    if (pClient == nullptr) {
+    // Only the owner's stop may wait for D0, in D0 or not: another client's, stored in its place,
+    // would refuse the owner's own stop and leave its streams to resume.
+    if (!AsioMayStop(pClient)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (AsioDeviceInD0()) {

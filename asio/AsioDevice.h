@@ -232,6 +232,8 @@ private:
     VOID AsioSendQuirkRequest(USHORT wValue);
     // The owner's buffer-switch event, taken away under PinRingLock (the caller releases it).
     PKEVENT AsioTakeBufferSwitchEvent();
+    // The client owns the buffers and has started them (holds a buffer-switch event).
+    bool AsioMayStop(const AsioClient* pClient) const;
     // Stop of a client in D0 (or of the waiting stop at removal).
     NTSTATUS AsioStopOwner(AsioClient* pClient);
     // The transfer shape of the current buffer frames and the owner's rate.

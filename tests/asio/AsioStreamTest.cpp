@@ -697,6 +697,30 @@ INSTANTIATE_TEST_SUITE_P(StopEnds, AsioStopWaitTest,
                          ::testing::Values(StopEnd::PowerUp, StopEnd::SurpriseRemoval, StopEnd::ClientClosesThenRemoval,
                                            StopEnd::Cancel));
 
+// Another client's stop outside D0 is refused at once, as in D0: it neither takes the owner's
+// place as the stop that waits nor, at D0, restarts the streams the owner asked to stop.
+TEST_F(AsioStreamTest, AnotherClientsStopOutsideD0IsRefusedAtOnce)
+{
+    StartDevice();
+    host::AsioSession& owner = Client();
+    host::AsioSession& other = Client();
+    CreateAll(owner, 256);
+    HANDLE handle = owner.NewEvent();
+    ASSERT_EQ(owner.Control(code::START, owner.HandleBytes(handle), 0).Status, STATUS_SUCCESS);
+    ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+    auto others = other.Send(code::STOP, nullptr, 0, 0);
+    EXPECT_EQ(host::AsioSession::Wait(*others, 0).Status, STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(Device()->AsioStopPending());
+    auto owners = owner.Send(code::STOP, nullptr, 0, 0);
+    EXPECT_FALSE(host::AsioSession::Done(*owners));
+    EXPECT_TRUE(Device()->AsioStopPending());
+    ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(host::AsioSession::Wait(*owners).Status, STATUS_SUCCESS);
+    EXPECT_FALSE(Device()->AsioRunning());
+    EXPECT_FALSE(Device()->AsioSuspended());
+    ZwClose(handle);
+}
+
 // A process killed while its stop waits for D0, racing the power-up that would run the stop:
 // the exit's cancel and the device's taking of the stop meet, and whichever wins completes it
 // once. Neither hangs, faults or leaves the stop, the streams or the buffers behind.
