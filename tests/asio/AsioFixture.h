@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapter/AdapterExtension.h"
+#include "adapter/SettingsStore.h"
 #include "host/AsioSession.h"
 #include "platform/nt/Clock.h"
 #include "tests/support/HostSession.h"
@@ -97,6 +98,13 @@ protected:
     {
         IAudioHal* hal = GetAdapterExtension(m_session.Fdo())->Device;
         return static_cast<UsbAudioDevice*>(hal);
+    }
+    // A stored ASIO setting as the registry holds it (a missing value reads as -1).
+    int64_t StoredSetting(PCWSTR name)
+    {
+        ULONG value = 0;
+        const NTSTATUS status = AccessSettingsBinary(m_session.Fdo(), SETTINGS_READ, &value, sizeof value, name);
+        return NT_SUCCESS(status) ? int64_t{value} : -1;
     }
     // No endpoint record of the first `endpoints` holds a buffer or an endpoint client.
     void ExpectNoBuffers(ULONG endpoints)

@@ -261,6 +261,48 @@ TEST_F(AsioProtocolTest, SettingsOutliveTheClientAndEveryClientIsNotified)
     ZwClose(h2);
 }
 
+// Each accepted setting is stored where the next start reads it: latency and rate at once, the
+// sample type when its client closes. After a restart a new client starts from the last ones.
+TEST_F(AsioProtocolTest, EachAcceptedSettingIsStoredForTheNextStart)
+{
+    struct SetCase {
+        const char* What;
+        ULONG Code;
+        int32_t Value;
+        ULONG OutputLength;
+        PCWSTR Name;
+        bool StoredAtClose;
+    };
+    const SetCase cases[] = {
+        {"latency", code::SET_LATENCY, 6, 0, u"ASIOMLDataLatency", false},
+        {"latency answering with the latencies", code::SET_LATENCY, 1, 8, u"ASIOMLDataLatency", false},
+        {"rate", code::SET_SAMPLE_RATE, 44100, 0, u"ASIOMLSampleRate", false},
+        {"another rate", code::SET_SAMPLE_RATE, 96000, 0, u"ASIOMLSampleRate", false},
+        {"sample type", code::SET_SAMPLE_TYPE, 18, 0, u"ASIOMLDataBitDepth", true},
+    };
+    StartDevice("uac2-asio-headphones.json");
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        host::AsioSession& client = Client();
+        ASSERT_EQ(client.Control(c.Code, Longs({c.Value}), c.OutputLength).Status, STATUS_SUCCESS);
+        if (!c.StoredAtClose) {
+            EXPECT_EQ(StoredSetting(c.Name), c.Value);
+        }
+        EXPECT_EQ(client.Close(), STATUS_SUCCESS);
+        EXPECT_EQ(StoredSetting(c.Name), c.Value);
+        m_clients.clear();
+    }
+    ASSERT_EQ(m_session.Pnp().Remove(m_session.Pdo()), STATUS_SUCCESS);
+    ASSERT_EQ(m_session.Pnp().AddDevice(m_session.Pdo()), STATUS_SUCCESS);
+    ASSERT_EQ(m_session.Pnp().Start(m_session.Pdo()), STATUS_SUCCESS);
+    host::AsioSession& client = Client();
+    std::vector<int32_t> latencies;
+    EXPECT_EQ(client.GetLongs(code::GET_LATENCIES, 2, &latencies), STATUS_SUCCESS);
+    EXPECT_EQ(latencies, (std::vector<int32_t>{576, 1152}));  // 6 ms at 96 kHz
+    std::vector<uint8_t> info(52, 0);
+    EXPECT_EQ(LongAt(client.Control(code::GET_CHANNEL_INFO, info, 52).Output, 4), 18);
+}
+
 // The stored settings are read when the device starts. One the interface cannot work with (a
 // latency index past the table, a sample type the buffers do not know, a rate too low to divide
 // by) keeps its default; the others are taken, and a new client starts from them.
