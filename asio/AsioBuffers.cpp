@@ -204,6 +204,9 @@ NTSTATUS AsioDevice::AsioCreateBuffers(PFILE_OBJECT pFileObject, PVOID pRequest,
         // none: the ring and its header must lie inside what the MDL describes.
         PMDL pMdl = MmAllocatePagesForMdlEx(low, high, skip, S + ASIO_BUFFER_HEADER_BYTES, MmCached,
                                             MM_ALLOCATE_FULLY_REQUIRED);
+        // A second line behind the flag, which no test reaches: a kernel that does not know the
+        // flag ignores it and may hand out a short run. The ring copies go as far as the size
+        // computed here, so an MDL shorter than that is refused rather than mapped.
         if (pMdl != nullptr && MmGetMdlByteCount(pMdl) < S + ASIO_BUFFER_HEADER_BYTES) {
             MmFreePagesFromMdl(pMdl);
             ExFreePool(pMdl);
