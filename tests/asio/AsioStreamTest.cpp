@@ -37,6 +37,15 @@ protected:
         ASSERT_EQ(client.CreateBuffers({{0, 0}, {0, 1}, {1, 0}}, frames, 2, &m_buffers), STATUS_SUCCESS);
         ASSERT_EQ(m_buffers.size(), 2u);
     }
+    // The client's buffers for 256-frame periods, started with a new event of its process (its
+    // handle in `handle`), and then the device in D3.
+    void StartedThenInD3(host::AsioSession& client, HANDLE* handle, PKEVENT* event = nullptr)
+    {
+        CreateAll(client, 256);
+        *handle = client.NewEvent(event);
+        ASSERT_EQ(client.Control(code::START, client.HandleBytes(*handle), 0).Status, STATUS_SUCCESS);
+        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+    }
     // Streams the counting pattern out and keeps what comes in.
     NTSTATUS Stream(host::AsioSession& client, uint32_t frames)
     {
@@ -642,11 +651,9 @@ TEST_P(AsioStopWaitTest, AStopOutsideD0WaitsForD0OrRemoval)
 {
     StartDevice();
     host::AsioSession& client = Client();
-    CreateAll(client, 256);
     PKEVENT event = nullptr;
-    HANDLE handle = client.NewEvent(&event);
-    ASSERT_EQ(client.Control(code::START, client.HandleBytes(handle), 0).Status, STATUS_SUCCESS);
-    ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+    HANDLE handle = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartedThenInD3(client, &handle, &event));
     auto stop = client.Send(code::STOP, nullptr, 0, 0);
     EXPECT_FALSE(host::AsioSession::Done(*stop));
     EXPECT_TRUE(Device()->AsioStopPending());
@@ -704,10 +711,8 @@ TEST_F(AsioStreamTest, AnotherClientsStopOutsideD0IsRefusedAtOnce)
     StartDevice();
     host::AsioSession& owner = Client();
     host::AsioSession& other = Client();
-    CreateAll(owner, 256);
-    HANDLE handle = owner.NewEvent();
-    ASSERT_EQ(owner.Control(code::START, owner.HandleBytes(handle), 0).Status, STATUS_SUCCESS);
-    ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+    HANDLE handle = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartedThenInD3(owner, &handle));
     auto others = other.Send(code::STOP, nullptr, 0, 0);
     EXPECT_EQ(host::AsioSession::Wait(*others, 0).Status, STATUS_INVALID_PARAMETER);
     EXPECT_FALSE(Device()->AsioStopPending());
@@ -730,10 +735,8 @@ TEST_F(AsioStreamTest, AKilledProcessRacesThePowerUpForAWaitingStop)
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         host::AsioSession& client = Client();
-        CreateAll(client, 256);
-        HANDLE handle = client.NewEvent();
-        ASSERT_EQ(client.Control(code::START, client.HandleBytes(handle), 0).Status, STATUS_SUCCESS);
-        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+        HANDLE handle = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StartedThenInD3(client, &handle));
         auto stop = client.Send(code::STOP, nullptr, 0, 0);
         ASSERT_TRUE(Device()->AsioStopPending());
         platform::ClientThread killer("asio kill", [&] { client.Kill(); });
@@ -759,10 +762,8 @@ TEST_F(AsioStreamTest, AnOwnerClosedWithAStopWaitingInD3LeavesNoViewInItsProcess
 {
     StartDevice();
     host::AsioSession& client = Client();
-    CreateAll(client, 256);
-    HANDLE handle = client.NewEvent();
-    ASSERT_EQ(client.Control(code::START, client.HandleBytes(handle), 0).Status, STATUS_SUCCESS);
-    ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+    HANDLE handle = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartedThenInD3(client, &handle));
     auto stop = client.Send(code::STOP, nullptr, 0, 0);
     ASSERT_TRUE(Device()->AsioStopPending());
     const uint32_t process = client.Process();
