@@ -204,6 +204,9 @@ NTSTATUS AsioDevice::AsioCreateBuffers(PFILE_OBJECT pFileObject, PVOID pRequest,
         // none: the ring and its header must lie inside what the MDL describes.
         PMDL pMdl = MmAllocatePagesForMdlEx(low, high, skip, S + ASIO_BUFFER_HEADER_BYTES, MmCached,
                                             MM_ALLOCATE_FULLY_REQUIRED);
+        // A second line behind the flag, which no test reaches: a kernel that does not know the
+        // flag ignores it and may hand out a short run. The ring copies go as far as the size
+        // computed here, so an MDL shorter than that is refused rather than mapped.
         if (pMdl != nullptr && MmGetMdlByteCount(pMdl) < S + ASIO_BUFFER_HEADER_BYTES) {
             MmFreePagesFromMdl(pMdl);
             ExFreePool(pMdl);
@@ -642,9 +645,14 @@ NTSTATUS AsioDevice::AsioStart(PFILE_OBJECT pFileObject, HANDLE hEvent)
     return status;
 }
 
+bool AsioDevice::AsioMayStop(const AsioClient* pClient) const
+{
+    return pClient != nullptr && pClient == m_pAsioOwner && pClient->BufferSwitchEvent != nullptr;
+}
+
 NTSTATUS AsioDevice::AsioStopOwner(AsioClient* pClient)
 {
-    if (pClient == nullptr || pClient != m_pAsioOwner || pClient->BufferSwitchEvent == nullptr) {
+    if (!AsioMayStop(pClient)) {
         return STATUS_INVALID_PARAMETER;
     }
     KeClearEvent(pClient->BufferSwitchEvent);
@@ -676,7 +684,9 @@ NTSTATUS AsioDevice::AsioStop(PFILE_OBJECT pFileObject, PIRP pIrp)
     PAGED_CODE();
     AsioLockScope lock(m_AsioLock);
     AsioClient* pClient = AsioFindClient(pFileObject);
-    if (pClient == nullptr) {
+    // Only the owner's stop may wait for D0, in D0 or not: another client's, stored in its place,
+    // would refuse the owner's own stop and leave its streams to resume.
+    if (!AsioMayStop(pClient)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (AsioDeviceInD0()) {
@@ -788,7 +798,8 @@ VOID AsioDevice::AsioCompleteTakenStop(PIRP pIrp)
     PAGED_CODE();
     PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(pIrp);
     m_AsioLock.Lock();
-    const NTSTATUS status = AsioStopOwner(AsioFindClient(pStack->FileObject));
+    // A stop accepted before its file's cleanup still runs.
+    const NTSTATUS status = AsioStopOwner(AsioFindFileClient(pStack->FileObject));
     m_AsioLock.Unlock();
     pIrp->IoStatus.Status = status;
     pIrp->IoStatus.Information = 0;
@@ -800,21 +811,27 @@ VOID AsioDevice::AsioFlushPendingStop() { AsioRunPendingStop(); }
 NTSTATUS AsioDevice::AsioCleanupClient(PFILE_OBJECT pFileObject)
 {
     PAGED_CODE();
+    {
+        AsioLockScope lock(m_AsioLock);
+        AsioClient* pClient = AsioFindFileClient(pFileObject);
+        if (pClient == nullptr) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        // Requests of the file still on their way (sent before the handle closed, from another
+        // thread) find no client from here on: none of them maps a view after the ones below
+        // are gone, registers an endpoint client or starts a stream.
+        pClient->CleanedUp = 1;
+        // The close may come later and from elsewhere; the views must go while this process is
+        // current. The kernel's own mapping keeps the rings until the close.
+        if (pClient == m_pAsioOwner) {
+            AsioUnmapClientViews();
+        }
+    }
     // The file's stop still waiting for D0 cannot outlive its handle: it runs now (out of D0 the
-    // streams are stopped already) and completes.
+    // streams are stopped already) and completes. No other can be stored after the mark above.
     PIRP pIrp = AsioTakePendingStop(pFileObject);
     if (pIrp != nullptr) {
         AsioCompleteTakenStop(pIrp);
-    }
-    AsioLockScope lock(m_AsioLock);
-    AsioClient* pClient = AsioFindClient(pFileObject);
-    if (pClient == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    // The close may come later and from elsewhere; the views must go while this process is
-    // current. The kernel's own mapping keeps the rings until the close.
-    if (pClient == m_pAsioOwner) {
-        AsioUnmapClientViews();
     }
     return STATUS_SUCCESS;
 }

@@ -153,6 +153,12 @@ VOID AsioDevice::AsioTeardown()
 
 AsioClient* AsioDevice::AsioFindClient(PFILE_OBJECT pFileObject)
 {
+    AsioClient* pClient = AsioFindFileClient(pFileObject);
+    return pClient != nullptr && pClient->CleanedUp == 0 ? pClient : nullptr;
+}
+
+AsioClient* AsioDevice::AsioFindFileClient(PFILE_OBJECT pFileObject)
+{
     for (PLIST_ENTRY pEntry = m_AsioClients.Flink; pEntry != &m_AsioClients; pEntry = pEntry->Flink) {
         auto* pClient = CONTAINING_RECORD(pEntry, AsioClient, Links);
         if (pClient->FileObject == pFileObject) {
@@ -341,7 +347,7 @@ NTSTATUS AsioDevice::AsioOpenClient(PFILE_OBJECT pFileObject)
 {
     PAGED_CODE();
     AsioLockScope lock(m_AsioLock);
-    if (pFileObject == nullptr || AsioFindClient(pFileObject) != nullptr) {
+    if (pFileObject == nullptr || AsioFindFileClient(pFileObject) != nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
     auto* pClient = static_cast<AsioClient*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AsioClient), ASIO_CLIENT_TAG));
@@ -363,7 +369,7 @@ NTSTATUS AsioDevice::AsioCloseClient(PFILE_OBJECT pFileObject)
 {
     PAGED_CODE();
     AsioLockScope lock(m_AsioLock);
-    AsioClient* pClient = AsioFindClient(pFileObject);
+    AsioClient* pClient = AsioFindFileClient(pFileObject);
     if (pClient == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }

@@ -65,6 +65,8 @@ struct AsioClient {
     LONG SampleRate;
     LONG IoFormat;
     LONG Started;
+    // 1 from the cleanup of the file (its last handle closed) until its close.
+    LONG CleanedUp;
 };
 
 // What the client sees at the start of each shared buffer. The kernel writes it and never reads
@@ -193,7 +195,11 @@ protected:
     ULONG m_ulAsioSampleRate;
 
 private:
+    // The client of the file, for its requests: none once the file's cleanup has run, so that a
+    // request that reaches the lock after it is refused as one of a file without a client.
     AsioClient* AsioFindClient(PFILE_OBJECT pFileObject);
+    // The client of the file until its close, cleaned up or not.
+    AsioClient* AsioFindFileClient(PFILE_OBJECT pFileObject);
     VOID AsioSignalClients();
     // The I/O format of the client agrees with the rate.
     static bool AsioRateFitsIoFormat(LONG lIoFormat, ULONG ulRate);
@@ -226,6 +232,8 @@ private:
     VOID AsioSendQuirkRequest(USHORT wValue);
     // The owner's buffer-switch event, taken away under PinRingLock (the caller releases it).
     PKEVENT AsioTakeBufferSwitchEvent();
+    // The client owns the buffers and has started them (holds a buffer-switch event).
+    bool AsioMayStop(const AsioClient* pClient) const;
     // Stop of a client in D0 (or of the waiting stop at removal).
     NTSTATUS AsioStopOwner(AsioClient* pClient);
     // The transfer shape of the current buffer frames and the owner's rate.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapter/AdapterExtension.h"
+#include "adapter/SettingsStore.h"
 #include "host/AsioSession.h"
 #include "platform/nt/Clock.h"
 #include "tests/support/HostSession.h"
@@ -37,6 +38,21 @@ inline int32_t LongAt(const std::vector<uint8_t>& bytes, size_t index)
     if ((index + 1) * 4 <= bytes.size()) std::memcpy(&v, &bytes[index * 4], 4);
     return v;
 }
+
+// A device and the buffers its ASIO endpoints get. The UAC1 headset streams both ways; on UAC2
+// only capture endpoints are ASIO-capable, except the headphones of a device whose capabilities
+// are fixed by its identity.
+struct StreamDevice {
+    const char* Profile;
+    std::vector<std::pair<uint32_t, int32_t>> Entries;
+    ULONG Endpoints;
+    bool Render;
+    bool Capture;
+};
+
+inline const StreamDevice UAC1_HEADSET{"uac1-asio-headset.json", {{0, 0}, {0, 1}, {1, 0}}, 2, true, true};
+inline const StreamDevice UAC2_HEADPHONES{"uac2-asio-headphones.json", {{0, 0}, {0, 1}}, 1, true, false};
+inline const StreamDevice UAC2_HEADSET{"uac2-headset.json", {{1, 0}}, 1, false, true};
 
 class AsioFixture : public ::testing::Test {
 protected:
@@ -82,6 +98,13 @@ protected:
     {
         IAudioHal* hal = GetAdapterExtension(m_session.Fdo())->Device;
         return static_cast<UsbAudioDevice*>(hal);
+    }
+    // A stored ASIO setting as the registry holds it (a missing value reads as -1).
+    int64_t StoredSetting(PCWSTR name)
+    {
+        ULONG value = 0;
+        const NTSTATUS status = AccessSettingsBinary(m_session.Fdo(), SETTINGS_READ, &value, sizeof value, name);
+        return NT_SUCCESS(status) ? int64_t{value} : -1;
     }
     // No endpoint record of the first `endpoints` holds a buffer or an endpoint client.
     void ExpectNoBuffers(ULONG endpoints)

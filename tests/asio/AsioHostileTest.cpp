@@ -31,14 +31,12 @@ protected:
         }
         return n;
     }
-    // The stored ASIO settings as the registry holds them (a missing value reads as -1).
+    // The stored ASIO settings.
     std::vector<int64_t> StoredSettings()
     {
         std::vector<int64_t> values;
         for (PCWSTR name : {u"ASIOMLDataBitDepth", u"ASIOMLDataLatency", u"ASIOMLSampleRate"}) {
-            ULONG value = 0;
-            const NTSTATUS status = AccessSettingsBinary(m_session.Fdo(), SETTINGS_READ, &value, sizeof value, name);
-            values.push_back(NT_SUCCESS(status) ? int64_t{value} : -1);
+            values.push_back(StoredSetting(name));
         }
         return values;
     }

@@ -14,7 +14,26 @@ namespace {
 
 namespace code = host::asio;
 
-class AsioProtocolTest : public AsioFixture {};
+class AsioProtocolTest : public AsioFixture {
+protected:
+    // The device removed and started again: it reads its stored settings.
+    void Restart()
+    {
+        ASSERT_EQ(m_session.Pnp().Remove(m_session.Pdo()), STATUS_SUCCESS);
+        ASSERT_EQ(m_session.Pnp().AddDevice(m_session.Pdo()), STATUS_SUCCESS);
+        ASSERT_EQ(m_session.Pnp().Start(m_session.Pdo()), STATUS_SUCCESS);
+    }
+    // A new client is told these latencies and this sample type (of its first output channel).
+    void ExpectANewClientSees(const std::vector<int32_t>& latencies, int32_t sampleType)
+    {
+        host::AsioSession& client = Client();
+        std::vector<int32_t> told;
+        EXPECT_EQ(client.GetLongs(code::GET_LATENCIES, 2, &told), STATUS_SUCCESS);
+        EXPECT_EQ(told, latencies);
+        std::vector<uint8_t> info(52, 0);
+        EXPECT_EQ(LongAt(client.Control(code::GET_CHANNEL_INFO, info, 52).Output, 4), sampleType);
+    }
+};
 
 struct RequestCase {
     const char* What;
@@ -251,14 +270,44 @@ TEST_F(AsioProtocolTest, SettingsOutliveTheClientAndEveryClientIsNotified)
     EXPECT_EQ(second.Close(), STATUS_SUCCESS);
     EXPECT_EQ(Device()->AsioDefaultSampleType(), 17u);
 
-    host::AsioSession& third = Client();
-    std::vector<int32_t> latencies;
-    EXPECT_EQ(third.GetLongs(code::GET_LATENCIES, 2, &latencies), STATUS_SUCCESS);
-    EXPECT_EQ(latencies, (std::vector<int32_t>{288, 576}));  // 6 ms at 48 kHz
-    std::vector<uint8_t> info(52, 0);
-    EXPECT_EQ(LongAt(third.Control(code::GET_CHANNEL_INFO, info, 52).Output, 4), 17);
+    ExpectANewClientSees({288, 576}, 17);  // 6 ms at 48 kHz
     ZwClose(h1);
     ZwClose(h2);
+}
+
+// Each accepted setting is stored where the next start reads it: latency and rate at once, the
+// sample type when its client closes. After a restart a new client starts from the last ones.
+TEST_F(AsioProtocolTest, EachAcceptedSettingIsStoredForTheNextStart)
+{
+    struct SetCase {
+        const char* What;
+        ULONG Code;
+        int32_t Value;
+        ULONG OutputLength;
+        PCWSTR Name;
+        bool StoredAtClose;
+    };
+    const SetCase cases[] = {
+        {"latency", code::SET_LATENCY, 6, 0, u"ASIOMLDataLatency", false},
+        {"latency answering with the latencies", code::SET_LATENCY, 1, 8, u"ASIOMLDataLatency", false},
+        {"rate", code::SET_SAMPLE_RATE, 44100, 0, u"ASIOMLSampleRate", false},
+        {"another rate", code::SET_SAMPLE_RATE, 96000, 0, u"ASIOMLSampleRate", false},
+        {"sample type", code::SET_SAMPLE_TYPE, 18, 0, u"ASIOMLDataBitDepth", true},
+    };
+    StartDevice("uac2-asio-headphones.json");
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        host::AsioSession& client = Client();
+        ASSERT_EQ(client.Control(c.Code, Longs({c.Value}), c.OutputLength).Status, STATUS_SUCCESS);
+        if (!c.StoredAtClose) {
+            EXPECT_EQ(StoredSetting(c.Name), c.Value);
+        }
+        EXPECT_EQ(client.Close(), STATUS_SUCCESS);
+        EXPECT_EQ(StoredSetting(c.Name), c.Value);
+        m_clients.clear();
+    }
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ExpectANewClientSees({576, 1152}, 18);  // 6 ms at 96 kHz
 }
 
 // The stored settings are read when the device starts. One the interface cannot work with (a
@@ -287,19 +336,12 @@ TEST_F(AsioProtocolTest, StoredSettingsItCannotUseKeepTheirDefaultsAfterARestart
         for (auto [name, value] : values) {
             ASSERT_EQ(AccessSettingsBinary(m_session.Fdo(), SETTINGS_WRITE, &value, sizeof value, name), STATUS_SUCCESS);
         }
-        ASSERT_EQ(m_session.Pnp().Remove(m_session.Pdo()), STATUS_SUCCESS);
-        ASSERT_EQ(m_session.Pnp().AddDevice(m_session.Pdo()), STATUS_SUCCESS);
-        ASSERT_EQ(m_session.Pnp().Start(m_session.Pdo()), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(Restart());
         EXPECT_EQ(Device()->AsioDefaultSampleType(), c.ExpectType);
         EXPECT_EQ(Device()->AsioSampleType(), c.ExpectType);
         EXPECT_EQ(Device()->AsioLatencyIndex(), c.ExpectLatency);
         EXPECT_EQ(Device()->AsioSampleRate(), c.ExpectRate);
-        host::AsioSession& client = Client();
-        std::vector<int32_t> latencies;
-        EXPECT_EQ(client.GetLongs(code::GET_LATENCIES, 2, &latencies), STATUS_SUCCESS);
-        EXPECT_EQ(latencies, c.Latencies);
-        std::vector<uint8_t> info(52, 0);
-        EXPECT_EQ(LongAt(client.Control(code::GET_CHANNEL_INFO, info, 52).Output, 4), static_cast<int32_t>(c.ExpectType));
+        ExpectANewClientSees(c.Latencies, static_cast<int32_t>(c.ExpectType));
         m_clients.clear();
     }
 }

@@ -37,6 +37,15 @@ protected:
         ASSERT_EQ(client.CreateBuffers({{0, 0}, {0, 1}, {1, 0}}, frames, 2, &m_buffers), STATUS_SUCCESS);
         ASSERT_EQ(m_buffers.size(), 2u);
     }
+    // The client's buffers for 256-frame periods, started with a new event of its process (its
+    // handle in `handle`), and then the device in D3.
+    void StartedThenInD3(host::AsioSession& client, HANDLE* handle, PKEVENT* event = nullptr)
+    {
+        CreateAll(client, 256);
+        *handle = client.NewEvent(event);
+        ASSERT_EQ(client.Control(code::START, client.HandleBytes(*handle), 0).Status, STATUS_SUCCESS);
+        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+    }
     // Streams the counting pattern out and keeps what comes in.
     NTSTATUS Stream(host::AsioSession& client, uint32_t frames)
     {
@@ -74,21 +83,6 @@ protected:
     std::vector<host::AsioBufferView*> m_buffers;
     std::vector<uint8_t> m_captured;
 };
-
-// A device and the buffers its ASIO endpoints get. The UAC1 headset streams both ways; on UAC2
-// only capture endpoints are ASIO-capable, except the headphones of a device whose capabilities
-// are fixed by its identity.
-struct StreamDevice {
-    const char* Profile;
-    std::vector<std::pair<uint32_t, int32_t>> Entries;
-    ULONG Endpoints;
-    bool Render;
-    bool Capture;
-};
-
-const StreamDevice UAC1_HEADSET{"uac1-asio-headset.json", {{0, 0}, {0, 1}, {1, 0}}, 2, true, true};
-const StreamDevice UAC2_HEADPHONES{"uac2-asio-headphones.json", {{0, 0}, {0, 1}}, 1, true, false};
-const StreamDevice UAC2_HEADSET{"uac2-headset.json", {{1, 0}}, 1, false, true};
 
 class AsioStreamPeriodTest : public AsioStreamTest,
                              public ::testing::WithParamInterface<std::tuple<const StreamDevice*, uint32_t>> {};
@@ -657,11 +651,9 @@ TEST_P(AsioStopWaitTest, AStopOutsideD0WaitsForD0OrRemoval)
 {
     StartDevice();
     host::AsioSession& client = Client();
-    CreateAll(client, 256);
     PKEVENT event = nullptr;
-    HANDLE handle = client.NewEvent(&event);
-    ASSERT_EQ(client.Control(code::START, client.HandleBytes(handle), 0).Status, STATUS_SUCCESS);
-    ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+    HANDLE handle = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartedThenInD3(client, &handle, &event));
     auto stop = client.Send(code::STOP, nullptr, 0, 0);
     EXPECT_FALSE(host::AsioSession::Done(*stop));
     EXPECT_TRUE(Device()->AsioStopPending());
@@ -712,6 +704,28 @@ INSTANTIATE_TEST_SUITE_P(StopEnds, AsioStopWaitTest,
                          ::testing::Values(StopEnd::PowerUp, StopEnd::SurpriseRemoval, StopEnd::ClientClosesThenRemoval,
                                            StopEnd::Cancel));
 
+// Another client's stop outside D0 is refused at once, as in D0: it neither takes the owner's
+// place as the stop that waits nor, at D0, restarts the streams the owner asked to stop.
+TEST_F(AsioStreamTest, AnotherClientsStopOutsideD0IsRefusedAtOnce)
+{
+    StartDevice();
+    host::AsioSession& owner = Client();
+    host::AsioSession& other = Client();
+    HANDLE handle = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartedThenInD3(owner, &handle));
+    auto others = other.Send(code::STOP, nullptr, 0, 0);
+    EXPECT_EQ(host::AsioSession::Wait(*others, 0).Status, STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(Device()->AsioStopPending());
+    auto owners = owner.Send(code::STOP, nullptr, 0, 0);
+    EXPECT_FALSE(host::AsioSession::Done(*owners));
+    EXPECT_TRUE(Device()->AsioStopPending());
+    ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(host::AsioSession::Wait(*owners).Status, STATUS_SUCCESS);
+    EXPECT_FALSE(Device()->AsioRunning());
+    EXPECT_FALSE(Device()->AsioSuspended());
+    ZwClose(handle);
+}
+
 // A process killed while its stop waits for D0, racing the power-up that would run the stop:
 // the exit's cancel and the device's taking of the stop meet, and whichever wins completes it
 // once. Neither hangs, faults or leaves the stop, the streams or the buffers behind.
@@ -721,10 +735,8 @@ TEST_F(AsioStreamTest, AKilledProcessRacesThePowerUpForAWaitingStop)
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         host::AsioSession& client = Client();
-        CreateAll(client, 256);
-        HANDLE handle = client.NewEvent();
-        ASSERT_EQ(client.Control(code::START, client.HandleBytes(handle), 0).Status, STATUS_SUCCESS);
-        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+        HANDLE handle = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StartedThenInD3(client, &handle));
         auto stop = client.Send(code::STOP, nullptr, 0, 0);
         ASSERT_TRUE(Device()->AsioStopPending());
         platform::ClientThread killer("asio kill", [&] { client.Kill(); });
@@ -750,10 +762,8 @@ TEST_F(AsioStreamTest, AnOwnerClosedWithAStopWaitingInD3LeavesNoViewInItsProcess
 {
     StartDevice();
     host::AsioSession& client = Client();
-    CreateAll(client, 256);
-    HANDLE handle = client.NewEvent();
-    ASSERT_EQ(client.Control(code::START, client.HandleBytes(handle), 0).Status, STATUS_SUCCESS);
-    ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+    HANDLE handle = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartedThenInD3(client, &handle));
     auto stop = client.Send(code::STOP, nullptr, 0, 0);
     ASSERT_TRUE(Device()->AsioStopPending());
     const uint32_t process = client.Process();
