@@ -325,12 +325,18 @@ NTSTATUS UsbStreamEndpoint::GetPacketBoundFrames(UCHAR bAlternateSetting, const 
 NTSTATUS UsbStreamEndpoint::CheckPacketBound(UCHAR bAlternateSetting, const WaveFormatRecord* pFormat)
 {
     PAGED_CODE();
+    if (pFormat->Format.nSamplesPerSec < MINIMUM_STREAM_RATE) {
+        return STATUS_INVALID_PARAMETER;
+    }
     ULONG ulBound = 0;
     if (!NT_SUCCESS(GetPacketBoundFrames(bAlternateSetting, pFormat, &ulBound))) {
         return STATUS_SUCCESS;  // nothing to measure against; the preparation finds no endpoint
     }
-    const ULONG ulFramesPerPacket = pFormat->Format.nSamplesPerSec / (GetPacketsPerMs(bAlternateSetting) * 1000);
-    return ulFramesPerPacket > ulBound ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    // The packets carry the rate's fraction of a frame as one more frame every few packets: the
+    // largest of them holds the frames per packet rounded up.
+    const ULONGLONG ullPacketsPerSecond = GetPacketsPerMs(bAlternateSetting) * 1000ull;
+    const ULONGLONG ullLargest = (pFormat->Format.nSamplesPerSec + ullPacketsPerSecond - 1) / ullPacketsPerSecond;
+    return ullLargest > ulBound ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
 }
 
 NTSTATUS UsbStreamEndpoint::SelectInterface(IUsbDevice* pUsb, UCHAR bAlternateSetting, BOOLEAN bDataIn)

@@ -176,6 +176,12 @@ NTSTATUS UsbStreamEndpoint::AddFormat(const WaveFormatRecord* pFormat, UCHAR bAl
     NTSTATUS status = CheckPacketBound(bAlternateSetting, pFormat);
     if (!NT_SUCCESS(status)) {
         // Why a device whose endpoint is left without formats does not start.
+        if (pFormat->Format.nSamplesPerSec < MINIMUM_STREAM_RATE) {
+            DbgPrint("UsbStreamEndpoint: interface %u, alternate setting %u: %u Hz is under one frame a millisecond\n",
+                     static_cast<unsigned>(GetInterfaceNumber()), static_cast<unsigned>(bAlternateSetting),
+                     static_cast<unsigned>(pFormat->Format.nSamplesPerSec));
+            return status;
+        }
         DbgPrint("UsbStreamEndpoint: interface %u, alternate setting %u: a packet carries fewer frames of %u Hz, %u ch, "
                  "%u bytes than the rate needs\n",
                  static_cast<unsigned>(GetInterfaceNumber()), static_cast<unsigned>(bAlternateSetting),

@@ -35,6 +35,9 @@ constexpr ULONG RingIsoUrbSize(ULONG packets) { return sizeof(_URB_ISOCH_TRANSFE
 constexpr LONGLONG RECOVERY_DELAY = -1000000LL;
 // A stream started at a frame not ahead of the bus starts this many frames after the current one.
 constexpr ULONG START_FRAME_LEAD = 2;
+// The lowest rate streamed: one frame a millisecond. Transfer buffers, the Windows stream's cyclic
+// buffer and its initial queue are sized in whole frames a millisecond, which a slower rate lacks.
+constexpr ULONG MINIMUM_STREAM_RATE = 1000;
 
 // EndpointRunState, the endpoint's m_StreamState.
 constexpr LONG STREAM_STATE_IDLE = 0;
@@ -220,9 +223,10 @@ public:
     // wMaxPacketSize over the bytes a frame takes on the wire); STATUS_NOT_FOUND without a device
     // or a data endpoint. PASSIVE_LEVEL.
     NTSTATUS GetPacketBoundFrames(UCHAR bAlternateSetting, const WaveFormatRecord* pFormat, PULONG pulFrames);
-    // STATUS_INVALID_PARAMETER for a format whose frames per packet at its rate exceed what the
-    // endpoint's wMaxPacketSize carries: the device could never play it, and no transfer buffer
-    // is sized for it. PASSIVE_LEVEL.
+    // STATUS_INVALID_PARAMETER for a format whose largest packet at its rate (the frames per
+    // packet rounded up) holds more frames than the endpoint's wMaxPacketSize carries: the device
+    // could never play it, and no transfer buffer is sized for it. Also for a rate under
+    // MINIMUM_STREAM_RATE. PASSIVE_LEVEL.
     NTSTATUS CheckPacketBound(UCHAR bAlternateSetting, const WaveFormatRecord* pFormat);
 
     // State, for the owner and tests. Any IRQL, but GetTransfersInUse (it takes the context lock):

@@ -294,12 +294,14 @@ NTSTATUS WaveStream::GetPosition(PULONG pulPosition)
         const ULONGLONG elapsed = static_cast<ULONGLONG>(Now() - m_llTimestamp);
         const ULONGLONG estimated = elapsed * m_StreamFormat.Format.nAvgBytesPerSec / 100000u;
         const ULONG ulHeard = estimated < m_ulInFlightBytes ? static_cast<ULONG>(estimated) : m_ulInFlightBytes;
+        const ULONG ulAlign = m_StreamFormat.Format.nBlockAlign;
         ULONG ulReport;
         if (!m_bCapture) {
-            ulReport = static_cast<ULONG>((static_cast<ULONGLONG>(m_ulPosition) + ulHeard) % m_ulAllocatedSize);
+            // Only the whole frames of the estimate: a position is never inside a frame.
+            const ULONG ulPlayed = ulAlign != 0 ? ulHeard - ulHeard % ulAlign : ulHeard;
+            ulReport = static_cast<ULONG>((static_cast<ULONGLONG>(m_ulPosition) + ulPlayed) % m_ulAllocatedSize);
         } else {
             ULONG ulBehind = m_ulInFlightBytes - ulHeard;
-            const ULONG ulAlign = m_StreamFormat.Format.nBlockAlign;
             if (ulAlign != 0) {
                 ulBehind -= ulBehind % ulAlign;
             }
@@ -539,6 +541,7 @@ VOID WaveStream::UpdateRateRatio(const WaveFormatRecord& deviceFormat)
         m_ulDeviceRemainder = ulDeviceRate % 1000;
         m_lDeviceCarry = 0;
         m_lDeviceThousandths = 0;
+        m_ulStreamThousandths = 0;
     }
 }
 
@@ -554,7 +557,15 @@ ULONG WaveStream::ConvertDeviceBytes(ULONG ulDeviceBytes)
     const LONGLONG llThousandths = static_cast<LONGLONG>(m_ulDeviceRemainder) * ulMs + m_lDeviceThousandths;
     m_lDeviceCarry = static_cast<LONG>(llTotal - static_cast<LONGLONG>(ulMs) * m_ulDeviceBytesPerMs - llThousandths / 1000);
     m_lDeviceThousandths = static_cast<LONG>(llThousandths % 1000);
-    return ulMs * m_ulStreamBytesPerMs + static_cast<ULONG>(static_cast<ULONGLONG>(ulMs) * m_ulStreamRemainder / 1000u);
+    // The stream side in whole frames: the milliseconds' stream bytes, in thousandths, with what
+    // the last conversion left over; the part of a frame they do not fill waits for the next one
+    // (44.1 kHz mono 16-bit is 441 bytes in 5 ms, 220.5 frames).
+    const ULONG ulAlign = m_StreamFormat.Format.nBlockAlign != 0 ? m_StreamFormat.Format.nBlockAlign : 1;
+    const ULONGLONG ullOwed =
+        static_cast<ULONGLONG>(ulMs) * (m_ulStreamBytesPerMs * 1000ull + m_ulStreamRemainder) + m_ulStreamThousandths;
+    const ULONGLONG ullFrames = ullOwed / (ulAlign * 1000ull);
+    m_ulStreamThousandths = static_cast<ULONG>(ullOwed - ullFrames * ulAlign * 1000ull);
+    return static_cast<ULONG>(ullFrames * ulAlign);
 }
 
 ULONG WaveStream::EstimateStreamBytes(ULONG ulDeviceBytes, const WaveFormatRecord& deviceFormat) const

@@ -143,6 +143,8 @@ private:
     ULONG m_ulDeviceRemainder;
     LONG m_lDeviceCarry;
     LONG m_lDeviceThousandths;
+    // Thousandths of a stream byte converted but short of a whole frame, owed to the next count.
+    ULONG m_ulStreamThousandths;
     CDspInterleaveSrc* m_pFormatAdapter;
     WaveFormatRecord m_DeviceFormat;
     // The own client runs the device in another format than the stream's; the adapter took the

@@ -78,8 +78,7 @@ TEST_F(EdgeCaseTest, TheSelectedInterfaceIsReadOnlyWithinTheRequest)
 
 TEST_F(EdgeCaseTest, PreparationRefusesFormatsAndSettingsItCannotStream)
 {
-    WaveFormatRecord noRate = PcmFormat(48000);
-    noRate.Format.nSamplesPerSec = 0;
+    // (A format without a rate is not even listed: PacketBoundTest.)
     WaveFormatRecord noAlign = PcmFormat(44100);
     noAlign.Format.nBlockAlign = 0;
     struct Case {
@@ -89,7 +88,6 @@ TEST_F(EdgeCaseTest, PreparationRefusesFormatsAndSettingsItCannotStream)
         WaveFormatRecord format;
         UCHAR alternate;
     } cases[] = {
-        {"no rate", false, 1, noRate, 1},
         {"no frame size", false, 1, noAlign, 1},
         {"zero-bandwidth setting has no data endpoint", false, 1, PcmFormat(48000), 0},
         {"render on an interface whose data endpoint is IN", false, 2, PcmFormat(48000), 1},

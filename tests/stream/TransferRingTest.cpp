@@ -146,6 +146,122 @@ TEST_F(HighSpeedRingTest, EightPacketsPerMillisecondAt44100AreOf5And6Frames)
     ExpectPattern(WireBytes(0x01), client.Written);
 }
 
+// Render on interface 1 and capture on interface 2, 16-bit stereo; alternate setting n + 1 of each
+// has data packets of sizes[n] bytes.
+sim::DescriptorBuilder PacketSizes(std::initializer_list<uint16_t> sizes)
+{
+    sim::DescriptorBuilder b;
+    b.AudioControl(0, 0, {1, 2})
+        .Uac1InputTerminal(1, 0x0101, 2)
+        .Uac1OutputTerminal(3, 0x0301, 1)
+        .Uac1InputTerminal(4, 0x0201, 2)
+        .Uac1OutputTerminal(6, 0x0101, 4);
+    for (const uint8_t number : {1, 2}) {
+        b.AudioStreaming(number, 0, 0);
+        uint8_t alternate = 1;
+        for (const uint16_t size : sizes) {
+            b.AudioStreaming(number, alternate++, 0)
+                .Uac1AsGeneral(number == 1 ? 1 : 6)
+                .Uac1FormatTypeI(2, 2, 16, {48000})
+                .Endpoint(number == 1 ? 0x01 : 0x82, number == 1 ? 0x09 : 0x05, size, 1)
+                .Uac1AsEndpoint();
+        }
+    }
+    return b;
+}
+
+class PacketBoundTest : public StreamFixture {
+protected:
+    void SetUp() override {}
+
+    struct Row {
+        const char* Name;
+        UCHAR Alternate;
+        ULONG Rate;
+        bool Listed;
+    };
+    // A format is listed exactly when its largest packet (the frames per packet rounded up) fits
+    // the setting's wMaxPacketSize, render and capture alike, and a listed one prepares. A listed
+    // render rate streams its exact frames, no packet above the bound.
+    void Check(std::initializer_list<uint16_t> sizes, bool highSpeed, std::initializer_list<Row> rows)
+    {
+        Start(PacketSizes(sizes), highSpeed);
+        const ULONG packetsPerMs = highSpeed ? 8 : 1;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.Name);
+            const WaveFormatRecord format = PcmFormat(row.Rate);
+            for (const bool capture : {false, true}) {
+                UsbStreamEndpoint* endpoint =
+                    capture ? static_cast<UsbStreamEndpoint*>(NewEndpoint<Uac1CaptureEndpoint>(2, {}))
+                            : static_cast<UsbStreamEndpoint*>(NewEndpoint<Uac1RenderEndpoint>(1, {}));
+                EXPECT_EQ(endpoint->AddFormat(&format, row.Alternate),
+                          row.Listed ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER)
+                    << (capture ? "capture" : "render");
+                ClientDouble client;
+                if (!row.Listed) {
+                    const NTSTATUS status = Register(endpoint, client, format, 5, 3);
+                    EXPECT_EQ(status, STATUS_NO_MATCH);
+                    if (NT_SUCCESS(status)) {
+                        endpoint->UnregisterClient(client.Record->Registration);  // the endpoint waits for it
+                    }
+                } else if (capture) {
+                    ULONG ms = 0, frame = 0;
+                    ASSERT_EQ(Register(endpoint, client, format, 5, 3), STATUS_SUCCESS);
+                    EXPECT_EQ(endpoint->ClientStart(client.Record->Registration, &ms, &frame), STATUS_SUCCESS);
+                    EXPECT_EQ(endpoint->ClientStop(client.Record->Registration), STATUS_SUCCESS);
+                    EXPECT_EQ(endpoint->UnregisterClient(client.Record->Registration), STATUS_SUCCESS);
+                } else {
+                    const size_t first = m_device->Wire(0x01).size();
+                    Play(endpoint, client, format);
+                    platform::RunFor(std::chrono::milliseconds(1100));
+                    Finish(endpoint, client);
+                    const auto packets = m_device->Wire(0x01);
+                    ASSERT_GE(packets.size(), first + 1000u * packetsPerMs);
+                    size_t frames = 0;
+                    for (size_t i = first; i < first + 1000u * packetsPerMs; ++i) {
+                        ASSERT_LE(packets[i].Data.size(), sizes.begin()[row.Alternate - 1]) << "packet " << i;
+                        frames += packets[i].Data.size() / 4;
+                    }
+                    EXPECT_EQ(frames, row.Rate);
+                }
+                Drop(endpoint);
+            }
+        }
+    }
+};
+
+TEST_F(PacketBoundTest, FullSpeedListsARateWhoseLargestPacketFits)
+{
+    Check({176, 180},
+          false,
+          {
+              {"176 bytes: 44 frames carry 44 kHz", 1, 44000, true},
+              {"176 bytes: 44.1 kHz needs a packet of 45 frames", 1, 44100, false},
+              {"176 bytes: 48 kHz", 1, 48000, false},
+              {"180 bytes: 45 frames carry 44.1 kHz", 2, 44100, true},
+              {"180 bytes: 44,001 Hz still fits", 2, 44001, true},
+              {"180 bytes: 45,001 Hz needs 46 frames", 2, 45001, false},
+              {"one frame a millisecond", 1, 1000, true},
+              {"under one frame a millisecond", 1, 999, false},
+              {"a clock claiming 1 Hz", 1, 1, false},
+              {"no rate", 1, 0, false},
+          });
+}
+
+TEST_F(PacketBoundTest, HighSpeedListsARateWhoseLargestMicroframePacketFits)
+{
+    Check({20, 23, 24},
+          true,
+          {
+              {"20 bytes: 5 frames carry 40 kHz", 1, 40000, true},
+              {"20 bytes: 44.1 kHz needs 6 frames (5.5125 a microframe)", 1, 44100, false},
+              {"23 bytes: still 5 frames", 2, 44100, false},
+              {"24 bytes: 6 frames carry 44.1 kHz", 3, 44100, true},
+              {"one frame a millisecond, in one packet of eight", 1, 1000, true},
+              {"under one frame a millisecond", 1, 999, false},
+          });
+}
+
 // A high-bandwidth endpoint: wMaxPacketSize 200 with one extra transaction carries 400 bytes.
 class HighBandwidthCaptureTest : public StreamFixture {
 protected:

@@ -42,9 +42,10 @@ protected:
     void SetUp() override { StartUac2(Uac2Headset(false), false); }
 };
 
-// The headset's 16-bit render packets hold 13 frames, 8 packets a millisecond: 104 kHz at most.
-// Faster rates are refused as the list is built, whatever the clock claims; the fastest one
-// listed gets buffers of whole packets and no more (13 frames each, not the 14 its rate asks).
+// The headset's 16-bit render packets hold 13 frames, 8 packets a millisecond: 104 kHz at most
+// (100 kHz, 12.5 frames a packet, sends packets of 13). Faster rates are refused as the list is
+// built, whatever the clock claims, even a fraction of a frame faster; the fastest one listed gets
+// buffers of whole packets and no more (13 frames each, not the 14 its rate asks).
 TEST_F(Uac2EndpointTest, RatesBeyondWhatAPacketCarriesAreRefusedAndBuffersFollowThePackets)
 {
     m_device->SetClockRates(Uac2HeadsetIds::Clock, {48000, 104000});
@@ -53,7 +54,9 @@ TEST_F(Uac2EndpointTest, RatesBeyondWhatAPacketCarriesAreRefusedAndBuffersFollow
         ULONG Rate;
         NTSTATUS Status;
     } rows[] = {{48000, STATUS_SUCCESS},
+                {100000, STATUS_SUCCESS},
                 {104000, STATUS_SUCCESS},
+                {104001, STATUS_INVALID_PARAMETER},
                 {112000, STATUS_INVALID_PARAMETER},
                 {384000000, STATUS_INVALID_PARAMETER},
                 {2147483647, STATUS_INVALID_PARAMETER}};
@@ -61,7 +64,7 @@ TEST_F(Uac2EndpointTest, RatesBeyondWhatAPacketCarriesAreRefusedAndBuffersFollow
         const WaveFormatRecord format = PcmFormat(row.Rate);
         EXPECT_EQ(endpoint->AddFormat(&format, 1), row.Status) << row.Rate;
     }
-    EXPECT_EQ(endpoint->GetFormatCount(), 2u);
+    EXPECT_EQ(endpoint->GetFormatCount(), 3u);
     ClientDouble refused;
     EXPECT_EQ(Register(endpoint, refused, PcmFormat(384000000), 5, 3), STATUS_NO_MATCH);  // not listed
     ClientDouble client;

@@ -149,10 +149,7 @@ protected:
     void SetUp() override { platform::DebugReset(); }
     void TearDown() override
     {
-        ReleaseStream();
-        if (m_miniport != nullptr) static_cast<IMiniportWaveCyclic*>(m_miniport)->Release();
-        if (m_port != nullptr) m_port->Release();
-        if (m_hal != nullptr) m_hal->NonDelegatingRelease();
+        Unbuild();
         EXPECT_EQ(platform::PcLivePortCount(), 0u);
         EXPECT_EQ(platform::PoolLiveCount(WAVE_BUFFER_TAG), 0u);
     }
@@ -194,6 +191,17 @@ protected:
         }
         ASSERT_EQ(m_miniport->Init(m_hal->GetNonDelegatingUnknown(), nullptr, m_port), STATUS_SUCCESS);
         ASSERT_EQ(NewStream(formats[0], capture), STATUS_SUCCESS);
+    }
+
+    void Unbuild()
+    {
+        ReleaseStream();
+        if (m_miniport != nullptr) static_cast<IMiniportWaveCyclic*>(m_miniport)->Release();
+        if (m_port != nullptr) m_port->Release();
+        if (m_hal != nullptr) m_hal->NonDelegatingRelease();
+        m_miniport = nullptr;
+        m_port = nullptr;
+        m_hal = nullptr;
     }
 
     NTSTATUS NewStream(const WaveFormatRecord& wave, bool capture)
@@ -453,8 +461,11 @@ TEST_F(WaveStreamTest, RenderPositionFollowsTheTransferPlayingAndNeverJumpsBack)
     EXPECT_EQ(m_stream->GetPlayPosition(), 960u);
     EXPECT_EQ(m_stream->GetInFlightBytes(), 960u);
     EXPECT_EQ(Position(), 960u);
+    // 10 µs in, 1.92 bytes have played: not yet a frame.
+    platform::RunFor(std::chrono::microseconds(10));
+    EXPECT_EQ(Position(), 960u);
     // 2.5 ms into the next transfer: 480 bytes of it have played.
-    platform::RunFor(std::chrono::microseconds(2500));
+    platform::RunFor(std::chrono::microseconds(2490));
     EXPECT_EQ(Position(), 1440u);
     // Long after the last completion the estimate stops at the transfer's end. Elapsed time
     // times the byte rate no longer fits 32 bits here, which must not turn the position back.
@@ -491,8 +502,56 @@ TEST_F(WaveStreamTest, CapturePositionTrailsTheLastCompletionAcrossTheWrap)
     EXPECT_EQ(m_stream->GetPlayPosition(), 100u);
     // Just after the wrap the reported position is the start of the last completion: behind 0.
     EXPECT_EQ(Position(), 9000u);
-    platform::RunFor(std::chrono::microseconds(2000));  // 384 bytes since
+    // 10 µs later 1.92 bytes are heard: what is still behind (698.08 bytes) is cut to whole
+    // frames, 696 bytes.
+    platform::RunFor(std::chrono::microseconds(10));
+    EXPECT_EQ(Position(), 9004u);
+    platform::RunFor(std::chrono::microseconds(1990));  // 384 bytes since the completion
     EXPECT_EQ(Position(), 9384u);
+}
+
+// 44.1 kHz mono 16-bit against a device at 48 kHz: 480 device bytes, 5 ms, are 441 stream bytes,
+// 220.5 frames. The position moves in whole frames, the half frame waiting for the next transfer,
+// and loses nothing: a second of transfers moves it by a second. Capture through the stream's own
+// format adapter, and render while another client owns the device.
+TEST_F(WaveStreamTest, ConvertedPositionsMoveInWholeFrames)
+{
+    const WaveFormatRecord stream = TestFormat(1, 44100, 16, PCM);
+    const WaveFormatRecord device = TestFormat(1, 48000, 16, PCM);
+    for (const bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "capture" : "render");
+        Build(capture, {stream});
+        Run();
+        EndpointClient asio{};
+        asio.ClientKind = CLIENT_KIND_ASIO;
+        asio.Registration = &asio;
+        asio.Format = device;
+        EndpointClient* top = &asio;
+        if (capture) {
+            m_endpoint->Record->Format = device;
+            top = m_endpoint->Record.get();
+        }
+        m_endpoint->Send(TRANSPORT_EVENT_FORMAT, 5 | TRANSPORT_FORMAT_CHANGED, 3, nullptr, top);
+        ASSERT_EQ(m_stream->IsAdapterMode(), capture);
+        const ULONG size = m_stream->AllocatedBufferSize();
+        ULONG moved = 0;
+        ULONG last = m_stream->GetPlayPosition();
+        for (int i = 0; i < 200; ++i) {
+            if (!capture) {
+                m_endpoint->Send(TRANSPORT_EVENT_FILL_RENDER, 480, 0, nullptr, top);
+            }
+            m_endpoint->Send(TRANSPORT_EVENT_BYTES_MOVED, 480, 0, nullptr, top);
+            ASSERT_EQ(m_stream->GetPlayPosition() % 2, 0u) << "transfer " << i;
+            moved += (m_stream->GetPlayPosition() + size - last) % size;
+            last = m_stream->GetPlayPosition();
+            ASSERT_EQ(Position() % 2, 0u) << "transfer " << i;
+            platform::RunFor(std::chrono::microseconds(2510));
+            ASSERT_EQ(Position() % 2, 0u) << "transfer " << i;
+            platform::RunFor(std::chrono::microseconds(2490));
+        }
+        EXPECT_EQ(moved, 88200u);
+        Unbuild();
+    }
 }
 
 TEST_F(WaveStreamTest, AnotherClientsByteRateIsConvertedAndNothingIsCopied)
