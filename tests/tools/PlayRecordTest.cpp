@@ -579,7 +579,12 @@ TEST(WireCheckTest, ReportsTheFirstDifferingFrameOrSlip)
         {"no lead", data, with(data, 0, 4), true, "wire matches: 3 frames"},
         {"a byte changed", data, changed, false, "wire differs at frame 2 of the file: expected 05 06 07 08, got 05 66 07 08"},
         {"noise after", data, noisyTail, false, "wire differs at silence after the file, wire frame 6: expected 00 00 00 00, got 00 01 00 00"},
-        {"wire too short", data, shortWire, false, "wire ends at frame 2 of 3 (4 frames on the wire)"},
+        {"wire too short", data, shortWire, false,
+         "wire matches the first 2 of the 3 frames of the file, then ends: the other 1 never reached the device (the "
+         "wire carried 4 frames in all)"},
+        {"silent file", std::vector<uint8_t>(12, 0), std::vector<uint8_t>(40, 0), true,
+         "the file is silent, and so was the wire: silence cannot show where the file's 3 frames went on it (the wire "
+         "carried 10 frames)"},
         {"silent wire", data, std::vector<uint8_t>(40, 0), false, "wire differs at frame 0 of the file: expected 01 02 03 04, got 00 00 00 00"},
         {"late", sound, late, false, "wire is 2 frames late from frame 1 of the file"},
         {"lost", sound, lost, false, "wire lost 2 frames at frame 1 of the file"},
@@ -616,6 +621,56 @@ TEST(WireCheckTest, ReportsTheFirstDifferingFrameOrSlip)
     std::string report;
     EXPECT_TRUE(kvx::CheckWire(wire, wide, 128, &lead, &report)) << report;
     EXPECT_EQ(lead, 128u);
+}
+
+// What the check holds stays bounded whatever the stream, and its verdict comes at once: silence
+// on both sides without end, a wire silent long past the data's first sound, a wire that sounds
+// where the data stays silent, and a mismatch followed by a long stream.
+TEST(WireCheckTest, HoldsABoundedAmountWhateverTheStream)
+{
+    constexpr size_t CHUNK = 1 << 16;
+    constexpr size_t TOTAL = size_t{64} << 20;  // each side
+    constexpr size_t BOUND = size_t{20} << 20;
+    const std::vector<uint8_t> silence(CHUNK, 0);
+    std::vector<uint8_t> sound(CHUNK);
+    for (size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<uint8_t>(i % 251 + 1);
+    std::vector<uint8_t> soundAt40(CHUNK, 0);  // sound from byte 40 (frame 10) on
+    std::copy(sound.begin() + 40, sound.end(), soundAt40.begin() + 40);
+    const struct {
+        const char* Name;
+        const std::vector<uint8_t>& First;  // the data's first chunk, then Rest
+        const std::vector<uint8_t>& Rest;
+        const std::vector<uint8_t>& Wire;   // every wire chunk
+        bool Matches;
+        std::string Report;
+    } cases[] = {
+        {"silence without end", silence, silence, silence, true,
+         "the file is silent, and so was the wire: silence cannot show where the file's 16777216 frames went on it (the "
+         "wire carried 16777216 frames)"},
+        {"a wire that never sounds", soundAt40, sound, silence, false,
+         "wire differs at frame 10 of the file: expected 29 2a 2b 2c, got 00 00 00 00"},
+        {"a wire that sounds where the data does not", silence, silence, sound, false,
+         "wire differs at frame 0 of the file: expected 00 00 00 00, got 01 02 03 04"},
+        {"a slip early in a long stream", sound, sound, soundAt40, false, "wire lost 10 frames at frame 0 of the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        kvx::WireChecker checker(4);
+        size_t most = 0;
+        // The data runs a chunk ahead of the wire, as a stream's does.
+        checker.Data(c.First.data(), c.First.size());
+        for (size_t at = CHUNK; at < TOTAL; at += CHUNK) {
+            checker.Data(c.Rest.data(), c.Rest.size());
+            checker.Wire(c.Wire.data(), c.Wire.size());
+            most = std::max(most, checker.HeldBytes());
+        }
+        checker.Wire(c.Wire.data(), c.Wire.size());
+        checker.EndData();
+        EXPECT_LT(most, BOUND);
+        std::string report;
+        EXPECT_EQ(checker.Finish(&report), c.Matches);
+        EXPECT_EQ(report, c.Report);
+    }
 }
 
 // Narrowing rounds to nearest with halves up and clips; float scales by 2^(bits-1), rounds half
