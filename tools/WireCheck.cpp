@@ -267,7 +267,7 @@ bool WireChecker::Finish(std::string* report)
     const uint64_t wireFrames = m_wireBytes / m_blockAlign;
     const bool whole = m_position >= m_start + m_dataBytes;
     if (!m_firstDataSound) {
-        *report = SilentFileText(frames, wireFrames);
+        *report = SilentFileText(frames);
         return whole;
     }
     if (!whole) {
@@ -294,10 +294,10 @@ bool CheckWire(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& dat
     return matches;
 }
 
-std::string SilentFileText(uint64_t fileFrames, uint64_t wireFrames)
+std::string SilentFileText(uint64_t frames)
 {
-    return "the file is silent, and so was the wire: silence cannot show where the file's " + std::to_string(fileFrames) +
-           " frames went on it (the wire carried " + std::to_string(wireFrames) + " frames)";
+    if (frames == 0) return "no frame of the file was played, and the wire was silent";
+    return "the file is silent, and so was the wire: silence cannot show where the file went on it";
 }
 
 }  // namespace kvx

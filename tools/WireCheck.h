@@ -84,7 +84,8 @@ private:
 bool CheckWire(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& data, uint32_t blockAlign, uint64_t* lead,
                std::string* report, uint64_t tailFrames = 0);
 
-// The report for a file that is all silence: the wire's silence cannot show where its frames went.
-std::string SilentFileText(uint64_t fileFrames, uint64_t wireFrames);
+// The report for a file that is all silence (`frames` of it, 0 when none was played): the wire's
+// silence cannot show where it went.
+std::string SilentFileText(uint64_t frames);
 
 }  // namespace kvx

@@ -56,7 +56,7 @@ TEST_F(KvxAsioTest, PlayReachesTheWireExactly)
         EXPECT_EQ(run.Err, "");
         EXPECT_NE(run.Out.find(c.Expect), std::string::npos) << run.Out;
         EXPECT_NE(run.Out.find("wire matches: 24000 frames"), std::string::npos) << run.Out;
-        EXPECT_NE(run.Out.find("; late periods 0 of "), std::string::npos) << run.Out;
+        EXPECT_NE(run.Out.find(" buffer periods, 0 late\n"), std::string::npos) << run.Out;
         EXPECT_NE(run.Out.find("output latency: "), std::string::npos) << run.Out;
     }
 }
@@ -126,7 +126,15 @@ TEST_F(KvxAsioTest, RecordIsTheSource)
               std::string::npos)
         << run.Out;
     EXPECT_NE(run.Out.find("source matches: 48000 frames"), std::string::npos) << run.Out;
-    EXPECT_NE(run.Out.find("buffers 2 x 192 frames; late periods 0 of "), std::string::npos) << run.Out;
+    // A second of 192-frame buffers is 250 of their periods (the host may see a period more before
+    // the stop), not the thousand 1 ms transfers.
+    const size_t ring = run.Out.find("buffers 2 x 192 frames; ");
+    ASSERT_NE(ring, std::string::npos) << run.Out;
+    size_t used = 0;
+    const int periods = std::stoi(run.Out.substr(ring + 24), &used);
+    EXPECT_GE(periods, 250);
+    EXPECT_LE(periods, 252);
+    EXPECT_EQ(run.Out.substr(ring + 24 + used, 24), " buffer periods, 0 late\n") << run.Out;
     SF_INFO info{};
     SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);

@@ -4,6 +4,7 @@
 // device's source, and the driver's latency stays within its transfer ring.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -490,8 +491,17 @@ TEST_F(PlayRecordTest, RecordWritesTheFormatItsExtensionNames)
 // exit 2, no file left. A FIFO without a reader is refused at once instead of waiting for one.
 TEST_F(PlayRecordTest, RecordRefusesAnOutputItCannotWriteUpFront)
 {
-    const std::string fifo = (m_dir / "fifo.wav").string();
+    const std::string fifo = (m_dir / "fifo.flac").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // FIFOs with their reader waiting: a WAV or AIFF header cannot be finished in one.
+    std::vector<int> readers;
+    for (const char* name : {"read.wav", "read.aiff"}) {
+        ASSERT_EQ(mkfifo((m_dir / name).c_str(), 0600), 0);
+        readers.push_back(open((m_dir / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(readers.back(), 0);
+    }
+    const std::string flacOnly = "into a FIFO kvx records FLAC only (a .flac name): a WAV or AIFF header is finished "
+                                 "at the end, which a FIFO cannot take back";
     fs::create_directories(m_dir / "folder.wav");
     const struct {
         std::string Path;
@@ -503,6 +513,8 @@ TEST_F(PlayRecordTest, RecordRefusesAnOutputItCannotWriteUpFront)
         {(m_dir / "missing" / "r.wav").string(), {}, "the folder " + (m_dir / "missing").string() + " does not exist"},
         {(m_dir / "folder.wav").string(), {}, "is a directory"},
         {fifo, {}, "a FIFO with no reader: start the reader first"},
+        {(m_dir / "read.wav").string(), {}, flacOnly},
+        {(m_dir / "read.aiff").string(), {}, flacOnly},
         {(m_dir / "r.wav").string(), {"--seconds", "0.00001"}, "usage: kvx record "},
         {(m_dir / "r.wav").string(), {"--seconds", "3601"}, "usage: kvx record "},
     };
@@ -520,6 +532,7 @@ TEST_F(PlayRecordTest, RecordRefusesAnOutputItCannotWriteUpFront)
             EXPECT_FALSE(fs::is_regular_file(c.Path));
         }
     }
+    for (const int reader : readers) close(reader);
     EXPECT_NE(Kvx({"record", "r.wav", "--seconds", "0"}).Err.find("--seconds needs a number from 0.01 to 3600"),
               std::string::npos);
 }
@@ -583,8 +596,7 @@ TEST(WireCheckTest, ReportsTheFirstDifferingFrameOrSlip)
          "wire matches the first 2 of the 3 frames of the file, then ends: the other 1 never reached the device (the "
          "wire carried 4 frames in all)"},
         {"silent file", std::vector<uint8_t>(12, 0), std::vector<uint8_t>(40, 0), true,
-         "the file is silent, and so was the wire: silence cannot show where the file's 3 frames went on it (the wire "
-         "carried 10 frames)"},
+         "the file is silent, and so was the wire: silence cannot show where the file went on it"},
         {"silent wire", data, std::vector<uint8_t>(40, 0), false, "wire differs at frame 0 of the file: expected 01 02 03 04, got 00 00 00 00"},
         {"late", sound, late, false, "wire is 2 frames late from frame 1 of the file"},
         {"lost", sound, lost, false, "wire lost 2 frames at frame 1 of the file"},
@@ -645,8 +657,7 @@ TEST(WireCheckTest, HoldsABoundedAmountWhateverTheStream)
         std::string Report;
     } cases[] = {
         {"silence without end", silence, silence, silence, true,
-         "the file is silent, and so was the wire: silence cannot show where the file's 16777216 frames went on it (the "
-         "wire carried 16777216 frames)"},
+         "the file is silent, and so was the wire: silence cannot show where the file went on it"},
         {"a wire that never sounds", soundAt40, sound, silence, false,
          "wire differs at frame 10 of the file: expected 29 2a 2b 2c, got 00 00 00 00"},
         {"a wire that sounds where the data does not", silence, silence, sound, false,
