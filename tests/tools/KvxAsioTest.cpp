@@ -187,6 +187,13 @@ TEST_F(KvxAsioTest, WhatTheAsioInterfaceCannotDoExitsTwo)
          "kvx record: the first ASIO input endpoint of ASIO Headset has 1 ch, not 2"},
         {{"record", rec, "--seconds", "1", "--asio", "--fast", "--format", "48000:20:1"},
          "kvx record: ASIO records 16-, 24- or 32-bit samples, not 20"},
+        // Widths the ASIO input has no format of, refused before anything records, with those it has.
+        {{"record", rec, "--seconds", "1", "--asio", "--fast", "--format", "48000:24:1"},
+         "kvx record: --format 48000:24:1: the ASIO input of ASIO Headset takes 16-bit samples at 48000 Hz, not 24-bit\n"},
+        {{"record", rec, "--seconds", "1", "--asio", "--fast", "--format", "48000:32:1", "--device",
+          profiles + "/uac2-asio-raw.json"},
+         "kvx record: --format 48000:32:1: the ASIO input of UAC2 Raw Headset takes 16-bit samples at 48000 Hz, not "
+         "32-bit; its 32-bit format is raw data, not PCM samples\n"},
         {{"play", wide, "--asio", "--fast"}, "kvx play: " + wide + ": 4 ch; ASIO Headset has 2 ASIO output channels"},
         {{"play", stereo, "--buffer", "64"}, "usage: kvx play"},
         {{"play", stereo, "--asio", "--buffer", "0"}, "usage: kvx play"},

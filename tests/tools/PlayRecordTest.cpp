@@ -392,6 +392,9 @@ TEST(KvxHelpTest, HelpAndVersionPrintUsage)
             EXPECT_NE(run.Out.find(std::string("[") + option), std::string::npos) << option;
             EXPECT_NE(run.Out.find(std::string("  ") + option), std::string::npos) << option;
         }
+        // What --latency-ms holds back, against the ring the driver keeps; and every exit status.
+        EXPECT_NE(run.Out.find("The driver keeps a ring of 3 transfers of 5 ms"), std::string::npos) << run.Out;
+        EXPECT_NE(run.Out.find("1 the device did not start, "), std::string::npos) << run.Out;
     }
 }
 
