@@ -79,16 +79,6 @@ int AsioBufferFrames(host::AsioSession& client, const StreamOptions& options, ui
     return EXIT_OK;
 }
 
-int32_t AsioSampleType(uint32_t bits)
-{
-    switch (bits) {
-    case 16: return 16;
-    case 24: return 17;
-    case 32: return 18;
-    default: return 0;
-    }
-}
-
 bool AsioTypeBits(int32_t type, uint32_t* bits, uint32_t* container)
 {
     switch (type) {

@@ -54,8 +54,6 @@ std::string AsioLateText(const AsioPeriods& periods);
 std::string AsioRoundTripLateText(const host::AsioSession::StreamStats& stats);
 // The host's two buffers, named as the pacing line names them.
 constexpr char ASIO_BUFFERS[] = "of the two ASIO buffers";
-// The sample type of a width (16, 24 or 32 bits; 0 for another).
-int32_t AsioSampleType(uint32_t bits);
 // A PCM sample type's valid bits and container (16 -> 16 in 16, 27 -> 24 in 32, ...); false for
 // another type.
 bool AsioTypeBits(int32_t type, uint32_t* bits, uint32_t* container);
