@@ -162,18 +162,7 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
     const std::string v5Headset8 = eightBit("v5-headset.json", "0b 24 02 01 02 02 10", "0b 24 02 01 02 01 08");
     const std::string u8 = Write("u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 48000, 2, 0.1);
     const std::string s16 = Write("s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.1);
-    const std::string silent = (m_dir / "silent.wav").string();
-    {
-        SF_INFO info{};
-        info.samplerate = 48000;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* sf = sf_open(silent.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(sf, nullptr);
-        const std::vector<short> zeros(2 * 4800, 0);
-        sf_writef_short(sf, zeros.data(), 4800);
-        sf_close(sf);
-    }
+    const std::string silent = Write("silent.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1, 0);
     const std::string silentText = "the file is silent, and so was the wire: silence cannot show where the file went on it\n";
     const std::string half = Write("half.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.5);
     const struct {
