@@ -503,19 +503,26 @@ long long NumberAfter(const std::string& text, const std::string& what)
 TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
 {
     const std::string full = (m_dir / "full.wav").string();
-    const auto [output, code] = Finish(Spawn({"record", full, "--seconds", "5", "--fast"}, 200 * 1024));
-    EXPECT_EQ(code, 1) << output;
-    const long long held = FramesOf(full);
-    ASSERT_GT(held, 0);
-    EXPECT_LT(held, 240000);
-    EXPECT_NE(output.find("kvx record: " + full + ": File too large; the file holds the " + std::to_string(held) +
-                          " frames written\n"),
-              std::string::npos)
-        << output;
-    EXPECT_NE(output.find(", " + std::to_string(held) + " frames ("), std::string::npos) << output;
-    EXPECT_NE(output.find(" to " + full + ", short of the 240000 asked: the write failed\n"), std::string::npos) << output;
-    // What the check compared is what the file holds.
-    EXPECT_NE(output.find("source matches: " + std::to_string(held) + " frames\n"), std::string::npos) << output;
+    for (const bool asio : {false, true}) {
+        SCOPED_TRACE(asio ? "ASIO" : "plain");
+        fs::remove(full);
+        std::vector<std::string> args = {"record", full, "--seconds", "5", "--fast"};
+        if (asio) args.push_back("--asio");
+        const auto [output, code] = Finish(Spawn(args, 200 * 1024));
+        EXPECT_EQ(code, 1) << output;
+        const long long held = FramesOf(full);
+        ASSERT_GT(held, 0);
+        EXPECT_LT(held, 240000);
+        EXPECT_NE(output.find("kvx record: " + full + ": File too large; the file holds the " + std::to_string(held) +
+                              " frames written\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find(", " + std::to_string(held) + " frames ("), std::string::npos) << output;
+        EXPECT_NE(output.find(" to " + full + ", short of the 240000 asked: the write failed\n"), std::string::npos)
+            << output;
+        // What the check compared is what the file holds.
+        EXPECT_NE(output.find("source matches: " + std::to_string(held) + " frames\n"), std::string::npos) << output;
+    }
 
     const std::string fifo = (m_dir / "out.flac").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
