@@ -1,5 +1,6 @@
 #include "tools/AsioCommand.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -78,16 +79,6 @@ int AsioBufferFrames(host::AsioSession& client, const StreamOptions& options, ui
     return EXIT_OK;
 }
 
-int32_t AsioSampleType(uint32_t bits)
-{
-    switch (bits) {
-    case 16: return 16;
-    case 24: return 17;
-    case 32: return 18;
-    default: return 0;
-    }
-}
-
 bool AsioTypeBits(int32_t type, uint32_t* bits, uint32_t* container)
 {
     switch (type) {
@@ -120,22 +111,43 @@ size_t AsioFirstBuffer(const std::vector<host::AsioBufferView*>& buffers, uint32
     return SIZE_MAX;
 }
 
+void AsioPeriods::Frames(uint64_t first, uint64_t count)
+{
+    if (first > m_end) {
+        // Frames the host never wrote: every period they fall in was late.
+        const uint64_t from = std::max(m_end / m_bufferFrames, m_lastLate == UINT64_MAX ? 0 : m_lastLate + 1);
+        const uint64_t to = (first - 1) / m_bufferFrames;
+        if (to >= from) {
+            m_late += to - from + 1;
+            m_lastLate = to;
+        }
+    }
+    m_end = std::max(m_end, first + count);
+}
+
 std::string AsioRingText(const host::AsioBufferView& ring, uint32_t frameBytes, uint32_t rate, uint32_t frames,
-                         const host::AsioSession::StreamStats& stats)
+                         const AsioPeriods& periods)
 {
     const uint32_t ringFrames = frameBytes != 0 ? ring.Size / frameBytes : 0;
     std::ostringstream text;
     text << std::fixed << std::setprecision(1) << "ring: " << ringFrames << " frames (" << ringFrames * 1000.0 / rate
-         << " ms), buffers 2 x " << frames << " frames; late periods " << stats.LatePeriods << " of " << stats.Periods
-         << "\n";
+         << " ms), buffers 2 x " << frames << " frames; " << periods.Periods() << " buffer periods, " << periods.Late()
+         << " late\n";
     return text.str();
 }
 
-std::string AsioLateText(const host::AsioSession::StreamStats& stats)
+std::string AsioLateText(const AsioPeriods& periods)
+{
+    if (periods.Late() == 0) return "";
+    return "the host wrote " + std::to_string(periods.Late()) + " of " + std::to_string(periods.Periods()) +
+           " buffer periods after the device had read them: it did not keep ahead of the driver's transfers";
+}
+
+std::string AsioRoundTripLateText(const host::AsioSession::StreamStats& stats)
 {
     if (stats.LatePeriods == 0) return "";
-    return "late periods: " + std::to_string(stats.LatePeriods) + " of " + std::to_string(stats.Periods) +
-           " found already passed: the host did not keep ahead of the driver's transfers";
+    return "the host found the device already past its writes " + std::to_string(stats.LatePeriods) + " time(s) in " +
+           std::to_string(stats.Periods) + " wakes on the driver's event: it did not keep ahead of the driver's transfers";
 }
 
 std::string AsioOutputLatencyText(uint32_t leadFrames, uint32_t queuedFrames, uint32_t rate)

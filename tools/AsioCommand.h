@@ -29,11 +29,31 @@ int SetAsioRate(host::AsioSession& client, const AsioDeviceInfo& info, uint32_t 
 // range for a --buffer outside it; EXIT_FAILURE_RUN when the driver does not answer.
 int AsioBufferFrames(host::AsioSession& client, const StreamOptions& options, uint32_t rate, uint32_t* frames,
                      std::string* error);
-// "late periods: 3 of 2021 found already passed: the host did not keep ahead of the driver's
-// transfers" (empty with none late).
-std::string AsioLateText(const host::AsioSession::StreamStats& stats);
-// The sample type of a width (16, 24 or 32 bits; 0 for another).
-int32_t AsioSampleType(uint32_t bits);
+// The host's buffer periods as the stream's frames pass through its hooks: every period of
+// `bufferFrames` frames, and those the host was late for (some of their frames skipped: the
+// device had read them before the host wrote them). From the host's thread only.
+class AsioPeriods {
+public:
+    explicit AsioPeriods(uint32_t bufferFrames) : m_bufferFrames(bufferFrames != 0 ? bufferFrames : 1) {}
+    // A hook's frames: `count` from `first` on.
+    void Frames(uint64_t first, uint64_t count);
+    uint64_t Periods() const { return m_end / m_bufferFrames; }
+    uint64_t Late() const { return m_late; }
+
+private:
+    const uint32_t m_bufferFrames;
+    uint64_t m_end = 0;  // the frame after the last one seen
+    uint64_t m_late = 0;
+    uint64_t m_lastLate = UINT64_MAX;  // the last period counted late
+};
+
+// "the host wrote 3 of 500 buffer periods after the device had read them" (empty with none late).
+std::string AsioLateText(const AsioPeriods& periods);
+// The round trip's host, seen only by its wakes on the driver's event (about one a transfer):
+// "the host found the device past its writes 3 times in 2021 wakes ..." (empty with none).
+std::string AsioRoundTripLateText(const host::AsioSession::StreamStats& stats);
+// The host's two buffers, named as the pacing line names them.
+constexpr char ASIO_BUFFERS[] = "of the two ASIO buffers";
 // A PCM sample type's valid bits and container (16 -> 16 in 16, 27 -> 24 in 32, ...); false for
 // another type.
 bool AsioTypeBits(int32_t type, uint32_t* bits, uint32_t* container);
@@ -42,9 +62,9 @@ bool AsioTypeBits(int32_t type, uint32_t* bits, uint32_t* container);
 int32_t AsioChannelType(host::AsioSession& client, bool input);
 // The first enabled buffer of a direction (0 output, 1 input); SIZE_MAX when none.
 size_t AsioFirstBuffer(const std::vector<host::AsioBufferView*>& buffers, uint32_t direction);
-// "ring: 1920 frames (40.0 ms), buffers 2 x 64 frames; late periods 0 of 5000".
+// "ring: 1920 frames (40.0 ms), buffers 2 x 64 frames; 5000 buffer periods, 0 late".
 std::string AsioRingText(const host::AsioBufferView& ring, uint32_t frameBytes, uint32_t rate, uint32_t frames,
-                         const host::AsioSession::StreamStats& stats);
+                         const AsioPeriods& periods);
 // "output latency: 224 frames (4.67 ms): 128 written ahead of the host's clock, 96 in the
 // transfers queued".
 std::string AsioOutputLatencyText(uint32_t leadFrames, uint32_t queuedFrames, uint32_t rate);

@@ -12,6 +12,7 @@
 #include "tools/AsioCommand.h"
 #include "tools/AudioFile.h"
 #include "tools/Kvx.h"
+#include "tools/RecordOutput.h"
 #include "tools/StatusText.h"
 #include "tools/StreamSession.h"
 #include "tools/WireCheck.h"
@@ -44,12 +45,10 @@ std::vector<uint8_t> RingFrames(const AudioFile& block, uint32_t bits, uint32_t 
 int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& err)
 {
     std::string error;
+    const StopSignals signals;
     AudioFile file;
     AudioReader reader;
-    if (!reader.Open(options.File, &file, &error)) {
-        err << "kvx play: " << options.File << ": " << error << "\n";
-        return EXIT_USAGE;
-    }
+    if (const int opened = OpenForPlay(options.File, reader, &file, out, err); opened != EXIT_OK) return opened;
     const RealTimePriorityScope priority(!options.Fast);
     const auto began = std::chrono::steady_clock::now();
     StreamSession session;
@@ -84,7 +83,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
 
         // The round trip first, on buffers of its own.
         std::vector<host::AsioBufferView*> buffers;
-        if (rc == EXIT_OK && options.RoundTrip) {
+        if (rc == EXIT_OK && options.RoundTrip && !g_stopRecording.load()) {
             host::AsioSession::RoundTrip trip;
             // USB frames the output endpoint went without a packet: a device starved of output
             // cannot loop it back.
@@ -106,7 +105,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 rc = EXIT_FAILURE_RUN;
             } else if (trip.Stats.LatePeriods != 0) {
                 // Output the device read before the host wrote it: the loop is not to blame.
-                err << "kvx play: --round-trip: " << AsioLateText(trip.Stats) << "\n";
+                err << "kvx play: --round-trip: " << AsioRoundTripLateText(trip.Stats) << "\n";
                 rc = EXIT_FAILURE_RUN;
             } else if (!trip.Found && starved != 0) {
                 err << "kvx play: --round-trip: the impulse did not come back within " << ROUND_TRIP_LIMIT.count()
@@ -165,13 +164,15 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
             // The host's thread reads the file into the output as it goes, then silence.
             std::atomic<uint64_t> dataFrames{0};
             std::atomic<uint64_t> silentFrames{0};
+            AsioPeriods periods(frames);
             std::vector<uint8_t> pending;
             size_t pendingAt = 0;
             bool ended = false;
             AudioFile block;
             host::AsioSession::StreamHooks hooks;
-            hooks.Render = [&](size_t index, uint64_t, uint8_t* data, size_t bytes) {
+            hooks.Render = [&](size_t index, uint64_t frame, uint8_t* data, size_t bytes) {
                 if (index != output) return;
+                periods.Frames(frame, bytes / frameBytes);
                 size_t at = 0;
                 while (at < bytes) {
                     if (pendingAt == pending.size() && !ended) {
@@ -208,20 +209,21 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 // what the transfers hold and a few buffers more.
                 const uint64_t after = uint64_t{lead} + queued + 4ull * frames + rate / 100;
                 const double fileSeconds = file.Frames > 0 ? static_cast<double>(file.Frames) / rate : 3600.0;
-                const bool done = platform::RunUntil([&] { return silentFrames.load() >= after; },
-                                                     std::chrono::milliseconds(static_cast<int64_t>(2000 * fileSeconds) + 5000),
-                                                     std::chrono::milliseconds(5));
+                // A signal ends the wait, and with it the stream.
+                const bool done = platform::RunUntil(
+                    [&] { return silentFrames.load() >= after || g_stopRecording.load(); },
+                    std::chrono::milliseconds(static_cast<int64_t>(2000 * fileSeconds) + 5000), std::chrono::milliseconds(5));
                 // The wire is checked up to here: once the host stops writing, the device plays
                 // the ring round again until the stop reaches it.
                 for (uint8_t ep : outEndpoints) session.Device().SetWireTap(ep, {});
-                const host::AsioSession::StreamStats stats = client.Stats();
                 status = client.StopStreaming();
-                if (!done || !NT_SUCCESS(status)) {
+                const int signal = g_stopSignal.load();
+                if (signal == 0 && (!done || !NT_SUCCESS(status))) {
                     err << "kvx play: the ASIO stream " << (done ? "did not stop: " + StatusText(status) : std::string("did not finish")) << "\n";
                     rc = EXIT_FAILURE_RUN;
                 }
                 std::string report;
-                if (!checker.Finish(&report)) rc = EXIT_FAILURE_RUN;
+                if (!checker.Finish(&report) && signal == 0) rc = EXIT_FAILURE_RUN;
                 std::ostringstream head;
                 head << info.Name << " (ASIO): " << rate << " Hz " << bits << "-bit " << file.Channels << " ch, "
                      << dataFrames.load() << " frames (" << std::fixed << std::setprecision(3)
@@ -230,18 +232,23 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                     head << ", converted from " << (file.Width != 0 ? std::to_string(file.Width) + "-bit" : "float");
                 }
                 if (static_cast<uint32_t>(file.Channels) < channels) head << ", on " << channels << " ch";
-                head << "\n" << report << "\n";
-                head << AsioRingText(*buffers[output], frameBytes, rate, frames, stats)
+                head << "\n";
+                if (signal != 0) {
+                    head << StoppedText(signal, dataFrames.load());
+                    rc = 128 + signal;
+                }
+                head << report << "\n";
+                head << AsioRingText(*buffers[output], frameBytes, rate, frames, periods)
                      << AsioOutputLatencyText(lead, queued, rate) << text.str();
-                if (stats.LatePeriods != 0 && rc == EXIT_OK) {
-                    err << "kvx play: " << AsioLateText(stats) << "\n";
+                if (periods.Late() != 0 && rc == EXIT_OK) {
+                    err << "kvx play: " << AsioLateText(periods) << "\n";
                     rc = EXIT_FAILURE_RUN;
                 }
-                head << PacingText(2.0 * frames * 1000.0 / rate);
+                head << PacingText(2.0 * frames * 1000.0 / rate, ASIO_BUFFERS);
                 if (options.Fast) head << SpeedText(static_cast<double>(dataFrames.load()) / rate, began);
                 summary = head.str();
                 const std::string shortfall = reader.Shortfall();
-                if (!shortfall.empty()) err << "kvx play: " << options.File << ": " << shortfall << "\n";
+                if (!shortfall.empty() && signal == 0) err << "kvx play: " << options.File << ": " << shortfall << "\n";
             }
             client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);
         }

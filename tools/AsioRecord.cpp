@@ -8,9 +8,11 @@
 #include <optional>
 #include <sstream>
 
+#include "adapter/AdapterExtension.h"
 #include "platform/nt/Clock.h"
 #include "tools/AsioCommand.h"
 #include "tools/AudioFile.h"
+#include "tools/DriverReader.h"
 #include "tools/Kvx.h"
 #include "tools/RecordOutput.h"
 #include "tools/SourceCheck.h"
@@ -18,6 +20,75 @@
 #include "tools/StreamSession.h"
 
 namespace kvx {
+namespace {
+
+// The sample types that carry a width, the packed one first: 16 (or 16 in 32), 24 (or 24 in 32), 32.
+std::vector<int32_t> WidthTypes(uint32_t bits)
+{
+    switch (bits) {
+    case 16: return {16, 24};
+    case 24: return {17, 27};
+    case 32: return {18};
+    default: return {};
+    }
+}
+
+// Buffers for the first input channel in the first of `types` the driver takes; the type taken in
+// *taken (0 when none was set). STATUS_NO_MATCH when the input has a format in none of them.
+NTSTATUS CreateInputBuffers(host::AsioSession& client, const std::vector<int32_t>& types, uint32_t frames,
+                            ULONG endpoints, std::vector<host::AsioBufferView*>* buffers, int32_t* taken)
+{
+    NTSTATUS status = STATUS_NO_MATCH;
+    *taken = 0;
+    for (const int32_t type : types) {
+        if (!NT_SUCCESS(client.SetLong(host::asio::SET_SAMPLE_TYPE, type))) continue;
+        *taken = type;
+        status = client.CreateBuffers({{1, 0}}, frames, endpoints, buffers);
+        if (status != STATUS_NO_MATCH) break;
+    }
+    return status;
+}
+
+// Why --format's width cannot be recorded: the widths the driver makes ASIO input buffers of at
+// the rate (each tried), and a format of the width the endpoint has as raw data, not samples.
+std::string WidthRefusal(host::AsioSession& client, StreamSession& session, const AsioDeviceInfo& info,
+                         const host::AudioFormat& asked, uint32_t frames)
+{
+    std::string widths;
+    std::vector<host::AsioBufferView*> buffers;
+    for (const int32_t type : {16, 24, 17, 27, 18}) {
+        uint32_t bits = 0, container = 0;
+        AsioTypeBits(type, &bits, &container);
+        if (!NT_SUCCESS(client.SetLong(host::asio::SET_SAMPLE_TYPE, type)) ||
+            !NT_SUCCESS(client.CreateBuffers({{1, 0}}, frames, static_cast<ULONG>(info.Endpoints), &buffers))) {
+            continue;
+        }
+        client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);
+        widths += (widths.empty() ? "" : ", ") + std::to_string(bits) + "-bit" +
+                  (container != bits ? " (in " + std::to_string(container) + ")" : std::string());
+    }
+    // The endpoint's own formats say whether the width is there as raw data.
+    bool raw = false;
+    Description description;
+    const AdapterExtension* extension = GetAdapterExtension(session.Fdo());
+    if (extension != nullptr && extension->Device != nullptr) ReadEndpoints(extension->Device, &description);
+    for (const EndpointInfo& e : description.Endpoints) {
+        if (!e.Capture || (e.CapabilityFlags & AUDIO_CAPABILITY_ASIO) == 0) continue;
+        for (const FormatInfo& f : e.Formats) {
+            raw = raw || (f.SubFormat != "PCM" && f.BitsPerSample == asked.Bits && f.SamplesPerSec == asked.Rate);
+        }
+        break;
+    }
+    const std::string at = " at " + std::to_string(asked.Rate) + " Hz";
+    const std::string rawText = "its " + std::to_string(asked.Bits) + "-bit format is raw data, not PCM samples";
+    if (widths.empty()) {
+        return "the ASIO input of " + info.Name + " takes no PCM samples" + at + (raw ? ": " + rawText : std::string());
+    }
+    return "the ASIO input of " + info.Name + " takes " + widths + " samples" + at + ", not " +
+           std::to_string(asked.Bits) + "-bit" + (raw ? "; " + rawText : std::string());
+}
+
+}  // namespace
 
 int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream& err)
 {
@@ -56,32 +127,38 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
             rate = current[0] > 0 ? static_cast<uint32_t>(current[0]) : 48000;
         }
         if (rc == EXIT_OK) rc = SetAsioRate(client, info, rate, &error);
-        // The sample type: --format's width, else the driver's own type for the device.
-        uint32_t bits = 16;
-        uint32_t container = 16;
+        // The sample types to try: --format's width (packed, else in 32 bits), else the driver's own
+        // type for the device (24 bits in 32 where no packed 24-bit format is).
+        std::vector<int32_t> types;
         if (rc == EXIT_OK && options.HasFormat) {
-            bits = container = options.Format.Bits;
-            if (AsioSampleType(bits) == 0 ||
-                !NT_SUCCESS(client.SetLong(host::asio::SET_SAMPLE_TYPE, AsioSampleType(bits)))) {
-                error = "ASIO records 16-, 24- or 32-bit samples, not " + std::to_string(bits);
+            types = WidthTypes(options.Format.Bits);
+            if (types.empty()) {
+                error = "ASIO records 16-, 24- or 32-bit samples, not " + std::to_string(options.Format.Bits);
                 rc = EXIT_USAGE;
             }
-        } else if (rc == EXIT_OK && !AsioTypeBits(AsioChannelType(client, true), &bits, &container)) {
-            bits = container = 16;
-            client.SetLong(host::asio::SET_SAMPLE_TYPE, 16);
+        } else if (rc == EXIT_OK) {
+            uint32_t ownBits = 0, ownContainer = 0;
+            const int32_t own = AsioChannelType(client, true);
+            types = {AsioTypeBits(own, &ownBits, &ownContainer) ? own : 16};
+            if (types[0] == 17) types.push_back(27);
         }
         uint32_t frames = 0;
         if (rc == EXIT_OK) rc = AsioBufferFrames(client, options, rate, &frames, &error);
         if (rc != EXIT_OK) err << "kvx record: " << error << "\n";
         std::vector<host::AsioBufferView*> buffers;
+        uint32_t bits = 16;
+        uint32_t container = 16;
         if (rc == EXIT_OK) {
-            status = client.CreateBuffers({{1, 0}}, frames, static_cast<ULONG>(info.Endpoints), &buffers);
-            if (status == STATUS_NO_MATCH && bits == 24 && container == 24 &&
-                NT_SUCCESS(client.SetLong(host::asio::SET_SAMPLE_TYPE, 27))) {
-                container = 32;  // no packed 24-bit format on the endpoint: 24 bits in 32
-                status = client.CreateBuffers({{1, 0}}, frames, static_cast<ULONG>(info.Endpoints), &buffers);
-            }
-            if (!NT_SUCCESS(status)) {
+            int32_t type = 0;
+            status = CreateInputBuffers(client, types, frames, static_cast<ULONG>(info.Endpoints), &buffers, &type);
+            AsioTypeBits(type, &bits, &container);
+            if (status == STATUS_NO_MATCH && options.HasFormat) {
+                // Refused up front, in one line: the widths the input takes instead.
+                err << "kvx record: --format " << options.Format.Rate << ":" << options.Format.Bits << ":"
+                    << options.Format.Channels << ": "
+                    << WidthRefusal(client, session, info, options.Format, frames) << "\n";
+                rc = EXIT_USAGE;
+            } else if (!NT_SUCCESS(status)) {
                 err << "kvx record: " << info.Name << " refused ASIO buffers of " << frames << " frames at " << rate
                     << " Hz " << bits << "-bit" << (container != bits ? " in " + std::to_string(container) : std::string())
                     << ": " << StatusText(status) << "\n";
@@ -103,6 +180,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
             err << "kvx record: " << options.File << ": " << error << "\n";
             rc = EXIT_USAGE;
         }
+        const bool fifoOutput = fifo >= 0;
         if (rc == EXIT_OK) fifo = -1;  // the writer's now
         if (rc == EXIT_OK) {
             // The device's known signal in the recording's format, on every capture endpoint.
@@ -111,15 +189,22 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
             std::string writeError;
             const uint64_t wanted = static_cast<uint64_t>(options.Seconds * rate + 0.5);
             std::atomic<uint64_t> recorded{0};
+            std::atomic<bool> writeFailed{false};
+            AsioPeriods periods(frames);
             host::AsioSession::StreamHooks hooks;
-            hooks.Capture = [&](size_t index, uint64_t, const uint8_t* data, size_t bytes) {
+            hooks.Capture = [&](size_t index, uint64_t frame, const uint8_t* data, size_t bytes) {
                 if (index != input) return;
+                periods.Frames(frame, bytes / frameBytes);
                 const uint64_t have = recorded.load();
                 const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes / frameBytes, wanted - have)) * frameBytes;
-                if (take == 0 || g_stopRecording.load()) return;
-                checker.Push(data, take);
-                if (writeError.empty()) writer.Write(data, take, &writeError);
-                recorded += take / frameBytes;
+                if (take == 0 || g_stopRecording.load() || writeFailed.load()) return;
+                // A write that fails (a full disk, a FIFO's reader gone) ends the recording; what the
+                // file took is what is checked.
+                const uint64_t before = writer.FramesWritten();
+                if (!writer.Write(data, take, &writeError)) writeFailed = true;
+                const uint64_t written = writer.FramesWritten() - before;
+                checker.Push(data, static_cast<size_t>(written) * frameBytes);
+                recorded += written;
             };
             status = client.StartStreaming(buffers, container / 8, frames, hooks);
             if (!NT_SUCCESS(status)) {
@@ -127,38 +212,42 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                 rc = EXIT_FAILURE_RUN;
             } else {
                 const bool done = platform::RunUntil(
-                    [&] { return recorded.load() >= wanted || g_stopRecording.load(); },
+                    [&] { return recorded.load() >= wanted || g_stopRecording.load() || writeFailed.load(); },
                     std::chrono::milliseconds(static_cast<int64_t>(2000 * options.Seconds) + 5000),
                     std::chrono::milliseconds(5));
-                const host::AsioSession::StreamStats stats = client.Stats();
                 status = client.StopStreaming();
+                std::string closeError;
+                if (!writer.Close(&closeError) && writeError.empty()) writeError = closeError;
+                // What the file holds: its own header's count where it can be read back.
+                const uint64_t held = fifoOutput ? writer.FramesWritten() : FramesInFile(options.File, writer.FramesWritten());
                 std::ostringstream text;
-                text << info.Name << " (ASIO): " << FormatText(format) << ", " << recorded.load() << " frames ("
-                     << std::fixed << std::setprecision(3) << static_cast<double>(recorded.load()) / rate << " s) to "
-                     << options.File << "\n";
+                text << info.Name << " (ASIO): " << FormatText(format) << ", " << held << " frames (" << std::fixed
+                     << std::setprecision(3) << static_cast<double>(held) / rate << " s) to " << options.File;
+                if (!writeError.empty()) text << ", short of the " << wanted << " asked: the write failed";
+                text << "\n";
                 const int signal = g_stopSignal.load();
                 if (signal != 0) {
-                    text << "stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << ": the file holds the "
-                         << recorded.load() << " frames recorded\n";
+                    text << "stopped by " << SignalName(signal) << ": the file holds the " << held << " frames recorded\n";
                     rc = 128 + signal;
-                } else if (!done || !NT_SUCCESS(status)) {
+                } else if (writeError.empty() && (!done || !NT_SUCCESS(status))) {
                     err << "kvx record: the ASIO stream "
                         << (done ? "did not stop: " + StatusText(status) : std::string("did not deliver in time")) << "\n";
                     rc = EXIT_FAILURE_RUN;
                 }
-                if (!writeError.empty() || !writer.Close(&writeError)) {
-                    err << "kvx record: " << options.File << ": " << writeError << "\n";
+                if (!writeError.empty()) {
+                    err << "kvx record: " << options.File << ": " << writeError << "; the file holds the " << held
+                        << " frames written\n";
                     if (rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
                 }
                 std::string report;
                 if (!checker.Finish(&report) && rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
-                text << report << "\n" << AsioRingText(*buffers[input], frameBytes, rate, frames, stats);
-                if (stats.LatePeriods != 0 && rc == EXIT_OK) {
-                    err << "kvx record: " << stats.LatePeriods << " late period(s)\n";
+                text << report << "\n" << AsioRingText(*buffers[input], frameBytes, rate, frames, periods);
+                if (periods.Late() != 0 && rc == EXIT_OK) {
+                    err << "kvx record: " << AsioLateText(periods) << "\n";
                     rc = EXIT_FAILURE_RUN;
                 }
-                if (options.Fast) text << SpeedText(static_cast<double>(recorded.load()) / rate, began);
-                text << PacingText(2.0 * frames * 1000.0 / rate);
+                if (options.Fast) text << SpeedText(static_cast<double>(held) / rate, began);
+                text << PacingText(2.0 * frames * 1000.0 / rate, ASIO_BUFFERS);
                 summary = text.str();
             }
             client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);

@@ -1,16 +1,22 @@
 #include "tools/AudioFile.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cctype>
 #include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace kvx {
 namespace {
@@ -101,7 +107,96 @@ void PutLe(std::vector<uint8_t>& out, size_t at, int32_t value, int bytes)
     for (int b = 0; b < bytes; ++b) out[at + b] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * b));
 }
 
+// What is wrong with a file to play, said before libsndfile tries it (its own words for these
+// name its internals); empty when it is a file or a FIFO that can be read.
+std::string UnreadablePath(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? std::string("no such file") : std::string("cannot be read: ") + std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return "is a directory, not a sound file";
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return "is neither a regular file nor a FIFO";
+    if (access(path.c_str(), R_OK) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+    return {};
+}
+
+// libsndfile's refusal of a file it was given, in the program's words.
+std::string OpenRefusal()
+{
+    const std::string detail = sf_strerror(nullptr);
+    switch (sf_error(nullptr)) {
+    case SF_ERR_UNRECOGNISED_FORMAT: return "not a sound file in a format libsndfile reads";
+    case SF_ERR_UNSUPPORTED_ENCODING: return "an encoding libsndfile does not read (" + detail + ")";
+    case SF_ERR_MALFORMED_FILE: return "a malformed sound file (" + detail + ")";
+    default: return "cannot be read (" + detail + ")";
+    }
+}
+
+// How long a pump waits at a time before it looks at its stop flags.
+constexpr int PUMP_POLL_MS = 50;
+
 }  // namespace
+
+// A FIFO's bytes, carried to the pipe libsndfile reads by a thread that waits only in bounded
+// polls: once stopped it closes its end of the pipe, and libsndfile reads the end of the file.
+class AudioReader::FifoPump {
+public:
+    FifoPump(int fifo, int pipe, const std::atomic<bool>* stop) : m_fifo(fifo), m_pipe(pipe), m_stop(stop)
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~FifoPump()
+    {
+        m_quit = true;
+        m_thread.join();
+        close(m_fifo);
+    }
+    FifoPump(const FifoPump&) = delete;
+    FifoPump& operator=(const FifoPump&) = delete;
+
+private:
+    bool Stopped() const { return m_quit.load() || (m_stop != nullptr && m_stop->load()); }
+    void Run()
+    {
+        // A reader that went away is a failed write here, not a signal for the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        std::vector<char> buffer(1 << 16);
+        size_t have = 0, at = 0;
+        while (!Stopped()) {
+            pollfd p{};
+            p.fd = at == have ? m_fifo : m_pipe;
+            p.events = at == have ? POLLIN : POLLOUT;
+            if (poll(&p, 1, PUMP_POLL_MS) <= 0 || p.revents == 0) continue;
+            if (at == have) {
+                const ssize_t n = read(m_fifo, buffer.data(), buffer.size());
+                if (n > 0) {
+                    have = static_cast<size_t>(n);
+                    at = 0;
+                } else if (n == 0 || errno != EAGAIN) {
+                    break;  // the writer closed the FIFO: its end
+                }
+            } else {
+                const ssize_t n = write(m_pipe, buffer.data() + at, have - at);
+                if (n > 0) {
+                    at += static_cast<size_t>(n);
+                } else if (errno != EAGAIN) {
+                    break;
+                }
+            }
+        }
+        close(m_pipe);
+    }
+
+    const int m_fifo;
+    const int m_pipe;
+    const std::atomic<bool>* m_stop;
+    std::atomic<bool> m_quit{false};
+    std::thread m_thread;
+};
 
 
 std::vector<uint8_t> ConvertToPcm(const AudioFile& file, int bits, int container, uint64_t* clipped)
@@ -135,17 +230,39 @@ std::vector<uint8_t> ConvertToPcm(const AudioFile& file, int bits, int container
     return out;
 }
 
+AudioReader::AudioReader() = default;
+
 AudioReader::~AudioReader()
 {
+    // The pump first: it writes to the pipe libsndfile closes.
+    m_pump.reset();
     if (m_file != nullptr) sf_close(m_file);
 }
 
-bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* error)
+bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop)
 {
+    *error = UnreadablePath(path);
+    if (!error->empty()) return false;
     SF_INFO sf{};
-    m_file = sf_open(path.c_str(), SFM_READ, &sf);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // Opened without waiting for a writer; the pump waits for one, as long as it is not stopped.
+        const int fifo = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int ends[2] = {-1, -1};
+        if (fifo < 0 || pipe2(ends, O_CLOEXEC) != 0) {
+            *error = std::string("cannot open the FIFO: ") + std::strerror(errno);
+            if (fifo >= 0) close(fifo);
+            return false;
+        }
+        fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+        m_pump = std::make_unique<FifoPump>(fifo, ends[1], stop);
+        m_file = sf_open_fd(ends[0], SFM_READ, &sf, SF_TRUE);
+    } else {
+        m_file = sf_open(path.c_str(), SFM_READ, &sf);
+    }
     if (m_file == nullptr) {
-        *error = sf_strerror(nullptr);
+        m_pump.reset();
+        *error = stop != nullptr && stop->load() ? "stopped before the file gave its header" : OpenRefusal();
         return false;
     }
     info->Rate = sf.samplerate;
@@ -159,7 +276,8 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
     m_claimSlack = (sf.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG ? 2 * 1152 : 0;
     m_channels = sf.channels;
     m_width = info->Width;
-    m_claimed = info->Frames;
+    // A stream's header that gives no length (a FLAC stream's) claims nothing.
+    m_claimed = sf.frames == SF_COUNT_MAX ? 0 : info->Frames;
     if (sf.channels <= 0 || sf.samplerate <= 0) {
         *error = "the file has no channels or no sample rate";
         return false;
@@ -247,6 +365,53 @@ int FormatForExtension(const std::string& path)
     return 0;
 }
 
+// A FIFO written as a stream: bytes go out once, in order. A write at a place already sent (the
+// encoder going back to its header at the end) cannot, and is dropped.
+struct AudioWriter::StreamSink {
+    int Fd = -1;
+    sf_count_t Position = 0;  // where the encoder writes next
+    sf_count_t Sent = 0;      // bytes sent
+    int Error = 0;            // errno of a write that failed
+
+    ~StreamSink()
+    {
+        if (Fd >= 0) close(Fd);
+    }
+    static StreamSink& Of(void* user) { return *static_cast<StreamSink*>(user); }
+    static sf_count_t Length(void* user) { return Of(user).Sent; }
+    static sf_count_t Seek(sf_count_t offset, int whence, void* user)
+    {
+        StreamSink& s = Of(user);
+        const sf_count_t base = whence == SEEK_CUR ? s.Position : whence == SEEK_END ? s.Sent : 0;
+        s.Position = std::clamp<sf_count_t>(base + offset, 0, s.Sent);
+        return s.Position;
+    }
+    static sf_count_t Read(void*, sf_count_t, void*) { return 0; }
+    static sf_count_t Tell(void* user) { return Of(user).Position; }
+    static sf_count_t Write(const void* data, sf_count_t count, void* user)
+    {
+        StreamSink& s = Of(user);
+        const sf_count_t again = std::min(count, s.Sent - s.Position);
+        s.Position += again;
+        const char* p = static_cast<const char*>(data) + again;
+        for (sf_count_t left = count - again; left > 0;) {
+            const ssize_t n = write(s.Fd, p, static_cast<size_t>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                s.Error = n < 0 ? errno : EIO;
+                return count - left;
+            }
+            p += n;
+            left -= n;
+            s.Position += n;
+            s.Sent += n;
+        }
+        return count;
+    }
+};
+
+AudioWriter::AudioWriter() = default;
+
 AudioWriter::~AudioWriter()
 {
     if (m_file != nullptr) sf_close(m_file);
@@ -286,9 +451,16 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
                  std::to_string(rate) + " Hz in this format";
         return false;
     }
-    m_file = fd >= 0 ? sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE) : sf_open(path.c_str(), SFM_WRITE, &info);
+    if (fd >= 0) {
+        m_sink = std::make_unique<StreamSink>();
+        m_sink->Fd = fd;
+        SF_VIRTUAL_IO io{StreamSink::Length, StreamSink::Seek, StreamSink::Read, StreamSink::Write, StreamSink::Tell};
+        m_file = sf_open_virtual(&io, SFM_WRITE, &info, m_sink.get());
+    } else {
+        m_file = sf_open(path.c_str(), SFM_WRITE, &info);
+    }
     if (m_file == nullptr) {
-        if (fd >= 0) close(fd);
+        m_sink.reset();
         *error = sf_strerror(nullptr);
         return false;
     }
@@ -313,9 +485,10 @@ bool AudioWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error)
     const sf_count_t written = sf_writef_int(m_file, m_samples.data(), frames);
     m_frames += static_cast<uint64_t>(std::max<sf_count_t>(written, 0));
     if (written != frames) {
-        *error = errno == EPIPE ? std::string("the FIFO's reader closed it")
-                 : errno != 0   ? std::string(std::strerror(errno))
-                                : std::string(sf_strerror(m_file));
+        const int why = m_sink != nullptr && m_sink->Error != 0 ? m_sink->Error : errno;
+        *error = why == EPIPE ? std::string("the FIFO's reader closed it")
+                 : why != 0   ? std::string(std::strerror(why))
+                              : std::string(sf_strerror(m_file));
         return false;
     }
     return true;
@@ -326,6 +499,7 @@ bool AudioWriter::Close(std::string* error)
     if (m_file == nullptr) return true;
     const int rc = sf_close(m_file);
     m_file = nullptr;
+    m_sink.reset();
     if (rc != 0) {
         *error = "cannot finish the file";
         return false;
@@ -341,6 +515,13 @@ uint64_t FramesInFile(const std::string& path, uint64_t otherwise)
     sf_close(sf);
     // A FLAC header written before any audio gives the count as unknown: it holds none.
     return info.frames >= 0 && info.frames != SF_COUNT_MAX ? static_cast<uint64_t>(info.frames) : 0;
+}
+
+std::vector<uint8_t> FlipSignBits(const uint8_t* pcm, size_t bytes)
+{
+    std::vector<uint8_t> flipped(pcm, pcm + bytes);
+    for (uint8_t& b : flipped) b ^= 0x80;
+    return flipped;
 }
 
 int32_t PcmSample(const uint8_t* pcm, size_t index, int container)

@@ -10,7 +10,9 @@
 //   nearest (halves away from zero) and clipped to [-2^(bits-1), 2^(bits-1) - 1].
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,24 +32,29 @@ struct AudioFile {
 
 // Reads a file a block at a time, never holding more than the block asked for, whatever its
 // header claims. A file that ends before its header says plays what it holds: Shortfall() then
-// says so.
+// says so. A FIFO is read through a pump that a raised stop flag ends within a fraction of a
+// second: a writer that has not come, or has stopped writing, cannot hold the reader.
 class AudioReader {
 public:
-    AudioReader() = default;
+    AudioReader();
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
     AudioReader& operator=(const AudioReader&) = delete;
 
     // False with a one-line *error; *info gets rate, channels, width and the frames the header
-    // claims (no samples).
-    bool Open(const std::string& path, AudioFile* info, std::string* error);
-    // Up to `frames` frames into block's Samples or Floats (resized to what was read); 0 at the end.
+    // claims (no samples). `stop`, when given, must outlive the reader.
+    bool Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop = nullptr);
+    // Up to `frames` frames into block's Samples or Floats (resized to what was read); 0 at the end
+    // (and once the stop flag is raised, for a FIFO).
     size_t Read(size_t frames, AudioFile* block);
     uint64_t FramesRead() const { return m_read; }
     // Empty, or a line saying the file ended before its header said.
     std::string Shortfall() const;
 
 private:
+    class FifoPump;
+
+    std::unique_ptr<FifoPump> m_pump;  // a FIFO's, which libsndfile reads through
     struct ::sf_private_tag* m_file = nullptr;
     int m_channels = 0;
     int m_width = 0;
@@ -66,10 +73,12 @@ int FormatForExtension(const std::string& path);
 
 // Writes interleaved little-endian PCM as it arrives into a file of a major format from
 // FormatForExtension: WAV (PCM, WAVE_FORMAT_EXTENSIBLE beyond 2 channels or 16 bits), FLAC (up
-// to 24 bits) or AIFF.
+// to 24 bits) or AIFF. Into a FIFO only FLAC, written as a stream: what the encoder would go
+// back and rewrite at its end (the counts and checksum of its header) cannot be sent again, so
+// the header keeps the values a stream's has (unknown).
 class AudioWriter {
 public:
-    AudioWriter() = default;
+    AudioWriter();
     ~AudioWriter();
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
@@ -84,6 +93,9 @@ public:
     uint64_t FramesWritten() const { return m_frames; }
 
 private:
+    struct StreamSink;
+
+    std::unique_ptr<StreamSink> m_sink;  // a FIFO's
     struct ::sf_private_tag* m_file = nullptr;
     int m_channels = 0;
     int m_container = 0;
@@ -98,6 +110,10 @@ uint64_t FramesInFile(const std::string& path, uint64_t otherwise);
 // Samples clipped on the way (beyond full scale) are added to *clipped where given.
 std::vector<uint8_t> ConvertToPcm(const AudioFile& file, int bits, int container, uint64_t* clipped = nullptr);
 
+
+// 8-bit PCM between its signed form and the unsigned one streams carry (silence 0x80): each
+// byte's sign bit flipped.
+std::vector<uint8_t> FlipSignBits(const uint8_t* pcm, size_t bytes);
 
 // Sample `index` of little-endian PCM, sign-extended from `container` bits.
 int32_t PcmSample(const uint8_t* pcm, size_t index, int container);

@@ -19,7 +19,10 @@ struct Subcommand {
     "  --device PROFILE     a device profile (default: the built-in UAC 1.0 headset)\n" \
     "  --fast               run on virtual time, as fast as the machine goes\n" \
     "  --ppm N              move the simulated device clock by N parts per million (-10000 to 10000)\n" \
-    "  --latency-ms N       deliver completions every N ms, several together (1 to 64; default 1)\n" \
+    "  --latency-ms N       the bus delivers transfer completions every N ms, several together, as a busy host\n" \
+    "                       controller does (1 to 64; default 1). The driver keeps a ring of 3 transfers of 5 ms\n" \
+    "                       queued (15 ms; with --asio a few of 1 to 5 ms, by the buffer): completions that come\n" \
+    "                       no sooner than it runs out leave the device without data, as they would a real one\n" \
     "  --jitter-us N        each completion delivery up to N us later (0 to 10000; default 0)\n" \
     "  --selective-suspend  let the idle device sleep first; the stream's open wakes it\n"
 constexpr char STREAM_OPTIONS[] = STREAM_OPTIONS_TEXT;
@@ -42,8 +45,11 @@ const Subcommand SUBCOMMANDS[] = {
     {"record",
      "kvx record FILE.{wav,flac,aiff} --seconds N [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] "
      "[--jitter-us N] [--selective-suspend] [--format RATE:BITS:CHANNELS] [--asio [--buffer FRAMES]]",
+     "  FILE                 .wav, .flac or .aiff; a FIFO (with its reader started) takes FLAC only, as a stream\n"
      "  --seconds N          how long to record (0.01 to 3600)\n"
-     "  --format R:B:C       the recording's rate, bits and channels (default: the endpoint's first format)\n",
+     "  --format R:B:C       the recording's rate, bits and channels (default: the endpoint's first format; with\n"
+     "                       --asio, 16, 24 or 32 bits as the device's ASIO input takes them, else refused with\n"
+     "                       the widths it takes)\n",
      RunRecord},
 };
 
@@ -52,8 +58,8 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
     out << "usage: " << s.Usage << "\n\noptions:\n" << s.Options;
     if (s.Run != RunDescribe) {
         if (s.Run == RunRecord) out << STREAM_OPTIONS << ASIO_OPTIONS;
-        out << "\nexit status: 0 ok, 1 stream failure or mismatch, 2 usage, file, format or a device without the "
-               "endpoint";
+        out << "\nexit status: 0 ok, 1 the device did not start, the stream failed or the check found a mismatch, 2 "
+               "usage, file, format or a device without the endpoint";
         out << (s.Run == RunRecord ? ", 130 or 143 stopped by SIGINT or SIGTERM (the file keeps what was recorded)"
                                    : ", 130 or 143 stopped by SIGINT or SIGTERM (the summary of what was played)");
         out << "\n";

@@ -88,13 +88,10 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (options.Asio) return RunAsioPlay(options, out, err);
     // The file is read a block at a time as the stream takes it: its header's frame count is
     // never allocated.
+    const StopSignals signals;
     AudioFile file;
     AudioReader reader;
-    if (!reader.Open(options.File, &file, &error)) {
-        err << "kvx play: " << options.File << ": " << error << "\n";
-        return EXIT_USAGE;
-    }
-    const StopSignals signals;
+    if (const int opened = OpenForPlay(options.File, reader, &file, out, err); opened != EXIT_OK) return opened;
     const RealTimePriorityScope priority(!options.Fast);
     const auto began = std::chrono::steady_clock::now();
     StreamSession session;
@@ -170,7 +167,11 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         StreamConverter converter;
         std::optional<PlayFigures> figures;  // the latency figures, measured as the stream runs
         uint64_t dataFrames = 0;
+        bool dataSounded = false;  // any sample of the file not silence
         uint64_t clipped = 0;  // samples beyond full scale on the way to the device's format
+        // 8-bit PCM is unsigned, its silence 0x80: the stream gets it so, and the check sees the
+        // samples signed on both sides, so that silence is zero there as at every other width.
+        const bool offsetBinary = format && format->Container == 8;
         AudioFile block;  // the engine's thread reads into it until the stream has ended
         if (converted && !converter.Start(*format, *deviceFormat)) {
             err << "kvx play: the driver's format adapter refuses " << FormatText(*format) << " to "
@@ -188,9 +189,14 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             for (uint8_t ep : outEndpoints) {
                 session.Device().KeepWireBytes(ep, false);
                 session.Device().KeepWireFrames(ep, false);
-                session.Device().SetWireTap(ep, [&checker, &figures](uint32_t frame, uint32_t, const uint8_t* bytes,
-                                                                     uint32_t length) {
-                    checker.Wire(bytes, length);
+                session.Device().SetWireTap(ep, [&checker, &figures, offsetBinary](uint32_t frame, uint32_t,
+                                                                                   const uint8_t* bytes, uint32_t length) {
+                    if (offsetBinary) {
+                        const std::vector<uint8_t> signedBytes = FlipSignBits(bytes, length);
+                        checker.Wire(signedBytes.data(), length);
+                    } else {
+                        checker.Wire(bytes, length);
+                    }
                     figures->Wire(frame, length);
                     if (checker.LeadKnown()) figures->Lead(checker.Lead());
                 });
@@ -224,7 +230,13 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                     return 0;
                 }
                 const std::vector<uint8_t> pcm = ConvertToPcm(block, streamFormat.Bits, streamFormat.Container, &clipped);
-                std::copy(pcm.begin(), pcm.end(), out);
+                if (offsetBinary) {
+                    const std::vector<uint8_t> unsignedBytes = FlipSignBits(pcm.data(), pcm.size());
+                    std::copy(unsignedBytes.begin(), unsignedBytes.end(), out);
+                } else {
+                    std::copy(pcm.begin(), pcm.end(), out);
+                }
+                dataSounded = dataSounded || std::any_of(pcm.begin(), pcm.end(), [](uint8_t b) { return b != 0; });
                 dataFrames += frames;
                 if (converted) {
                     const std::vector<uint8_t> device = converter.Push(pcm.data(), pcm.size());
@@ -274,10 +286,12 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             figures->Lead(checker.Lead());
             if (stopped) {
                 // Stopped on request: the summary so far, and the wire's check of what it carried.
-                text << "stopped by " << SignalName(signal) << " after reading " << dataFrames << " frames of the file\n";
+                text << StoppedText(signal, dataFrames);
                 rc = 128 + signal;
             }
+            if (matches && !dataSounded) report = SilentFileText(dataFrames);
             text << report << "\n";
+            if (offsetBinary && !matches && dataSounded) text << "(8-bit samples are shown signed: 00 is silence)\n";
             if (!compared.empty()) text << compared << "\n";
             // Sox's practice: clipping is counted, and a match is a match with the clipped samples.
             if (clipped != 0) {
@@ -310,8 +324,10 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 // A device that ran dry played silence the stream owed it: audible, whatever the
                 // wire holds.
                 if (sink.Underruns != 0 && rc == EXIT_OK) {
+                    const std::string why = LateCompletionsText(options.LatencyMs, engine.RingTransfers(), engine.RingMsPerTransfer());
                     err << "kvx play: the device ran dry " << sink.Underruns << " time(s), " << sink.MissingFrames
-                        << " frames played as silence: the stream did not keep up with the device clock\n";
+                        << " frames played as silence: "
+                        << (why.empty() ? "the stream did not keep up with the device clock" : why) << "\n";
                     rc = EXIT_FAILURE_RUN;
                 }
             }
@@ -320,11 +336,12 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             const double dataMs = 1000.0 * static_cast<double>(dataFrames) / format->Rate;
             const double bufferMs = engine.BufferSize() * 1000.0 / (static_cast<double>(format->Rate) * format->BlockAlign());
             if (end == host::EngineEnd::Finished && stats.ElapsedMs > 2 * (dataMs + bufferMs) + 1000 && rc == EXIT_OK) {
+                const std::string why = LateCompletionsText(options.LatencyMs, engine.RingTransfers(), engine.RingMsPerTransfer());
                 err << "kvx play: " << std::setprecision(3) << dataMs / 1000 << " s of audio took " << stats.ElapsedMs / 1000
-                    << " s of the stream's clock to deliver\n";
+                    << " s of the stream's clock to deliver" << (why.empty() ? "" : ": " + why) << "\n";
                 rc = EXIT_FAILURE_RUN;
             }
-            text << PacingText(bufferMs);
+            text << PacingText(bufferMs, "cyclic buffer");
             if (options.Fast) text << SpeedText(static_cast<double>(dataFrames) / format->Rate, began);
             summary = text.str();
             const std::string shortfall = reader.Shortfall();

@@ -142,8 +142,11 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             // file holds what was written, and the summary says so.
             status = engine.StartCapture(*format, frames * blockAlign, [&](const uint8_t* pcm, size_t bytes) {
                 if (!writeError.empty()) return;
-                checker->Push(pcm, bytes);
-                if (!writer.Write(pcm, bytes, &writeError)) engine.Stop();
+                // What the file took is what is checked.
+                const uint64_t before = writer.FramesWritten();
+                const bool written = writer.Write(pcm, bytes, &writeError);
+                checker->Push(pcm, static_cast<size_t>(writer.FramesWritten() - before) * blockAlign);
+                if (!written) engine.Stop();
             });
             if (!NT_SUCCESS(status)) {
                 err << "kvx record: the pin did not open in " << FormatText(*format) << ": " << StatusText(status) << "\n";
@@ -188,7 +191,8 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             if (!checker->Finish(&report) && rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
             text << report << "\n";
             if (options.Fast) text << SpeedText(static_cast<double>(checker->Frames()) / format->Rate, began);
-            text << PacingText(engine.BufferSize() * 1000.0 / (static_cast<double>(format->Rate) * format->BlockAlign()));
+            text << PacingText(engine.BufferSize() * 1000.0 / (static_cast<double>(format->Rate) * format->BlockAlign()),
+                               "cyclic buffer");
             summary = text.str();
         }
     }

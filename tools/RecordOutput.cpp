@@ -2,6 +2,7 @@
 #include "tools/RecordOutput.h"
 
 #include <fcntl.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,11 @@ bool CheckOutput(const std::string& path, int* majorFormat, int* fd, std::string
             return false;
         }
         if (S_ISFIFO(st.st_mode)) {
+            if (*majorFormat != SF_FORMAT_FLAC) {
+                *error = "into a FIFO kvx records FLAC only (a .flac name): a WAV or AIFF header is finished at the "
+                         "end, which a FIFO cannot take back";
+                return false;
+            }
             *fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (*fd < 0) {
                 *error = errno == ENXIO ? "a FIFO with no reader: start the reader first"

@@ -34,8 +34,8 @@ private:
 std::string SignalName(int signal);
 
 // The output, checked before anything is recorded: a format its extension names, a folder that
-// exists and can be written, no directory in the way, and a FIFO only with a reader (opened
-// now, without waiting for one). *fd is the FIFO's descriptor, else -1.
+// exists and can be written, no directory in the way, and a FIFO only for FLAC and with a reader
+// (opened now, without waiting for one). *fd is the FIFO's descriptor, else -1.
 bool CheckOutput(const std::string& path, int* majorFormat, int* fd, std::string* error);
 
 }  // namespace kvx

@@ -14,8 +14,10 @@
 #include "platform/nt/Clock.h"
 #include "sim/Json.h"
 #include "sim/Profile.h"
+#include "tools/AudioFile.h"
 #include "tools/DriverConversion.h"
 #include "tools/Kvx.h"
+#include "tools/RecordOutput.h"
 
 namespace kvx {
 namespace {
@@ -176,6 +178,18 @@ bool ParseStreamOptions(const std::string& command, const std::vector<std::strin
     return true;
 }
 
+int OpenForPlay(const std::string& path, AudioReader& reader, AudioFile* file, std::ostream& out, std::ostream& err)
+{
+    std::string error;
+    if (reader.Open(path, file, &error, &g_stopRecording)) return EXIT_OK;
+    if (const int signal = g_stopSignal.load(); signal != 0) {
+        out << "stopped by " << SignalName(signal) << " before " << path << " gave its header\n";
+        return 128 + signal;
+    }
+    err << "kvx play: " << path << ": " << error << "\n";
+    return EXIT_USAGE;
+}
+
 std::unique_ptr<sim::SimDevice> LoadStreamDevice(const StreamOptions& options, std::string* error)
 {
     std::unique_ptr<sim::SimDevice> device;
@@ -248,16 +262,31 @@ std::string Utf8(const std::u16string& text)
     return sim::json::Utf8(text);
 }
 
-std::string PacingText(double bufferMs)
+std::string PacingText(double bufferMs, const std::string& buffer)
 {
     if (!platform::IsRealTime()) return {};
     const double behindMs = static_cast<double>(platform::ClockMaxBehindRealTime()) / platform::TICKS_PER_MS;
     std::ostringstream text;
     text << std::fixed << std::setprecision(0) << "behind real time: max " << behindMs << " ms\n";
     if (behindMs > bufferMs) {
-        text << "the machine lagged more than the " << bufferMs << " ms cyclic buffer behind real time: the run was late\n";
+        text << "the machine lagged more than the " << bufferMs << " ms " << buffer << " behind real time: the run was late\n";
     }
     return text.str();
+}
+
+std::string StoppedText(int signal, uint64_t framesRead)
+{
+    return "stopped by " + SignalName(signal) + " after reading " + std::to_string(framesRead) +
+           " frames of the file: the stream ended there, and the wire is checked as far as it ran\n";
+}
+
+std::string LateCompletionsText(uint32_t latencyMs, uint32_t transfers, uint32_t msPerTransfer)
+{
+    const uint32_t ringMs = transfers * msPerTransfer;
+    if (ringMs == 0 || latencyMs < ringMs) return {};
+    return "the bus delivered completions every " + std::to_string(latencyMs) + " ms (--latency-ms), no sooner than the "
+           "driver's ring of " + std::to_string(transfers) + " transfers of " + std::to_string(msPerTransfer) + " ms (" +
+           std::to_string(ringMs) + " ms) runs out, so the device ran short as a real one would";
 }
 
 std::string SuspendText(double sleptAtMs, double wakeMs)

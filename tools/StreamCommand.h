@@ -14,6 +14,9 @@
 
 namespace kvx {
 
+class AudioReader;
+struct AudioFile;
+
 // The JSON text of the UAC1 headset profile, built in, and of the ASIO headset (--asio).
 const char* BuiltInHeadsetProfile();
 const char* BuiltInAsioHeadsetProfile();
@@ -37,6 +40,10 @@ struct StreamOptions {
 // Parses the arguments of `command` ("play" or "record"); false with a one-line usage error.
 bool ParseStreamOptions(const std::string& command, const std::vector<std::string>& args, StreamOptions* options,
                         std::string* error);
+// Opens the file `kvx play` plays, under the signals' stop flag (a FIFO waits for its writer until
+// a signal): EXIT_OK; EXIT_USAGE with the line on `err`; 128 + the signal, said on `out`, when one
+// came before the file gave its header.
+int OpenForPlay(const std::string& path, AudioReader& reader, AudioFile* file, std::ostream& out, std::ostream& err);
 // The profile's device or the built-in headset; null with a one-line *error.
 std::unique_ptr<sim::SimDevice> LoadStreamDevice(const StreamOptions& options, std::string* error);
 // For a profile path that does not exist: " (did you mean sim/profiles/NAME.json?)" where that
@@ -67,9 +74,15 @@ private:
 };
 
 // In real time: "behind real time: max N ms" (the most the machine's clock fell behind the wall
-// clock while it waited for a lagging thread) and, when that was more than the cyclic buffer of
-// `bufferMs`, a line saying the run was late by more than its buffer; empty on virtual time.
-std::string PacingText(double bufferMs);
+// clock while it waited for a lagging thread) and, when that was more than the host's buffer of
+// `bufferMs` (named `buffer`: "cyclic buffer", say), a line saying the run was late by more than
+// it; empty on virtual time.
+std::string PacingText(double bufferMs, const std::string& buffer);
+// "stopped by SIGINT after reading N frames of the file" and why the check ends there, and a newline.
+std::string StoppedText(int signal, uint64_t framesRead);
+// Why a stream fell behind the device when the bus delivers its completions (--latency-ms) no
+// sooner than the driver's ring of `transfers` x `msPerTransfer` ms runs out; empty otherwise.
+std::string LateCompletionsText(uint32_t latencyMs, uint32_t transfers, uint32_t msPerTransfer);
 // --selective-suspend: "selective suspend: slept 5.04 s after the start, the stream's open woke it in
 // 1.2 ms" and a newline.
 std::string SuspendText(double sleptAtMs, double wakeMs);

@@ -56,7 +56,7 @@ TEST_F(KvxAsioTest, PlayReachesTheWireExactly)
         EXPECT_EQ(run.Err, "");
         EXPECT_NE(run.Out.find(c.Expect), std::string::npos) << run.Out;
         EXPECT_NE(run.Out.find("wire matches: 24000 frames"), std::string::npos) << run.Out;
-        EXPECT_NE(run.Out.find("; late periods 0 of "), std::string::npos) << run.Out;
+        EXPECT_NE(run.Out.find(" buffer periods, 0 late\n"), std::string::npos) << run.Out;
         EXPECT_NE(run.Out.find("output latency: "), std::string::npos) << run.Out;
     }
 }
@@ -126,7 +126,15 @@ TEST_F(KvxAsioTest, RecordIsTheSource)
               std::string::npos)
         << run.Out;
     EXPECT_NE(run.Out.find("source matches: 48000 frames"), std::string::npos) << run.Out;
-    EXPECT_NE(run.Out.find("buffers 2 x 192 frames; late periods 0 of "), std::string::npos) << run.Out;
+    // A second of 192-frame buffers is 250 of their periods (the host may see a period more before
+    // the stop), not the thousand 1 ms transfers.
+    const size_t ring = run.Out.find("buffers 2 x 192 frames; ");
+    ASSERT_NE(ring, std::string::npos) << run.Out;
+    size_t used = 0;
+    const int periods = std::stoi(run.Out.substr(ring + 24), &used);
+    EXPECT_GE(periods, 250);
+    EXPECT_LE(periods, 252);
+    EXPECT_EQ(run.Out.substr(ring + 24 + used, 24), " buffer periods, 0 late\n") << run.Out;
     SF_INFO info{};
     SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
@@ -179,6 +187,13 @@ TEST_F(KvxAsioTest, WhatTheAsioInterfaceCannotDoExitsTwo)
          "kvx record: the first ASIO input endpoint of ASIO Headset has 1 ch, not 2"},
         {{"record", rec, "--seconds", "1", "--asio", "--fast", "--format", "48000:20:1"},
          "kvx record: ASIO records 16-, 24- or 32-bit samples, not 20"},
+        // Widths the ASIO input has no format of, refused before anything records, with those it has.
+        {{"record", rec, "--seconds", "1", "--asio", "--fast", "--format", "48000:24:1"},
+         "kvx record: --format 48000:24:1: the ASIO input of ASIO Headset takes 16-bit samples at 48000 Hz, not 24-bit\n"},
+        {{"record", rec, "--seconds", "1", "--asio", "--fast", "--format", "48000:32:1", "--device",
+          profiles + "/uac2-asio-raw.json"},
+         "kvx record: --format 48000:32:1: the ASIO input of UAC2 Raw Headset takes 16-bit samples at 48000 Hz, not "
+         "32-bit; its 32-bit format is raw data, not PCM samples\n"},
         {{"play", wide, "--asio", "--fast"}, "kvx play: " + wide + ": 4 ch; ASIO Headset has 2 ASIO output channels"},
         {{"play", stereo, "--buffer", "64"}, "usage: kvx play"},
         {{"play", stereo, "--asio", "--buffer", "0"}, "usage: kvx play"},

@@ -30,8 +30,8 @@ inline KvxRun Kvx(std::vector<std::string> args)
     return {code, out.str(), err.str()};
 }
 
-// A sound file written by libsndfile at `path`: a 1 kHz sine at 0.6 full scale.
-inline void WriteSine(const std::string& path, int format, int rate, int channels, double seconds)
+// A sound file written by libsndfile at `path`: a 1 kHz sine at 0.6 full scale (or `amplitude`).
+inline void WriteSine(const std::string& path, int format, int rate, int channels, double seconds, double amplitude = 0.6)
 {
     SF_INFO info{};
     info.samplerate = rate;
@@ -44,7 +44,7 @@ inline void WriteSine(const std::string& path, int format, int rate, int channel
     std::vector<double> samples(static_cast<size_t>(frames) * channels);
     for (sf_count_t n = 0; n < frames; ++n) {
         for (int c = 0; c < channels; ++c) {
-            samples[n * channels + c] = 0.6 * std::sin(2 * 3.14159265358979 * 1000.0 * n / rate + c);
+            samples[n * channels + c] = amplitude * std::sin(2 * 3.14159265358979 * 1000.0 * n / rate + c);
         }
     }
     EXPECT_EQ(sf_writef_double(sf, samples.data(), frames), frames);
@@ -68,11 +68,11 @@ protected:
         std::filesystem::remove_all(m_dir);
         platform::SetRealTime(false);
     }
-    // A 1 kHz sine file in the test's folder.
-    std::string Write(const std::string& name, int format, int rate, int channels, double seconds)
+    // A 1 kHz sine file in the test's folder (silence with an amplitude of 0).
+    std::string Write(const std::string& name, int format, int rate, int channels, double seconds, double amplitude = 0.6)
     {
         const std::string path = (m_dir / name).string();
-        WriteSine(path, format, rate, channels, seconds);
+        WriteSine(path, format, rate, channels, seconds, amplitude);
         return path;
     }
 

@@ -2,11 +2,13 @@
 // as libsndfile names them, a failed write's summary, and signals at each phase of a stream
 // leaving valid files.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -114,6 +116,11 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
         {"RF64 shorter than its header", {"play", rf64, "--fast"}, 0,
          "kvx play: " + rf64 + ": truncated data: the header gives 19200 bytes of audio, the whole file is " +
              std::to_string(fs::file_size(rf64)) + played},
+        {"no such file", {"play", (m_dir / "none.wav").string(), "--fast"}, 2,
+         "kvx play: " + (m_dir / "none.wav").string() + ": no such file\n"},
+        {"a directory", {"play", m_dir.string(), "--fast"}, 2, "kvx play: " + m_dir.string() + ": is a directory, not a sound file\n"},
+        {"not a sound file", {"play", Put("text.wav", "hello world\n"), "--fast"}, 2,
+         "kvx play: " + (m_dir / "text.wav").string() + ": not a sound file in a format libsndfile reads\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -134,6 +141,60 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
     std::string error;
     EXPECT_FALSE(writer.Open((m_dir / "r.wav").string(), -1, SF_FORMAT_WAV, 4294967295u, 2, 16, 16, &error));
     EXPECT_EQ(error, "libsndfile holds rates up to 2147483647 Hz, not 4294967295");
+}
+
+// Verdicts and figures say what was compared: 8-bit PCM, whose silence is 0x80, played onto an
+// 8-bit endpoint (the file's own width and a wider one narrowed); a silent file, which a silent
+// wire cannot place (also through the effects chip's prediction); and completions held back as
+// long as the driver's ring lasts, named as why the device ran dry.
+TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
+{
+    const std::string profiles = KVX_PROFILE_DIR;
+    // One-byte subframes of 8 bits on the render endpoint's first setting.
+    auto eightBit = [&](const std::string& profile, const std::string& from, const std::string& to) {
+        std::string text = Slurp(profiles + "/" + profile);
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return Put("8-bit-" + profile, text);
+    };
+    const std::string headset8 = eightBit("uac1-headset.json", "0e 24 02 01 02 02 10", "0e 24 02 01 02 01 08");
+    const std::string v5Headset8 = eightBit("v5-headset.json", "0b 24 02 01 02 02 10", "0b 24 02 01 02 01 08");
+    const std::string u8 = Write("u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 48000, 2, 0.1);
+    const std::string s16 = Write("s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.1);
+    const std::string silent = Write("silent.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1, 0);
+    const std::string silentText = "the file is silent, and so was the wire: silence cannot show where the file went on it\n";
+    const std::string half = Write("half.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.5);
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;
+        int Code;
+        std::string Out;  // lines of the summary
+        std::string Err;  // in the one line on standard error
+    } cases[] = {
+        {"8-bit file, 8-bit endpoint", {"play", u8, "--device", headset8}, 0,
+         "HPOut00Wave: 48000 Hz 8-bit 2 ch, 4800 frames (0.100 s)\nwire matches: 4800 frames\n", ""},
+        {"16-bit file narrowed to 8 bits", {"play", s16, "--device", headset8}, 0,
+         "converted from 16-bit\nwire matches: 4410 frames\n", ""},
+        {"8-bit file, the V5 chip", {"play", u8, "--device", v5Headset8}, 0, "wire matches: 4800 frames\n", ""},
+        {"silent file", {"play", silent}, 0, "4800 frames (0.100 s)\n" + silentText, ""},
+        {"silent file through the effects chip", {"play", silent, "--device", profiles + "/v6-effects-headset.json"}, 0,
+         "\n" + silentText, ""},
+        {"completions as late as the ring is long",
+         {"play", half, "--latency-ms", "15", "--device", profiles + "/uac2-headset.json"}, 1, "",
+         " frames played as silence: the bus delivered completions every 15 ms (--latency-ms), no sooner than the "
+         "driver's ring of 3 transfers of 5 ms (15 ms) runs out, so the device ran short as a real one would\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> args = c.Args;
+        args.push_back("--fast");
+        const KvxRun run = Kvx(args);
+        EXPECT_EQ(run.Code, c.Code) << run.Err << run.Out;
+        EXPECT_NE(run.Out.find(c.Out), std::string::npos) << run.Out;
+        EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
+        EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), c.Err.empty() ? 0 : 1) << run.Err;
+    }
 }
 
 // A profile means one thing: whatever would make two readers disagree is refused where it stands.
@@ -406,12 +467,24 @@ bool Catches(pid_t pid, int signal)
     return false;
 }
 
-// The child's output and exit status (-1 unless it exited).
-std::pair<std::string, int> Finish(const Child& child)
+// The child's output and exit status (-1 unless it exited). A child that has not ended within the
+// limit is killed (and so gives -1).
+std::pair<std::string, int> Finish(const Child& child, std::chrono::seconds limit = std::chrono::seconds(120))
 {
     std::string output;
     char buffer[512];
-    for (ssize_t n; (n = read(child.Out, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child.Pid, SIGKILL);
+            break;
+        }
+        pollfd p{child.Out, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = read(child.Out, buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<size_t>(n));
+    }
     close(child.Out);
     int status = 0;
     waitpid(child.Pid, &status, 0);
@@ -430,17 +503,26 @@ long long NumberAfter(const std::string& text, const std::string& what)
 TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
 {
     const std::string full = (m_dir / "full.wav").string();
-    const auto [output, code] = Finish(Spawn({"record", full, "--seconds", "5", "--fast"}, 200 * 1024));
-    EXPECT_EQ(code, 1) << output;
-    const long long held = FramesOf(full);
-    ASSERT_GT(held, 0);
-    EXPECT_LT(held, 240000);
-    EXPECT_NE(output.find("kvx record: " + full + ": File too large; the file holds the " + std::to_string(held) +
-                          " frames written\n"),
-              std::string::npos)
-        << output;
-    EXPECT_NE(output.find(", " + std::to_string(held) + " frames ("), std::string::npos) << output;
-    EXPECT_NE(output.find(" to " + full + ", short of the 240000 asked: the write failed\n"), std::string::npos) << output;
+    for (const bool asio : {false, true}) {
+        SCOPED_TRACE(asio ? "ASIO" : "plain");
+        fs::remove(full);
+        std::vector<std::string> args = {"record", full, "--seconds", "5", "--fast"};
+        if (asio) args.push_back("--asio");
+        const auto [output, code] = Finish(Spawn(args, 200 * 1024));
+        EXPECT_EQ(code, 1) << output;
+        const long long held = FramesOf(full);
+        ASSERT_GT(held, 0);
+        EXPECT_LT(held, 240000);
+        EXPECT_NE(output.find("kvx record: " + full + ": File too large; the file holds the " + std::to_string(held) +
+                              " frames written\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find(", " + std::to_string(held) + " frames ("), std::string::npos) << output;
+        EXPECT_NE(output.find(" to " + full + ", short of the 240000 asked: the write failed\n"), std::string::npos)
+            << output;
+        // What the check compared is what the file holds.
+        EXPECT_NE(output.find("source matches: " + std::to_string(held) + " frames\n"), std::string::npos) << output;
+    }
 
     const std::string fifo = (m_dir / "out.flac").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -462,38 +544,136 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
         << fifoOutput;
 }
 
-// SIGINT or SIGTERM at each phase (before the stream, in the idle wait, while streaming): the
-// program ends with 128 + the signal, the summary so far, and a recording a valid file of the
-// frames it reports.
+// What feeds a FIFO that `kvx play` reads: no writer at all, a WAV streaming header and a little
+// sound and then nothing more (the FIFO held open), or that header and silence without end.
+enum class FifoWriter { None, Stalls, EndlessSilence };
+
+// The writer, a child process (killed by the caller); -1 for None.
+pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind)
+{
+    if (kind == FifoWriter::None) return -1;
+    std::vector<uint8_t> header = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                   16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0xBB, 0, 0, 0, 0xEE, 2, 0, 4, 0, 16, 0,
+                                   'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<uint8_t> block(48000 * 4 / 10, 0);  // 0.1 s
+    if (kind == FifoWriter::Stalls) {
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i % 199 + 1);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0 || write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) _exit(1);
+        do {
+            if (write(fd, block.data(), block.size()) <= 0) _exit(0);
+        } while (kind == FifoWriter::EndlessSilence);
+        pause();
+        _exit(0);
+    }
+    return pid;
+}
+
+// A FLAC recorded into a FIFO is a valid stream: the bytes of the same recording into a file, but
+// for the totals and checksum of its header (unknown in a stream, which cannot go back to them),
+// with nothing after its last frame.
+TEST_F(KvxTruthTest, AFlacRecordedIntoAFifoIsAValidStream)
+{
+    const std::string fifo = (m_dir / "stream.flac").string();
+    const std::string file = (m_dir / "file.flac").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string stream;
+    std::thread drain([&] {
+        // Until the writer closes its end (a bounded while, should it never come).
+        char buffer[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool opened = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{reader, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = read(reader, buffer, sizeof buffer);
+            if (n > 0) {
+                stream.append(buffer, static_cast<size_t>(n));
+                opened = true;
+            } else if (n == 0 && opened) {
+                break;
+            }
+        }
+    });
+    const KvxRun run = Kvx({"record", fifo, "--seconds", "0.5", "--fast"});
+    drain.join();
+    close(reader);
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    const KvxRun saved = Kvx({"record", file, "--seconds", "0.5", "--fast"});
+    EXPECT_EQ(saved.Code, 0) << saved.Err;
+    const std::string whole = Slurp(file);
+    ASSERT_EQ(stream.size(), whole.size());
+    // STREAMINFO's body follows "fLaC" and its block header: bytes 8 to 41.
+    EXPECT_EQ(stream.substr(0, 8), whole.substr(0, 8));
+    EXPECT_EQ(stream.substr(42), whole.substr(42));
+    // It decodes to the recording, whose length its header does not give.
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(Put("copy.flac", stream).c_str(), SFM_READ, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    std::vector<short> samples(48000);
+    EXPECT_EQ(sf_readf_short(sf, samples.data(), 48000), 24000);
+    sf_close(sf);
+}
+
+// SIGINT or SIGTERM at each phase (before the stream, in the idle wait, while streaming; an ASIO
+// play; a FIFO whose writer never comes, stalls, or writes silence without end): the program ends
+// with 128 + the signal, the summary so far, and a recording a valid file of the frames it reports.
 TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
 {
     const std::string sample = (fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "samples" /
                                 "sine-440hz-48k-16bit-stereo.wav")
                                    .string();
+    // Long enough that a play it is given to does not end by itself first, even on virtual time.
+    const std::string minute = Write("minute.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 60);
     const struct {
         const char* Name;
-        std::vector<std::string> Args;  // {FILE} is the recording
+        std::vector<std::string> Args;  // {FILE} is the recording, {FIFO} a FIFO to play
         int Signal;
         int AfterMs;  // after the handler is in place
+        FifoWriter Writer = FifoWriter::None;
+        std::string Stopped = " after reading ";  // after "stopped by SIGNAL"
+        std::string Verdict = "";                 // a play's check of the wire, as far as it ran
     } cases[] = {
         {"record, before the stream", {"record", "{FILE}", "--seconds", "60"}, SIGINT, 0},
         {"record, in the idle wait", {"record", "{FILE}", "--seconds", "60", "--selective-suspend"}, SIGTERM, 100},
         {"record, streaming", {"record", "{FILE}", "--seconds", "60"}, SIGTERM, 600},
         {"play, before the stream", {"play", sample}, SIGTERM, 0},
         {"play, in the idle wait", {"play", sample, "--selective-suspend"}, SIGINT, 100},
-        {"play, streaming", {"play", sample}, SIGINT, 600},
+        {"play, streaming", {"play", sample}, SIGINT, 600, FifoWriter::None, " after reading ",
+         ", and the wire is checked as far as it ran\nwire matches the first "},
+        {"ASIO play, streaming", {"play", sample, "--asio"}, SIGINT, 600, FifoWriter::None, " after reading ",
+         ", and the wire is checked as far as it ran\nwire matches the first "},
+        {"ASIO play on virtual time", {"play", minute, "--asio", "--fast"}, SIGTERM, 300},
+        {"play of a FIFO no writer opens", {"play", "{FIFO}"}, SIGTERM, 300, FifoWriter::None, " before "},
+        {"play of a FIFO whose writer stalls", {"play", "{FIFO}", "--fast"}, SIGINT, 600, FifoWriter::Stalls},
+        {"play of endless silence from a FIFO", {"play", "{FIFO}", "--fast"}, SIGINT, 600, FifoWriter::EndlessSilence},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string file = (m_dir / "stopped.flac").string();
+        const std::string fifo = (m_dir / "in.wav").string();
         fs::remove(file);
+        fs::remove(fifo);
         std::vector<std::string> args = c.Args;
-        for (std::string& a : args) a = a == "{FILE}" ? file : a;
+        for (std::string& a : args) a = a == "{FILE}" ? file : a == "{FIFO}" ? fifo : a;
+        if (std::find(c.Args.begin(), c.Args.end(), "{FIFO}") != c.Args.end()) {
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        }
         const Child child = Spawn(args);
+        const pid_t writer = StartFifoWriter(fifo, c.Writer);
         for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
         usleep(static_cast<useconds_t>(c.AfterMs) * 1000);
         kill(child.Pid, c.Signal);
-        const auto [output, code] = Finish(child);
+        const auto [output, code] = Finish(child, std::chrono::seconds(30));
+        if (writer > 0) {
+            kill(writer, SIGKILL);
+            waitpid(writer, nullptr, 0);
+        }
         EXPECT_EQ(code, 128 + c.Signal) << output;
         const std::string name = c.Signal == SIGINT ? "SIGINT" : "SIGTERM";
         if (args[0] == "record") {
@@ -501,7 +681,8 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
             EXPECT_GE(held, 0) << output;
             EXPECT_EQ(FramesOf(file), held) << output;
         } else {
-            EXPECT_GE(NumberAfter(output, "stopped by " + name + " after reading "), 0) << output;
+            EXPECT_NE(output.find("stopped by " + name + c.Stopped), std::string::npos) << output;
+            EXPECT_NE(output.find(c.Verdict), std::string::npos) << output;
             EXPECT_EQ(output.find("kvx play: "), std::string::npos) << output;
         }
     }

@@ -4,6 +4,7 @@
 // device's source, and the driver's latency stays within its transfer ring.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -391,6 +392,9 @@ TEST(KvxHelpTest, HelpAndVersionPrintUsage)
             EXPECT_NE(run.Out.find(std::string("[") + option), std::string::npos) << option;
             EXPECT_NE(run.Out.find(std::string("  ") + option), std::string::npos) << option;
         }
+        // What --latency-ms holds back, against the ring the driver keeps; and every exit status.
+        EXPECT_NE(run.Out.find("The driver keeps a ring of 3 transfers of 5 ms"), std::string::npos) << run.Out;
+        EXPECT_NE(run.Out.find("1 the device did not start, "), std::string::npos) << run.Out;
     }
 }
 
@@ -490,8 +494,17 @@ TEST_F(PlayRecordTest, RecordWritesTheFormatItsExtensionNames)
 // exit 2, no file left. A FIFO without a reader is refused at once instead of waiting for one.
 TEST_F(PlayRecordTest, RecordRefusesAnOutputItCannotWriteUpFront)
 {
-    const std::string fifo = (m_dir / "fifo.wav").string();
+    const std::string fifo = (m_dir / "fifo.flac").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // FIFOs with their reader waiting: a WAV or AIFF header cannot be finished in one.
+    std::vector<int> readers;
+    for (const char* name : {"read.wav", "read.aiff"}) {
+        ASSERT_EQ(mkfifo((m_dir / name).c_str(), 0600), 0);
+        readers.push_back(open((m_dir / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(readers.back(), 0);
+    }
+    const std::string flacOnly = "into a FIFO kvx records FLAC only (a .flac name): a WAV or AIFF header is finished "
+                                 "at the end, which a FIFO cannot take back";
     fs::create_directories(m_dir / "folder.wav");
     const struct {
         std::string Path;
@@ -503,6 +516,8 @@ TEST_F(PlayRecordTest, RecordRefusesAnOutputItCannotWriteUpFront)
         {(m_dir / "missing" / "r.wav").string(), {}, "the folder " + (m_dir / "missing").string() + " does not exist"},
         {(m_dir / "folder.wav").string(), {}, "is a directory"},
         {fifo, {}, "a FIFO with no reader: start the reader first"},
+        {(m_dir / "read.wav").string(), {}, flacOnly},
+        {(m_dir / "read.aiff").string(), {}, flacOnly},
         {(m_dir / "r.wav").string(), {"--seconds", "0.00001"}, "usage: kvx record "},
         {(m_dir / "r.wav").string(), {"--seconds", "3601"}, "usage: kvx record "},
     };
@@ -520,6 +535,7 @@ TEST_F(PlayRecordTest, RecordRefusesAnOutputItCannotWriteUpFront)
             EXPECT_FALSE(fs::is_regular_file(c.Path));
         }
     }
+    for (const int reader : readers) close(reader);
     EXPECT_NE(Kvx({"record", "r.wav", "--seconds", "0"}).Err.find("--seconds needs a number from 0.01 to 3600"),
               std::string::npos);
 }
@@ -579,7 +595,11 @@ TEST(WireCheckTest, ReportsTheFirstDifferingFrameOrSlip)
         {"no lead", data, with(data, 0, 4), true, "wire matches: 3 frames"},
         {"a byte changed", data, changed, false, "wire differs at frame 2 of the file: expected 05 06 07 08, got 05 66 07 08"},
         {"noise after", data, noisyTail, false, "wire differs at silence after the file, wire frame 6: expected 00 00 00 00, got 00 01 00 00"},
-        {"wire too short", data, shortWire, false, "wire ends at frame 2 of 3 (4 frames on the wire)"},
+        {"wire too short", data, shortWire, false,
+         "wire matches the first 2 of the 3 frames of the file, then ends: the other 1 never reached the device (the "
+         "wire carried 4 frames in all)"},
+        {"silent file", std::vector<uint8_t>(12, 0), std::vector<uint8_t>(40, 0), true,
+         "the file is silent, and so was the wire: silence cannot show where the file went on it"},
         {"silent wire", data, std::vector<uint8_t>(40, 0), false, "wire differs at frame 0 of the file: expected 01 02 03 04, got 00 00 00 00"},
         {"late", sound, late, false, "wire is 2 frames late from frame 1 of the file"},
         {"lost", sound, lost, false, "wire lost 2 frames at frame 1 of the file"},
@@ -616,6 +636,55 @@ TEST(WireCheckTest, ReportsTheFirstDifferingFrameOrSlip)
     std::string report;
     EXPECT_TRUE(kvx::CheckWire(wire, wide, 128, &lead, &report)) << report;
     EXPECT_EQ(lead, 128u);
+}
+
+// What the check holds stays bounded whatever the stream, and its verdict comes at once: silence
+// on both sides without end, a wire silent long past the data's first sound, a wire that sounds
+// where the data stays silent, and a mismatch followed by a long stream.
+TEST(WireCheckTest, HoldsABoundedAmountWhateverTheStream)
+{
+    constexpr size_t CHUNK = 1 << 16;
+    constexpr size_t TOTAL = size_t{64} << 20;  // each side
+    constexpr size_t BOUND = size_t{20} << 20;
+    const std::vector<uint8_t> silence(CHUNK, 0);
+    std::vector<uint8_t> sound(CHUNK);
+    for (size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<uint8_t>(i % 251 + 1);
+    std::vector<uint8_t> soundAt40(CHUNK, 0);  // sound from byte 40 (frame 10) on
+    std::copy(sound.begin() + 40, sound.end(), soundAt40.begin() + 40);
+    const struct {
+        const char* Name;
+        const std::vector<uint8_t>& First;  // the data's first chunk, then Rest
+        const std::vector<uint8_t>& Rest;
+        const std::vector<uint8_t>& Wire;   // every wire chunk
+        bool Matches;
+        std::string Report;
+    } cases[] = {
+        {"silence without end", silence, silence, silence, true,
+         "the file is silent, and so was the wire: silence cannot show where the file went on it"},
+        {"a wire that never sounds", soundAt40, sound, silence, false,
+         "wire differs at frame 10 of the file: expected 29 2a 2b 2c, got 00 00 00 00"},
+        {"a wire that sounds where the data does not", silence, silence, sound, false,
+         "wire differs at frame 0 of the file: expected 00 00 00 00, got 01 02 03 04"},
+        {"a slip early in a long stream", sound, sound, soundAt40, false, "wire lost 10 frames at frame 0 of the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        kvx::WireChecker checker(4);
+        size_t most = 0;
+        // The data runs a chunk ahead of the wire, as a stream's does.
+        checker.Data(c.First.data(), c.First.size());
+        for (size_t at = CHUNK; at < TOTAL; at += CHUNK) {
+            checker.Data(c.Rest.data(), c.Rest.size());
+            checker.Wire(c.Wire.data(), c.Wire.size());
+            most = std::max(most, checker.HeldBytes());
+        }
+        checker.Wire(c.Wire.data(), c.Wire.size());
+        checker.EndData();
+        EXPECT_LT(most, BOUND);
+        std::string report;
+        EXPECT_EQ(checker.Finish(&report), c.Matches);
+        EXPECT_EQ(report, c.Report);
+    }
 }
 
 // Narrowing rounds to nearest with halves up and clips; float scales by 2^(bits-1), rounds half
