@@ -559,9 +559,40 @@ void PredictedWireChecker::Data(const uint8_t* frames, size_t bytes)
     Place(false);
 }
 
+// A fresh model run over `lead` frames of silence and the data so far, its prediction in `wire`;
+// with `ringOut`, also over what follows the data (the trailing frames, then the silence that
+// brings the model's delayed output out).
+std::unique_ptr<WireModel> PredictedWireChecker::Probe(int64_t lead, bool ringOut, std::vector<uint8_t>* wire) const
+{
+    std::unique_ptr<WireModel> probe = m_prototype->Fresh();
+    const std::vector<uint8_t> silence(static_cast<size_t>(lead) * probe->DeviceBlockAlign(), 0);
+    probe->Push(silence.data(), silence.size(), wire);
+    probe->Push(m_heldData.data(), m_heldData.size(), wire);
+    if (ringOut) {
+        probe->Push(m_trailing.data(), m_trailing.size(), wire);
+        const std::vector<uint8_t> after(static_cast<size_t>(probe->FlushFrames()) * probe->DeviceBlockAlign(), 0);
+        probe->Push(after.data(), after.size(), wire);
+    }
+    return probe;
+}
+
+// Frames from a frame of clear sound (an eighth of full scale in every sample) entering a fresh
+// model to its first sound on the wire: the device's delay.
+int64_t PredictedWireChecker::Delay() const
+{
+    std::unique_ptr<WireModel> probe = m_prototype->Fresh();
+    std::vector<uint8_t> frames(probe->DeviceBlockAlign(), 0x10);
+    frames.resize(static_cast<size_t>(probe->FlushFrames() + 1) * probe->DeviceBlockAlign(), 0);
+    std::vector<uint8_t> wire;
+    probe->Push(frames.data(), frames.size(), &wire);
+    return static_cast<int64_t>(FirstSound(wire) / m_wireBlockAlign);
+}
+
 // The stream's silent lead is the one whose prediction sounds first where the wire does: a fresh
 // model is run over that much silence and the data so far, and the lead moved by the difference
-// until they agree. Nothing is placed before the wire sounds, unless `final`.
+// until they agree, from the wire's first sound less the device's delay (a model placed at the
+// stream's very start meets the data with its limiters' first blocks, which may round the
+// faintest data away). Nothing is placed before the wire sounds, unless `final`.
 void PredictedWireChecker::Place(bool final)
 {
     uint64_t wireZeros = 0;
@@ -575,15 +606,21 @@ void PredictedWireChecker::Place(bool final)
     const uint32_t align = m_wireBlockAlign;
     std::unique_ptr<WireModel> probe;
     std::vector<uint8_t> wire;
-    int64_t lead = 0;
+    int64_t lead = wireSounded ? std::max<int64_t>(0, static_cast<int64_t>(wireZeros / align) - Delay()) : 0;
     for (int attempt = 0;; ++attempt) {
-        probe = m_prototype->Fresh();
         wire.clear();
-        const std::vector<uint8_t> silence(static_cast<size_t>(lead) * probe->DeviceBlockAlign(), 0);
-        probe->Push(silence.data(), silence.size(), &wire);
-        probe->Push(m_heldData.data(), m_heldData.size(), &wire);
-        const size_t first = FirstSound(wire);
-        if (first == wire.size()) {
+        probe = Probe(lead, false, &wire);
+        size_t first = FirstSound(wire);
+        bool sounds = first < wire.size();
+        if (!sounds && m_ended) {
+            // Data that ends before the model's delay has passed sounds only after it: its first
+            // sound is looked for in what follows.
+            std::vector<uint8_t> whole;
+            Probe(lead, true, &whole);
+            first = FirstSound(whole);
+            sounds = first < whole.size();
+        }
+        if (!sounds) {
             if (!final) return;  // nothing predicted to sound yet: more data first
             break;
         }
@@ -649,21 +686,29 @@ bool PredictedWireChecker::Finish(std::string* report)
         std::lock_guard<std::mutex> guard(m_lock);
         wireBytes = m_wireBytes;
     }
-    const uint64_t lead = m_checker.Lead();
-    const uint64_t carried = wireBytes > lead + m_fedBytes ? wireBytes - lead - m_fedBytes : 0;
-    const size_t flush = static_cast<size_t>(std::min<uint64_t>(carried / m_wireBlockAlign * m_wireBlockAlign, m_flush.size()));
-    m_checker.Data(m_flush.data(), flush);
+    // The flush as far as the wire carried it past the data. Data that has not sounded yet sounds
+    // first in the flush, and only that sound places it on the wire: the flush is given up to it
+    // first.
+    size_t fed = 0;
+    const auto feedFlush = [&](size_t upTo) {
+        const uint64_t lead = m_checker.Lead();
+        const uint64_t carried = wireBytes > lead + m_fedBytes ? wireBytes - lead - m_fedBytes : 0;
+        const size_t flush = static_cast<size_t>(std::min<uint64_t>({carried / m_wireBlockAlign * m_wireBlockAlign, upTo, m_flush.size()}));
+        if (flush > fed) m_checker.Data(m_flush.data() + fed, flush - fed);
+        fed = std::max(fed, flush);
+    };
+    if (!m_checker.LeadKnown()) feedFlush(FirstSound(m_flush) / m_wireBlockAlign * m_wireBlockAlign + m_wireBlockAlign);
+    feedFlush(m_flush.size());
     m_checker.EndData();
     const bool matches = m_checker.Finish(report);
-    if (m_prototype->Positional()) {
-        // The prediction starts with the stream's lead: the count is the data's, a place the stream's.
-        if (matches) {
-            *report = "wire matches: " + std::to_string(m_dataFrames) + " frames";
-        } else {
-            const size_t at = report->find(" of the file");
-            if (at != std::string::npos) {
-                report->replace(at, 12, " of the stream (the file from frame " + std::to_string(m_streamLead) + " on)");
-            }
+    // The count is the data's, without the flush; a positional prediction starts with the stream's
+    // lead, so a place in it is the stream's.
+    if (matches) {
+        *report = "wire matches: " + std::to_string(m_dataFrames) + " frames";
+    } else if (m_prototype->Positional()) {
+        const size_t at = report->find(" of the file");
+        if (at != std::string::npos) {
+            report->replace(at, 12, " of the stream (the file from frame " + std::to_string(m_streamLead) + " on)");
         }
     }
     return matches;

@@ -92,6 +92,8 @@ public:
     bool LeadKnown();
 
 private:
+    int64_t Delay() const;
+    std::unique_ptr<WireModel> Probe(int64_t lead, bool ringOut, std::vector<uint8_t>* wire) const;
     void Place(bool final);
     void Feed(const uint8_t* frames, size_t bytes);
     void Flush();
