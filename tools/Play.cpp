@@ -161,7 +161,6 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
         if (!model) model = WireModel::Make({}, deviceFormat.value_or(host::AudioFormat{48000, 2, 16, 16}), 2);
         const std::string compared = model->What();
-        const bool positional = model->Positional();
         PredictedWireChecker checker(std::move(model), wireBlockAlign != 0 ? wireBlockAlign : 1,
                                      converted ? CONVERSION_TAIL_FRAMES : 0);
         StreamConverter converter;
@@ -219,9 +218,10 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             host::RenderSource source = [&, streamFormat](uint8_t* out, size_t bytes) -> size_t {
                 const size_t frames = reader.Read(bytes / streamFormat.BlockAlign(), &block);
                 if (frames == 0) {
-                    // The driver converts the silence after the file too, which a positional
-                    // prediction's limiters look ahead into.
-                    if (converted && positional) {
+                    // The driver converts the silence after the file too: the converter's ring-out,
+                    // which a positional prediction's limiters look ahead into, and where the
+                    // whole of a short file may sound.
+                    if (converted) {
                         const std::vector<uint8_t> silence(size_t{streamFormat.Rate / 10} * streamFormat.BlockAlign(), 0);
                         const std::vector<uint8_t> rest = converter.Push(silence.data(), silence.size());
                         checker.Trailing(rest.data(), rest.size());

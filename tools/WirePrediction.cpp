@@ -226,17 +226,13 @@ public:
 
     bool Complete() const { return m_dryLimiter && m_effectLimiter && (m_spatial != nullptr || m_engine != nullptr); }
 
-    // One chunk at stream frame `at`; a switch is taken over by the chunk that starts at its frame.
-    void Process(float* const* x, uint32_t frames, uint64_t at)
+    // Frames at stream frame `at` of a chunk the endpoint processes at once: its first frames
+    // when `starts`, its last when `ends` (a chunk may come in pieces). The chunk's first piece
+    // takes a switch over and chooses the set written back for the whole chunk.
+    void Process(float* const* x, uint32_t frames, uint64_t at, bool starts, bool ends)
     {
         const uint32_t n = m_device.Channels;
-        bool changed = false;
-        if (m_effect.SwitchAt >= 0 && static_cast<uint64_t>(m_effect.SwitchAt) == at && m_enabled != m_effect.SwitchTo) {
-            m_enabled = m_effect.SwitchTo;
-            m_fade = m_enabled ? Fade::In : Fade::Out;
-            m_fadePosition = 0;
-            changed = true;
-        }
+        if (starts) StartChunk(at);
         if (m_effect.Spatial) {
             for (uint32_t c = 0; c < n; ++c) {
                 for (uint32_t i = 0; i < frames; ++i) x[c][i] += SPATIAL_OFFSET;
@@ -254,28 +250,49 @@ public:
             m_engine->Process(m_effectPointers.data(), static_cast<int32_t>(frames));
         }
         m_effectLimiter->Process(m_effectPointers.data(), static_cast<int32_t>(frames));
-
-        // The set written back: the spatial effect renders only 6 and 8 channels; a fade goes on
-        // with the set its first chunk chose; a switch-off of 6 to 8 channels fades the processed set
-        // out, and two channels, which either set may carry, follow the enable the same way.
-        bool processed;
-        if (m_effect.Spatial && n != 6 && n != 8) {
-            processed = false;
-        } else if (m_fade != Fade::None && !changed) {
-            processed = m_fadeOnProcessed;
-        } else if (n >= 6 || n == 2) {
-            processed = m_enabled || changed;
-        } else {
-            processed = m_enabled;
-        }
-        if (changed) m_fadeOnProcessed = processed;
-        float* const* out = processed ? m_effectPointers.data() : m_dryPointers.data();
-        if (m_fade != Fade::None) RunFade(out, frames);
+        float* const* out = m_chunkProcessed ? m_effectPointers.data() : m_dryPointers.data();
+        if (m_chunkFades) RunFade(out, frames);
         for (uint32_t c = 0; c < n; ++c) std::copy_n(out[c], frames, x[c]);
+        // A fade that has run its course ends with the chunk it ended in.
+        if (ends && m_chunkFades && m_fadePosition >= 2 * FadeWidth()) m_fade = Fade::None;
     }
 
 private:
     enum class Fade { None, In, Out };
+
+    // W = 2 ms of samples; a fade runs over 2W.
+    uint32_t FadeWidth() const { return 2 * (m_device.Rate / 1000); }
+
+    // A chunk's start: a switch the stream has reached is taken over (a change of the enable
+    // fades), and the set written back is chosen: the spatial effect renders only 6 and 8
+    // channels; a fade goes on with the set the chunk that began it chose; the chunk that takes
+    // a switch off of 6 to 8 channels over writes the processed set (its channels 0 and 1 fading
+    // to the dry set), and two channels, which either set may carry, follow the enable the same way.
+    void StartChunk(uint64_t at)
+    {
+        const uint32_t n = m_device.Channels;
+        bool changed = false;
+        if (!m_switchTaken && m_effect.SwitchAt >= 0 && at >= static_cast<uint64_t>(m_effect.SwitchAt)) {
+            m_switchTaken = true;
+            if (m_enabled != m_effect.SwitchTo) {
+                m_enabled = m_effect.SwitchTo;
+                m_fade = m_enabled ? Fade::In : Fade::Out;
+                m_fadePosition = 0;
+                changed = true;
+            }
+        }
+        if (m_effect.Spatial && n != 6 && n != 8) {
+            m_chunkProcessed = false;
+        } else if (m_fade != Fade::None && !changed) {
+            m_chunkProcessed = m_fadeOnProcessed;
+        } else if (n >= 6 || n == 2) {
+            m_chunkProcessed = m_enabled || changed;
+        } else {
+            m_chunkProcessed = m_enabled;
+        }
+        if (changed) m_fadeOnProcessed = m_chunkProcessed;
+        m_chunkFades = m_fade != Fade::None;
+    }
 
     // The plain fold to two channels, channels 2 and up keeping their input.
     void Fold(uint32_t frames)
@@ -309,11 +326,11 @@ private:
         }
     }
 
-    // W = 2 ms of samples, ramps over W - 1 steps: in: the dry set down, then the output up; out:
-    // the output down, then the dry set up, then the dry set.
+    // Ramps over W - 1 steps: in: the dry set down, then the output up; out: the output down,
+    // then the dry set up, then the dry set.
     void RunFade(float* const* out, uint32_t frames)
     {
-        const uint32_t w = 2 * (m_device.Rate / 1000);
+        const uint32_t w = FadeWidth();
         const float d = static_cast<float>(w - 1);
         const uint32_t channels = std::min<uint32_t>(m_device.Channels, 2);
         for (uint32_t c = 0; c < channels; ++c) {
@@ -336,7 +353,6 @@ private:
             }
         }
         m_fadePosition += frames;
-        if (m_fadePosition >= 2 * w) m_fade = Fade::None;
     }
 
     DeviceProcessing::Effect m_effect;
@@ -345,6 +361,9 @@ private:
     Fade m_fade = Fade::None;
     bool m_fadeOnProcessed = false;
     uint32_t m_fadePosition = 0;
+    bool m_switchTaken = false;
+    bool m_chunkProcessed = false;  // the set the current chunk writes back
+    bool m_chunkFades = false;      // whether the current chunk fades
     Limiter m_dryLimiter;
     Limiter m_effectLimiter;
     SpatialProcessor8* m_spatial = nullptr;
@@ -403,18 +422,18 @@ public:
         std::vector<uint8_t> out(count * align);
         size_t done = 0;
         while (done < count) {
-            // Chunks of the engine's size, cut where a switch is taken over.
-            uint64_t chunk = std::min<uint64_t>(count - done, CHUNK_FRAMES);
-            for (const DeviceProcessing::Effect& e : m_processing.Effects) {
-                if (e.SwitchAt > static_cast<int64_t>(m_at) && static_cast<uint64_t>(e.SwitchAt) < m_at + chunk) {
-                    chunk = static_cast<uint64_t>(e.SwitchAt) - m_at;
-                }
-            }
+            // The engine's chunk: a transfer's frames from its start, at most 512 at once; the
+            // data may end inside one.
+            const uint64_t transfer = std::max<uint64_t>(m_processing.TransferFrames, 1);
+            const uint64_t transferStart = m_at / transfer * transfer;
+            const uint64_t chunkStart = transferStart + (m_at - transferStart) / CHUNK_FRAMES * CHUNK_FRAMES;
+            const uint64_t chunkEnd = std::min(chunkStart + CHUNK_FRAMES, transferStart + transfer);
+            const uint64_t chunk = std::min<uint64_t>(count - done, chunkEnd - m_at);
             const uint8_t* in = frames + done * align;
             uint8_t* o = out.data() + done * align;
             const auto f = static_cast<uint32_t>(chunk);
             Load(in, f, sample, n);
-            for (auto& e : m_effects) e->Process(m_pointers.data(), f, m_at);
+            for (auto& e : m_effects) e->Process(m_pointers.data(), f, m_at, m_at == chunkStart, m_at + chunk == chunkEnd);
             Store(o, f, sample, n);
             // The endpoint's limiter on the PCM the nodes left.
             Load(o, f, sample, n);
@@ -559,9 +578,40 @@ void PredictedWireChecker::Data(const uint8_t* frames, size_t bytes)
     Place(false);
 }
 
+// A fresh model run over `lead` frames of silence and the data so far, its prediction in `wire`;
+// with `ringOut`, also over what follows the data (the trailing frames, then the silence that
+// brings the model's delayed output out).
+std::unique_ptr<WireModel> PredictedWireChecker::Probe(int64_t lead, bool ringOut, std::vector<uint8_t>* wire) const
+{
+    std::unique_ptr<WireModel> probe = m_prototype->Fresh();
+    const std::vector<uint8_t> silence(static_cast<size_t>(lead) * probe->DeviceBlockAlign(), 0);
+    probe->Push(silence.data(), silence.size(), wire);
+    probe->Push(m_heldData.data(), m_heldData.size(), wire);
+    if (ringOut) {
+        probe->Push(m_trailing.data(), m_trailing.size(), wire);
+        const std::vector<uint8_t> after(static_cast<size_t>(probe->FlushFrames()) * probe->DeviceBlockAlign(), 0);
+        probe->Push(after.data(), after.size(), wire);
+    }
+    return probe;
+}
+
+// Frames from a frame of clear sound (an eighth of full scale in every sample) entering a fresh
+// model to its first sound on the wire: the device's delay.
+int64_t PredictedWireChecker::Delay() const
+{
+    std::unique_ptr<WireModel> probe = m_prototype->Fresh();
+    std::vector<uint8_t> frames(probe->DeviceBlockAlign(), 0x10);
+    frames.resize(static_cast<size_t>(probe->FlushFrames() + 1) * probe->DeviceBlockAlign(), 0);
+    std::vector<uint8_t> wire;
+    probe->Push(frames.data(), frames.size(), &wire);
+    return static_cast<int64_t>(FirstSound(wire) / m_wireBlockAlign);
+}
+
 // The stream's silent lead is the one whose prediction sounds first where the wire does: a fresh
 // model is run over that much silence and the data so far, and the lead moved by the difference
-// until they agree. Nothing is placed before the wire sounds, unless `final`.
+// until they agree, from the wire's first sound less the device's delay (a model placed at the
+// stream's very start meets the data with its limiters' first blocks, which may round the
+// faintest data away). Nothing is placed before the wire sounds, unless `final`.
 void PredictedWireChecker::Place(bool final)
 {
     uint64_t wireZeros = 0;
@@ -575,20 +625,27 @@ void PredictedWireChecker::Place(bool final)
     const uint32_t align = m_wireBlockAlign;
     std::unique_ptr<WireModel> probe;
     std::vector<uint8_t> wire;
-    int64_t lead = 0;
+    const auto wireLead = static_cast<int64_t>(wireZeros / align);
+    int64_t lead = wireSounded ? std::max<int64_t>(0, wireLead - Delay()) : 0;
     for (int attempt = 0;; ++attempt) {
-        probe = m_prototype->Fresh();
         wire.clear();
-        const std::vector<uint8_t> silence(static_cast<size_t>(lead) * probe->DeviceBlockAlign(), 0);
-        probe->Push(silence.data(), silence.size(), &wire);
-        probe->Push(m_heldData.data(), m_heldData.size(), &wire);
-        const size_t first = FirstSound(wire);
-        if (first == wire.size()) {
+        probe = Probe(lead, false, &wire);
+        size_t first = FirstSound(wire);
+        bool sounds = first < wire.size();
+        if (!sounds && m_ended) {
+            // Data that ends before the model's delay has passed sounds only after it: its first
+            // sound is looked for in what follows.
+            std::vector<uint8_t> whole;
+            Probe(lead, true, &whole);
+            first = FirstSound(whole);
+            sounds = first < whole.size();
+        }
+        if (!sounds) {
             if (!final) return;  // nothing predicted to sound yet: more data first
             break;
         }
         if (!wireSounded) break;
-        const int64_t shift = static_cast<int64_t>(wireZeros / align) - static_cast<int64_t>(first / align);
+        const int64_t shift = wireLead - static_cast<int64_t>(first / align);
         const int64_t next = std::max<int64_t>(0, lead + shift);
         if (shift == 0 || next == lead || attempt == 5) break;
         lead = next;
@@ -649,21 +706,29 @@ bool PredictedWireChecker::Finish(std::string* report)
         std::lock_guard<std::mutex> guard(m_lock);
         wireBytes = m_wireBytes;
     }
-    const uint64_t lead = m_checker.Lead();
-    const uint64_t carried = wireBytes > lead + m_fedBytes ? wireBytes - lead - m_fedBytes : 0;
-    const size_t flush = static_cast<size_t>(std::min<uint64_t>(carried / m_wireBlockAlign * m_wireBlockAlign, m_flush.size()));
-    m_checker.Data(m_flush.data(), flush);
+    // The flush as far as the wire carried it past the data. Data that has not sounded yet sounds
+    // first in the flush, and only that sound places it on the wire: the flush is given up to it
+    // first.
+    size_t fed = 0;
+    const auto feedFlush = [&](size_t upTo) {
+        const uint64_t lead = m_checker.Lead();
+        const uint64_t carried = wireBytes > lead + m_fedBytes ? wireBytes - lead - m_fedBytes : 0;
+        const size_t flush = static_cast<size_t>(std::min<uint64_t>({carried / m_wireBlockAlign * m_wireBlockAlign, upTo, m_flush.size()}));
+        if (flush > fed) m_checker.Data(m_flush.data() + fed, flush - fed);
+        fed = std::max(fed, flush);
+    };
+    if (!m_checker.LeadKnown()) feedFlush(FirstSound(m_flush) / m_wireBlockAlign * m_wireBlockAlign + m_wireBlockAlign);
+    feedFlush(m_flush.size());
     m_checker.EndData();
     const bool matches = m_checker.Finish(report);
-    if (m_prototype->Positional()) {
-        // The prediction starts with the stream's lead: the count is the data's, a place the stream's.
-        if (matches) {
-            *report = "wire matches: " + std::to_string(m_dataFrames) + " frames";
-        } else {
-            const size_t at = report->find(" of the file");
-            if (at != std::string::npos) {
-                report->replace(at, 12, " of the stream (the file from frame " + std::to_string(m_streamLead) + " on)");
-            }
+    // The count is the data's, without the flush; a positional prediction starts with the stream's
+    // lead, so a place in it is the stream's.
+    if (matches) {
+        *report = "wire matches: " + std::to_string(m_dataFrames) + " frames";
+    } else if (m_prototype->Positional()) {
+        const size_t at = report->find(" of the file");
+        if (at != std::string::npos) {
+            report->replace(at, 12, " of the stream (the file from frame " + std::to_string(m_streamLead) + " on)");
         }
     }
     return matches;

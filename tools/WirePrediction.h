@@ -31,14 +31,18 @@ struct DeviceProcessing {
         bool Enabled = false;    // the enable the processing obeys from the stream's start
         int32_t Room = 1;        // headphone effect: room code and angle variant
         int32_t AngleVariant = 0;
-        // A switch of the enable during the stream: at this stream frame (the first of the chunk
-        // that takes it over), to SwitchTo; none when SwitchAt is negative.
+        // A switch of the enable during the stream, to SwitchTo: taken over by the first chunk
+        // that starts at or after stream frame SwitchAt; none when SwitchAt is negative.
         int64_t SwitchAt = -1;
         bool SwitchTo = false;
     };
     bool ChannelSwap = false;     // 8-channel PCM: channels 4/5 and 6/7 trade places
     bool EffectsChip = false;     // the endpoint limits the stream and sends its first two channels
     std::vector<Effect> Effects;  // in the order the stream runs them
+    // The frames of each of the stream's transfers, which the effects run on in chunks (a
+    // transfer's frames from its start, at most 512 at once): the chunk that takes a switch over
+    // keeps the set it chooses to its end.
+    uint32_t TransferFrames = 512;
 };
 
 // Reads the endpoint's node list (and each effect entity's enable and parameters); the effect
@@ -92,6 +96,8 @@ public:
     bool LeadKnown();
 
 private:
+    int64_t Delay() const;
+    std::unique_ptr<WireModel> Probe(int64_t lead, bool ringOut, std::vector<uint8_t>* wire) const;
     void Place(bool final);
     void Feed(const uint8_t* frames, size_t bytes);
     void Flush();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <new>
 #include <string>
@@ -32,14 +33,16 @@ namespace {
 using kvxtest::Kvx;
 using kvxtest::KvxRun;
 
-// Interleaved 16-bit frames: a different tone in each channel, loud enough that the effects
-// chip's fold of eight channels has its limiter working.
-std::vector<uint8_t> Tones(uint32_t channels, uint32_t frames, double amplitude)
+// Interleaved 16-bit frames: a different tone in each of the first `active` channels (all of them
+// by default) and silence in the rest, loud enough that the effects chip's fold of eight channels
+// has its limiter working.
+std::vector<uint8_t> Tones(uint32_t channels, uint32_t frames, double amplitude, uint32_t active = 8)
 {
     std::vector<uint8_t> bytes;
     for (uint32_t n = 0; n < frames; ++n) {
         for (uint32_t c = 0; c < channels; ++c) {
-            const auto v = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(0.05 * n * (c + 1))));
+            const double tone = c < active ? amplitude * 32767 * std::sin(0.05 * n * (c + 1)) : 0.0;
+            const auto v = static_cast<int16_t>(std::lround(tone));
             bytes.push_back(static_cast<uint8_t>(v));
             bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
         }
@@ -286,55 +289,76 @@ TEST_F(WireFaultTest, APacketLostOnTheWayIsCaught)
 
 // A switch of an effect during the stream: the chunk that takes it over fades channels 0 and 1,
 // 2 ms of the old set down and 2 ms of the new one up, and that chunk is the first the endpoint
-// processes after the switch (its first frame a transfer's first). The wire matches the
-// prediction with the fade at exactly one transfer boundary, and no other.
+// processes after the switch (its first frame a transfer's first, its frames the transfer's: a
+// switch off of six or eight channels leaves channels 2 to 7 on the processed set for that chunk,
+// which the endpoint's limiter links to channels 0 and 1). The wire matches the prediction with the
+// fade at exactly one transfer boundary, and no other.
 class WireFadeTest : public kvxtest::KvxFileTest {
 protected:
+    // The wave stream's transfers are 5 ms: 240 frames at 48 kHz.
+    static constexpr uint32_t TRANSFER_FRAMES = 240;
+    struct Case {
+        bool spatial;      // the effect switched (else the headphone effect)
+        bool from;         // its enable at the start; the switch turns it over
+        bool otherOn;      // the other effect's enable, kept
+        double amplitude;  // of each tone
+        uint32_t active;   // channels with a tone, of eight
+        double switchAt;   // the share of the data the engine has written when the switch comes
+    };
+    static std::string Name(const Case& c)
+    {
+        std::ostringstream name;
+        name << (c.spatial ? "spatial " : "headphone ") << (c.from ? "on->off" : "off->on") << ", other "
+             << (c.otherOn ? "on" : "off") << ", amplitude " << c.amplitude << ", " << c.active
+             << " active channels, switch at " << c.switchAt;
+        return name.str();
+    }
+
     void TearDown() override
     {
         m_session.End(&m_leak);
         KvxFileTest::TearDown();
     }
-    kvx::StreamSession m_session;
-    std::string m_leak;
-};
 
-TEST_F(WireFadeTest, ASwitchMidPlayPutsTheFadeAtTheFirstChunkAfterIt)
-{
-    struct Case {
-        bool spatial;
-        bool from;  // the effect's enable at the start; the switch turns it over
-    };
-    for (const Case& c : {Case{true, false}, Case{false, false}, Case{false, true}}) {
-        SCOPED_TRACE(std::string(c.spatial ? "spatial" : "headphone") + (c.from ? " off" : " on"));
+    // Plays `frames` of tones with the switch in the middle and returns every transfer boundary
+    // at which the prediction of that switch matches the wire; checks that the wire differs from
+    // the prediction without a switch.
+    std::vector<uint64_t> SwitchPoints(const Case& c, uint32_t frames)
+    {
+        std::vector<uint64_t> matches;
         kvx::StreamOptions options;
         options.Profile = std::string(KVX_PROFILE_DIR) + "/v6-effects-headset.json";
         options.Fast = true;
         std::ostringstream err;
-        ASSERT_EQ(kvx::StartForCommand("play", options, m_session, err), 0) << err.str();
+        EXPECT_EQ(kvx::StartForCommand("play", options, m_session, err), 0) << err.str();
         UsbStreamEndpoint* endpoint = m_session.FirstEndpoint(false);
-        ASSERT_NE(endpoint, nullptr);
+        EXPECT_NE(endpoint, nullptr);
+        if (endpoint == nullptr) return matches;
         IProcessingEntity* effect = nullptr;
+        IProcessingEntity* other = nullptr;
         for (ULONG n = 0; IProcessingNode* node = StreamEngineNodeForHost(endpoint, n); ++n) {
             PVOID raw = nullptr;
             if (!NT_SUCCESS(node->QueryInterface(IID_IProcessingEntity, &raw))) continue;
             auto* entity = static_cast<IProcessingEntity*>(raw);
             GUID guid{};
             entity->GetNodeGuid(&guid);
-            if (IsEqualGUID(guid, SPATIAL_EFFECT_NODE_GUID) == c.spatial && effect == nullptr) {
-                effect = entity;
+            IProcessingEntity*& slot = IsEqualGUID(guid, SPATIAL_EFFECT_NODE_GUID) == c.spatial ? effect : other;
+            if (slot == nullptr) {
+                slot = entity;
             } else {
                 entity->Release();
             }
         }
-        ASSERT_NE(effect, nullptr);
-        if (c.from) {
-            ASSERT_EQ(effect->SetEnable(1), STATUS_SUCCESS);
-        }
+        EXPECT_NE(effect, nullptr);
+        EXPECT_NE(other, nullptr);
+        if (effect == nullptr || other == nullptr) return matches;
+        EXPECT_EQ(effect->SetEnable(c.from ? 1 : 0), STATUS_SUCCESS);
+        EXPECT_EQ(other->SetEnable(c.otherOn ? 1 : 0), STATUS_SUCCESS);
+        other->Release();
         const kvx::DeviceProcessing before = kvx::ReadDeviceProcessing(endpoint);
 
         const host::AudioFormat format{48000, 8, 16, 16};
-        const std::vector<uint8_t> data = Tones(8, 14400, 0.15);
+        const std::vector<uint8_t> data = Tones(8, frames, c.amplitude, c.active);
         std::vector<uint8_t> wire;
         std::mutex wireLock;
         kvx::AttachSinks(m_session.Device(), format);
@@ -344,16 +368,16 @@ TEST_F(WireFadeTest, ASwitchMidPlayPutsTheFadeAtTheFirstChunkAfterIt)
                 wire.insert(wire.end(), bytes, bytes + length);
             });
         }
-        // The switch when the engine has written two thirds of the data (the stream has then played
-        // some of it: the engine writes its buffer ahead).
+        // The switch once the engine has written that share of the data (the stream has then
+        // played some of it: the engine writes its buffer ahead).
         size_t written = 0;
         bool switched = false;
         NTSTATUS switchStatus = STATUS_SUCCESS;
         {
             host::AudioEngine engine(m_session.Fdo());
-            ASSERT_EQ(engine.Open(false), STATUS_SUCCESS);
+            EXPECT_EQ(engine.Open(false), STATUS_SUCCESS);
             host::RenderSource source = [&](uint8_t* out, size_t bytes) -> size_t {
-                if (!switched && written >= data.size() * 2 / 3) {
+                if (!switched && static_cast<double>(written) >= static_cast<double>(data.size()) * c.switchAt) {
                     switchStatus = effect->SetEnable(c.from ? 0 : 1);
                     switched = true;
                 }
@@ -362,7 +386,7 @@ TEST_F(WireFadeTest, ASwitchMidPlayPutsTheFadeAtTheFirstChunkAfterIt)
                 written += n;
                 return n;
             };
-            ASSERT_EQ(engine.StartRender(format, source), STATUS_SUCCESS);
+            EXPECT_EQ(engine.StartRender(format, source), STATUS_SUCCESS);
             EXPECT_EQ(engine.Wait(), host::EngineEnd::Finished);
         }
         for (uint8_t ep : kvx::SinkEndpoints(m_session.Device())) m_session.Device().SetWireTap(ep, {});
@@ -370,11 +394,9 @@ TEST_F(WireFadeTest, ASwitchMidPlayPutsTheFadeAtTheFirstChunkAfterIt)
         EXPECT_TRUE(switched);
         EXPECT_EQ(switchStatus, STATUS_SUCCESS);
 
-        // Every transfer boundary of the stream is tried: the wave stream's transfers are 5 ms, 240
-        // frames.
-        std::vector<uint64_t> matches;
-        for (uint64_t at = 0; at < wire.size() / 4; at += 240) {
+        for (uint64_t at = 0; at < wire.size() / 4; at += TRANSFER_FRAMES) {
             kvx::DeviceProcessing processing = before;
+            processing.TransferFrames = TRANSFER_FRAMES;
             for (kvx::DeviceProcessing::Effect& e : processing.Effects) {
                 if (e.Spatial != c.spatial) continue;
                 e.SwitchAt = static_cast<int64_t>(at);
@@ -383,11 +405,49 @@ TEST_F(WireFadeTest, ASwitchMidPlayPutsTheFadeAtTheFirstChunkAfterIt)
             std::string report;
             if (Check(kvx::WireModel::Make(processing, format, 8), data, wire, 4, &report)) matches.push_back(at);
         }
-        ASSERT_EQ(matches.size(), 1u) << ::testing::PrintToString(matches);
         std::string report;
         EXPECT_FALSE(Check(kvx::WireModel::Make(before, format, 8), data, wire, 4, &report)) << report;
         m_session.End(&m_leak);
         EXPECT_EQ(m_leak, "");
+        return matches;
+    }
+
+    kvx::StreamSession m_session;
+    std::string m_leak;
+};
+
+TEST_F(WireFadeTest, ASwitchMidPlayPutsTheFadeAtTheFirstChunkAfterIt)
+{
+    for (const Case& c : {Case{true, false, false, 0.15, 8, 2.0 / 3}, Case{true, true, false, 0.15, 8, 2.0 / 3},
+                          Case{false, false, false, 0.15, 8, 2.0 / 3}, Case{false, true, false, 0.15, 8, 2.0 / 3}}) {
+        SCOPED_TRACE(Name(c));
+        const std::vector<uint64_t> matches = SwitchPoints(c, 14400);
+        EXPECT_EQ(matches.size(), 1u) << ::testing::PrintToString(matches);
+    }
+}
+
+// Switches at random: either effect either way, the other effect on or off, quiet to loud tones
+// in two, six or eight of the eight channels, at any time while the wire carries the tones.
+TEST_F(WireFadeTest, EverySwitchMatchesAtExactlyOneBoundary)
+{
+    std::mt19937 random(51);
+    std::uniform_real_distribution<double> amplitude(0.05, 0.95);
+    // The engine writes about 100 ms ahead of the stream: a switch at 60 to 90 % of the data
+    // written comes while the wire carries it (the wire's first sound, which places the data,
+    // comes before the switch).
+    std::uniform_real_distribution<double> share(0.6, 0.9);
+    const uint32_t actives[] = {2, 6, 8};
+    for (int n = 0; n < 12; ++n) {
+        Case c{};
+        c.spatial = random() % 2 == 0;
+        c.from = random() % 2 == 0;
+        c.otherOn = random() % 2 == 0;
+        c.amplitude = amplitude(random);
+        c.active = actives[random() % 3];
+        c.switchAt = share(random);
+        SCOPED_TRACE(Name(c));
+        const std::vector<uint64_t> matches = SwitchPoints(c, 14400);
+        EXPECT_EQ(matches.size(), 1u) << ::testing::PrintToString(matches);
     }
 }
 

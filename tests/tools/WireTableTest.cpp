@@ -26,7 +26,7 @@ constexpr double TABLE_SECONDS = 0.15;
 
 // Frames of tones (300 Hz + 170 Hz per channel, 0.2 full scale) with +-1 LSB of dither at the
 // file's width, written by libsndfile.
-void WriteTones(const std::string& path, int format, int rate, int channels)
+void WriteTones(const std::string& path, int format, int rate, int channels, sf_count_t frames)
 {
     SF_INFO info{};
     info.samplerate = rate;
@@ -34,7 +34,6 @@ void WriteTones(const std::string& path, int format, int rate, int channels)
     info.format = SF_FORMAT_WAV | format;
     SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
-    const auto frames = static_cast<sf_count_t>(TABLE_SECONDS * rate);
     uint32_t seed = 12345;
     auto dither = [&seed] {
         seed = seed * 1664525u + 1013904223u;
@@ -132,6 +131,19 @@ protected:
         std::ofstream(path) << json;
         return path;
     }
+    // One file through the profile: a wire match, or the profile's one-line refusal.
+    void ExpectPlayed(const std::string& file, const std::string& profile)
+    {
+        const KvxRun run = Kvx({"play", file, "--device", profile, "--fast"});
+        if (GetParam().Refusal != nullptr) {
+            EXPECT_EQ(run.Code, GetParam().RefusalCode) << run.Out << run.Err;
+            EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
+            EXPECT_NE(run.Err.find(GetParam().Refusal), std::string::npos) << run.Err;
+            return;
+        }
+        EXPECT_EQ(run.Code, 0) << run.Out << run.Err;
+        EXPECT_NE(run.Out.find("wire matches: "), std::string::npos) << run.Out << run.Err;
+    }
 };
 
 TEST_P(WireTableTest, EveryFilePlaysWithAWireMatchOrIsRefusedInOneLine)
@@ -150,16 +162,27 @@ TEST_P(WireTableTest, EveryFilePlaysWithAWireMatchOrIsRefusedInOneLine)
                 const std::string row = std::to_string(rate) + " Hz " + width.Name + "-bit " + std::to_string(channels) + " ch";
                 SCOPED_TRACE(row);
                 const std::string file = (m_dir / "tones.wav").string();
-                WriteTones(file, width.Format, rate, channels);
-                const KvxRun run = Kvx({"play", file, "--device", profile, "--fast"});
-                if (GetParam().Refusal != nullptr) {
-                    EXPECT_EQ(run.Code, GetParam().RefusalCode) << run.Out << run.Err;
-                    EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
-                    EXPECT_NE(run.Err.find(GetParam().Refusal), std::string::npos) << run.Err;
-                    continue;
-                }
-                EXPECT_EQ(run.Code, 0) << run.Out << run.Err;
-                EXPECT_NE(run.Out.find("wire matches: "), std::string::npos) << run.Out << run.Err;
+                WriteTones(file, width.Format, rate, channels, static_cast<sf_count_t>(TABLE_SECONDS * rate));
+                ExpectPlayed(file, profile);
+            }
+        }
+    }
+}
+
+// Files that end before the effects chip's limiters give out their first frame: the data then
+// sounds on the wire only after the file, and the check must still find where it starts. At the
+// device's rate and at one the driver converts (whose silence after the file it converts too).
+TEST_P(WireTableTest, ShortFilesPlayWithAWireMatchOrAreRefusedInOneLine)
+{
+    const std::string profile = ProfilePath();
+    for (const int rate : {44100, 48000}) {
+        for (const int channels : {1, 2, 6, 8}) {
+            for (const sf_count_t frames : {1, 10, 300, 700}) {
+                SCOPED_TRACE(std::to_string(rate) + " Hz " + std::to_string(channels) + " ch, " + std::to_string(frames) +
+                             " frames");
+                const std::string file = (m_dir / "short.wav").string();
+                WriteTones(file, SF_FORMAT_PCM_16, rate, channels, frames);
+                ExpectPlayed(file, profile);
             }
         }
     }
