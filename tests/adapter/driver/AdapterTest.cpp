@@ -346,6 +346,7 @@ TEST_F(AdapterTest, WhatAStartRanIsStoppedByItsFailureOrByTheRemoval)
         EXPECT_EQ(DeviceEvents(), c.AtStart);
         EXPECT_EQ(Extension()->Device != nullptr, NT_SUCCESS(c.Expected));
         EXPECT_EQ(Extension()->AsioInterfaceEnabled, NT_SUCCESS(c.Expected));
+        EXPECT_EQ(InterfaceEnabled(AsioDeviceInterfaceGuid), NT_SUCCESS(c.Expected));
         EXPECT_FALSE(Extension()->EnumInterfaceEnabled);
         DeviceEvents().clear();
         EXPECT_EQ(Pnp().Remove(Pdo()), STATUS_SUCCESS);
