@@ -191,21 +191,10 @@ def check_kernel(top, units, entries):
 
 
 def unit_args(entry):
-    """A unit's compiler and flags, without its source, output and dependency options."""
+    """A unit's compiler and flags without its source, and the object it builds."""
     full = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     out = full[full.index("-o") + 1] if "-o" in full else None
-    kept, skip = [full[0]], False
-    for a in full[1:]:
-        if skip:
-            skip = False
-            continue
-        if a in ("-o", "-MF", "-MT", "-MQ"):
-            skip = True
-            continue
-        if a in ("-c", "-MD", "-MMD") or a == entry["file"]:
-            continue
-        kept.append(a)
-    return kept, out
+    return [a for a in compile_args(entry) if a != entry["file"]], out
 
 
 def reaching_units(build):
