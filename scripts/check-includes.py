@@ -235,7 +235,7 @@ def check_alone(top, db, build):
     def flags_for(rel):
         # The flags a header is built with: those of a unit that includes it, preferring one of
         # its own folder (a definition the program gives on the command line, kernel flags);
-        # for a header no unit reaches, those of its folder or the nearest above it.
+        # for a header no unit reaches, those of its folder, the nearest above it, or a sibling.
         objects = [o for o in reach.get(os.path.join(top, rel), []) if o in units]
         own = [o for o in objects if o.startswith(os.path.dirname(rel) + "/")]
         if own or objects:
@@ -243,7 +243,10 @@ def check_alone(top, db, build):
         folder = os.path.dirname(rel)
         while folder and folder not in folders:
             folder = os.path.dirname(folder)
-        return folders.get(folder)
+        if folder:
+            return folders[folder]
+        siblings = sorted(f for f in folders if f.split("/")[0] == rel.split("/")[0])
+        return folders[siblings[0]] if siblings else None
 
     def compile_alone(rel):
         chosen = flags_for(rel)
