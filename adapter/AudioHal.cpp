@@ -17,6 +17,16 @@ ObjectList* NewList()
     return pList != nullptr ? pList->Init() : nullptr;
 }
 
+bool ChainHolds(TopologyNode* const* ppChain, ULONG ulLength, const TopologyNode* pEntity)
+{
+    for (ULONG i = 0; i < ulLength; ++i) {
+        if (ppChain[i] == pEntity) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 AudioHal::AudioHal(PUNKNOWN pOuterUnknown)
@@ -337,12 +347,13 @@ NTSTATUS AudioHal::ConnectSelectorBranches()
         }
         auto* pSelector = static_cast<ISelectorControl*>(pRaw);
         NTSTATUS status = STATUS_SUCCESS;
-        for (ULONG j = 0; j < ulCount && status != STATUS_INVALID_PARAMETER; ++j) {
+        for (ULONG j = 0; j < ulCount && status != STATUS_INSUFFICIENT_RESOURCES; ++j) {
             status = WireSelectorInput(j + 1, pSelector, ids[j]);
         }
         pSelector->Release();
-        // A chain too deep to follow refuses the graph; other unwired inputs are left as they are.
-        if (status == STATUS_INVALID_PARAMETER) {
+        // An input without a qualifying chain is simply left unwired; only a start short of
+        // memory ends here, rather than run with a selector whose branches do not follow it.
+        if (status == STATUS_INSUFFICIENT_RESOURCES) {
             return status;
         }
     }
@@ -351,47 +362,37 @@ NTSTATUS AudioHal::ConnectSelectorBranches()
 
 NTSTATUS AudioHal::WireSelectorInput(ULONG ulBranchIndex, ISelectorControl* pSelector, ULONG ulEntityId)
 {
-    // The chain of one-source entities upstream of the input, measured first and then wired
-    // from its far end, one walk per entity: no recursion, whatever a descriptor set holds. A
-    // chain longer than the entity list loops back on itself and is not followed further; one
-    // longer than MAX_SELECTOR_CHAIN is refused.
-    const ULONG ulEntities = GetEntityCount();
-    ULONG ulLength = 0;
-    for (ULONG ulId = ulEntityId;;) {
-        TopologyNode* pEntity = nullptr;
-        if (!NT_SUCCESS(FindEntity(ulId, &pEntity))) {
-            if (ulLength == 0) {
-                return STATUS_UNSUCCESSFUL;
-            }
-            break;
-        }
-        if (pEntity->GetSourceCount() != 1) {
-            break;
-        }
-        if (++ulLength > ulEntities) {
-            break;
-        }
-        if (ulLength > MAX_SELECTOR_CHAIN) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        ULONG ulCount = 1;
-        pEntity->GetSources(&ulCount, &ulId);
+    TopologyNode* pEntity = nullptr;
+    if (!NT_SUCCESS(FindEntity(ulEntityId, &pEntity))) {
+        return STATUS_UNSUCCESSFUL;
     }
-    for (ULONG ulSteps = ulLength; ulSteps-- > 0;) {
-        TopologyNode* pEntity = nullptr;
-        ULONG ulId = ulEntityId;
-        for (ULONG i = 0;; ++i) {
-            FindEntity(ulId, &pEntity);
-            if (i == ulSteps) {
-                break;
-            }
-            ULONG ulCount = 1;
-            pEntity->GetSources(&ulCount, &ulId);
-        }
+    if (pEntity->GetSourceCount() != 1) {
+        return STATUS_SUCCESS;
+    }
+    // The chain of one-source entities upstream of the input is collected nearest first and
+    // wired from its far end, without recursion however long a descriptor set makes it. A chain
+    // that comes back to an entity already on it (a malformed set) ends there: each entity is
+    // wired once, and the chain never holds more entities than the registry.
+    const ULONG ulEntities = GetEntityCount();
+    auto** ppChain = static_cast<TopologyNode**>(
+        ExAllocatePoolWithTag(PagedPool, ulEntities * sizeof(TopologyNode*), SELECTOR_CHAIN_TAG));
+    if (ppChain == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memset(ppChain, 0, ulEntities * sizeof(TopologyNode*));
+    ULONG ulLength = 0;
+    while (pEntity != nullptr && pEntity->GetSourceCount() == 1 && !ChainHolds(ppChain, ulLength, pEntity)) {
+        ppChain[ulLength++] = pEntity;
+        ULONG ulCount = 1;
+        ULONG ulSource = 0;
+        pEntity->GetSources(&ulCount, &ulSource);
+        FindEntity(ulSource, &pEntity);  // null when no entity has that id
+    }
+    while (ulLength-- > 0) {
         ULONG ulCurrent = 0;
         pSelector->GetSelected(&ulCurrent);
         PVOID pRaw = nullptr;
-        if (!NT_SUCCESS(pEntity->QueryInterface(IID_ISelectorBranchControl, &pRaw))) {
+        if (!NT_SUCCESS(ppChain[ulLength]->QueryInterface(IID_ISelectorBranchControl, &pRaw))) {
             continue;
         }
         auto* pBranch = static_cast<ISelectorBranchControl*>(pRaw);
@@ -400,5 +401,6 @@ NTSTATUS AudioHal::WireSelectorInput(ULONG ulBranchIndex, ISelectorControl* pSel
         pBranch->SetSelectedInput(ulCurrent);
         pBranch->Release();
     }
+    ExFreePoolWithTag(ppChain, SELECTOR_CHAIN_TAG);
     return STATUS_SUCCESS;
 }

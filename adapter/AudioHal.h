@@ -14,6 +14,8 @@ KVX_DEFINE_GUID(IID_IAudioHal, "{7284B608-74F9-4B95-A5BB-EC6DDD0B6F58}");
 
 constexpr ULONG AUDIO_HAL_LIST_TAG = MakePoolTag("HALB");
 constexpr ULONG TEMP_NAME_TAG = MakePoolTag("Temp");
+// The selector wiring's walk of one input's chain, freed before the wiring returns.
+constexpr ULONG SELECTOR_CHAIN_TAG = MakePoolTag("HALW");
 
 class StreamEngine;
 
@@ -84,9 +86,10 @@ public:
     NTSTATUS RestoreEntities(BOOLEAN bPastFailures = FALSE);
     NTSTATUS ConnectSelectorBranches();
     // Wires the branch entities of the one-source chain upstream of a selector input, farthest
-    // first. STATUS_INVALID_PARAMETER for a chain of more than MAX_SELECTOR_CHAIN entities.
+    // first, whatever its length; a chain that loops ends at its first repeated entity.
+    // STATUS_INSUFFICIENT_RESOURCES when the walk gets no memory, the one failure that ends
+    // ConnectSelectorBranches (and so the start).
     NTSTATUS WireSelectorInput(ULONG ulBranchIndex, ISelectorControl* pSelector, ULONG ulEntityId);
-    static constexpr ULONG MAX_SELECTOR_CHAIN = 32;
 
     PCALLBACK_OBJECT GetCallbackObject() const { return m_pCallbackObject; }
     DEVICE_POWER_STATE GetPowerState() const { return m_PowerState; }

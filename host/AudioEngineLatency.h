@@ -4,6 +4,7 @@
 // wire. Sample n's latency is the frame of its packet minus the frame of its fill.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>

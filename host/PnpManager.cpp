@@ -336,6 +336,21 @@ NTSTATUS PnpManager::Remove(PDEVICE_OBJECT physicalDevice)
     });
 }
 
+NTSTATUS PnpManager::Stop(PDEVICE_OBJECT physicalDevice)
+{
+    return RunOnPnpThread([&]() -> NTSTATUS {
+        // As for a removal, the users let go of the device first.
+        platform::IoWaitUserFilesClosed(physicalDevice, USER_CLOSE_WAIT);
+        const NTSTATUS status =
+            SendIrp(physicalDevice, IRP_MJ_PNP, IRP_MN_QUERY_STOP_DEVICE, nullptr, STATUS_NOT_SUPPORTED);
+        if (!NT_SUCCESS(status)) {
+            SendIrp(physicalDevice, IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE, nullptr, STATUS_NOT_SUPPORTED);
+            return status;
+        }
+        return SendIrp(physicalDevice, IRP_MJ_PNP, IRP_MN_STOP_DEVICE, nullptr, STATUS_NOT_SUPPORTED);
+    });
+}
+
 NTSTATUS PnpManager::SendPnp(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction)
 {
     return RunOnPnpThread(

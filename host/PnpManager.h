@@ -1,8 +1,8 @@
 // Host side (tests and the command-line tool; never included by driver code): the operating
 // system's Plug and Play and power manager. It loads a driver, creates physical device objects on
 // a host bus with their hardware ids and device-instance registry keys, builds the stack with the
-// driver's AddDevice, and sends start, capability, power, surprise-removal and removal requests,
-// all serialised on one PnP thread that the machine knows.
+// driver's AddDevice, and sends start, stop, capability, power, surprise-removal and removal
+// requests, all serialised on one PnP thread that the machine knows.
 #pragma once
 
 #include <condition_variable>
@@ -59,6 +59,10 @@ public:
     // Waits (bounded) until the files user processes hold open on the stack are closed, then
     // sends the removal; a file closed while the removal is with the driver closes after it.
     NTSTATUS Remove(PDEVICE_OBJECT physicalDevice);
+    // Stops the started device as a resource rebalance does, before it starts it again: once the
+    // stack's files are closed (bounded, as for a removal), a query-stop, then the stop; a refused
+    // query is cancelled and returned.
+    NTSTATUS Stop(PDEVICE_OBJECT physicalDevice);
     // Any PnP request with no parameters (stop, query-remove, ...).
     NTSTATUS SendPnp(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction);
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Include checks over the compile database, one compiler run per translation unit, in parallel.
+"""Include checks over the compile database, one compiler run per translation unit (or header), in
+parallel.
 
   scripts/check-includes.py BUILD_DIR rings    every include follows the rings (no circle)
   scripts/check-includes.py BUILD_DIR kernel   kernel code reaches freestanding headers only
+  scripts/check-includes.py BUILD_DIR alone    every project header compiles on its own
 
 rings: inside the driver each folder may include only those below it,
     adapter/driver -> usb -> asio -> stream -> topology -> dsp -> globaltopo/common/JQZ
@@ -16,6 +18,12 @@ kernel: the driver and the primitives use only the freestanding standard headers
 compiler's intrinsics), not even through a platform header: every project file a kernel
 translation unit reaches includes only those, and the standard headers the unit reaches are
 all within what those headers pull in themselves.
+
+alone: each header of the project folders (tests and tools included) is compiled by itself, with
+-fsyntax-only and the flags of a translation unit of its own folder (kernel flags for kernel
+headers), so that none leans on what its includer happens to have included before it. Unity
+builds would hide such a header; this keeps the non-unity build (-DKVX_LIBRARY_UNITY=OFF,
+-DKVX_TEST_UNITY=OFF) compiling.
 """
 import json
 import os
@@ -182,13 +190,95 @@ def check_kernel(top, units, entries):
     return 0
 
 
+def unit_args(entry):
+    """A unit's compiler and flags without its source, and the object it builds."""
+    full = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    out = full[full.index("-o") + 1] if "-o" in full else None
+    return [a for a in compile_args(entry) if a != entry["file"]], out
+
+
+def reaching_units(build):
+    """Header -> objects whose units reach it, from ninja's record of the last build's
+    dependencies (empty for another generator or a tree not built yet)."""
+    run = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True)
+    reach = {}
+    obj = None
+    for line in run.stdout.splitlines() if run.returncode == 0 else []:
+        if line and not line[0].isspace():
+            obj = line.split(":")[0]
+        elif line.strip() and obj is not None:
+            path = os.path.normpath(os.path.join(build, line.strip()))
+            reach.setdefault(path, []).append(obj)
+    return reach
+
+
+def check_alone(top, db, build):
+    build = os.path.realpath(build)
+    units = {}    # object -> (args, directory)
+    folders = {}  # source folder of a target -> one of its units' (args, directory)
+    for entry in db:
+        args, out = unit_args(entry)
+        if out is None:
+            continue
+        units[out] = (args, entry["directory"])
+        # A unity unit lives in the build tree, but its object sits under its target's folder.
+        if "/CMakeFiles/" in out:
+            folders.setdefault(out.split("/CMakeFiles/")[0], (args, entry["directory"]))
+    reach = reaching_units(build)
+    headers = []
+    for folder in RINGS + list(OTHERS) + sorted(FREE):
+        for root, dirs, names in os.walk(os.path.join(top, folder)):
+            dirs[:] = [d for d in dirs if not os.path.exists(os.path.join(root, d, "CMakeCache.txt"))]
+            headers += [os.path.relpath(os.path.join(root, n), top) for n in names if n.endswith(".h")]
+    headers = sorted(set(headers))
+
+    def flags_for(rel):
+        # The flags a header is built with: those of a unit that includes it, preferring one of
+        # its own folder (a definition the program gives on the command line, kernel flags);
+        # for a header no unit reaches, those of its folder, the nearest above it, or a sibling.
+        objects = [o for o in reach.get(os.path.join(top, rel), []) if o in units]
+        own = [o for o in objects if o.startswith(os.path.dirname(rel) + "/")]
+        if own or objects:
+            return units[(own or objects)[0]]
+        folder = os.path.dirname(rel)
+        while folder and folder not in folders:
+            folder = os.path.dirname(folder)
+        if folder:
+            return folders[folder]
+        siblings = sorted(f for f in folders if f.split("/")[0] == rel.split("/")[0])
+        return folders[siblings[0]] if siblings else None
+
+    def compile_alone(rel):
+        chosen = flags_for(rel)
+        if chosen is None:
+            return rel, "no translation unit to take its flags from"
+        args, directory = chosen
+        run = subprocess.run(args + ["-fsyntax-only", "-x", "c++", "-"], input=f'#include "{rel}"\n',
+                             cwd=directory, capture_output=True, text=True)
+        return rel, (run.stderr if run.returncode != 0 else None)
+
+    faults = 0
+    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        for rel, error in pool.map(compile_alone, headers):
+            if error is not None:
+                faults += 1
+                print(f"{rel}: does not compile on its own:\n{error}")
+    if faults:
+        print(f"{faults} of {len(headers)} headers do not compile on their own")
+        return 1
+    print(f"each of {len(headers)} headers compiles on its own")
+    return 0
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("rings", "kernel"):
+    if len(sys.argv) != 3 or sys.argv[2] not in ("rings", "kernel", "alone"):
         print(__doc__)
         return 2
     build, what = sys.argv[1], sys.argv[2]
     top = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
     db = json.load(open(os.path.join(build, "compile_commands.json")))
+    if what == "alone":
+        return check_alone(top, db, build)
     wanted = KERNEL if what == "kernel" else set(RINGS) | set(OTHERS)
     entries = []
     for entry in db:

@@ -10,6 +10,7 @@
 
 #include "host/AudioEngine.h"
 #include "platform/nt/Clock.h"
+#include "stream/UsbStreamEndpoint.h"
 #include "tools/AudioFile.h"
 #include "tools/DriverConversion.h"
 #include "tools/Kvx.h"

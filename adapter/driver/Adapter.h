@@ -1,6 +1,7 @@
 // The adapter driver's entry points: driver entry, AddDevice and StartDevice, the subdevice
-// installer, and the four dispatch routines the driver keeps in front of PortCls's (create,
-// close, device control, PnP) for the private ASIO interface and the removal sequence.
+// installer, and the five dispatch routines the driver keeps in front of PortCls's (create,
+// cleanup, close, device control, PnP) for the private ASIO interface and the removal sequence;
+// cleanup unmaps an ASIO client's views in the process that closed its last handle.
 #pragma once
 
 #include "adapter/AdapterExtension.h"

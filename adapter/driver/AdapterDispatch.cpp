@@ -1,7 +1,7 @@
 // The driver's own dispatch routines in front of PortCls: create, cleanup, close and device
-// control on the private ASIO file name go to the device's ASIO interface; removal and surprise removal stop the
-// device and take its wave filters away around PortCls's own handling. Everything else is
-// PortCls's.
+// control on the private ASIO file name go to the device's ASIO interface; removal, surprise
+// removal and a stop stop the device and take its wave filters away around PortCls's own
+// handling. Everything else is PortCls's.
 #include "adapter/driver/Adapter.h"
 #include "asio/AsioInterface.h"
 #include "adapter/StreamEngine.h"
@@ -139,6 +139,26 @@ NTSTATUS RemoveDevice(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject,
     return status;
 }
 
+// A stop, which a resource rebalance sends before it starts the device again: the private
+// interfaces are disabled (they stay registered), the device stops and its wave filters go, PortCls
+// takes down the rest of what the start registered, and the device is let go, so that the next
+// start builds it afresh and restores the stored control values to it.
+NTSTATUS StopForRestart(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    DisableInterface(&pExtension->AsioInterfaceEnabled, &pExtension->AsioSymbolicLink);
+    DisableInterface(&pExtension->EnumInterfaceEnabled, &pExtension->EnumSymbolicLink);
+    if (pExtension->Device != nullptr) {
+        StopDevice(pExtension, DeviceObject, false);
+    }
+    const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
+    if (NT_SUCCESS(status) && pExtension->Device != nullptr) {
+        IAudioHal* pHal = pExtension->Device;
+        pExtension->Device = nullptr;
+        pHal->Release();
+    }
+    return status;
+}
+
 NTSTATUS SurpriseRemoveDevice(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     if (pExtension->Device != nullptr) {
@@ -222,6 +242,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return RemoveDevice(pExtension, DeviceObject, Irp);
     case IRP_MN_SURPRISE_REMOVAL:
         return SurpriseRemoveDevice(pExtension, DeviceObject, Irp);
+    case IRP_MN_STOP_DEVICE:
+        return StopForRestart(pExtension, DeviceObject, Irp);
     default:
         return PcDispatchIrp(DeviceObject, Irp);
     }

@@ -1,5 +1,6 @@
-// Driver entry and AddDevice: PortCls gets the adapter's AddDevice, the driver keeps four dispatch
-// routines of its own, and each adapter device registers the two private device interfaces.
+// Driver entry and AddDevice: PortCls gets the adapter's AddDevice, the driver keeps five dispatch
+// routines of its own (create, cleanup, close, device control, PnP), and each adapter device
+// registers the two private device interfaces.
 #include <cstring>
 
 #include "adapter/driver/Adapter.h"

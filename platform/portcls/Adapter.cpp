@@ -300,8 +300,14 @@ NTSTATUS DispatchPnp(PcDevice* d, PDEVICE_OBJECT device, PIRP irp)
         return status;
     }
     case IRP_MN_STOP_DEVICE:
+        // A stop (a resource rebalance sends one before it starts the device again, which calls
+        // StartDevice anew) takes down what the start built, as a removal does: the subdevices and
+        // their interfaces, the connections, the ports' miniports and the power registration. The
+        // device object stays.
+        TearDown(d);
         d->Started = false;
-        [[fallthrough]];
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(d, irp);
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:

@@ -129,30 +129,45 @@ TEST_F(AudioHalTest, SelectorsWithMoreThanTenInputsAreLeftUnwired)
     }
 }
 
-TEST_F(AudioHalTest, ASourceChainThatLoopsEndsWithoutRunningAway)
+// A malformed descriptor set may loop a chain back on itself, at its start or further up: the
+// walk ends at the first entity already on it, and each entity is wired once, farthest first.
+TEST_F(AudioHalTest, ASourceChainThatLoopsIsWiredOnceUpToTheLoop)
 {
-    TestSelector* selector = TestSelector::New(1);
-    const ULONG source = 2;
-    selector->SetSources(1, &source);
-    TestEntity* a = TestEntity::New(2, ENTITY_MUTE);
-    TestEntity* b = TestEntity::New(3, ENTITY_MUTE);
-    const ULONG toB = 3, toA = 2;
-    a->SetSources(1, &toB);
-    b->SetSources(1, &toA);
-    b->m_bBranch = true;
-    TestHal* hal = NewHal({selector, a, b});
-    ASSERT_EQ(hal->Init(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
-    EXPECT_FALSE(Log().BranchAdded.empty());
-    hal->Release();
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<ULONG, ULONG>> Chain;  // (id, its one source), nearest the selector first
+        std::vector<ULONG> Wired;
+    };
+    const Case cases[] = {
+        {"two entities feeding each other", {{2, 3}, {3, 2}}, {3, 2}},
+        {"one entity feeding itself", {{2, 2}}, {2}},
+        {"a loop above the chain's start", {{2, 3}, {3, 4}, {4, 5}, {5, 3}}, {5, 4, 3, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Log() = EntityLog{};
+        TestSelector* selector = TestSelector::New(1);
+        selector->SetSources(1, &c.Chain.front().first);
+        std::vector<TopologyNode*> entities{selector};
+        for (const auto& [id, source] : c.Chain) {
+            TestEntity* e = TestEntity::New(id, ENTITY_MUTE);
+            e->SetSources(1, &source);
+            e->m_bBranch = true;
+            entities.push_back(e);
+        }
+        TestHal* hal = NewHal(entities);
+        ASSERT_EQ(hal->Init(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(Log().BranchAdded, c.Wired);
+        EXPECT_EQ(platform::PoolLiveCount(SELECTOR_CHAIN_TAG), 0u);
+        hal->Release();
+    }
 }
 
-// A hostile descriptor set may put a long chain of one-source units before a selector input:
-// 32 entities are wired, one more refuses the graph (and so the start) with nothing wired.
-TEST_F(AudioHalTest, SelectorChainsLongerThanTheBoundAreRefused)
+// However many one-source units a descriptor set puts before a selector input, all of them are
+// wired, farthest first, and the start goes on; only a walk that gets no memory ends it.
+TEST_F(AudioHalTest, SelectorChainsOfAnyLengthAreWiredAndOnlyALackOfMemoryEndsTheStart)
 {
-    for (ULONG length : {32u, 33u, 400u}) {
-        SCOPED_TRACE(length);
-        Log() = EntityLog{};
+    auto chainOf = [](ULONG length) {
         TestSelector* selector = TestSelector::New(1);
         const ULONG first = 2;
         selector->SetSources(1, &first);
@@ -164,14 +179,29 @@ TEST_F(AudioHalTest, SelectorChainsLongerThanTheBoundAreRefused)
             e->m_bBranch = true;
             entities.push_back(e);
         }
-        TestHal* hal = NewHal(entities);
-        EXPECT_EQ(hal->Init(nullptr, nullptr, nullptr, nullptr), length <= 32 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(Log().BranchAdded.size(), length <= 32 ? length : 0u);
-        if (length <= 32) {
-            EXPECT_EQ(Log().BranchAdded.front(), 1 + length);  // the farthest first
-        }
+        return entities;
+    };
+    for (ULONG length : {1u, 32u, 33u, 2000u}) {
+        SCOPED_TRACE(length);
+        Log() = EntityLog{};
+        TestHal* hal = NewHal(chainOf(length));
+        EXPECT_EQ(hal->Init(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(Log().BranchAdded.size(), length);
+        EXPECT_EQ(Log().BranchAdded.front(), 1 + length);  // the farthest first
+        EXPECT_EQ(Log().BranchAdded.back(), 2u);
+        EXPECT_EQ(platform::PoolLiveCount(SELECTOR_CHAIN_TAG), 0u);
         hal->Release();
     }
+
+    Log() = EntityLog{};
+    TestHal* hal = NewHal(chainOf(3));
+    platform::PoolFailNextWithTag(SELECTOR_CHAIN_TAG);
+    EXPECT_EQ(hal->Init(nullptr, nullptr, nullptr, nullptr), STATUS_INSUFFICIENT_RESOURCES);
+    platform::PoolClearFailures();
+    EXPECT_TRUE(Log().BranchAdded.empty());
+    EXPECT_TRUE(Log().Restored.empty());  // nothing is restored to a start that ends
+    EXPECT_EQ(hal->GetEntityCount(), 0u);
+    hal->Release();
 }
 
 TEST_F(AudioHalTest, AFailingRestoreStopsTheOthersAndFailsInitWithNothingKept)

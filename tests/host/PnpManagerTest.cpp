@@ -69,6 +69,35 @@ TEST_F(PnpManagerTest, InstalledAdapterRegistersItsFiltersAndConnectionAndRemova
     EXPECT_EQ(PortClsBlocks(), 0u);
 }
 
+// A stop takes down what the start built, the device object aside; the next start calls the
+// adapter's StartDevice again, which registers its filters anew under the same names.
+TEST_F(PnpManagerTest, AStopTakesTheStartsFiltersDownAndTheNextStartBuildsThemAgain)
+{
+    Install();
+    std::vector<std::u16string> links;
+    for (const auto& f : Browser().Filters()) links.insert(links.end(), f.SymbolicLinks.begin(), f.SymbolicLinks.end());
+    ASSERT_EQ(Pnp().Stop(Pdo()), STATUS_SUCCESS);
+    EXPECT_FALSE(platform::PcIsStarted(Fdo()));
+    EXPECT_TRUE(Browser().Filters().empty());
+    EXPECT_TRUE(Browser().Connections().empty());
+    EXPECT_EQ(platform::PcAdapterPowerManagement(Fdo()), nullptr);
+    for (const auto& link : links) {
+        EXPECT_NE(platform::IoInterfaceState(link), platform::InterfaceState::Enabled);
+    }
+    EXPECT_EQ(platform::PcLivePortCount(), 0u);
+    EXPECT_EQ(TestMiniportLiveCount(), 0u);
+
+    ASSERT_EQ(Pnp().Start(Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(TestAdapter().StartCalls, 2);
+    EXPECT_TRUE(platform::PcIsStarted(Fdo()));
+    const auto filters = Browser().Filters();
+    ASSERT_EQ(filters.size(), 2u);
+    EXPECT_EQ(filters[0].Name, u"Topo");
+    EXPECT_EQ(filters[1].Name, u"Wave");
+    EXPECT_EQ(Browser().Connections().size(), 1u);
+    EXPECT_NE(platform::PcAdapterPowerManagement(Fdo()), nullptr);
+}
+
 TEST_F(PnpManagerTest, PowerAndCapabilityRequestsReachTheAdapterAndItsMiniports)
 {
     Install();

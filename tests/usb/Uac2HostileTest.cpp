@@ -55,6 +55,11 @@ TEST_F(Uac2HostileTest, HostileConfigurationsStartOrAreRefusedWithTheirStatus)
     for (uint8_t id = 4; id < 250; ++id) chain.push_back(Feature(id, static_cast<uint8_t>(id + 1)));
     chain.push_back(Feature(250, 251));
     chain.push_back(InputTerminal(251, 0x0101, 252));
+    // The same chain behind selector 253 (one input, unit 4), which feeds the output terminal:
+    // the selector's wiring walks the whole chain and the start goes on.
+    std::vector<Bytes> selected = chain;
+    selected[1] = OutputTerminal(3, 0x0301, 253, 252);
+    selected.push_back(Sized({0, 0x24, 0x05, 253, 1, 4, 0, 0}));
     const std::vector<Row> rows = {
         {"as built", path, pcm, STATUS_SUCCESS, 3},
         // H1: each class-specific descriptor one byte shorter than its class reads.
@@ -87,6 +92,7 @@ TEST_F(Uac2HostileTest, HostileConfigurationsStartOrAreRefusedWithTheirStatus)
           OutputTerminal(3, 0x0301, 2, 10)},
          pcm, STATUS_INVALID_PARAMETER},
         {"a chain of 248 units", chain, PcmStream(251), STATUS_SUCCESS, 1},  // clock 252: the default 48 kHz
+        {"a selector before a chain of 247 units", selected, PcmStream(251), STATUS_SUCCESS, 1},
         // H5: names of nothing, or of the wrong kind.
         {"a source naming no unit", With(path, Feature(7, 99)), pcm, STATUS_UNSUCCESSFUL},
         {"a source naming a clock", With(path, Feature(7, 10)), pcm, STATUS_INVALID_PARAMETER},

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "adapter/AdapterExtension.h"
+#include "adapter/DriverGuids.h"
+#include "adapter/driver/Adapter.h"
+#include "platform/io/IoHost.h"
 #include "tests/adapter/EntityDoubles.h"
 
 namespace kvxtest {
@@ -64,12 +67,21 @@ NTSTATUS TestDevice::NonDelegatingQueryInterface(REFIID iid, PVOID* ppvObject)
 
 std::string TestDevice::InterfaceState()
 {
-    const AdapterExtension* e = GetAdapterExtension(m_pFunctionalDevice);
-    if (e == nullptr) {
+    if (GetAdapterExtension(m_pFunctionalDevice) == nullptr) {
         return "";
     }
-    return std::string(" enum=") + (e->EnumInterfaceEnabled ? "1" : "0") + " asio=" +
-           (e->AsioInterfaceEnabled ? "1" : "0");
+    // The I/O manager's word, not the adapter's flags: a flag cleared without the interface
+    // being disabled must show.
+    auto enabled = [this](const GUID& interfaceClass) {
+        for (const auto& r : platform::IoInterfaces()) {
+            if (r.PhysicalDevice == m_pPhysicalDevice && IsEqualGUID(r.InterfaceClass, interfaceClass)) {
+                return r.Enabled;
+            }
+        }
+        return false;
+    };
+    return std::string(" enum=") + (enabled(EnumDeviceInterfaceGuid) ? "1" : "0") + " asio=" +
+           (enabled(AsioDeviceInterfaceGuid) ? "1" : "0");
 }
 
 TopologyNode* TestDevice::AddTerminal(StreamEngine* pEndpoint, LONG lType, ULONG ulKind)

@@ -156,32 +156,33 @@ TEST_F(AdapterTest, StartNamesEndpointsByKindAndEnablesAsioOnlyWithTheCapability
     }
 }
 
-TEST_F(AdapterTest, ASecondStartNumbersOnFromTheFirst)
+// A stop, as a resource rebalance sends it before a new start: the interfaces are disabled, the
+// device stops, its wave filters go and it is let go; the next start builds a new device and
+// numbers its filters on from the first start's.
+TEST_F(AdapterTest, AStopLetsTheDeviceGoAndTheNextStartNumbersOn)
 {
-    ASSERT_EQ(Install({Render(ENDPOINT_KIND_HEADPHONES), Capture(ENDPOINT_KIND_MICROPHONE)}), STATUS_SUCCESS);
+    TestEndpointShape render = Render(ENDPOINT_KIND_HEADPHONES);
+    render.Asio = true;
+    ASSERT_EQ(Install({render, Capture(ENDPOINT_KIND_MICROPHONE)}), STATUS_SUCCESS);
     BrowserReset();
-    // Take the first start's filters and device away, as a stop would, and start again.
-    const NTSTATUS status = Pnp().RunOnPnpThread([this] {
-        AdapterExtension* e = Extension();
-        IAudioHal* hal = e->Device;
-        for (ULONG i = 0; i < hal->GetEndpointCount(); ++i) {
-            StreamEngine* endpoint = nullptr;
-            EXPECT_EQ(hal->GetEndpoint(i, &endpoint), STATUS_SUCCESS);
-            EXPECT_EQ(endpoint->UnregisterWave(Fdo(), nullptr, nullptr), STATUS_SUCCESS);
-        }
-        for (const auto& filter : platform::PcSubdevices(Fdo())) {
-            PVOID raw = nullptr;
-            EXPECT_EQ(filter.Port->QueryInterface(IID_IUnregisterSubdevice, &raw), STATUS_SUCCESS);
-            EXPECT_EQ(static_cast<IUnregisterSubdevice*>(raw)->UnregisterSubdevice(Fdo(), filter.Port),
-                      STATUS_SUCCESS);
-            static_cast<IUnregisterSubdevice*>(raw)->Release();
-        }
-        e->Device = nullptr;
-        hal->Release();
-        return StartDevice(Fdo(), nullptr, nullptr);
-    });
-    EXPECT_EQ(status, STATUS_SUCCESS);
+    DeviceEvents().clear();
+    ASSERT_EQ(Pnp().Stop(Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceEvents(), (Events{OnPnp(PNP, IRP_MN_QUERY_STOP_DEVICE), OnPnp(PNP, IRP_MN_STOP_DEVICE),
+                                      "Stop enum=0 asio=0", "Unregister 0", "Unregister 1", "Destroyed"}));
+    EXPECT_TRUE(FilterNames().empty());
+    EXPECT_EQ(Extension()->Device, nullptr);
+    EXPECT_FALSE(InterfaceEnabled(AsioDeviceInterfaceGuid));
+    EXPECT_FALSE(InterfaceEnabled(EnumDeviceInterfaceGuid));
+    EXPECT_TRUE(Extension()->AsioInterfaceRegistered);
+    EXPECT_TRUE(Extension()->EnumInterfaceRegistered);
+
+    DeviceEvents().clear();
+    ASSERT_EQ(Pnp().Start(Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceEvents(), (Events{"Init", "Start"}));
     EXPECT_EQ(FilterNames(), (std::vector<std::u16string>{u"GlobalTopo", u"HPOut01Wave", u"MicIn01Wave"}));
+    EXPECT_TRUE(InterfaceEnabled(AsioDeviceInterfaceGuid));
+    EXPECT_TRUE(InterfaceEnabled(EnumDeviceInterfaceGuid));
+    EXPECT_NE(Extension()->Device, nullptr);
 }
 
 TEST_F(AdapterTest, AWaveFilterWithoutStreamingTerminalIsRegisteredUnconnected)
@@ -346,6 +347,7 @@ TEST_F(AdapterTest, WhatAStartRanIsStoppedByItsFailureOrByTheRemoval)
         EXPECT_EQ(DeviceEvents(), c.AtStart);
         EXPECT_EQ(Extension()->Device != nullptr, NT_SUCCESS(c.Expected));
         EXPECT_EQ(Extension()->AsioInterfaceEnabled, NT_SUCCESS(c.Expected));
+        EXPECT_EQ(InterfaceEnabled(AsioDeviceInterfaceGuid), NT_SUCCESS(c.Expected));
         EXPECT_FALSE(Extension()->EnumInterfaceEnabled);
         DeviceEvents().clear();
         EXPECT_EQ(Pnp().Remove(Pdo()), STATUS_SUCCESS);
