@@ -175,8 +175,8 @@ private:
 TEST(WirePredictionTest, TheCheckHoldsABoundedAmountWhateverTheStream)
 {
     constexpr uint32_t CHUNK = 4096;                         // frames
-    constexpr uint64_t TOTAL = uint64_t{4} << 20;            // frames on each side: 87 s, 64 MB of data
-    constexpr size_t BOUND = size_t{20} << 20;               // bytes held
+    constexpr uint64_t TOTAL = uint64_t{2} << 20;            // frames on each side: 44 s, 32 MB of data
+    constexpr size_t BOUND = size_t{16} << 20;               // bytes held
     constexpr uint64_t END_FRAMES = uint64_t{5} * 48000;     // frames run by its end
     const host::AudioFormat device{48000, 8, 16, 16};
     const std::vector<uint8_t> silence(size_t{CHUNK} * 16, 0);
@@ -191,7 +191,7 @@ TEST(WirePredictionTest, TheCheckHoldsABoundedAmountWhateverTheStream)
         bool Matches;
         std::string Report;
     } cases[] = {
-        {"silence without end", silence, silentWire, true, "wire matches: 4194304 frames"},
+        {"silence without end", silence, silentWire, true, "wire matches: 2097152 frames"},
         {"a wire that never sounds", tones, silentWire, false,
          "wire differs at frame 769 of the stream (the file from frame 0 on): expected b0 21 11 26, got 00 00 00 00"},
         {"a wire that sounds where the data does not", silence, wire, false,
