@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "adapter/EntityInterfaces.h"
 #include "adapter/FloatingPointMode.h"
@@ -29,6 +30,14 @@ constexpr float CENTRE = 0.707f;
 constexpr int32_t ENGINE_ANGLE = 3;
 constexpr int32_t ENGINE_CTC_ANGLE = 0;
 constexpr ULONG PREDICTION_TAG = MakePoolTag("KVXp");
+// Silence is pushed through a model this many frames at a time.
+constexpr uint64_t SILENCE_BLOCK_FRAMES = 4096;
+// The check's bounds, in flush lengths of the model (its memory): the most of the data's leading
+// silence a lead search runs over (a longer one is stood in for by one of the same phase), and
+// the most of the data or the wire kept past its first sound before the model is placed without
+// the other's.
+constexpr uint64_t SETTLED_FLUSHES = 2;
+constexpr uint64_t HELD_FLUSHES = 4;
 
 // ---- PCM and float, as the stream engine converts them ----
 
@@ -394,6 +403,14 @@ public:
     bool Positional() const override { return true; }
     // Three limiters of 256 samples, the headphone engine's block and filters, and room to spare.
     uint64_t FlushFrames() const override { return m_device.Rate / 2; }
+    // The limiters' and the effects' blocks divide a chunk, and the chunks start again with every
+    // transfer; a switch comes only once.
+    uint64_t SilencePeriod() const override
+    {
+        const bool switches = std::any_of(m_processing.Effects.begin(), m_processing.Effects.end(),
+                                          [](const DeviceProcessing::Effect& e) { return e.SwitchAt >= 0; });
+        return switches ? 0 : std::lcm<uint64_t>(CHUNK_FRAMES, std::max<uint32_t>(m_processing.TransferFrames, 1));
+    }
     uint64_t TailFrames() const override
     {
         const bool any = std::any_of(m_processing.Effects.begin(), m_processing.Effects.end(),
@@ -472,9 +489,19 @@ private:
     std::array<float*, MAX_CHANNELS> m_pointers{};
 };
 
-size_t FirstSound(const std::vector<uint8_t>& bytes)
+size_t FirstSound(const uint8_t* bytes, size_t size)
 {
-    return static_cast<size_t>(std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }) - bytes.begin());
+    return static_cast<size_t>(std::find_if(bytes, bytes + size, [](uint8_t b) { return b != 0; }) - bytes);
+}
+
+size_t FirstSound(const std::vector<uint8_t>& bytes) { return FirstSound(bytes.data(), bytes.size()); }
+
+void PushSilence(WireModel* model, uint64_t frames, std::vector<uint8_t>* wire)
+{
+    const std::vector<uint8_t> silence(static_cast<size_t>(std::min(frames, SILENCE_BLOCK_FRAMES)) * model->DeviceBlockAlign(), 0);
+    for (uint64_t done = 0; done < frames; done += SILENCE_BLOCK_FRAMES) {
+        model->Push(silence.data(), static_cast<size_t>(std::min(frames - done, SILENCE_BLOCK_FRAMES)) * model->DeviceBlockAlign(), wire);
+    }
 }
 
 }  // namespace
@@ -539,8 +566,9 @@ PredictedWireChecker::PredictedWireChecker(std::unique_ptr<WireModel> model, uin
     : m_prototype(std::move(model)), m_wireBlockAlign(wireBlockAlign),
       m_checker(wireBlockAlign, tailFrames + (m_prototype ? m_prototype->TailFrames() : 0))
 {
+    m_model = m_prototype->Fresh();
     if (!m_prototype->Positional()) {
-        m_model = m_prototype->Fresh();
+        m_modelPlaced = true;
         m_placed = true;
     }
 }
@@ -560,39 +588,65 @@ void PredictedWireChecker::Feed(const uint8_t* frames, size_t bytes)
 // as long as the stream runs on after the data (it need not run until the model is empty).
 void PredictedWireChecker::Flush()
 {
-    if (m_flushed || !m_model || !m_ended) return;
+    if (m_flushed || !m_modelPlaced || !m_ended) return;
     m_flushed = true;
     m_model->Push(m_trailing.data(), m_trailing.size(), &m_flush);
-    const std::vector<uint8_t> silence(static_cast<size_t>(m_model->FlushFrames()) * m_model->DeviceBlockAlign(), 0);
-    m_model->Push(silence.data(), silence.size(), &m_flush);
+    PushSilence(m_model.get(), m_model->FlushFrames(), &m_flush);
 }
 
 void PredictedWireChecker::Data(const uint8_t* frames, size_t bytes)
 {
-    m_dataFrames += bytes / m_prototype->DeviceBlockAlign();
-    if (m_model) {
+    const uint32_t align = m_prototype->DeviceBlockAlign();
+    m_dataFrames += bytes / align;
+    if (m_modelPlaced) {
         Feed(frames, bytes);
         return;
     }
-    m_heldData.insert(m_heldData.end(), frames, frames + bytes);
+    size_t silent = 0;
+    if (m_heldData.empty()) {
+        // The data's leading silence goes through the model as it comes: the stream's lead is
+        // silence too, and the same before it as after.
+        silent = FirstSound(frames, bytes) / align * align;
+        m_silentFrames += silent / align;
+        Feed(frames, silent);
+    }
+    m_heldData.insert(m_heldData.end(), frames + silent, frames + bytes);
     Place(false);
+    if (m_modelPlaced) return;
+    size_t heldWire = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        heldWire = m_heldWire.size();
+    }
+    // Data far past its first sound on a silent wire, or a wire far past its first sound with no
+    // sound predicted: the model is placed as the data's end would place it, and the wire compared
+    // with it from there.
+    const uint64_t bound = HELD_FLUSHES * m_prototype->FlushFrames();
+    if (m_heldData.size() / align > bound || heldWire / m_wireBlockAlign > bound) Place(true);
 }
 
-// A fresh model run over `lead` frames of silence and the data so far, its prediction in `wire`;
-// with `ringOut`, also over what follows the data (the trailing frames, then the silence that
-// brings the model's delayed output out).
-std::unique_ptr<WireModel> PredictedWireChecker::Probe(int64_t lead, bool ringOut, std::vector<uint8_t>* wire) const
+// The data's leading silence as a lead search runs it: all of it while it is short; past the
+// model's settling, as much again as brings the model to the same phase of its blocks.
+uint64_t PredictedWireChecker::ProbeSilence() const
+{
+    const uint64_t settled = SETTLED_FLUSHES * m_prototype->FlushFrames();
+    const uint64_t period = m_prototype->SilencePeriod();
+    if (period == 0 || m_silentFrames <= settled) return m_silentFrames;
+    return settled + (m_silentFrames - settled) % period;
+}
+
+// A fresh model run over `lead` frames of silence, the data's leading silence and the data so far,
+// its prediction in `wire`; with `ringOut`, also over what follows the data (the trailing frames,
+// then the silence that brings the model's delayed output out).
+void PredictedWireChecker::Probe(int64_t lead, bool ringOut, std::vector<uint8_t>* wire) const
 {
     std::unique_ptr<WireModel> probe = m_prototype->Fresh();
-    const std::vector<uint8_t> silence(static_cast<size_t>(lead) * probe->DeviceBlockAlign(), 0);
-    probe->Push(silence.data(), silence.size(), wire);
+    PushSilence(probe.get(), static_cast<uint64_t>(lead) + ProbeSilence(), wire);
     probe->Push(m_heldData.data(), m_heldData.size(), wire);
     if (ringOut) {
         probe->Push(m_trailing.data(), m_trailing.size(), wire);
-        const std::vector<uint8_t> after(static_cast<size_t>(probe->FlushFrames()) * probe->DeviceBlockAlign(), 0);
-        probe->Push(after.data(), after.size(), wire);
+        PushSilence(probe.get(), probe->FlushFrames(), wire);
     }
-    return probe;
 }
 
 // Frames from a frame of clear sound (an eighth of full scale in every sample) entering a fresh
@@ -611,7 +665,9 @@ int64_t PredictedWireChecker::Delay() const
 // model is run over that much silence and the data so far, and the lead moved by the difference
 // until they agree, from the wire's first sound less the device's delay (a model placed at the
 // stream's very start meets the data with its limiters' first blocks, which may round the
-// faintest data away). Nothing is placed before the wire sounds, unless `final`.
+// faintest data away). Nothing is placed before the wire sounds, unless `final`. The search runs
+// on the stand-in for a long leading silence, the wire's first sound moved with it; the model
+// that has run over the whole of it then takes the lead and the data.
 void PredictedWireChecker::Place(bool final)
 {
     uint64_t wireZeros = 0;
@@ -623,13 +679,12 @@ void PredictedWireChecker::Place(bool final)
     }
     if (!wireSounded && !final) return;
     const uint32_t align = m_wireBlockAlign;
-    std::unique_ptr<WireModel> probe;
-    std::vector<uint8_t> wire;
-    const auto wireLead = static_cast<int64_t>(wireZeros / align);
+    const auto standIn = static_cast<int64_t>(m_silentFrames - ProbeSilence());
+    const int64_t wireLead = std::max<int64_t>(0, static_cast<int64_t>(wireZeros / align) - standIn);
     int64_t lead = wireSounded ? std::max<int64_t>(0, wireLead - Delay()) : 0;
     for (int attempt = 0;; ++attempt) {
-        wire.clear();
-        probe = Probe(lead, false, &wire);
+        std::vector<uint8_t> wire;
+        Probe(lead, false, &wire);
         size_t first = FirstSound(wire);
         bool sounds = first < wire.size();
         if (!sounds && m_ended) {
@@ -650,25 +705,30 @@ void PredictedWireChecker::Place(bool final)
         if (shift == 0 || next == lead || attempt == 5) break;
         lead = next;
     }
-    m_model = std::move(probe);
     m_streamLead = static_cast<uint64_t>(lead);
+    std::vector<uint8_t> wire;
+    PushSilence(m_model.get(), m_streamLead, &wire);
+    m_model->Push(m_heldData.data(), m_heldData.size(), &wire);
     m_fedBytes += wire.size();
     m_checker.Data(wire.data(), wire.size());
     m_heldData.clear();
     m_heldData.shrink_to_fit();
+    m_modelPlaced = true;
+    static const std::array<uint8_t, 1 << 16> zeros{};
     std::lock_guard<std::mutex> guard(m_lock);
     m_placed = true;
-    if (!m_heldWire.empty()) {
-        m_checker.Wire(m_heldWire.data(), m_heldWire.size());
-        m_heldWire.clear();
-        m_heldWire.shrink_to_fit();
+    for (uint64_t done = 0; done < m_wireZeros; done += zeros.size()) {
+        m_checker.Wire(zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), m_wireZeros - done)));
     }
+    m_checker.Wire(m_heldWire.data(), m_heldWire.size());
+    m_heldWire.clear();
+    m_heldWire.shrink_to_fit();
 }
 
 void PredictedWireChecker::EndData()
 {
     m_ended = true;
-    if (!m_model) Place(false);
+    if (!m_modelPlaced) Place(false);
     Flush();
 }
 
@@ -685,21 +745,22 @@ void PredictedWireChecker::Wire(const uint8_t* data, size_t bytes)
         m_checker.Wire(data, bytes);
         return;
     }
+    size_t from = 0;
     if (!m_wireSounded) {
-        const size_t zeros = static_cast<size_t>(std::find_if(data, data + bytes, [](uint8_t b) { return b != 0; }) - data);
-        m_wireZeros += zeros;
-        m_wireSounded = zeros < bytes;
+        from = FirstSound(data, bytes);
+        m_wireZeros += from;
+        m_wireSounded = from < bytes;
     }
     // Placed by the data's side: the wire arrives at DISPATCH_LEVEL, where the models' effect
     // processors can neither be made nor wait for.
-    m_heldWire.insert(m_heldWire.end(), data, data + bytes);
+    m_heldWire.insert(m_heldWire.end(), data + from, data + bytes);
 }
 
 bool PredictedWireChecker::Finish(std::string* report)
 {
     m_ended = true;
     // A wire that never sounded is compared with the prediction from a lead of 0.
-    if (!m_model) Place(true);
+    if (!m_modelPlaced) Place(true);
     Flush();
     uint64_t wireBytes = 0;
     {
@@ -743,6 +804,12 @@ bool PredictedWireChecker::LeadKnown()
         if (!m_placed) return false;
     }
     return m_checker.LeadKnown();
+}
+
+size_t PredictedWireChecker::HeldBytes()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_heldData.size() + m_heldWire.size() + m_checker.HeldBytes();
 }
 
 }  // namespace kvx

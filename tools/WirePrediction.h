@@ -68,6 +68,9 @@ public:
     virtual uint64_t FlushFrames() const { return 0; }
     // Wire frames after that which may hold anything (an effect's tail ringing on).
     virtual uint64_t TailFrames() const { return 0; }
+    // Frames after which more silence repeats the model's state, once FlushFrames of silence
+    // have settled it (its blocks and chunks all start again); 0 when it never does.
+    virtual uint64_t SilencePeriod() const { return 1; }
     // "" for a wire that carries the stream as it is, else the one-line description.
     virtual std::string What() const { return ""; }
 };
@@ -76,6 +79,12 @@ public:
 // (Wire), either running ahead. A positional model is placed where the wire's first sound says the
 // data starts in the stream: the stream's silent lead is found as the one whose prediction sounds
 // first exactly where the wire does.
+//
+// What it holds is bounded whatever the input: until the model is placed, the silence on either
+// side is counted, not kept (the data's goes through the model as it comes: silence before the
+// lead is the same as silence after it), and the lead is searched over a bounded stand-in of it;
+// data and wire after their first sound are kept only up to a bound, past which the model is
+// placed as a wire that never sounded would place it.
 class PredictedWireChecker {
 public:
     PredictedWireChecker(std::unique_ptr<WireModel> model, uint32_t wireBlockAlign, uint64_t tailFrames);
@@ -94,22 +103,29 @@ public:
     uint64_t Lead();
     // Whether Lead is known yet: the model placed and the data's start found on the wire.
     bool LeadKnown();
+    // The bytes of data and wire the check holds now; from the data's side.
+    size_t HeldBytes();
 
 private:
     int64_t Delay() const;
-    std::unique_ptr<WireModel> Probe(int64_t lead, bool ringOut, std::vector<uint8_t>* wire) const;
+    uint64_t ProbeSilence() const;
+    void Probe(int64_t lead, bool ringOut, std::vector<uint8_t>* wire) const;
     void Place(bool final);
     void Feed(const uint8_t* frames, size_t bytes);
     void Flush();
 
     // The data's side.
     std::unique_ptr<WireModel> m_prototype;
-    std::unique_ptr<WireModel> m_model;  // once placed
+    // Run from the stream's start: over the data's leading silence until placed, then over the
+    // lead, the data and what follows it.
+    std::unique_ptr<WireModel> m_model;
+    bool m_modelPlaced = false;
     const uint32_t m_wireBlockAlign;
     WireChecker m_checker;
     bool m_ended = false;
     bool m_flushed = false;
-    std::vector<uint8_t> m_heldData;  // device frames before the model is placed
+    uint64_t m_silentFrames = 0;      // the data's leading silence, device frames
+    std::vector<uint8_t> m_heldData;  // device frames from the data's first sound until placed
     std::vector<uint8_t> m_trailing;
     std::vector<uint8_t> m_flush;     // the prediction of the silence after the data
     uint64_t m_fedBytes = 0;
@@ -119,8 +135,8 @@ private:
     // Shared with the wire's side.
     std::mutex m_lock;
     bool m_placed = false;
-    std::vector<uint8_t> m_heldWire;  // wire bytes before the model is placed
-    uint64_t m_wireZeros = 0;
+    std::vector<uint8_t> m_heldWire;  // wire bytes from its first sound until placed
+    uint64_t m_wireZeros = 0;         // before its first sound
     bool m_wireSounded = false;
     uint64_t m_wireBytes = 0;
 };

@@ -147,6 +147,105 @@ TEST(WirePredictionTest, TheCheckPassesTheTransportAndCatchesEachFaultOfIt)
     }
 }
 
+// A model that counts the frames it and every model made from it run.
+class CountingModel : public kvx::WireModel {
+public:
+    CountingModel(std::unique_ptr<kvx::WireModel> model, uint64_t* frames) : m_model(std::move(model)), m_frames(frames) {}
+    std::unique_ptr<kvx::WireModel> Fresh() const override { return std::make_unique<CountingModel>(m_model->Fresh(), m_frames); }
+    void Push(const uint8_t* frames, size_t bytes, std::vector<uint8_t>* wire) override
+    {
+        *m_frames += bytes / m_model->DeviceBlockAlign();
+        m_model->Push(frames, bytes, wire);
+    }
+    uint32_t DeviceBlockAlign() const override { return m_model->DeviceBlockAlign(); }
+    bool Positional() const override { return m_model->Positional(); }
+    uint64_t FlushFrames() const override { return m_model->FlushFrames(); }
+    uint64_t TailFrames() const override { return m_model->TailFrames(); }
+    uint64_t SilencePeriod() const override { return m_model->SilencePeriod(); }
+
+private:
+    std::unique_ptr<kvx::WireModel> m_model;
+    uint64_t* m_frames;
+};
+
+// On the effects chip, whatever the stream, the check holds a bounded amount, and its end (which
+// a stopped play waits for) runs the models over a bounded part of the stream: silence without
+// end on both sides, data that sounds on a wire that never does, a wire that sounds where the
+// data does not.
+TEST(WirePredictionTest, TheCheckHoldsABoundedAmountWhateverTheStream)
+{
+    constexpr uint32_t CHUNK = 4096;                         // frames
+    constexpr uint64_t TOTAL = uint64_t{2} << 20;            // frames on each side: 44 s, 32 MB of data
+    constexpr size_t BOUND = size_t{16} << 20;               // bytes held
+    constexpr uint64_t END_FRAMES = uint64_t{5} * 48000;     // frames run by its end
+    const host::AudioFormat device{48000, 8, 16, 16};
+    const std::vector<uint8_t> silence(size_t{CHUNK} * 16, 0);
+    const std::vector<uint8_t> tones = Tones(8, CHUNK, 0.3);
+    const std::vector<uint8_t> silentWire(size_t{CHUNK} * 4, 0);
+    std::vector<uint8_t> wire(size_t{CHUNK} * 4);
+    for (size_t i = 0; i < wire.size(); ++i) wire[i] = static_cast<uint8_t>(i % 251 + 1);
+    const struct {
+        const char* Name;
+        const std::vector<uint8_t>& Data;  // every chunk of each side
+        const std::vector<uint8_t>& Wire;
+        bool Matches;
+        std::string Report;
+    } cases[] = {
+        {"silence without end", silence, silentWire, true, "wire matches: 2097152 frames"},
+        {"a wire that never sounds", tones, silentWire, false,
+         "wire differs at frame 769 of the stream (the file from frame 0 on): expected b0 21 11 26, got 00 00 00 00"},
+        {"a wire that sounds where the data does not", silence, wire, false,
+         "wire differs at frame 0 of the stream (the file from frame 0 on): expected 00 00 00 00, got 01 02 03 04"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        uint64_t frames = 0;
+        kvx::PredictedWireChecker checker(
+            std::make_unique<CountingModel>(kvx::WireModel::Make(EffectsChip(), device, 8), &frames), 4, 0);
+        size_t most = 0;
+        // The data runs a chunk ahead of the wire, as a stream's does.
+        checker.Data(c.Data.data(), c.Data.size());
+        for (uint64_t at = CHUNK; at < TOTAL; at += CHUNK) {
+            checker.Data(c.Data.data(), c.Data.size());
+            checker.Wire(c.Wire.data(), c.Wire.size());
+            most = std::max(most, checker.HeldBytes());
+        }
+        checker.Wire(c.Wire.data(), c.Wire.size());
+        EXPECT_LT(most, BOUND);
+        const uint64_t before = frames;
+        checker.EndData();
+        std::string report;
+        EXPECT_EQ(checker.Finish(&report), c.Matches);
+        EXPECT_LT(frames - before, END_FRAMES);
+        EXPECT_EQ(report, c.Report);
+    }
+}
+
+// Data after more silence than a lead search runs over is still placed exactly, wherever the
+// stream puts it and whatever the effects do.
+TEST(WirePredictionTest, DataAfterALongSilenceIsPlacedExactly)
+{
+    const host::AudioFormat device{48000, 8, 16, 16};
+    std::vector<uint8_t> data(size_t{20 * 48000 + 77} * 16, 0);
+    const std::vector<uint8_t> tones = Tones(8, 9600, 0.3);
+    data.insert(data.end(), tones.begin(), tones.end());
+    kvx::DeviceProcessing spatial = EffectsChip();
+    spatial.Effects[0].Enabled = true;
+    const struct {
+        const char* Name;
+        kvx::DeviceProcessing Processing;
+        uint32_t Lead;
+    } cases[] = {{"fold, lead 720", EffectsChip(), 720}, {"spatial effect, lead 1517", spatial, 1517}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::unique_ptr<kvx::WireModel> prototype = kvx::WireModel::Make(c.Processing, device, 8);
+        ASSERT_NE(prototype, nullptr);
+        std::string report;
+        EXPECT_TRUE(Check(prototype->Fresh(), data, PredictedWire(*prototype, data, c.Lead), 4, &report)) << report;
+        EXPECT_EQ(report, "wire matches: 969677 frames");
+    }
+}
+
 // What the prediction changes is what the devices' rules change: the swap trades the back and
 // side pairs; the effects chip sends the plain fold of eight channels, 256 samples later for each
 // of its three limiters, and turns a lone -1 of a 16-bit stream into 0 (the spatial effect's
