@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/nt/KernelStack.h"
@@ -181,8 +182,9 @@ PendingFault Pending(const char* rule, const char* format, Args... args)
 // fault, however often the block is checked afterwards.
 void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& out)
 {
-    platform::detail::PagedPoolInternalScope internal;
-    if (IsPaged(b.Type) && platform::detail::PagedArenaContains(b.Raw)) {
+    std::optional<platform::detail::PagedPoolInternalScope> internal;
+    if (IsPaged(b.Type)) {
+        internal.emplace();
         platform::detail::PagedArenaOpen(b.Raw, b.Total);
     }
     UCHAR* start = b.Raw + b.Front;
@@ -209,10 +211,11 @@ void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& ou
 // A block leaving the quarantine: its poison must be intact; then its memory is released.
 void ReleaseBlock(const Block& b)
 {
-    const bool arena = platform::detail::PagedArenaContains(b.Raw);
-    platform::detail::PagedPoolInternalScope internal;
+    const bool arena = IsPaged(b.Type) && platform::detail::PagedArenaContains(b.Raw);
+    std::optional<platform::detail::PagedPoolInternalScope> internal;
     if (arena) {
-        platform::detail::PagedArenaOpen(b.Raw, b.Total);
+        internal.emplace();
+        platform::detail::PagedArenaOpenToRelease(b.Raw, b.Total);
     }
     Unpoison(b.Raw, b.Total);
     const UCHAR* start = b.Raw + b.Front;
@@ -344,7 +347,10 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     if (raw == nullptr) {
         return nullptr;
     }
-    platform::detail::PagedPoolInternalScope internal;
+    std::optional<platform::detail::PagedPoolInternalScope> internal;
+    if (IsPaged(PoolType)) {
+        internal.emplace();
+    }
     UCHAR* p = raw + front;
     std::memset(raw, POOL_GUARD_BYTE, front);
     std::memset(p, POOL_POISON_BYTE, NumberOfBytes);
@@ -413,8 +419,9 @@ static void FreeBlock(PVOID P, bool checkTag, ULONG Tag)
     CheckGuards(*block, "at free", faults);
     Report(faults);
     {
-        platform::detail::PagedPoolInternalScope internal;
-        if (IsPaged(block->Type) && platform::detail::PagedArenaContains(block->Raw)) {
+        std::optional<platform::detail::PagedPoolInternalScope> internal;
+        if (IsPaged(block->Type)) {
+            internal.emplace();
             platform::detail::PagedArenaOpen(block->Raw, block->Total);
         }
         std::memset(P, POOL_FREED_BYTE, block->Size);
