@@ -163,6 +163,18 @@ bool IrqlCheckAtMost(KIRQL maxIrql, const char* operation)
     return true;
 }
 
+KIRQL IrqlRaiseToDispatch(const char* operation)
+{
+    KVX_KERNEL_CALL();
+    const KIRQL old = t_irql;
+    if (old > DISPATCH_LEVEL) {
+        VerifierFault("IRQL", "%s at IRQL %u (allowed up to %u)", operation, old, DISPATCH_LEVEL);
+    } else if (old < DISPATCH_LEVEL) {
+        SetIrql(DISPATCH_LEVEL);
+    }
+    return old;
+}
+
 void IrqlCheckPagedCode(const char* routine)
 {
     if (t_irql > APC_LEVEL) {
