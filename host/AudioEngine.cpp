@@ -285,13 +285,7 @@ void AudioEngine::RenderFill(uint32_t bytes)
     m_fills.push_back({frame, bytes});
 }
 
-bool AudioEngine::FilterPresent() const
-{
-    for (const platform::PcSubdeviceInfo& filter : platform::PcSubdevices(m_device)) {
-        if (filter.Port == m_port) return true;
-    }
-    return false;
-}
+bool AudioEngine::FilterPresent() const { return platform::PcSubdevicePort(m_device, m_name) == m_port; }
 
 void AudioEngine::Finish(EngineEnd end, NTSTATUS status)
 {

@@ -615,6 +615,17 @@ std::vector<PcSubdeviceInfo> PcSubdevices(PDEVICE_OBJECT adapterDevice)
     return out;
 }
 
+PUNKNOWN PcSubdevicePort(PDEVICE_OBJECT adapterDevice, std::u16string_view name)
+{
+    PcDevice* d = DeviceOf(adapterDevice);
+    if (d == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(d->Lock);
+    for (auto& s : d->Subdevices) {
+        if (s.Name == name) return static_cast<PUNKNOWN>(s.Port);
+    }
+    return nullptr;
+}
+
 std::vector<PcConnectionInfo> PcPhysicalConnections(PDEVICE_OBJECT adapterDevice)
 {
     std::vector<PcConnectionInfo> out;
