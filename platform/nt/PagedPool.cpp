@@ -37,9 +37,12 @@ constexpr size_t ARENA_BYTES = size_t{16} << 30;  // address space only; pages a
 constexpr size_t ARENA_PAGES = ARENA_BYTES / PAGE;
 // Runs of pages noted between two protections; past this many the whole arena in use is closed,
 // and nothing is opened again in bulk. Runs this close are one run: a call costs more than the
-// pages between.
+// few pages between.
 constexpr unsigned RUNS = 64;
-constexpr size_t RUN_GAP = 16;
+constexpr size_t RUN_GAP = 4;
+// At most this many pages are opened again in bulk: a thread's blocks between two raises are few,
+// and what a burst of allocations opened is no working set to give back round after round.
+constexpr size_t MAX_REOPEN_PAGES = 64;
 // Lowerings that open again what the raise before closed, granted by a thread's fault at
 // PASSIVE_LEVEL or APC_LEVEL: one at first, since each costs the next raise a protection whether
 // the thread goes on with those pages or not; twice the last grant when the thread faults again
@@ -50,10 +53,13 @@ constexpr int MAX_REOPEN_GRANT = 64;
 struct PageOwner {
     std::atomic<uintptr_t> Block;
     std::atomic<ULONG> Tag;
-    std::atomic<uint32_t> OpenedIn;  // the protection round in which the page was last opened
+    // The protection round in which the page was last opened, and NOTED once it is among the
+    // runs the next raise closes (a page opened only for the last look at a freed block is not).
+    std::atomic<uint32_t> OpenedIn;
 };
+constexpr uint32_t NOTED = 0x80000000u;
 
-// Protection rounds: each raise that closes opened pages starts a new one (never 0).
+// Protection rounds: each raise that closes opened pages starts a new one (never 0, below NOTED).
 std::atomic<uint32_t> g_round{1};
 
 // Page runs [First, End), merged where they meet.
@@ -64,6 +70,14 @@ struct Runs {
     size_t End[RUNS];
 
     bool Empty() const { return Count == 0 && !Overflow; }
+    size_t Pages() const
+    {
+        size_t pages = 0;
+        for (unsigned i = 0; i < Count; ++i) {
+            pages += End[i] - First[i];
+        }
+        return pages;
+    }
     void Clear()
     {
         Count = 0;
@@ -101,7 +115,7 @@ struct Arena {
     // holding it touches an arena page.
     std::mutex ProtectLock;
     Runs Opened;  // opened since the last protection: the next raise closes them
-    Runs Closed;  // closed by the protections since the last bulk opening
+    Runs Closed;  // closed by the last protection, until opened again in bulk
 };
 
 std::atomic<Arena*> g_arena{nullptr};
@@ -125,23 +139,34 @@ void Protect(Arena* a, size_t first, size_t end, int protection)
     mprotect(a->Base + first * PAGE, (end - first) * PAGE, protection);
 }
 
-// Opens [first, end); noted, the next raise closes it again (ProtectLock held).
-void OpenLocked(Arena* a, size_t first, size_t end, bool note)
+// Notes [first, end), open already, for the next raise to close (ProtectLock held).
+void NoteLocked(Arena* a, size_t first, size_t end)
 {
     const uint32_t round = g_round.load(std::memory_order_relaxed);
     for (size_t i = first; i < end; ++i) {
-        a->Owners[i].OpenedIn.store(round, std::memory_order_relaxed);
+        a->Owners[i].OpenedIn.store(round | NOTED, std::memory_order_relaxed);
     }
+    a->Opened.Add(first, end);
+    g_pagedOpened.store(true, std::memory_order_release);
+}
+
+// Opens [first, end); noted, the next raise closes it again (ProtectLock held).
+void OpenLocked(Arena* a, size_t first, size_t end, bool note)
+{
     if (note) {
-        a->Opened.Add(first, end);
-        g_pagedOpened.store(true, std::memory_order_release);
+        NoteLocked(a, first, end);
+    } else {
+        const uint32_t round = g_round.load(std::memory_order_relaxed);
+        for (size_t i = first; i < end; ++i) {
+            a->Owners[i].OpenedIn.store(round, std::memory_order_relaxed);
+        }
     }
     Protect(a, first, end, PROT_READ | PROT_WRITE);
     g_openings.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Opens again what the protections since the last such opening closed, while no other thread runs
-// above APC_LEVEL (ProtectLock held).
+// Opens again what the last protection closed, while no other thread runs above APC_LEVEL
+// (ProtectLock held).
 void ReopenClosedLocked(Arena* a)
 {
     if (a->Closed.Count == 0 || a->Closed.Overflow || platform::IrqlOtherThreadRaised()) {
@@ -154,12 +179,13 @@ void ReopenClosedLocked(Arena* a)
     g_pagedClosed.store(false, std::memory_order_relaxed);
 }
 
-// True when every page of [first, end) was opened in this round.
-bool OpenNow(const Arena* a, size_t first, size_t end)
+// True when every page of [first, end) was opened in this round (and noted, when `noted`).
+bool OpenNow(const Arena* a, size_t first, size_t end, bool noted)
 {
     const uint32_t round = g_round.load(std::memory_order_acquire);
+    const uint32_t mask = noted ? ~0u : ~NOTED;
     for (size_t i = first; i < end; ++i) {
-        if (a->Owners[i].OpenedIn.load(std::memory_order_relaxed) != round) {
+        if ((a->Owners[i].OpenedIn.load(std::memory_order_relaxed) & mask) != (noted ? round | NOTED : round)) {
             return false;
         }
     }
@@ -200,8 +226,10 @@ bool OpenNow(const Arena* a, size_t first, size_t end)
                 t_pagedLowersSince = 0;
                 ReopenClosedLocked(a);
             }
-            if (!OpenNow(a, page, page + 1)) {
+            if (!OpenNow(a, page, page + 1, false)) {
                 OpenLocked(a, page, page + 1, true);
+            } else {
+                NoteLocked(a, page, page + 1);
             }
             return;
         }
@@ -311,8 +339,6 @@ void PagedArenaRelease(void* raw, size_t pages)
     const size_t count = pages / PAGE;
     for (size_t i = 0; i < count; ++i) {
         a->Owners[first + i].Block.store(0, std::memory_order_release);
-        // Open or not, the pages are no longer noted: the next block on them opens them anew.
-        a->Owners[first + i].OpenedIn.store(0, std::memory_order_relaxed);
     }
     // The pages stay as they are (committed, perhaps open) until a block takes them again: a
     // syscall per free would cost more than the memory.
@@ -324,20 +350,24 @@ void PagedArenaOpen(const void* p, size_t n)
 {
     Arena* a;
     size_t first, end;
-    // Pages opened in this round are open still: no call needed (a protection starting meanwhile
-    // costs one fault, which opens the page again).
-    if (!PagesOf(p, n, &a, &first, &end) || OpenNow(a, first, end)) {
+    // Pages opened and noted in this round are open still: no call needed (a protection starting
+    // meanwhile costs one fault, which opens the page again).
+    if (!PagesOf(p, n, &a, &first, &end) || OpenNow(a, first, end, true)) {
         return;
     }
     std::lock_guard<std::mutex> guard(a->ProtectLock);
-    OpenLocked(a, first, end, true);
+    if (OpenNow(a, first, end, false)) {
+        NoteLocked(a, first, end);  // opened for a last look at a freed block: no call needed
+    } else {
+        OpenLocked(a, first, end, true);
+    }
 }
 
 void PagedArenaOpenToRelease(const void* p, size_t n)
 {
     Arena* a;
     size_t first, end;
-    if (!PagesOf(p, n, &a, &first, &end) || OpenNow(a, first, end)) {
+    if (!PagesOf(p, n, &a, &first, &end) || OpenNow(a, first, end, false)) {
         return;
     }
     std::lock_guard<std::mutex> guard(a->ProtectLock);
@@ -362,7 +392,7 @@ void PagedArenaProtectOpened()
         return;
     }
     // A new round first: a page opened from now on is opened for it.
-    uint32_t next = g_round.load(std::memory_order_relaxed) + 1;
+    uint32_t next = (g_round.load(std::memory_order_relaxed) + 1) & ~NOTED;
     g_round.store(next == 0 ? 1 : next, std::memory_order_release);
     // One call, whose cost lies in the pages it changes: over the span of the runs, or over the
     // whole arena in use when they were too many to note.
@@ -378,12 +408,10 @@ void PagedArenaProtectOpened()
         Protect(a, first, end, PROT_NONE);
     }
     g_closings.fetch_add(1, std::memory_order_relaxed);
-    if (a->Opened.Overflow || a->Closed.Overflow) {
-        a->Closed = a->Opened;
-    } else {
-        for (unsigned i = 0; i < a->Opened.Count; ++i) {
-            a->Closed.Add(a->Opened.First[i], a->Opened.End[i]);
-        }
+    // What a thread gets back is what it had open before this raise, not what older ones closed.
+    a->Closed = a->Opened;
+    if (a->Closed.Pages() > MAX_REOPEN_PAGES) {
+        a->Closed.Overflow = true;
     }
     g_pagedClosed.store(!a->Closed.Overflow, std::memory_order_relaxed);
     a->Opened.Clear();

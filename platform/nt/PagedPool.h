@@ -7,7 +7,7 @@
 // thread runs above APC_LEVEL (rule "PAGED_POOL_IRQL", with the block's tag and the code address)
 // and opens the page either way, so the access completes and the run goes on.
 // A thread at PASSIVE_LEVEL or APC_LEVEL that faults so uses paged pool between raises: the fault
-// opens again everything the protections since closed, and so do the thread's next lowerings
+// opens again everything the last protection closed, and so do the thread's next lowerings
 // from above APC_LEVEL (one at first, twice as many each time it faults again right after), so
 // that a thread going on with the same blocks after each raise pays the raise's closing and no
 // fault. Neither happens while another thread runs above APC_LEVEL (it would find the pages
