@@ -346,33 +346,31 @@ void PagedArenaRelease(void* raw, size_t pages)
     a->FreeRuns[count].push_back(first);
 }
 
-void PagedArenaOpen(const void* p, size_t n)
+namespace {
+
+// Opens [p, p + n) for the pool's own access, noted for the next raise when `note`.
+void OpenForPool(const void* p, size_t n, bool note)
 {
     Arena* a;
     size_t first, end;
-    // Pages opened and noted in this round are open still: no call needed (a protection starting
-    // meanwhile costs one fault, which opens the page again).
-    if (!PagesOf(p, n, &a, &first, &end) || OpenNow(a, first, end, true)) {
+    // Pages opened in this round (and noted, when they must be) are open still: no call needed (a
+    // protection starting meanwhile costs one fault, which opens the page again).
+    if (!PagesOf(p, n, &a, &first, &end) || OpenNow(a, first, end, note)) {
         return;
     }
     std::lock_guard<std::mutex> guard(a->ProtectLock);
-    if (OpenNow(a, first, end, false)) {
+    if (note && OpenNow(a, first, end, false)) {
         NoteLocked(a, first, end);  // opened for a last look at a freed block: no call needed
     } else {
-        OpenLocked(a, first, end, true);
+        OpenLocked(a, first, end, note);
     }
 }
 
-void PagedArenaOpenToRelease(const void* p, size_t n)
-{
-    Arena* a;
-    size_t first, end;
-    if (!PagesOf(p, n, &a, &first, &end) || OpenNow(a, first, end, false)) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(a->ProtectLock);
-    OpenLocked(a, first, end, false);
-}
+}  // namespace
+
+void PagedArenaOpen(const void* p, size_t n) { OpenForPool(p, n, true); }
+
+void PagedArenaOpenToRelease(const void* p, size_t n) { OpenForPool(p, n, false); }
 
 bool PagedArenaContains(const void* p)
 {
