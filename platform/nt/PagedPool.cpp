@@ -37,12 +37,12 @@ constexpr size_t ARENA_BYTES = size_t{16} << 30;  // address space only; pages a
 constexpr size_t ARENA_PAGES = ARENA_BYTES / PAGE;
 // Runs of pages noted between two protections; past this many the whole arena in use is closed,
 // and nothing is opened again in bulk. Runs this close are one run: a call costs more than the
-// few pages between.
+// pages between.
 constexpr unsigned RUNS = 64;
-constexpr size_t RUN_GAP = 4;
-// At most this many pages are opened again in bulk: a thread's blocks between two raises are few,
-// and what a burst of allocations opened is no working set to give back round after round.
-constexpr size_t MAX_REOPEN_PAGES = 64;
+constexpr size_t RUN_GAP = 16;
+// At most this many pages are opened again in bulk: more is no thread's working set (a burst of
+// allocations, say), and would be closed and opened again round after round.
+constexpr size_t MAX_REOPEN_PAGES = 256;
 // Lowerings that open again what the raise before closed, granted by a thread's fault at
 // PASSIVE_LEVEL or APC_LEVEL: one at first, since each costs the next raise a protection whether
 // the thread goes on with those pages or not; twice the last grant when the thread faults again
@@ -115,7 +115,7 @@ struct Arena {
     // holding it touches an arena page.
     std::mutex ProtectLock;
     Runs Opened;  // opened since the last protection: the next raise closes them
-    Runs Closed;  // closed by the last protection, until opened again in bulk
+    Runs Closed;  // closed by the protections since the last bulk opening
 };
 
 std::atomic<Arena*> g_arena{nullptr};
@@ -165,8 +165,8 @@ void OpenLocked(Arena* a, size_t first, size_t end, bool note)
     g_openings.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Opens again what the last protection closed, while no other thread runs above APC_LEVEL
-// (ProtectLock held).
+// Opens again what the protections since the last such opening closed, while no other thread runs
+// above APC_LEVEL (ProtectLock held).
 void ReopenClosedLocked(Arena* a)
 {
     if (a->Closed.Count == 0 || a->Closed.Overflow || platform::IrqlOtherThreadRaised()) {
@@ -406,8 +406,15 @@ void PagedArenaProtectOpened()
         Protect(a, first, end, PROT_NONE);
     }
     g_closings.fetch_add(1, std::memory_order_relaxed);
-    // What a thread gets back is what it had open before this raise, not what older ones closed.
-    a->Closed = a->Opened;
+    // Added to what older raises closed since the last bulk opening (a thread may go back to any of
+    // it), until that is more than a working set.
+    if (a->Opened.Overflow || a->Closed.Overflow) {
+        a->Closed = a->Opened;
+    } else {
+        for (unsigned i = 0; i < a->Opened.Count; ++i) {
+            a->Closed.Add(a->Opened.First[i], a->Opened.End[i]);
+        }
+    }
     if (a->Closed.Pages() > MAX_REOPEN_PAGES) {
         a->Closed.Overflow = true;
     }

@@ -7,12 +7,12 @@
 // thread runs above APC_LEVEL (rule "PAGED_POOL_IRQL", with the block's tag and the code address)
 // and opens the page either way, so the access completes and the run goes on.
 // A thread at PASSIVE_LEVEL or APC_LEVEL that faults so uses paged pool between raises: the fault
-// opens again everything the last protection closed, and so do the thread's next lowerings
-// from above APC_LEVEL (one at first, twice as many each time it faults again right after), so
-// that a thread going on with the same blocks after each raise pays the raise's closing and no
-// fault. Neither happens while another thread runs above APC_LEVEL (it would find the pages
-// open). Without the arena (the reservation failed, or ThreadSanitizer, which keeps its own view
-// of memory) paged blocks come from the heap as non-paged ones do.
+// opens again what the raises since the last such opening closed (up to a working set), and so do
+// the thread's next lowerings from above APC_LEVEL (one at first, twice as many each time it
+// faults again right after), so that a thread going on with the same blocks after each raise pays
+// the raise's closing and no fault. Neither happens while another thread runs above APC_LEVEL (it
+// would find the pages open). Without the arena (the reservation failed, or ThreadSanitizer,
+// which keeps its own view of memory) paged blocks come from the heap as non-paged ones do.
 #pragma once
 
 #include <atomic>
