@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/nt/Kernel.h"
+#include "platform/nt/Machine.h"
 
 namespace {
 
@@ -40,8 +41,9 @@ BENCHMARK(BM_PoolBatchOf64);
 void BM_PagedPoolAllocateFree(benchmark::State& state) { AllocateFree(state, PagedPool); }
 BENCHMARK(BM_PagedPoolAllocateFree)->Arg(48)->Arg(4096);
 
-// The worst case of the paged-pool protection: every raise protects the page again, and the next
-// touch at PASSIVE_LEVEL faults it open.
+// A thread that touches a paged block at PASSIVE_LEVEL after each raise of its own: the raise
+// closes the page and the lowering gives it back (a call each), the fault that grants the
+// lowerings now and then.
 void BM_PagedPoolTouchAfterEachRaise(benchmark::State& state)
 {
     auto* p = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(PagedPool, 64, kTag));
@@ -54,6 +56,29 @@ void BM_PagedPoolTouchAfterEachRaise(benchmark::State& state)
     ExFreePoolWithTag(const_cast<UCHAR*>(p), kTag);
 }
 BENCHMARK(BM_PagedPoolTouchAfterEachRaise);
+
+VOID RunDpc(PKDPC, PVOID context, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE); }
+
+// The same touch after another thread's raise (a DPC run on its processor's thread each time):
+// nothing is given back at a lowering of another thread, so each touch faults (the DPC's round
+// trip alone is BM_DpcRoundTrip in platform_nt_bench).
+void BM_PagedPoolTouchAfterAnotherThreadsRaise(benchmark::State& state)
+{
+    platform::MachineReset();
+    auto* p = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(PagedPool, 64, kTag));
+    KEVENT done;
+    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, RunDpc, &done);
+    for (auto _ : state) {
+        p[0] = 1;  // opened: the DPC's raise closes it
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    KeFlushQueuedDpcs();
+    ExFreePoolWithTag(const_cast<UCHAR*>(p), kTag);
+}
+BENCHMARK(BM_PagedPoolTouchAfterAnotherThreadsRaise)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_LookasideRoundTrip(benchmark::State& state)
 {

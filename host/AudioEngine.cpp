@@ -57,7 +57,10 @@ NTSTATUS AudioEngine::Open(bool capture, std::u16string_view name)
         if (!EnginePin::StreamingPin(m_device, filter.Name, &pinId, &pinCapture)) continue;
         if (name.empty() && pinCapture != capture) continue;
         if (pinCapture != capture) return STATUS_INVALID_DEVICE_REQUEST;
-        m_formats = EnginePin::ListFormats(m_device, filter.Name, pinId);
+        // Opened as the audio stack opens it (a suspended device wakes for the create); its
+        // formats are enumerated when first asked for, since that takes an intersection each.
+        FilterBrowser browser(m_device);
+        if (PFILE_OBJECT file = browser.Open(filter.Name); file != nullptr) browser.Close(file);
         m_port = filter.Port;
         m_port->AddRef();
         m_name = filter.Name;
@@ -66,6 +69,14 @@ NTSTATUS AudioEngine::Open(bool capture, std::u16string_view name)
         return STATUS_SUCCESS;
     }
     return STATUS_NOT_FOUND;
+}
+
+const std::vector<AudioFormat>& AudioEngine::Formats() const
+{
+    static const std::vector<AudioFormat> none;
+    if (m_port == nullptr) return none;
+    if (!m_formats) m_formats = EnginePin::ListFormats(m_device, m_name, m_pinId);
+    return *m_formats;
 }
 
 bool AudioEngine::Takes(const AudioFormat& format) const
@@ -274,13 +285,7 @@ void AudioEngine::RenderFill(uint32_t bytes)
     m_fills.push_back({frame, bytes});
 }
 
-bool AudioEngine::FilterPresent() const
-{
-    for (const platform::PcSubdeviceInfo& filter : platform::PcSubdevices(m_device)) {
-        if (filter.Port == m_port) return true;
-    }
-    return false;
-}
+bool AudioEngine::FilterPresent() const { return platform::PcSubdevicePort(m_device, m_name) == m_port; }
 
 void AudioEngine::Finish(EngineEnd end, NTSTATUS status)
 {

@@ -102,8 +102,9 @@ public:
     // Finds the filter: the named one, else the first present wave filter of the direction.
     NTSTATUS Open(bool capture, std::u16string_view name = {});
     const std::u16string& FilterName() const { return m_name; }
-    // The PCM formats the filter's streaming pin takes (after Open).
-    const std::vector<AudioFormat>& Formats() const { return m_formats; }
+    // The PCM formats the filter's streaming pin takes (after Open; enumerated at the first call,
+    // since it takes a pin intersection per candidate format).
+    const std::vector<AudioFormat>& Formats() const;
     // Whether the pin's data ranges take the format (its intersection answers it): also formats
     // beyond what Formats() enumerates (more than 32 channels, say).
     bool Takes(const AudioFormat& format) const;
@@ -171,7 +172,7 @@ private:
     PUNKNOWN m_port = nullptr;  // with a reference while open
     ULONG m_pinId = 0;
     bool m_capture = false;
-    std::vector<AudioFormat> m_formats;
+    mutable std::optional<std::vector<AudioFormat>> m_formats;
     AudioFormat m_format;
     EnginePin m_pin;
     ULONG m_bufferSize = 0;

@@ -48,9 +48,10 @@ std::optional<WAVEFORMATEXTENSIBLE> WaveOf(const std::vector<uint8_t>& dataForma
 }
 
 // One exact candidate intersected with the pin's ranges on the open filter: the data format
-// when the miniport makes one of the candidate's rate and channels.
+// when the miniport makes one of the candidate's rate and channels. `ranges` are the pin's ranges
+// when the caller has them already (null: asked for when needed).
 NTSTATUS IntersectOn(FilterBrowser& browser, PFILE_OBJECT filter, ULONG pinId, const AudioFormat& format,
-                     std::vector<uint8_t>* dataFormat)
+                     std::vector<uint8_t>* dataFormat, const std::vector<std::vector<uint8_t>>* ranges = nullptr)
 {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     std::vector<uint8_t> bytes = KsPin::Intersect(browser, filter, pinId, {ClientRange(format)}, &status);
@@ -62,7 +63,12 @@ NTSTATUS IntersectOn(FilterBrowser& browser, PFILE_OBJECT filter, ULONG pinId, c
         // device's range at a rate it has). Another PCM range of the pin may cover the count:
         // the format is then proposed as the engine builds it from that range, and the pin's
         // creation is what accepts or refuses it.
-        for (const std::vector<uint8_t>& range : KsPin::DataRanges(browser, filter, pinId)) {
+        std::vector<std::vector<uint8_t>> asked;
+        if (ranges == nullptr) {
+            asked = KsPin::DataRanges(browser, filter, pinId);
+            ranges = &asked;
+        }
+        for (const std::vector<uint8_t>& range : *ranges) {
             if (range.size() < sizeof(KSDATARANGE_AUDIO)) continue;
             KSDATARANGE_AUDIO audio;
             std::memcpy(&audio, range.data(), sizeof audio);
@@ -117,7 +123,9 @@ std::vector<AudioFormat> EnginePin::ListFormats(PDEVICE_OBJECT adapterDevice, st
     static constexpr ULONG RATES[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000,
                                       88200, 96000, 176400, 192000, 352800, 384000};
     static constexpr USHORT BITS[] = {8, 16, 20, 24, 32};
-    for (const std::vector<uint8_t>& range : KsPin::DataRanges(browser, filter, pinId)) {
+    // Asked once: the pin's ranges do not change while the filter is open.
+    const std::vector<std::vector<uint8_t>> ranges = KsPin::DataRanges(browser, filter, pinId);
+    for (const std::vector<uint8_t>& range : ranges) {
         if (range.size() < sizeof(KSDATARANGE_AUDIO)) continue;
         KSDATARANGE_AUDIO audio;
         std::memcpy(&audio, range.data(), sizeof audio);
@@ -140,7 +148,7 @@ std::vector<AudioFormat> EnginePin::ListFormats(PDEVICE_OBJECT adapterDevice, st
                 for (USHORT channels = 1; channels <= audio.MaximumChannels && channels <= 32; ++channels) {
                     AudioFormat candidate{rate, channels, b, 0};
                     std::vector<uint8_t> bytes;
-                    if (!NT_SUCCESS(IntersectOn(browser, filter, pinId, candidate, &bytes))) continue;
+                    if (!NT_SUCCESS(IntersectOn(browser, filter, pinId, candidate, &bytes, &ranges))) continue;
                     const WAVEFORMATEXTENSIBLE wave = *WaveOf(bytes);
                     candidate.Container = wave.Format.wBitsPerSample;
                     if (wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE) candidate.Bits = wave.Samples.wValidBitsPerSample;

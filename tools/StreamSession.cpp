@@ -73,20 +73,18 @@ PDEVICE_OBJECT StreamSession::Fdo() { return m_added ? m_pnp->TopOfStack(m_port-
 
 UsbStreamEndpoint* StreamSession::Endpoint(std::u16string_view filterName)
 {
-    for (const platform::PcSubdeviceInfo& filter : platform::PcSubdevices(Fdo())) {
-        if (filter.Name != filterName || !IsEqualGUID(filter.PortClass, CLSID_PortWaveCyclic)) continue;
-        PVOID raw = nullptr;
-        if (!NT_SUCCESS(filter.Port->QueryInterface(platform::IID_IPcSubdevice, &raw))) return nullptr;
-        auto* subdevice = static_cast<platform::IPcSubdevice*>(raw);
-        IMiniport* miniport = subdevice->Miniport();
-        subdevice->Release();
-        if (miniport == nullptr) return nullptr;
-        // The driver's own objects, read in-process as the describe command does.
-        auto* wave = static_cast<WaveMiniport*>(static_cast<IMiniportWaveCyclic*>(miniport));
-        StreamEngine* engine = wave->GetEndpoint();
-        return engine != nullptr ? static_cast<UsbStreamEndpoint*>(engine) : nullptr;
-    }
-    return nullptr;
+    // Asked at every engine tick (the measured rate): the one port, not a copy of the list.
+    PUNKNOWN port = platform::PcSubdevicePort(Fdo(), filterName);
+    PVOID raw = nullptr;
+    if (port == nullptr || !NT_SUCCESS(port->QueryInterface(platform::IID_IPcSubdevice, &raw))) return nullptr;
+    auto* subdevice = static_cast<platform::IPcSubdevice*>(raw);
+    IMiniport* miniport = IsEqualGUID(subdevice->PortClass(), CLSID_PortWaveCyclic) ? subdevice->Miniport() : nullptr;
+    subdevice->Release();
+    if (miniport == nullptr) return nullptr;
+    // The driver's own objects, read in-process as the describe command does.
+    auto* wave = static_cast<WaveMiniport*>(static_cast<IMiniportWaveCyclic*>(miniport));
+    StreamEngine* engine = wave->GetEndpoint();
+    return engine != nullptr ? static_cast<UsbStreamEndpoint*>(engine) : nullptr;
 }
 
 UsbStreamEndpoint* StreamSession::FirstEndpoint(bool capture)

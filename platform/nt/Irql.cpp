@@ -1,5 +1,7 @@
 #include "platform/nt/Irql.h"
 
+#include <atomic>
+
 #include "platform/nt/KernelStack.h"
 #include "platform/nt/PagedPool.h"
 #include "platform/nt/Scheduler.h"
@@ -8,6 +10,67 @@
 namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local int t_spinLocksHeld = 0;
+
+// One flag per thread that has run above APC_LEVEL, set while it does, so that the paged pool
+// opens pages in bulk only while no thread could find them open. A thread takes its slot at its
+// first raise and gives it back at its end.
+constexpr size_t RAISED_SLOTS = 1024;
+std::atomic<bool> g_raised[RAISED_SLOTS];
+std::atomic<bool> g_slotTaken[RAISED_SLOTS];
+std::atomic<size_t> g_slotsSeen{0};          // slots ever taken: the scan stops there
+std::atomic<bool> g_raisedUntracked{false};  // some thread found no slot
+std::atomic<bool> g_noSlot{false};
+thread_local std::atomic<bool>* t_raised = nullptr;
+
+struct RaisedSlot {
+    size_t Index = RAISED_SLOTS;
+    ~RaisedSlot()
+    {
+        if (Index < RAISED_SLOTS) {
+            g_raised[Index].store(false, std::memory_order_relaxed);
+            g_slotTaken[Index].store(false, std::memory_order_release);
+        }
+    }
+};
+
+[[gnu::noinline]] std::atomic<bool>* TakeRaisedSlot()
+{
+    static thread_local RaisedSlot slot;
+    for (size_t i = 0; i < RAISED_SLOTS; ++i) {
+        bool taken = false;
+        if (g_slotTaken[i].compare_exchange_strong(taken, true, std::memory_order_acq_rel)) {
+            slot.Index = i;
+            size_t seen = g_slotsSeen.load(std::memory_order_relaxed);
+            while (seen < i + 1 && !g_slotsSeen.compare_exchange_weak(seen, i + 1, std::memory_order_acq_rel)) {
+            }
+            return &g_raised[i];
+        }
+    }
+    g_raisedUntracked.store(true, std::memory_order_release);
+    return &g_noSlot;
+}
+
+// Every change of the thread's IRQL: crossing APC_LEVEL is published and tells the paged pool.
+// Inline, since a spin lock crosses it twice.
+[[gnu::always_inline]] inline void SetIrql(KIRQL irql)
+{
+    const bool raised = irql > APC_LEVEL;
+    const bool crossing = (t_irql > APC_LEVEL) != raised;
+    t_irql = irql;
+    if (!crossing) {
+        return;
+    }
+    std::atomic<bool>* flag = t_raised;
+    if (flag == nullptr) [[unlikely]] {
+        flag = t_raised = TakeRaisedSlot();
+    }
+    flag->store(raised, std::memory_order_relaxed);
+    if (raised) {
+        platform::detail::PagedPoolOnRaise();  // paged pool is out of reach up there
+    } else {
+        platform::detail::PagedPoolOnLower();
+    }
+}
 }  // namespace
 
 KIRQL KeGetCurrentIrql() { return t_irql; }
@@ -21,7 +84,7 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
     if (OldIrql != nullptr) {
         *OldIrql = t_irql;
     }
-    platform::IrqlSetRaw(NewIrql);
+    SetIrql(NewIrql);
 }
 
 VOID KeLowerIrql(KIRQL NewIrql)
@@ -43,7 +106,7 @@ VOID KeLowerIrql(KIRQL NewIrql)
         platform::VerifierFault("IRQL_LOWER_SPINLOCK", "KeLowerIrql to %u while %d spin lock(s) held", NewIrql,
                                 t_spinLocksHeld);
     }
-    t_irql = NewIrql;
+    SetIrql(NewIrql);
 }
 
 KIRQL KeRaiseIrqlToDpcLevel()
@@ -68,18 +131,26 @@ void IrqlNoteSpinLockReleased()
 
 int IrqlHeldSpinLocks() { return t_spinLocksHeld; }
 
-void IrqlSetRaw(KIRQL irql)
-{
-    if (irql > APC_LEVEL && t_irql <= APC_LEVEL) {
-        detail::PagedPoolOnRaise();  // paged pool is out of reach up there
-    }
-    t_irql = irql;
-}
+void IrqlSetRaw(KIRQL irql) { SetIrql(irql); }
 
 void IrqlResetThread()
 {
-    t_irql = PASSIVE_LEVEL;
+    SetIrql(PASSIVE_LEVEL);
     t_spinLocksHeld = 0;
+}
+
+bool IrqlOtherThreadRaised()
+{
+    if (g_raisedUntracked.load(std::memory_order_acquire)) {
+        return true;
+    }
+    const size_t seen = g_slotsSeen.load(std::memory_order_acquire);
+    for (size_t i = 0; i < seen; ++i) {
+        if (&g_raised[i] != t_raised && g_raised[i].load(std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool IrqlCheckAtMost(KIRQL maxIrql, const char* operation)
@@ -90,6 +161,18 @@ bool IrqlCheckAtMost(KIRQL maxIrql, const char* operation)
         return false;
     }
     return true;
+}
+
+KIRQL IrqlRaiseToDispatch(const char* operation)
+{
+    KVX_KERNEL_CALL();
+    const KIRQL old = t_irql;
+    if (old > DISPATCH_LEVEL) {
+        VerifierFault("IRQL", "%s at IRQL %u (allowed up to %u)", operation, old, DISPATCH_LEVEL);
+    } else if (old < DISPATCH_LEVEL) {
+        SetIrql(DISPATCH_LEVEL);
+    }
+    return old;
 }
 
 void IrqlCheckPagedCode(const char* routine)

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,42 +24,107 @@
 
 namespace platform::detail {
 
-std::atomic<unsigned> g_pagedOpened{0};
+std::atomic<bool> g_pagedOpened{false};
+std::atomic<bool> g_pagedClosed{false};
+thread_local int t_pagedReopens = 0;
+thread_local unsigned t_pagedLowersSince = 0;
+thread_local bool t_pagedInternal = false;
 
 namespace {
 
 constexpr size_t PAGE = 4096;
 constexpr size_t ARENA_BYTES = size_t{16} << 30;  // address space only; pages are committed on use
 constexpr size_t ARENA_PAGES = ARENA_BYTES / PAGE;
-// Ranges opened since the last protection; past this many the whole used arena is protected.
-constexpr unsigned OPENED_SLOTS = 256;
-constexpr unsigned PROTECT_ONE_BY_ONE = 0;
+// Runs of pages noted between two protections; past this many the whole arena in use is closed,
+// and nothing is opened again in bulk. Runs this close are one run: a call costs more than the
+// pages between.
+constexpr unsigned RUNS = 64;
+constexpr size_t RUN_GAP = 16;
+// At most this many pages are opened again in bulk: more is no thread's working set (a burst of
+// allocations, say), and would be closed and opened again round after round.
+constexpr size_t MAX_REOPEN_PAGES = 256;
+// Lowerings that open again what the raise before closed, granted by a thread's fault at
+// PASSIVE_LEVEL or APC_LEVEL: one at first, since each costs the next raise a protection whether
+// the thread goes on with those pages or not; twice the last grant when the thread faults again
+// right after using it up (it goes on with them), up to this many.
+constexpr int MAX_REOPEN_GRANT = 64;
 
-// Who owns each arena page, read by the fault handler (which may take no lock).
+// Who owns each arena page, read by the fault handler.
 struct PageOwner {
     std::atomic<uintptr_t> Block;
     std::atomic<ULONG> Tag;
-    std::atomic<uint32_t> OpenedIn;  // the protection round in which the page was last opened
+    // The protection round in which the page was last opened, and NOTED once it is among the
+    // runs the next raise closes (a page opened only for the last look at a freed block is not).
+    std::atomic<uint32_t> OpenedIn;
 };
+constexpr uint32_t NOTED = 0x80000000u;
 
-// Protection rounds: each raise that protects opened pages starts a new one (never 0).
+// Protection rounds: each raise that closes opened pages starts a new one (never 0, below NOTED).
 std::atomic<uint32_t> g_round{1};
+
+// Page runs [First, End), merged where they meet.
+struct Runs {
+    unsigned Count = 0;
+    bool Overflow = false;
+    size_t First[RUNS];
+    size_t End[RUNS];
+
+    bool Empty() const { return Count == 0 && !Overflow; }
+    size_t Pages() const
+    {
+        size_t pages = 0;
+        for (unsigned i = 0; i < Count; ++i) {
+            pages += End[i] - First[i];
+        }
+        return pages;
+    }
+    void Clear()
+    {
+        Count = 0;
+        Overflow = false;
+    }
+    void Add(size_t first, size_t end)
+    {
+        if (Overflow) {
+            return;
+        }
+        for (unsigned i = 0; i < Count; ++i) {
+            if (first <= End[i] + RUN_GAP && end + RUN_GAP >= First[i]) {
+                First[i] = std::min(First[i], first);
+                End[i] = std::max(End[i], end);
+                return;
+            }
+        }
+        if (Count == RUNS) {
+            Overflow = true;
+            return;
+        }
+        First[Count] = first;
+        End[Count] = end;
+        ++Count;
+    }
+};
 
 struct Arena {
     UCHAR* Base = nullptr;
     PageOwner* Owners = nullptr;
-    std::mutex Lock;  // the bump pointer and the free runs
-    size_t Used = 0;  // pages handed out at least once
+    std::mutex Lock;  // the free runs
+    std::atomic<size_t> Used{0};  // pages handed out at least once (grown under Lock)
     std::map<size_t, std::vector<size_t>> FreeRuns;  // page count -> first pages
+    // Every change of protection, and the runs below. The fault handler takes it too: no code
+    // holding it touches an arena page.
     std::mutex ProtectLock;
+    Runs Opened;  // opened since the last protection: the next raise closes them
+    Runs Closed;  // closed by the protections since the last bulk opening
 };
 
 std::atomic<Arena*> g_arena{nullptr};
 std::once_flag g_arenaOnce;
 struct sigaction g_previous {};
-std::atomic<uintptr_t> g_openedStart[OPENED_SLOTS];
-std::atomic<size_t> g_openedLength[OPENED_SLOTS];
-thread_local bool t_internal = false;
+std::atomic<uint64_t> g_closings{0};
+std::atomic<uint64_t> g_openings{0};
+std::atomic<uint64_t> g_faults{0};
+thread_local int t_reopenGrant = 0;
 
 bool InArena(const Arena* a, uintptr_t p)
 {
@@ -66,34 +132,77 @@ bool InArena(const Arena* a, uintptr_t p)
     return p >= base && p < base + ARENA_BYTES;
 }
 
-// Opens pages and notes them for the next raise (lock-free: the fault handler calls it).
-void OpenRange(uintptr_t start, size_t length)
+size_t PageOf(const Arena* a, uintptr_t p) { return (p - reinterpret_cast<uintptr_t>(a->Base)) / PAGE; }
+
+void Protect(Arena* a, size_t first, size_t end, int protection)
 {
-    if (Arena* a = g_arena.load(std::memory_order_acquire)) {
-        const uint32_t round = g_round.load(std::memory_order_acquire);
-        const size_t first = (start - reinterpret_cast<uintptr_t>(a->Base)) / PAGE;
-        for (size_t i = 0; i < length / PAGE; ++i) {
-            a->Owners[first + i].OpenedIn.store(round, std::memory_order_relaxed);
-        }
-    }
-    // Noted before the pages open, so that a raise in between protects them again at worst.
-    const unsigned slot = g_pagedOpened.fetch_add(1, std::memory_order_acq_rel);
-    if (slot < OPENED_SLOTS) {
-        g_openedStart[slot].store(start, std::memory_order_release);
-        g_openedLength[slot].store(length, std::memory_order_release);
-    }
-    mprotect(reinterpret_cast<void*>(start), length, PROT_READ | PROT_WRITE);
+    mprotect(a->Base + first * PAGE, (end - first) * PAGE, protection);
 }
 
-void OnFault(int signal, siginfo_t* info, void* context)
+// Notes [first, end), open already, for the next raise to close (ProtectLock held).
+void NoteLocked(Arena* a, size_t first, size_t end)
+{
+    const uint32_t round = g_round.load(std::memory_order_relaxed);
+    for (size_t i = first; i < end; ++i) {
+        a->Owners[i].OpenedIn.store(round | NOTED, std::memory_order_relaxed);
+    }
+    a->Opened.Add(first, end);
+    g_pagedOpened.store(true, std::memory_order_release);
+}
+
+// Opens [first, end); noted, the next raise closes it again (ProtectLock held).
+void OpenLocked(Arena* a, size_t first, size_t end, bool note)
+{
+    if (note) {
+        NoteLocked(a, first, end);
+    } else {
+        const uint32_t round = g_round.load(std::memory_order_relaxed);
+        for (size_t i = first; i < end; ++i) {
+            a->Owners[i].OpenedIn.store(round, std::memory_order_relaxed);
+        }
+    }
+    Protect(a, first, end, PROT_READ | PROT_WRITE);
+    g_openings.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Opens again what the protections since the last such opening closed, while no other thread runs
+// above APC_LEVEL (ProtectLock held).
+void ReopenClosedLocked(Arena* a)
+{
+    if (a->Closed.Count == 0 || a->Closed.Overflow || platform::IrqlOtherThreadRaised()) {
+        return;
+    }
+    for (unsigned i = 0; i < a->Closed.Count; ++i) {
+        OpenLocked(a, a->Closed.First[i], a->Closed.End[i], true);
+    }
+    a->Closed.Clear();
+    g_pagedClosed.store(false, std::memory_order_relaxed);
+}
+
+// True when every page of [first, end) was opened in this round (and noted, when `noted`).
+bool OpenNow(const Arena* a, size_t first, size_t end, bool noted)
+{
+    const uint32_t round = g_round.load(std::memory_order_acquire);
+    const uint32_t mask = noted ? ~0u : ~NOTED;
+    for (size_t i = first; i < end; ++i) {
+        if ((a->Owners[i].OpenedIn.load(std::memory_order_relaxed) & mask) != (noted ? round | NOTED : round)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Unused where the arena is off.
+[[maybe_unused]] void OnFault(int signal, siginfo_t* info, void* context)
 {
     Arena* a = g_arena.load(std::memory_order_acquire);
     const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
     if (a != nullptr && InArena(a, address)) {
-        const size_t page = (address - reinterpret_cast<uintptr_t>(a->Base)) / PAGE;
+        const size_t page = PageOf(a, address);
         const uintptr_t block = a->Owners[page].Block.load(std::memory_order_acquire);
         if (block != 0) {
-            if (!t_internal && KeGetCurrentIrql() > APC_LEVEL) {
+            const bool raised = KeGetCurrentIrql() > APC_LEVEL;
+            if (!t_pagedInternal && raised) {
                 const ULONG tag = a->Owners[page].Tag.load(std::memory_order_relaxed);
                 char tagText[5] = {static_cast<char>(tag & 0xFF), static_cast<char>((tag >> 8) & 0xFF),
                                    static_cast<char>((tag >> 16) & 0xFF), static_cast<char>(tag >> 24), 0};
@@ -106,7 +215,22 @@ void OnFault(int signal, siginfo_t* info, void* context)
                               reinterpret_cast<void*>(block), tagText, static_cast<size_t>(address - block),
                               KeGetCurrentIrql(), code);
             }
-            OpenRange(address & ~(PAGE - 1), PAGE);
+            std::lock_guard<std::mutex> guard(a->ProtectLock);
+            g_faults.fetch_add(1, std::memory_order_relaxed);
+            if (!t_pagedInternal && !raised) {
+                // This thread uses paged pool between raises: the rest of what it had open comes
+                // back with this fault, and at its next lowerings.
+                const bool goesOn = t_pagedLowersSince <= 1;
+                t_reopenGrant = goesOn ? std::min(std::max(2 * t_reopenGrant, 1), MAX_REOPEN_GRANT) : 1;
+                t_pagedReopens = t_reopenGrant;
+                t_pagedLowersSince = 0;
+                ReopenClosedLocked(a);
+            }
+            if (!OpenNow(a, page, page + 1, false)) {
+                OpenLocked(a, page, page + 1, true);
+            } else {
+                NoteLocked(a, page, page + 1);
+            }
             return;
         }
     }
@@ -155,10 +279,21 @@ void MakeArena()
 #endif
 }
 
-}  // namespace
+// The pages of [p, p + n), when they lie in the arena.
+bool PagesOf(const void* p, size_t n, Arena** arena, size_t* first, size_t* end)
+{
+    Arena* a = g_arena.load(std::memory_order_acquire);
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    if (a == nullptr || n == 0 || !InArena(a, start)) {
+        return false;
+    }
+    *arena = a;
+    *first = PageOf(a, start);
+    *end = PageOf(a, start + n - 1) + 1;
+    return true;
+}
 
-PagedPoolInternalScope::PagedPoolInternalScope() : Previous(t_internal) { t_internal = true; }
-PagedPoolInternalScope::~PagedPoolInternalScope() { t_internal = Previous; }
+}  // namespace
 
 void* PagedArenaAllocate(size_t bytes, size_t* pages, ULONG tag)
 {
@@ -179,11 +314,12 @@ void* PagedArenaAllocate(size_t bytes, size_t* pages, ULONG tag)
                 a->FreeRuns.erase(it);
             }
         } else {
-            if (a->Used + count > ARENA_PAGES) {
+            const size_t used = a->Used.load(std::memory_order_relaxed);
+            if (used + count > ARENA_PAGES) {
                 return nullptr;
             }
-            first = a->Used;
-            a->Used += count;
+            first = used;
+            a->Used.store(used + count, std::memory_order_relaxed);
         }
     }
     UCHAR* raw = a->Base + first * PAGE;
@@ -210,25 +346,31 @@ void PagedArenaRelease(void* raw, size_t pages)
     a->FreeRuns[count].push_back(first);
 }
 
-void PagedArenaOpen(const void* p, size_t n)
+namespace {
+
+// Opens [p, p + n) for the pool's own access, noted for the next raise when `note`.
+void OpenForPool(const void* p, size_t n, bool note)
 {
-    const auto start = reinterpret_cast<uintptr_t>(p) & ~(PAGE - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(p) + n + PAGE - 1) & ~(PAGE - 1);
-    if (end <= start) {
+    Arena* a;
+    size_t first, end;
+    // Pages opened in this round (and noted, when they must be) are open still: no call needed (a
+    // protection starting meanwhile costs one fault, which opens the page again).
+    if (!PagesOf(p, n, &a, &first, &end) || OpenNow(a, first, end, note)) {
         return;
     }
-    // Pages opened in this round are open still: no call needed (a protection starting meanwhile
-    // costs one fault, which opens the page again).
-    Arena* a = g_arena.load(std::memory_order_acquire);
-    const uint32_t round = g_round.load(std::memory_order_acquire);
-    const size_t first = (start - reinterpret_cast<uintptr_t>(a->Base)) / PAGE;
-    for (size_t i = 0; i < (end - start) / PAGE; ++i) {
-        if (a->Owners[first + i].OpenedIn.load(std::memory_order_relaxed) != round) {
-            OpenRange(start, end - start);
-            return;
-        }
+    std::lock_guard<std::mutex> guard(a->ProtectLock);
+    if (note && OpenNow(a, first, end, false)) {
+        NoteLocked(a, first, end);  // opened for a last look at a freed block: no call needed
+    } else {
+        OpenLocked(a, first, end, note);
     }
 }
+
+}  // namespace
+
+void PagedArenaOpen(const void* p, size_t n) { OpenForPool(p, n, true); }
+
+void PagedArenaOpenToRelease(const void* p, size_t n) { OpenForPool(p, n, false); }
 
 bool PagedArenaContains(const void* p)
 {
@@ -242,35 +384,64 @@ void PagedArenaProtectOpened()
     if (a == nullptr) {
         return;
     }
-    std::unique_lock<std::mutex> guard(a->ProtectLock, std::try_to_lock);
-    if (!guard.owns_lock()) {
-        return;  // another raise is protecting them now
-    }
-    const unsigned opened = g_pagedOpened.exchange(0, std::memory_order_acq_rel);
-    if (opened == 0) {
+    // Waited for, not tried: the holder may be opening pages in bulk, which this raise must close.
+    std::lock_guard<std::mutex> guard(a->ProtectLock);
+    if (a->Opened.Empty()) {
         return;
     }
     // A new round first: a page opened from now on is opened for it.
-    uint32_t next = g_round.load(std::memory_order_relaxed) + 1;
+    uint32_t next = (g_round.load(std::memory_order_relaxed) + 1) & ~NOTED;
     g_round.store(next == 0 ? 1 : next, std::memory_order_release);
-    // A few ranges one by one; more in one call over the whole arena in use, which costs the
-    // kernel only the ranges whose protection changes.
-    if (opened > PROTECT_ONE_BY_ONE) {
-        size_t used;
-        {
-            std::lock_guard<std::mutex> arenaGuard(a->Lock);
-            used = a->Used;
+    // One call, whose cost lies in the pages it changes: over the span of the runs, or over the
+    // whole arena in use when they were too many to note.
+    if (a->Opened.Overflow) {
+        Protect(a, 0, a->Used.load(std::memory_order_relaxed), PROT_NONE);
+    } else {
+        size_t first = a->Opened.First[0];
+        size_t end = a->Opened.End[0];
+        for (unsigned i = 1; i < a->Opened.Count; ++i) {
+            first = std::min(first, a->Opened.First[i]);
+            end = std::max(end, a->Opened.End[i]);
         }
-        mprotect(a->Base, used * PAGE, PROT_NONE);
+        Protect(a, first, end, PROT_NONE);
+    }
+    g_closings.fetch_add(1, std::memory_order_relaxed);
+    // Added to what older raises closed since the last bulk opening (a thread may go back to any of
+    // it), until that is more than a working set.
+    if (a->Opened.Overflow || a->Closed.Overflow) {
+        a->Closed = a->Opened;
+    } else {
+        for (unsigned i = 0; i < a->Opened.Count; ++i) {
+            a->Closed.Add(a->Opened.First[i], a->Opened.End[i]);
+        }
+    }
+    if (a->Closed.Pages() > MAX_REOPEN_PAGES) {
+        a->Closed.Overflow = true;
+    }
+    g_pagedClosed.store(!a->Closed.Overflow, std::memory_order_relaxed);
+    a->Opened.Clear();
+    g_pagedOpened.store(false, std::memory_order_release);
+}
+
+void PagedArenaReopenClosed()
+{
+    --t_pagedReopens;
+    Arena* a = g_arena.load(std::memory_order_acquire);
+    if (a == nullptr) {
         return;
     }
-    for (unsigned i = 0; i < opened; ++i) {
-        const uintptr_t start = g_openedStart[i].exchange(0, std::memory_order_acq_rel);
-        const size_t length = g_openedLength[i].load(std::memory_order_acquire);
-        if (start != 0 && length != 0) {
-            mprotect(reinterpret_cast<void*>(start), length, PROT_NONE);
-        }
-    }
+    std::lock_guard<std::mutex> guard(a->ProtectLock);
+    ReopenClosedLocked(a);
 }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+PagedPoolCounts PoolPagedCounts()
+{
+    return {detail::g_closings.load(std::memory_order_relaxed), detail::g_openings.load(std::memory_order_relaxed),
+            detail::g_faults.load(std::memory_order_relaxed)};
+}
+
+}  // namespace platform

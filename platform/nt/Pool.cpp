@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/nt/KernelStack.h"
@@ -177,14 +178,30 @@ PendingFault Pending(const char* rule, const char* format, Args... args)
     return PendingFault{rule, text};
 }
 
+// The pool's own access to a block's bytes: a paged block's pages opened for it, to be closed at
+// the next raise (unless they are given back next, when no block is left on them to close).
+class BlockAccess {
+public:
+    explicit BlockAccess(const Block& b, bool givenBack = false)
+    {
+        if (IsPaged(b.Type)) {
+            m_internal.emplace();
+            if (givenBack) {
+                platform::detail::PagedArenaOpenToRelease(b.Raw, b.Total);
+            } else {
+                platform::detail::PagedArenaOpen(b.Raw, b.Total);
+            }
+        }
+    }
+
+private:
+    std::optional<platform::detail::PagedPoolInternalScope> m_internal;
+};
+
 // Finds changed guard bytes on either side of the block, then restores them: one overrun is one
-// fault, however often the block is checked afterwards.
+// fault, however often the block is checked afterwards. The caller has access to the block.
 void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& out)
 {
-    platform::detail::PagedPoolInternalScope internal;
-    if (IsPaged(b.Type) && platform::detail::PagedArenaContains(b.Raw)) {
-        platform::detail::PagedArenaOpen(b.Raw, b.Total);
-    }
     UCHAR* start = b.Raw + b.Front;
     const size_t tailBytes = b.Total - b.Front - b.Size;
     Unpoison(b.Raw, b.Front);
@@ -209,11 +226,8 @@ void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& ou
 // A block leaving the quarantine: its poison must be intact; then its memory is released.
 void ReleaseBlock(const Block& b)
 {
-    const bool arena = platform::detail::PagedArenaContains(b.Raw);
-    platform::detail::PagedPoolInternalScope internal;
-    if (arena) {
-        platform::detail::PagedArenaOpen(b.Raw, b.Total);
-    }
+    const bool arena = IsPaged(b.Type) && platform::detail::PagedArenaContains(b.Raw);
+    BlockAccess access(b, true);
     Unpoison(b.Raw, b.Total);
     const UCHAR* start = b.Raw + b.Front;
     const size_t changed = FirstMismatch(start, b.Size, POOL_FREED_BYTE);
@@ -344,7 +358,10 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     if (raw == nullptr) {
         return nullptr;
     }
-    platform::detail::PagedPoolInternalScope internal;
+    std::optional<platform::detail::PagedPoolInternalScope> internal;
+    if (IsPaged(PoolType)) {
+        internal.emplace();
+    }
     UCHAR* p = raw + front;
     std::memset(raw, POOL_GUARD_BYTE, front);
     std::memset(p, POOL_POISON_BYTE, NumberOfBytes);
@@ -409,14 +426,11 @@ static void FreeBlock(PVOID P, bool checkTag, ULONG Tag)
         platform::detail::PagedPoolInternalScope internal;
         pinned = platform::detail::ObjectCheckFreedBlock(objects.data(), objects.size(), Owner(*block).c_str());
     }
-    std::vector<PendingFault> faults;
-    CheckGuards(*block, "at free", faults);
-    Report(faults);
     {
-        platform::detail::PagedPoolInternalScope internal;
-        if (IsPaged(block->Type) && platform::detail::PagedArenaContains(block->Raw)) {
-            platform::detail::PagedArenaOpen(block->Raw, block->Total);
-        }
+        BlockAccess access(*block);
+        std::vector<PendingFault> faults;
+        CheckGuards(*block, "at free", faults);
+        Report(faults);
         std::memset(P, POOL_FREED_BYTE, block->Size);
     }
     // Usually one block leaves per free; the vector is kept per thread so that this costs no allocation.
@@ -645,6 +659,7 @@ void PoolVerifyAll()
     {
         std::lock_guard<std::mutex> guard(st.Lock);
         for (const auto& [p, b] : st.Live) {
+            BlockAccess access(b);
             CheckGuards(b, "at the end of the test", faults);
         }
         EvictLocked(st, evicted, 0, 0);

@@ -68,4 +68,13 @@ void PoolVerifyAll();
 // Number of freed blocks held in the quarantine.
 size_t PoolQuarantineCount();
 
+// The paged pool's protection work since the start (all 0 without its arena): calls that closed
+// pages, calls that opened them, faults taken on closed pages.
+struct PagedPoolCounts {
+    uint64_t Closings;
+    uint64_t Openings;
+    uint64_t Faults;
+};
+PagedPoolCounts PoolPagedCounts();
+
 }  // namespace platform

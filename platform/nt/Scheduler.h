@@ -145,7 +145,8 @@ using Guard = std::unique_lock<std::mutex>;
 ThreadRecord* Current();
 void SetCurrent(ThreadRecord* record);
 // The calling thread's record when it has one (never makes one: safe with the lock held).
-ThreadRecord* CurrentIfAny();
+extern thread_local ThreadRecord* t_current;
+inline ThreadRecord* CurrentIfAny() { return t_current; }
 
 // The calling thread's record, checked as the caller of a kernel call that blocks, wakes a waiter
 // or lets time pass: an unknown thread is an "UNKNOWN_THREAD" fault naming the call, and a call

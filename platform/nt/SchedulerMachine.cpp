@@ -19,6 +19,9 @@
 #include "platform/nt/DebugHost.h"
 
 namespace platform::detail {
+
+thread_local ThreadRecord* t_current = nullptr;
+
 namespace {
 
 // Owns the record of a thread the machine did not create; unregisters it when the thread ends.
@@ -28,6 +31,7 @@ struct LocalRecord {
     ~LocalRecord()
     {
         if (Record != nullptr && Owned) {
+            t_current = nullptr;
             SchedulerState& s = Sched();
             {
                 Guard lock(s.Lock);
@@ -46,6 +50,7 @@ void AdoptRecord(ThreadRecord* rec)
     BindCpuClock(rec);
     t_record.Record = rec;
     t_record.Owned = true;
+    t_current = rec;
 }
 
 }  // namespace
@@ -99,6 +104,7 @@ ThreadRecord* Current()
         }
         t_record.Record = rec;
         t_record.Owned = true;
+        t_current = rec;
     }
     return t_record.Record;
 }
@@ -127,8 +133,6 @@ ThreadRecord* KnownCaller(const char* call, bool isWait)
     }
     return t;
 }
-
-ThreadRecord* CurrentIfAny() { return t_record.Record; }
 
 void CheckWaitTrueAtReturn(ThreadRecord* t, const char* kind, const void* routine)
 {
@@ -166,6 +170,7 @@ void SetCurrent(ThreadRecord* record)
     BindCpuClock(record);
     t_record.Record = record;
     t_record.Owned = false;
+    t_current = record;
 }
 
 void RegisterKnownLocked(ThreadRecord* t)

@@ -172,11 +172,7 @@ VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) { *OldIrql = KeAcqu
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
 {
-    platform::IrqlCheckAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
-    KIRQL old = KeGetCurrentIrql();
-    if (old < DISPATCH_LEVEL) {
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-    }
+    const KIRQL old = platform::IrqlRaiseToDispatch("KeAcquireSpinLock");
     AcquireAtDpc(SpinLock);
     return old;
 }

@@ -30,6 +30,9 @@ struct Subdevice {
     IPcSubdevice* Port;  // one reference
     std::vector<GUID> Categories;
     std::vector<UNICODE_STRING> Links;  // owned, one per category
+    // The same names as the host reads them: the links' buffers are paged pool, which the host
+    // would otherwise fault open at every look after a raise; they change only with the links.
+    std::vector<std::u16string> LinkNames;
 };
 
 struct Connection {
@@ -117,9 +120,9 @@ std::vector<GUID> CategoriesOf(IPcSubdevice* port)
 
 void SetInterfaces(Subdevice& s, bool enable)
 {
-    for (auto& link : s.Links) {
-        if (IoInterfaceState(ToU16(&link)) != (enable ? InterfaceState::Enabled : InterfaceState::Disabled)) {
-            IoSetDeviceInterfaceState(&link, enable ? TRUE : FALSE);
+    for (size_t i = 0; i < s.Links.size(); ++i) {
+        if (IoInterfaceState(s.LinkNames[i]) != (enable ? InterfaceState::Enabled : InterfaceState::Disabled)) {
+            IoSetDeviceInterfaceState(&s.Links[i], enable ? TRUE : FALSE);
         }
     }
 }
@@ -131,6 +134,7 @@ void FreeInterfaces(Subdevice& s)
         RtlFreeUnicodeString(&link);
     }
     s.Links.clear();
+    s.LinkNames.clear();
 }
 
 class ResourceList final : public IResourceList {
@@ -611,10 +615,21 @@ std::vector<PcSubdeviceInfo> PcSubdevices(PDEVICE_OBJECT adapterDevice)
     std::lock_guard<std::mutex> guard(d->Lock);
     for (auto& s : d->Subdevices) {
         PcSubdeviceInfo info{s.Name, static_cast<PUNKNOWN>(s.Port), s.Port->PortClass(), s.Categories, {}};
-        for (auto& link : s.Links) info.SymbolicLinks.push_back(ToU16(&link));
+        info.SymbolicLinks = s.LinkNames;
         out.push_back(std::move(info));
     }
     return out;
+}
+
+PUNKNOWN PcSubdevicePort(PDEVICE_OBJECT adapterDevice, std::u16string_view name)
+{
+    PcDevice* d = DeviceOf(adapterDevice);
+    if (d == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(d->Lock);
+    for (auto& s : d->Subdevices) {
+        if (s.Name == name) return static_cast<PUNKNOWN>(s.Port);
+    }
+    return nullptr;
 }
 
 std::vector<PcConnectionInfo> PcPhysicalConnections(PDEVICE_OBJECT adapterDevice)
@@ -773,7 +788,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN 
         port->Release();
         return STATUS_INVALID_DEVICE_STATE;
     }
-    platform::Subdevice s{std::u16string(Name), port, platform::CategoriesOf(port), {}};
+    platform::Subdevice s{std::u16string(Name), port, platform::CategoriesOf(port), {}, {}};
     {
         std::lock_guard<std::mutex> guard(d->Lock);
         for (auto& other : d->Subdevices) {
@@ -802,6 +817,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN 
             return status;
         }
         s.Links.push_back(link);
+        s.LinkNames.push_back(platform::ToU16(&link));
     }
     if (!d->SurpriseRemoved) {
         platform::SetInterfaces(s, true);

@@ -30,6 +30,9 @@ struct PcConnectionInfo {
 bool PcIsAdapterDevice(PDEVICE_OBJECT device);
 // In registration order.
 std::vector<PcSubdeviceInfo> PcSubdevices(PDEVICE_OBJECT adapterDevice);
+// The port of the subdevice registered under exactly this name (no reference added), or null:
+// the host's look at every engine tick, without copying the list.
+PUNKNOWN PcSubdevicePort(PDEVICE_OBJECT adapterDevice, std::u16string_view name);
 std::vector<PcConnectionInfo> PcPhysicalConnections(PDEVICE_OBJECT adapterDevice);
 // The descriptor the subdevice's miniport gave its port (null when there is no such subdevice).
 const PCFILTER_DESCRIPTOR* PcFilterDescriptor(PDEVICE_OBJECT adapterDevice, std::u16string_view name);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/nt/Dpc.h"
 #include "platform/nt/Irql.h"
@@ -376,6 +379,127 @@ TEST(PagedPool, TouchedAboveApcLevelIsNamedAtTheAccess)
 
     ExFreePoolWithTag(const_cast<UCHAR*>(block), kPagedTag);
     EXPECT_EQ(platform::VerifierFaultCount(), 0u);
+}
+
+// A paged block of its own pages, or null (and the test skipped) where paged pool is not protected.
+volatile UCHAR* ProtectedPagedBlock()
+{
+    auto* block = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(PagedPool, 64, kPagedTag));
+    if (block != nullptr && !platform::detail::PagedArenaContains(const_cast<UCHAR*>(block))) {
+        ExFreePoolWithTag(const_cast<UCHAR*>(block), kPagedTag);
+        return nullptr;
+    }
+    return block;
+}
+
+void RaiseAndLower()
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeLowerIrql(old);
+}
+
+// Raised, the thread finds the page it opened closed; once it has used paged pool at PASSIVE_LEVEL
+// between raises, its lowering gives the page back, so that going on with it costs no fault, and
+// the raise's closing is the only call. A raise with nothing opened since costs none.
+TEST(PagedPool, ARaiseClosesWhatWasOpenedAndLoweringGivesItBackToAThreadUsingIt)
+{
+    volatile UCHAR* block = ProtectedPagedBlock();
+    if (block == nullptr) GTEST_SKIP() << "paged pool is not protected in this build";
+    block[0] = 1;
+
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    block[1] = 2;
+    KeLowerIrql(old);
+    auto faults = platform::VerifierTakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].Rule, "PAGED_POOL_IRQL");
+    EXPECT_NE(faults[0].Detail.find("offset 1 at IRQL 2"), std::string::npos) << faults[0].Detail;
+
+    // Closed again by the next raise, the page costs the first touch at PASSIVE_LEVEL a fault.
+    RaiseAndLower();
+    platform::PagedPoolCounts before = platform::PoolPagedCounts();
+    EXPECT_EQ(block[1], 2);
+    platform::PagedPoolCounts used = platform::PoolPagedCounts();
+    EXPECT_EQ(used.Faults, before.Faults + 1);
+
+    // Opened at PASSIVE_LEVEL, raised, lowered, touched: no fault, and no call but the raise's.
+    RaiseAndLower();
+    block[2] = 3;
+    platform::PagedPoolCounts after = platform::PoolPagedCounts();
+    EXPECT_EQ(after.Faults, used.Faults);
+    EXPECT_EQ(after.Closings, used.Closings + 1);
+    EXPECT_EQ(platform::VerifierFaultCount(), 0u);
+
+    // Given back at the lowering, the page is still closed to the next raise.
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    block[3] = 4;
+    KeLowerIrql(old);
+    faults = platform::VerifierTakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].Rule, "PAGED_POOL_IRQL");
+
+    RaiseAndLower();  // closes what the fault opened
+    before = platform::PoolPagedCounts();
+    RaiseAndLower();
+    after = platform::PoolPagedCounts();
+    EXPECT_EQ(after.Closings, before.Closings);
+    EXPECT_EQ(after.Openings, before.Openings);
+
+    ExFreePoolWithTag(const_cast<UCHAR*>(block), kPagedTag);
+}
+
+bool Within(std::chrono::seconds limit, const std::atomic<bool>& flag)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// While another thread runs above APC_LEVEL, neither this thread's lowering nor its fault at
+// PASSIVE_LEVEL opens pages in bulk: the raised thread's touch of a closed page is still named.
+TEST(PagedPool, WhileAnotherThreadRunsRaisedPagesAreNotOpenedForIt)
+{
+    volatile UCHAR* mine = ProtectedPagedBlock();
+    volatile UCHAR* theirs = ProtectedPagedBlock();
+    if (mine == nullptr || theirs == nullptr) {
+        if (mine != nullptr) ExFreePoolWithTag(const_cast<UCHAR*>(mine), kPagedTag);
+        if (theirs != nullptr) ExFreePoolWithTag(const_cast<UCHAR*>(theirs), kPagedTag);
+        GTEST_SKIP() << "paged pool is not protected in this build";
+    }
+    theirs[0] = 1;
+    // This thread uses paged pool between raises: its lowerings would give both blocks back.
+    RaiseAndLower();
+    mine[0] = 1;
+
+    std::atomic<bool> raised{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        raised = true;
+        if (Within(std::chrono::seconds(10), go)) theirs[10] = 2;
+        KeLowerIrql(old);
+        done = true;
+    });
+    ASSERT_TRUE(Within(std::chrono::seconds(10), raised));
+    RaiseAndLower();
+    mine[1] = 2;
+    go = true;
+    EXPECT_TRUE(Within(std::chrono::seconds(10), done));
+    other.join();
+
+    auto faults = platform::VerifierTakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].Rule, "PAGED_POOL_IRQL");
+    EXPECT_NE(faults[0].Detail.find("offset 10 at IRQL 2"), std::string::npos) << faults[0].Detail;
+    ExFreePoolWithTag(const_cast<UCHAR*>(mine), kPagedTag);
+    ExFreePoolWithTag(const_cast<UCHAR*>(theirs), kPagedTag);
 }
 
 }  // namespace
