@@ -102,9 +102,39 @@ std::string EncodingName(int format)
     return std::string("encoding ") + hex;
 }
 
-void PutLe(std::vector<uint8_t>& out, size_t at, int32_t value, int bytes)
+// Every sample of a block to `BYTES`-byte containers, each clipped to [bottom, top] and shifted
+// `up` bits to the container's top, little-endian; `next` gives sample i at the stream's width.
+// The container's width is a template argument, so that each sample is stored whole; it returns
+// the samples clipped.
+template <int BYTES, typename Next>
+uint64_t PutSamples(uint8_t* out, size_t count, int64_t top, int64_t bottom, int up, Next next)
 {
-    for (int b = 0; b < bytes; ++b) out[at + b] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * b));
+    uint64_t clips = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int64_t v = next(i);
+        if (v > top || v < bottom) {
+            ++clips;
+            v = v > top ? top : bottom;
+        }
+        const auto word = static_cast<uint32_t>(static_cast<int32_t>(v << up));
+        uint8_t* sample = out + i * BYTES;
+        sample[0] = static_cast<uint8_t>(word);
+        if constexpr (BYTES > 1) sample[1] = static_cast<uint8_t>(word >> 8);
+        if constexpr (BYTES > 2) sample[2] = static_cast<uint8_t>(word >> 16);
+        if constexpr (BYTES > 3) sample[3] = static_cast<uint8_t>(word >> 24);
+    }
+    return clips;
+}
+
+template <typename Next>
+uint64_t PutSamples(int bytes, uint8_t* out, size_t count, int64_t top, int64_t bottom, int up, Next next)
+{
+    switch (bytes) {
+    case 1: return PutSamples<1>(out, count, top, bottom, up, next);
+    case 2: return PutSamples<2>(out, count, top, bottom, up, next);
+    case 3: return PutSamples<3>(out, count, top, bottom, up, next);
+    default: return PutSamples<4>(out, count, top, bottom, up, next);
+    }
 }
 
 // What is wrong with a file to play, said before libsndfile tries it (its own words for these
@@ -208,23 +238,25 @@ std::vector<uint8_t> ConvertToPcm(const AudioFile& file, int bits, int container
     const int64_t top = (int64_t{1} << (bits - 1)) - 1;
     const int64_t bottom = -(int64_t{1} << (bits - 1));
     const int shift = 32 - bits;  // from left-justified 32 bits to `bits`
-    for (size_t i = 0; i < count; ++i) {
-        int64_t v;
-        if (file.Width != 0) {
-            v = file.Samples[i];
-            if (shift > 0) v = (v + (int64_t{1} << (shift - 1))) >> shift;
+    const int up = container - bits;  // the valid bits sit at the top of the container
+    if (file.Width != 0) {
+        const int32_t* samples = file.Samples.data();
+        if (shift > 0) {
+            const int64_t half = int64_t{1} << (shift - 1);
+            clips = PutSamples(bytes, out.data(), count, top, bottom, up,
+                               [samples, half, shift](size_t i) { return (int64_t{samples[i]} + half) >> shift; });
         } else {
+            clips = PutSamples(bytes, out.data(), count, top, bottom, up, [samples](size_t i) { return int64_t{samples[i]}; });
+        }
+    } else {
+        const double* floats = file.Floats.data();
+        const double scale = static_cast<double>(int64_t{1} << (bits - 1));
+        const double limit = static_cast<double>(int64_t{1} << bits);
+        clips = PutSamples(bytes, out.data(), count, top, bottom, up, [floats, scale, limit](size_t i) {
             // Held to twice full scale first: far beyond it (or NaN) llround has no defined result.
-            const double x = file.Floats[i] * static_cast<double>(int64_t{1} << (bits - 1));
-            const double limit = static_cast<double>(int64_t{1} << bits);
-            v = std::isnan(x) ? 0 : static_cast<int64_t>(std::llround(std::clamp(x, -limit, limit)));
-        }
-        if (v > top || v < bottom) {
-            ++clips;
-            v = v > top ? top : bottom;
-        }
-        // The valid bits sit at the top of the container.
-        PutLe(out, i * bytes, static_cast<int32_t>(v << (container - bits)), bytes);
+            const double x = floats[i] * scale;
+            return std::isnan(x) ? int64_t{0} : static_cast<int64_t>(std::llround(std::clamp(x, -limit, limit)));
+        });
     }
     if (clipped != nullptr) *clipped += clips;
     return out;

@@ -2,6 +2,7 @@
 // simulated device and checks what reached the device: silence, exactly the file's frames (as
 // converted to the endpoint's PCM), silence.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iomanip>
 #include <mutex>
@@ -166,6 +167,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                                      converted ? CONVERSION_TAIL_FRAMES : 0);
         StreamConverter converter;
         std::optional<PlayFigures> figures;  // the latency figures, measured as the stream runs
+        std::atomic<bool> leadTold{false};   // the figures have the wire check's lead
         uint64_t dataFrames = 0;
         bool dataSounded = false;  // any sample of the file not silence
         uint64_t clipped = 0;  // samples beyond full scale on the way to the device's format
@@ -189,8 +191,8 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             for (uint8_t ep : outEndpoints) {
                 session.Device().KeepWireBytes(ep, false);
                 session.Device().KeepWireFrames(ep, false);
-                session.Device().SetWireTap(ep, [&checker, &figures, offsetBinary](uint32_t frame, uint32_t,
-                                                                                   const uint8_t* bytes, uint32_t length) {
+                session.Device().SetWireTap(ep, [&checker, &figures, &leadTold, offsetBinary](uint32_t frame, uint32_t,
+                                                                                              const uint8_t* bytes, uint32_t length) {
                     if (offsetBinary) {
                         const std::vector<uint8_t> signedBytes = FlipSignBits(bytes, length);
                         checker.Wire(signedBytes.data(), length);
@@ -198,7 +200,11 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                         checker.Wire(bytes, length);
                     }
                     figures->Wire(frame, length);
-                    if (checker.LeadKnown()) figures->Lead(checker.Lead());
+                    // The lead, once known, stays: the figures are told it once.
+                    if (!leadTold.load(std::memory_order_relaxed) && checker.LeadKnown()) {
+                        figures->Lead(checker.Lead());
+                        leadTold.store(true, std::memory_order_relaxed);
+                    }
                 });
             }
             host::EngineProbe probe;

@@ -106,6 +106,12 @@ bool WireChecker::LeadKnown()
     return m_phase != Phase::Lead;
 }
 
+uint64_t WireChecker::WireBytes()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_wireBytes;
+}
+
 size_t WireChecker::HeldBytes()
 {
     std::lock_guard<std::mutex> guard(m_lock);

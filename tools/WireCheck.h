@@ -37,6 +37,8 @@ public:
     // The wire offset where the data starts (bytes), once known.
     uint64_t Lead();
     bool LeadKnown();
+    // The wire bytes it has been given.
+    uint64_t WireBytes();
     // The bytes of data and wire the check holds now.
     size_t HeldBytes();
 

@@ -94,7 +94,15 @@ void KeepChannels(const uint8_t* frames, size_t count, uint32_t sample, uint32_t
 {
     const size_t frame = size_t{sample} * channels;
     const size_t kept = size_t{sample} * std::min(keep, channels);
-    for (size_t f = 0; f < count; ++f) out->insert(out->end(), frames + f * frame, frames + f * frame + kept);
+    if (kept == frame) {
+        // Every channel: the frames as they are, in one copy.
+        out->insert(out->end(), frames, frames + count * frame);
+        return;
+    }
+    const size_t at = out->size();
+    out->resize(at + count * kept);
+    uint8_t* o = out->data() + at;
+    for (size_t f = 0; f < count; ++f) std::memcpy(o + f * kept, frames + f * frame, kept);
 }
 
 // ---- the models ----
@@ -716,13 +724,14 @@ void PredictedWireChecker::Place(bool final)
     m_modelPlaced = true;
     static const std::array<uint8_t, 1 << 16> zeros{};
     std::lock_guard<std::mutex> guard(m_lock);
-    m_placed = true;
     for (uint64_t done = 0; done < m_wireZeros; done += zeros.size()) {
         m_checker.Wire(zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), m_wireZeros - done)));
     }
     m_checker.Wire(m_heldWire.data(), m_heldWire.size());
     m_heldWire.clear();
     m_heldWire.shrink_to_fit();
+    // Only once the held wire is in the check: a packet that sees it goes there directly.
+    m_placed.store(true, std::memory_order_release);
 }
 
 void PredictedWireChecker::EndData()
@@ -739,9 +748,13 @@ void PredictedWireChecker::Trailing(const uint8_t* frames, size_t bytes)
 
 void PredictedWireChecker::Wire(const uint8_t* data, size_t bytes)
 {
+    // Once placed, the wire goes to the check as it comes, under the check's own lock only.
+    if (m_placed.load(std::memory_order_acquire)) {
+        m_checker.Wire(data, bytes);
+        return;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
-    m_wireBytes += bytes;
-    if (m_placed) {
+    if (m_placed.load(std::memory_order_relaxed)) {
         m_checker.Wire(data, bytes);
         return;
     }
@@ -762,11 +775,8 @@ bool PredictedWireChecker::Finish(std::string* report)
     // A wire that never sounded is compared with the prediction from a lead of 0.
     if (!m_modelPlaced) Place(true);
     Flush();
-    uint64_t wireBytes = 0;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        wireBytes = m_wireBytes;
-    }
+    // Placed by now: the check has had every wire byte.
+    const uint64_t wireBytes = m_checker.WireBytes();
     // The flush as far as the wire carried it past the data. Data that has not sounded yet sounds
     // first in the flush, and only that sound places it on the wire: the flush is given up to it
     // first.
@@ -799,11 +809,7 @@ uint64_t PredictedWireChecker::Lead() { return m_checker.Lead() + m_streamLead *
 
 bool PredictedWireChecker::LeadKnown()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_placed) return false;
-    }
-    return m_checker.LeadKnown();
+    return m_placed.load(std::memory_order_acquire) && m_checker.LeadKnown();
 }
 
 size_t PredictedWireChecker::HeldBytes()

@@ -10,6 +10,7 @@
 // sample reaching the wire unchanged, in order and on time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -134,11 +135,11 @@ private:
 
     // Shared with the wire's side.
     std::mutex m_lock;
-    bool m_placed = false;
+    // Set once the held wire has gone to m_checker; read without the lock by the wire's side.
+    std::atomic<bool> m_placed{false};
     std::vector<uint8_t> m_heldWire;  // wire bytes from its first sound until placed
     uint64_t m_wireZeros = 0;         // before its first sound
     bool m_wireSounded = false;
-    uint64_t m_wireBytes = 0;
 };
 
 }  // namespace kvx

@@ -688,39 +688,51 @@ TEST(WireCheckTest, HoldsABoundedAmountWhateverTheStream)
 }
 
 // Narrowing rounds to nearest with halves up and clips; float scales by 2^(bits-1), rounds half
-// away from zero and clips.
+// away from zero and clips; the valid bits sit at the top of the container, and each clipped
+// sample is counted. Each case's sample follows a silent one, so that it is found at its place.
 TEST(AudioFileTest, WidthConversionRoundsAndClips)
 {
     struct Case {
         int Width;
         double Value;  // a left-justified 32-bit integer, or a float sample
         int Bits;
-        int32_t Expected;
+        int Container;
+        int32_t Expected;  // as the container holds it
+        uint64_t Clipped;
     } cases[] = {
-        {32, 0x00008000, 16, 1},           // exactly half an LSB: up
-        {32, 0x00007FFF, 16, 0},
-        {32, -0x00008000, 16, 0},          // -half: up to zero
-        {32, -0x00008001, 16, -1},
-        {32, 0x7FFFFFFF, 16, 32767},       // rounding past full scale clips
-        {32, 0x7FFFFF80, 24, 8388607},
-        {16, 0x12340000, 24, 0x123400},    // widening is exact
-        {0, 1.0, 16, 32767},
-        {0, -1.0, 16, -32768},
-        {0, 1.5, 24, 8388607},
-        {0, 0.5 / 32768, 16, 1},
-        {0, -0.5 / 32768, 16, -1},
+        {32, 0x00008000, 16, 16, 1, 0},           // exactly half an LSB: up
+        {32, 0x00007FFF, 16, 16, 0, 0},
+        {32, -0x00008000, 16, 16, 0, 0},          // -half: up to zero
+        {32, -0x00008001, 16, 16, -1, 0},
+        {32, 0x7FFFFFFF, 16, 16, 32767, 1},       // rounding past full scale clips
+        {32, 0x7FFFFF80, 24, 24, 8388607, 1},
+        {16, 0x12340000, 24, 24, 0x123400, 0},    // widening is exact
+        {16, 0x12340000, 24, 32, 0x12340000, 0},  // 24 valid bits in 32
+        {32, -0x12345679, 32, 32, -0x12345679, 0},
+        {16, 0x12340000, 8, 8, 0x12, 0},
+        {16, 0x7FFF0000, 8, 8, 127, 1},
+        {0, 1.0, 16, 16, 32767, 1},
+        {0, -1.0, 16, 16, -32768, 0},
+        {0, 1.5, 24, 24, 8388607, 1},
+        {0, 1.5, 24, 32, 0x7FFFFF00, 1},
+        {0, 0.5 / 32768, 16, 16, 1, 0},
+        {0, -0.5 / 32768, 16, 16, -1, 0},
+        {0, std::nan(""), 16, 16, 0, 0},
     };
     for (const Case& c : cases) {
         kvx::AudioFile file;
         file.Width = c.Width;
         if (c.Width != 0) {
-            file.Samples = {static_cast<int32_t>(static_cast<int64_t>(c.Value))};
+            file.Samples = {0, static_cast<int32_t>(static_cast<int64_t>(c.Value))};
         } else {
-            file.Floats = {c.Value};
+            file.Floats = {0.0, c.Value};
         }
-        const int container = c.Bits == 24 ? 24 : 16;
-        const std::vector<uint8_t> pcm = kvx::ConvertToPcm(file, c.Bits, container);
-        EXPECT_EQ(kvx::PcmSample(pcm.data(), 0, container), c.Expected) << c.Width << " " << c.Value << " " << c.Bits;
+        uint64_t clipped = 0;
+        const std::vector<uint8_t> pcm = kvx::ConvertToPcm(file, c.Bits, c.Container, &clipped);
+        ASSERT_EQ(pcm.size(), size_t{2} * static_cast<size_t>(c.Container / 8));
+        EXPECT_EQ(kvx::PcmSample(pcm.data(), 0, c.Container), 0) << c.Width << " " << c.Value << " " << c.Bits;
+        EXPECT_EQ(kvx::PcmSample(pcm.data(), 1, c.Container), c.Expected) << c.Width << " " << c.Value << " " << c.Bits;
+        EXPECT_EQ(clipped, c.Clipped) << c.Width << " " << c.Value << " " << c.Bits;
     }
 }
 
