@@ -1,6 +1,7 @@
 #include "host/AudioEngineLatency.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace host {
 
@@ -70,10 +71,8 @@ LatencyFigures MeasureLatency(const std::vector<FrameRun>& fills, const std::vec
 void WriteToWireMeter::Write(const WriteMark& mark)
 {
     m_writes.push_back(mark);
-    if (!m_hasLead && m_writes.size() > m_heldRuns) {
-        m_writeStart = m_writes.front().EndOffset;
-        m_writes.pop_front();
-    }
+    m_nowMs = std::max(m_nowMs, mark.TimeMs);
+    Trim();
     Walk();
 }
 
@@ -81,11 +80,24 @@ void WriteToWireMeter::Wire(const FrameRun& run)
 {
     if (run.Bytes == 0) return;
     m_wire.push_back(run);
-    if (!m_hasLead && m_wire.size() > m_heldRuns) {
+    m_nowMs = std::max(m_nowMs, static_cast<double>(run.Frame));
+    Trim();
+    Walk();
+}
+
+// Before the lead is known: what is older than the held stretch goes, on both sides alike.
+void WriteToWireMeter::Trim()
+{
+    if (m_hasLead) return;
+    const double oldest = m_nowMs - m_heldMs;
+    while (!m_writes.empty() && m_writes.front().TimeMs < oldest) {
+        m_writeStart = m_writes.front().EndOffset;
+        m_writes.pop_front();
+    }
+    while (!m_wire.empty() && static_cast<double>(m_wire.front().Frame) < oldest) {
         m_wireStart += m_wire.front().Bytes;
         m_wire.pop_front();
     }
-    Walk();
 }
 
 void WriteToWireMeter::SetLead(uint64_t lead)
@@ -127,7 +139,7 @@ WriteToWire WriteToWireMeter::Figures() const
 
 WriteToWire MeasureWriteToWire(const std::vector<WriteMark>& writes, const std::vector<FrameRun>& wire, uint64_t lead)
 {
-    WriteToWireMeter meter(wire.size() + 1);
+    WriteToWireMeter meter(std::numeric_limits<double>::infinity());
     for (const FrameRun& run : wire) meter.Wire(run);
     meter.SetLead(lead);
     for (const WriteMark& mark : writes) meter.Write(mark);

@@ -62,20 +62,26 @@ struct WriteToWire {
 
 // From the engine's write to the start of the frame whose packet carries the write's first byte,
 // as a running figure: writes and wire runs added as they happen, the lead once known.
-// Until then the wire's runs are kept, at most `heldRuns` of them (older ones are dropped, and a
-// write whose first byte fell among them is not counted).
+// Until then only the last `heldMs` of both are kept, by the write's time and the run's frame:
+// a byte goes out no earlier than it was written, so the runs kept hold every kept write's first
+// byte, and a stream that never places its lead (silence) is measured in the same memory however
+// long it runs. Writes older than that when the lead is found are not counted.
 class WriteToWireMeter {
 public:
-    explicit WriteToWireMeter(size_t heldRuns = size_t{1} << 18) : m_heldRuns(heldRuns) {}
+    explicit WriteToWireMeter(double heldMs = 60000) : m_heldMs(heldMs) {}
     void Write(const WriteMark& mark);
     void Wire(const FrameRun& run);
     void SetLead(uint64_t lead);
     WriteToWire Figures() const;
+    // Writes and wire runs held now.
+    size_t Held() const { return m_writes.size() + m_wire.size(); }
 
 private:
+    void Trim();
     void Walk();
 
-    size_t m_heldRuns;
+    double m_heldMs;
+    double m_nowMs = 0;  // the latest write time or wire frame seen
     bool m_hasLead = false;
     uint64_t m_lead = 0;
     std::deque<WriteMark> m_writes;  // not yet placed on the wire

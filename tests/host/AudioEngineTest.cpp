@@ -293,3 +293,57 @@ TEST_F(AudioEngineTest, AJackPulledOnAUac2HeadsetMidPlayClosesTheEngine)
 }
 
 }  // namespace
+
+namespace {
+
+// The shape of a 48 kHz 16-bit stereo play: 192 bytes on the wire each frame, and a 10 ms write
+// every 10 ms whose first byte goes out 110 ms after it was made.
+constexpr uint32_t WIRE_BYTES_PER_MS = 192;
+constexpr uint32_t WRITE_MS = 10;
+constexpr uint32_t LATENCY_MS = 110;
+constexpr uint64_t LEAD = uint64_t{LATENCY_MS} * WIRE_BYTES_PER_MS;
+
+// Feeds the meter frames [from, to) as they happen: the write made in a frame, then its packet.
+void FeedPlay(host::WriteToWireMeter& meter, uint32_t from, uint32_t to)
+{
+    for (uint32_t ms = from; ms < to; ++ms) {
+        if (ms % WRITE_MS == 0) meter.Write({static_cast<double>(ms), uint64_t{ms + WRITE_MS} * WIRE_BYTES_PER_MS});
+        meter.Wire({ms, WIRE_BYTES_PER_MS});
+    }
+}
+
+// Until the lead is known (an endless silent stream never places it) the write-to-wire meter
+// holds the same after two minutes as after eight, and once placed it measures the writes it
+// kept exactly; with the lead known from the start every write counts.
+TEST(WriteToWireMeterTest, AStreamWithoutItsLeadIsMeasuredInTheSameMemory)
+{
+    constexpr uint32_t MINUTE = 60000;
+    const struct {
+        const char* Name;
+        bool LeadFirst;
+        uint64_t Writes;
+    } cases[] = {
+        {"lead found at the end", false, MINUTE / WRITE_MS},  // the last minute's writes
+        {"lead known from the start", true, 8 * MINUTE / WRITE_MS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        host::WriteToWireMeter meter;
+        if (c.LeadFirst) meter.SetLead(LEAD);
+        FeedPlay(meter, 0, 2 * MINUTE);
+        const size_t held = meter.Held();
+        FeedPlay(meter, 2 * MINUTE, 8 * MINUTE);
+        if (!c.LeadFirst) {
+            EXPECT_EQ(meter.Held(), held);
+            meter.SetLead(LEAD);
+        }
+        // The last writes reach the wire.
+        for (uint32_t ms = 8 * MINUTE; ms < 8 * MINUTE + LATENCY_MS; ++ms) meter.Wire({ms, WIRE_BYTES_PER_MS});
+        const host::WriteToWire figures = meter.Figures();
+        EXPECT_EQ(figures.Writes, c.Writes);
+        EXPECT_DOUBLE_EQ(figures.MaxMs, LATENCY_MS);
+        EXPECT_DOUBLE_EQ(figures.MeanMs, LATENCY_MS);
+    }
+}
+
+}  // namespace
