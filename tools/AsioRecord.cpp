@@ -56,16 +56,18 @@ std::string WidthRefusal(host::AsioSession& client, StreamSession& session, cons
 {
     std::string widths;
     std::vector<host::AsioBufferView*> buffers;
-    for (const int32_t type : {16, 24, 17, 27, 18}) {
-        uint32_t bits = 0, container = 0;
-        AsioTypeBits(type, &bits, &container);
-        if (!NT_SUCCESS(client.SetLong(host::asio::SET_SAMPLE_TYPE, type)) ||
-            !NT_SUCCESS(client.CreateBuffers({{1, 0}}, frames, static_cast<ULONG>(info.Endpoints), &buffers))) {
-            continue;
+    for (const uint32_t width : {16u, 24u, 32u}) {
+        for (const int32_t type : WidthTypes(width)) {
+            uint32_t bits = 0, container = 0;
+            AsioTypeBits(type, &bits, &container);
+            if (!NT_SUCCESS(client.SetLong(host::asio::SET_SAMPLE_TYPE, type)) ||
+                !NT_SUCCESS(client.CreateBuffers({{1, 0}}, frames, static_cast<ULONG>(info.Endpoints), &buffers))) {
+                continue;
+            }
+            client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);
+            widths += (widths.empty() ? "" : ", ") + std::to_string(bits) + "-bit" +
+                      (container != bits ? " (in " + std::to_string(container) + ")" : std::string());
         }
-        client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);
-        widths += (widths.empty() ? "" : ", ") + std::to_string(bits) + "-bit" +
-                  (container != bits ? " (in " + std::to_string(container) + ")" : std::string());
     }
     // The endpoint's own formats say whether the width is there as raw data.
     bool raw = false;

@@ -138,8 +138,8 @@ uint64_t PutSamples(int bytes, uint8_t* out, size_t count, int64_t top, int64_t 
 }
 
 // What is wrong with a file to play, said before libsndfile tries it (its own words for these
-// name its internals); empty when it is a file or a FIFO that can be read.
-std::string UnreadablePath(const std::string& path)
+// name its internals); empty when it is a file or a FIFO that can be read, and *fifo says which.
+std::string UnreadablePath(const std::string& path, bool* fifo)
 {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
@@ -148,6 +148,7 @@ std::string UnreadablePath(const std::string& path)
     if (S_ISDIR(st.st_mode)) return "is a directory, not a sound file";
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return "is neither a regular file nor a FIFO";
     if (access(path.c_str(), R_OK) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+    *fifo = S_ISFIFO(st.st_mode);
     return {};
 }
 
@@ -273,11 +274,11 @@ AudioReader::~AudioReader()
 
 bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop)
 {
-    *error = UnreadablePath(path);
+    bool isFifo = false;
+    *error = UnreadablePath(path, &isFifo);
     if (!error->empty()) return false;
     SF_INFO sf{};
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    if (isFifo) {
         // Opened without waiting for a writer; the pump waits for one, as long as it is not stopped.
         const int fifo = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         int ends[2] = {-1, -1};

@@ -9,6 +9,11 @@
 
 namespace kvx {
 
+// The driver's endpoint kinds ("speaker", "headphones", ...) and entity types ("input terminal",
+// "volume", ...) by name, for the printers; a number the driver does not name is given as one.
+std::string EndpointKindName(uint32_t kind);
+std::string EntityTypeName(int32_t type);
+
 struct FormatInfo {
     std::string SubFormat;  // PCM, IEEE_FLOAT, IEC61937_DOLBY_DIGITAL, IEC61937_WMA_PRO, VENDOR_RAW
     uint32_t Channels = 0;
@@ -33,7 +38,6 @@ struct EndpointInfo {
     std::string Name;
     bool Capture = false;
     uint32_t Kind = 0;
-    std::string KindName;  // "speaker", "headphones", ...
     bool Present = false;
     uint32_t Interface = 0;
     std::vector<FormatInfo> Formats;
@@ -65,7 +69,6 @@ struct JackInfo {
 struct EntityInfo {
     uint32_t Id = 0;
     int32_t Type = 0;
-    std::string TypeName;  // "input terminal", "volume", ...
     uint32_t UnitId = 0;
     std::vector<uint32_t> Sources;
     std::vector<ControlInfo> Controls;
@@ -81,9 +84,7 @@ struct EntityInfo {
     std::vector<int32_t> Parameters;
     // A multi-output terminal entity's kinds and the one it serves now.
     std::vector<uint32_t> Kinds;
-    std::vector<std::string> KindNames;  // beside Kinds
     std::optional<uint32_t> ActiveKind;
-    std::string ActiveKindName;
 };
 
 // The V3 chip's state after its start.

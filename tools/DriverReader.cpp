@@ -39,40 +39,6 @@ std::string SubFormatName(const WaveFormatRecord& f)
     }
 }
 
-// The driver's endpoint kinds and entity types by name.
-std::string KindName(uint32_t kind)
-{
-    static const char* const NAMES[] = {"stream", "speaker", "headphones", "S/PDIF", "HDMI", "DisplayPort", "line",
-                                        "microphone", "aux", "CD", "video", "front microphone", "telephone", "handset",
-                                        "headset", "speakerphone", "stereo mix", "front headphones", "recording"};
-    static_assert(sizeof NAMES / sizeof NAMES[0] == ENDPOINT_KIND_COUNT, "a name for every endpoint kind");
-    return kind < ENDPOINT_KIND_COUNT ? NAMES[kind] : "kind " + std::to_string(kind);
-}
-
-std::string TypeName(int32_t type)
-{
-    switch (type) {
-    case ENTITY_INPUT_TERMINAL: return "input terminal";
-    case ENTITY_OUTPUT_TERMINAL: return "output terminal";
-    case ENTITY_MUTE: return "mute";
-    case ENTITY_VOLUME: return "volume";
-    case ENTITY_SELECTOR: return "selector";
-    case ENTITY_MIXER: return "mixer";
-    case ENTITY_AGC: return "AGC";
-    case ENTITY_LOUDNESS: return "loudness";
-    case ENTITY_GAIN_PAD: return "gain pad";
-    case ENTITY_BASS: return "bass";
-    case ENTITY_MID: return "mid";
-    case ENTITY_TREBLE: return "treble";
-    case ENTITY_CLOCK: return "clock";
-    case ENTITY_MULTI_OUTPUT_TERMINAL: return "multi-output terminal";
-    case ENTITY_VENDOR_SWITCH: return "vendor switch";
-    case ENTITY_LED_SWITCH: return "LED switch";
-    case ENTITY_PROCESSING: return "processing";
-    default: return "type " + std::to_string(type);
-    }
-}
-
 std::string NarrowName(const WCHAR* name)
 {
     std::u16string wide;
@@ -316,6 +282,39 @@ void ReadTargets(Description* description)
 
 }  // namespace
 
+std::string EndpointKindName(uint32_t kind)
+{
+    static const char* const NAMES[] = {"stream", "speaker", "headphones", "S/PDIF", "HDMI", "DisplayPort", "line",
+                                        "microphone", "aux", "CD", "video", "front microphone", "telephone", "handset",
+                                        "headset", "speakerphone", "stereo mix", "front headphones", "recording"};
+    static_assert(sizeof NAMES / sizeof NAMES[0] == ENDPOINT_KIND_COUNT, "a name for every endpoint kind");
+    return kind < ENDPOINT_KIND_COUNT ? NAMES[kind] : "kind " + std::to_string(kind);
+}
+
+std::string EntityTypeName(int32_t type)
+{
+    switch (type) {
+    case ENTITY_INPUT_TERMINAL: return "input terminal";
+    case ENTITY_OUTPUT_TERMINAL: return "output terminal";
+    case ENTITY_MUTE: return "mute";
+    case ENTITY_VOLUME: return "volume";
+    case ENTITY_SELECTOR: return "selector";
+    case ENTITY_MIXER: return "mixer";
+    case ENTITY_AGC: return "AGC";
+    case ENTITY_LOUDNESS: return "loudness";
+    case ENTITY_GAIN_PAD: return "gain pad";
+    case ENTITY_BASS: return "bass";
+    case ENTITY_MID: return "mid";
+    case ENTITY_TREBLE: return "treble";
+    case ENTITY_CLOCK: return "clock";
+    case ENTITY_MULTI_OUTPUT_TERMINAL: return "multi-output terminal";
+    case ENTITY_VENDOR_SWITCH: return "vendor switch";
+    case ENTITY_LED_SWITCH: return "LED switch";
+    case ENTITY_PROCESSING: return "processing";
+    default: return "type " + std::to_string(type);
+    }
+}
+
 void ReadEndpoints(IAudioHal* device, Description* description)
 {
     for (ULONG i = 0; i < device->GetEndpointCount(); ++i) {
@@ -326,7 +325,6 @@ void ReadEndpoints(IAudioHal* device, Description* description)
         if (NT_SUCCESS(engine->GetName(name))) info.Name = NarrowName(name);
         info.Capture = engine->IsCapture() != FALSE;
         info.Kind = engine->GetKind();
-        info.KindName = KindName(info.Kind);
         info.Present = engine->IsPresent() != FALSE;
         info.Interface = engine->GetInterfaceNumber();
         AudioCapabilities capabilities{};
@@ -377,7 +375,6 @@ void ReadEntities(IAudioHal* device, Description* description)
         EntityInfo info;
         info.Id = entity->GetId();
         info.Type = entity->GetType();
-        info.TypeName = TypeName(info.Type);
         // Entities no unit made (the software mute node) report unit 0.
         const auto unit = units.find(info.Id);
         info.UnitId = unit != units.end() ? unit->second : 0;
@@ -401,11 +398,7 @@ void ReadEntities(IAudioHal* device, Description* description)
                 std::vector<ULONG> list(kinds);
                 if (NT_SUCCESS(terminal->GetKinds(list.data()))) info.Kinds.assign(list.begin(), list.end());
             }
-            for (const uint32_t kind : info.Kinds) info.KindNames.push_back(KindName(kind));
-            if (NT_SUCCESS(terminal->GetKind(&active))) {
-                info.ActiveKind = active;
-                info.ActiveKindName = KindName(active);
-            }
+            if (NT_SUCCESS(terminal->GetKind(&active))) info.ActiveKind = active;
             terminal->Release();
         }
         description->Entities.push_back(std::move(info));

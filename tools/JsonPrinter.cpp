@@ -75,7 +75,7 @@ public:
         std::snprintf(text, sizeof text, "%g", value);
         Key(name), m_out << text;
     }
-    void Member(const char* name, const std::optional<std::string>& value)
+    template <typename T> void Member(const char* name, const std::optional<T>& value)
     {
         if (value) {
             Member(name, *value);
@@ -145,7 +145,7 @@ std::string PrintJson(const Description& d)
                 w.Member("name", e.Name);
                 w.Member("capture", e.Capture);
                 w.Member("kind", int64_t{e.Kind});
-                w.Member("kindName", e.KindName);
+                w.Member("kindName", EndpointKindName(e.Kind));
                 w.Member("present", e.Present);
                 w.Member("interface", int64_t{e.Interface});
                 w.Key("capabilities");
@@ -222,7 +222,7 @@ std::string PrintJson(const Description& d)
             w.Object(depth, [&] {
                 w.Member("id", int64_t{e.Id});
                 w.Member("type", int64_t{e.Type});
-                w.Member("typeName", e.TypeName);
+                w.Member("typeName", EntityTypeName(e.Type));
                 w.Member("unitId", int64_t{e.UnitId});
                 w.List("sources", e.Sources);
                 w.Key("controls");
@@ -233,11 +233,7 @@ std::string PrintJson(const Description& d)
                         w.Member("minimum", c.Minimum);
                         w.Member("maximum", c.Maximum);
                         w.Member("step", c.Step);
-                        if (c.Current) {
-                            w.Member("current", *c.Current);
-                        } else {
-                            w.Null("current");
-                        }
+                        w.Member("current", c.Current);
                     });
                 });
                 if (e.NodeGuid) {
@@ -259,11 +255,13 @@ std::string PrintJson(const Description& d)
                 if (!e.Rates.empty()) w.List("rates", e.Rates);
                 if (!e.Kinds.empty()) {
                     w.List("kinds", e.Kinds);
-                    w.List("kindNames", e.KindNames);
+                    std::vector<std::string> names;
+                    for (const uint32_t kind : e.Kinds) names.push_back(EndpointKindName(kind));
+                    w.List("kindNames", names);
                 }
                 if (e.ActiveKind) {
                     w.Member("activeKind", int64_t{*e.ActiveKind});
-                    w.Member("activeKindName", e.ActiveKindName);
+                    w.Member("activeKindName", EndpointKindName(*e.ActiveKind));
                 }
             });
         });

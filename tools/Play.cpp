@@ -348,7 +348,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                     << " s of the stream's clock to deliver" << (why.empty() ? "" : ": " + why) << "\n";
                 rc = EXIT_FAILURE_RUN;
             }
-            text << PacingText(bufferMs, "cyclic buffer");
+            text << PacingText(bufferMs, CYCLIC_BUFFER);
             if (options.Fast) text << SpeedText(static_cast<double>(dataFrames) / format->Rate, began);
             summary = text.str();
             const std::string shortfall = reader.Shortfall();

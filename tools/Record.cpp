@@ -192,7 +192,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             text << report << "\n";
             if (options.Fast) text << SpeedText(static_cast<double>(checker->Frames()) / format->Rate, began);
             text << PacingText(engine.BufferSize() * 1000.0 / (static_cast<double>(format->Rate) * format->BlockAlign()),
-                               "cyclic buffer");
+                               CYCLIC_BUFFER);
             summary = text.str();
         }
     }

@@ -78,6 +78,8 @@ private:
 // `bufferMs` (named `buffer`: "cyclic buffer", say), a line saying the run was late by more than
 // it; empty on virtual time.
 std::string PacingText(double bufferMs, const std::string& buffer);
+// The Windows stream's buffer, named as the pacing line names it.
+constexpr char CYCLIC_BUFFER[] = "cyclic buffer";
 // "stopped by SIGINT after reading N frames of the file" and why the check ends there, and a newline.
 std::string StoppedText(int signal, uint64_t framesRead);
 // Why a stream fell behind the device when the bus delivers its completions (--latency-ms) no

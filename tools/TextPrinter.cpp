@@ -68,7 +68,7 @@ std::string PrintText(const Description& d)
         << (d.HighSpeed ? "high" : "full") << " speed\n";
 
     for (const EndpointInfo& e : d.Endpoints) {
-        out << "\n" << e.Name << ": " << (e.Capture ? "capture" : "playback") << " endpoint, " << e.KindName << ", "
+        out << "\n" << e.Name << ": " << (e.Capture ? "capture" : "playback") << " endpoint, " << EndpointKindName(e.Kind) << ", "
             << (e.Present ? "present" : "absent") << ", interface " << e.Interface << "\n";
         char capabilities[64];
         std::snprintf(capabilities, sizeof(capabilities), "mask 0x%X, value %u, flags 0x%X", e.ControlMask,
@@ -136,7 +136,7 @@ std::string PrintText(const Description& d)
     }
 
     for (const EntityInfo& e : d.Entities) {
-        out << "\nEntity " << e.Id << " (" << e.TypeName << ") of USB unit " << e.UnitId;
+        out << "\nEntity " << e.Id << " (" << EntityTypeName(e.Type) << ") of USB unit " << e.UnitId;
         if (!e.Sources.empty()) {
             out << ", from entit" << (e.Sources.size() == 1 ? "y " : "ies ");
             for (size_t i = 0; i < e.Sources.size(); ++i) out << (i == 0 ? "" : ", ") << e.Sources[i];
@@ -167,9 +167,9 @@ std::string PrintText(const Description& d)
         if (!e.Kinds.empty()) {
             out << "  kinds: ";
             for (size_t i = 0; i < e.Kinds.size(); ++i) {
-                out << (i == 0 ? "" : ", ") << e.KindNames[i] << " (" << e.Kinds[i] << ")";
+                out << (i == 0 ? "" : ", ") << EndpointKindName(e.Kinds[i]) << " (" << e.Kinds[i] << ")";
             }
-            if (e.ActiveKind) out << "; active " << e.ActiveKindName << " (" << *e.ActiveKind << ")";
+            if (e.ActiveKind) out << "; active " << EndpointKindName(*e.ActiveKind) << " (" << *e.ActiveKind << ")";
             out << "\n";
         }
         for (const ControlInfo& c : e.Controls) {
