@@ -346,16 +346,13 @@ NTSTATUS AudioHal::ConnectSelectorBranches()
             continue;
         }
         auto* pSelector = static_cast<ISelectorControl*>(pRaw);
-        NTSTATUS status = STATUS_SUCCESS;
-        for (ULONG j = 0; j < ulCount && status != STATUS_INSUFFICIENT_RESOURCES; ++j) {
-            status = WireSelectorInput(j + 1, pSelector, ids[j]);
+        // An input without a qualifying chain, or whose walk gets no memory, is left unwired, as
+        // a branch control the selector has no memory for leaves that branch: the selector then
+        // switches without it and the start goes on.
+        for (ULONG j = 0; j < ulCount; ++j) {
+            WireSelectorInput(j + 1, pSelector, ids[j]);
         }
         pSelector->Release();
-        // An input without a qualifying chain is simply left unwired; only a start short of
-        // memory ends here, rather than run with a selector whose branches do not follow it.
-        if (status == STATUS_INSUFFICIENT_RESOURCES) {
-            return status;
-        }
     }
     return STATUS_SUCCESS;
 }

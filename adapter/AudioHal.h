@@ -87,8 +87,8 @@ public:
     NTSTATUS ConnectSelectorBranches();
     // Wires the branch entities of the one-source chain upstream of a selector input, farthest
     // first, whatever its length; a chain that loops ends at its first repeated entity.
-    // STATUS_INSUFFICIENT_RESOURCES when the walk gets no memory, the one failure that ends
-    // ConnectSelectorBranches (and so the start).
+    // STATUS_INSUFFICIENT_RESOURCES when the walk gets no memory: the input is then left
+    // unwired, and ConnectSelectorBranches goes on.
     NTSTATUS WireSelectorInput(ULONG ulBranchIndex, ISelectorControl* pSelector, ULONG ulEntityId);
 
     PCALLBACK_OBJECT GetCallbackObject() const { return m_pCallbackObject; }

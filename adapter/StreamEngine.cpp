@@ -414,7 +414,10 @@ NTSTATUS StreamEngine::RegisterWave(PDEVICE_OBJECT pFunctionalDevice, PIRP pIrp,
     if (m_pMiniportFactory == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    const bool bPresent = IsPresent() != FALSE;
+    // An endpoint left without formats (every rate under one frame a millisecond, or more than
+    // its packets carry) has nothing a filter could stream: it gets none, as an absent one does,
+    // and the device's other endpoints go on.
+    const bool bPresent = GetFormatCount() != 0 && IsPresent() != FALSE;
     if (bPresent == (m_pWavePort != nullptr)) {
         return STATUS_SUCCESS;
     }

@@ -175,7 +175,7 @@ NTSTATUS UsbStreamEndpoint::AddFormat(const WaveFormatRecord* pFormat, UCHAR bAl
     }
     NTSTATUS status = CheckPacketBound(bAlternateSetting, pFormat);
     if (!NT_SUCCESS(status)) {
-        // Why a device whose endpoint is left without formats does not start.
+        // Why the endpoint lacks the format (an endpoint left without any gets no wave filter).
         if (pFormat->Format.nSamplesPerSec < MINIMUM_STREAM_RATE) {
             DbgPrint("UsbStreamEndpoint: interface %u, alternate setting %u: %u Hz is under one frame a millisecond\n",
                      static_cast<unsigned>(GetInterfaceNumber()), static_cast<unsigned>(bAlternateSetting),

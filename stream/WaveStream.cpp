@@ -22,6 +22,15 @@ void CopyWaveFormat(WaveFormatRecord* pTarget, const WAVEFORMATEX* pSource)
     std::memcpy(pTarget, pSource, ulBytes);
 }
 
+// The cyclic buffer: the whole frames of 50 ms of the format. Positions and the ring offset go
+// round modulo its size, so a size inside a frame (22,050 Hz stereo 16-bit is 1,102.5 frames in
+// 50 ms) would put every position after the first turn inside a frame.
+ULONG CyclicBufferBytes(const WAVEFORMATEX& format)
+{
+    const ULONG ulBytes = format.nAvgBytesPerSec / 20;
+    return format.nBlockAlign != 0 ? ulBytes - ulBytes % format.nBlockAlign : ulBytes;
+}
+
 const char* StateName(KSSTATE state)
 {
     switch (state) {
@@ -95,8 +104,7 @@ NTSTATUS WaveStream::Init(WaveMiniport* pMiniport, ULONG, BOOLEAN bCapture, PKSD
         status = pMiniport->ValidateFormat(pDataFormat, &pWaveFormat);
         if (NT_SUCCESS(status)) {
             CopyWaveFormat(&m_StreamFormat, pWaveFormat);
-            // 50 ms of audio.
-            status = AllocateBuffer(m_StreamFormat.Format.nAvgBytesPerSec / 20, nullptr);
+            status = AllocateBuffer(CyclicBufferBytes(m_StreamFormat.Format), nullptr);
         }
     }
     if (!NT_SUCCESS(status)) {
@@ -175,7 +183,7 @@ NTSTATUS WaveStream::SetFormat(PKSDATAFORMAT pDataFormat)
     KIRQL irql;
     if (pWaveFormat->nSamplesPerSec != current.nSamplesPerSec || pWaveFormat->nChannels != current.nChannels ||
         pWaveFormat->wBitsPerSample != current.wBitsPerSample) {
-        status = AllocateBuffer(pWaveFormat->nAvgBytesPerSec / 20, nullptr);
+        status = AllocateBuffer(CyclicBufferBytes(*pWaveFormat), nullptr);
         KeAcquireSpinLock(&m_WaveStreamLock, &irql);
         if (NT_SUCCESS(status)) {
             CopyWaveFormat(&m_StreamFormat, pWaveFormat);

@@ -1,6 +1,6 @@
 // StartDevice and the subdevice installer: the device object is created and brought up, the
 // topology filter installed, every endpoint named and given its wave filter, and the private
-// interfaces enabled.
+// interfaces enabled; a start that fails takes its filters away again.
 #include <cstring>
 
 #include "adapter/driver/Adapter.h"
@@ -72,6 +72,26 @@ NTSTATUS SetUpEndpoint(AdapterExtension* pExtension, StreamEngine* pEndpoint, PW
         status = pEndpoint->RegisterWave(pFunctionalDevice, pIrp, pDevice);
     }
     return status;
+}
+
+// What a failed start registered goes again: every endpoint's wave filter with its connection,
+// then the topology filter. The adapter holds no device after a failed start, so no removal or
+// stop would take them away, and a stream opened on one would run on a device nothing stops.
+void UnregisterFilters(IAudioHal* pHal, PDEVICE_OBJECT pFunctionalDevice, PUNKNOWN pDevice, PUNKNOWN pTopologyPort)
+{
+    const ULONG ulCount = pHal != nullptr ? pHal->GetEndpointCount() : 0;
+    for (ULONG i = 0; i < ulCount; ++i) {
+        StreamEngine* pEndpoint = nullptr;
+        if (NT_SUCCESS(pHal->GetEndpoint(i, &pEndpoint))) {
+            pEndpoint->UnregisterWave(pFunctionalDevice, nullptr, pDevice);
+        }
+    }
+    PVOID pRaw = nullptr;
+    if (pTopologyPort != nullptr && NT_SUCCESS(pTopologyPort->QueryInterface(IID_IUnregisterSubdevice, &pRaw))) {
+        auto* pUnregister = static_cast<IUnregisterSubdevice*>(pRaw);
+        pUnregister->UnregisterSubdevice(pFunctionalDevice, pTopologyPort);
+        pUnregister->Release();
+    }
 }
 
 NTSTATUS CreateTopologyMiniport(PUNKNOWN* ppUnknown, REFCLSID ClassId, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType)
@@ -179,6 +199,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
             pExtension->AsioInterfaceEnabled = FALSE;
         }
         pHal->Stop();
+    }
+    if (!NT_SUCCESS(status)) {
+        UnregisterFilters(pHal, DeviceObject, pDevice, pTopologyPort);
     }
     if (NT_SUCCESS(status)) {
         // A device held from an earlier start gives way to the new one.

@@ -164,8 +164,10 @@ TEST_F(AudioHalTest, ASourceChainThatLoopsIsWiredOnceUpToTheLoop)
 }
 
 // However many one-source units a descriptor set puts before a selector input, all of them are
-// wired, farthest first, and the start goes on; only a walk that gets no memory ends it.
-TEST_F(AudioHalTest, SelectorChainsOfAnyLengthAreWiredAndOnlyALackOfMemoryEndsTheStart)
+// wired, farthest first. A walk that gets no memory leaves its input unwired, as a branch control
+// the selector cannot take leaves that branch: the selector's other inputs are wired and the
+// start goes on.
+TEST_F(AudioHalTest, SelectorChainsOfAnyLengthAreWiredAndALackOfMemoryLeavesOneInputUnwired)
 {
     auto chainOf = [](ULONG length) {
         TestSelector* selector = TestSelector::New(1);
@@ -193,14 +195,27 @@ TEST_F(AudioHalTest, SelectorChainsOfAnyLengthAreWiredAndOnlyALackOfMemoryEndsTh
         hal->Release();
     }
 
+    // Selector 1 with inputs 2 <- 3 and 4 <- 5; the first input's walk gets no memory.
     Log() = EntityLog{};
-    TestHal* hal = NewHal(chainOf(3));
+    TestSelector* selector = TestSelector::New(1);
+    const ULONG inputs[] = {2, 4};
+    selector->SetSources(2, inputs);
+    std::vector<TopologyNode*> entities{selector};
+    for (const auto& [id, source] : {std::pair<ULONG, ULONG>{2, 3}, {3, 0}, {4, 5}, {5, 0}}) {
+        TestEntity* e = TestEntity::New(id, ENTITY_MUTE);
+        e->SetSources(1, &source);
+        e->m_bBranch = true;
+        entities.push_back(e);
+    }
+    TestHal* hal = NewHal(entities);
     platform::PoolFailNextWithTag(SELECTOR_CHAIN_TAG);
-    EXPECT_EQ(hal->Init(nullptr, nullptr, nullptr, nullptr), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(hal->Init(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
     platform::PoolClearFailures();
-    EXPECT_TRUE(Log().BranchAdded.empty());
-    EXPECT_TRUE(Log().Restored.empty());  // nothing is restored to a start that ends
-    EXPECT_EQ(hal->GetEntityCount(), 0u);
+    EXPECT_EQ(Log().BranchAdded, (std::vector<ULONG>{5, 4}));
+    EXPECT_EQ(Log().BranchIndex, (std::vector<ULONG>{2, 2}));
+    EXPECT_EQ(Log().Restored, (std::vector<ULONG>{2, 3, 4, 5}));  // the start went on
+    EXPECT_EQ(hal->GetEntityCount(), 5u);
+    EXPECT_EQ(platform::PoolLiveCount(SELECTOR_CHAIN_TAG), 0u);
     hal->Release();
 }
 

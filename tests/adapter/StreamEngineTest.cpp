@@ -320,6 +320,7 @@ protected:
     PDEVICE_OBJECT m_fdo = nullptr;
 };
 
+// A wave subdevice comes with the endpoint's presence and a format to offer, and goes with either.
 TEST_F(StreamEngineWaveTest, AJackChangeMakesTheWaveSubdeviceAndItsConnectionComeAndGo)
 {
     for (bool capture : {false, true}) {
@@ -365,6 +366,13 @@ TEST_F(StreamEngineWaveTest, AJackChangeMakesTheWaveSubdeviceAndItsConnectionCom
             EXPECT_EQ(connections[0].FromPin, 1u);
             EXPECT_EQ(connections[0].ToPin, 1u);
         };
+
+        // Present but without a format it could stream: no filter.
+        EXPECT_EQ(engine->RegisterWave(m_fdo, nullptr, adapter), STATUS_SUCCESS);
+        EXPECT_FALSE(waveRegistered());
+        EXPECT_EQ(engine->GetWavePort(), nullptr);
+        const WaveFormatRecord stereo = Extensible(2, 48000, 16, 4);
+        ASSERT_EQ(engine->AddFormat(&stereo), STATUS_SUCCESS);
 
         ASSERT_EQ(engine->RegisterWave(m_fdo, nullptr, adapter), STATUS_SUCCESS);
         EXPECT_EQ(g_waveIndex, 1u);  // the endpoint's index in the registry

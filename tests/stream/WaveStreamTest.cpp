@@ -510,47 +510,62 @@ TEST_F(WaveStreamTest, CapturePositionTrailsTheLastCompletionAcrossTheWrap)
     EXPECT_EQ(Position(), 9384u);
 }
 
-// 44.1 kHz mono 16-bit against a device at 48 kHz: 480 device bytes, 5 ms, are 441 stream bytes,
-// 220.5 frames. The position moves in whole frames, the half frame waiting for the next transfer,
-// and loses nothing: a second of transfers moves it by a second. Capture through the stream's own
-// format adapter, and render while another client owns the device.
+// A stream against a device at 48 kHz: at 44.1 kHz mono 16-bit, 480 device bytes, 5 ms, are 441
+// stream bytes, 220.5 frames. The position moves in whole frames, the part of a frame waiting for
+// the next transfer, and loses nothing: a second of transfers moves it by a second. At 22,050 and
+// 11,025 Hz stereo 16-bit, 50 ms is not a whole number of frames (4,410 and 2,205 bytes): the
+// cyclic buffer holds the whole frames under it, so that a position never falls inside a frame
+// when it comes round. Capture through the stream's own format adapter, and render while another
+// client owns the device.
 TEST_F(WaveStreamTest, ConvertedPositionsMoveInWholeFrames)
 {
-    const WaveFormatRecord stream = TestFormat(1, 44100, 16, PCM);
-    const WaveFormatRecord device = TestFormat(1, 48000, 16, PCM);
-    for (const bool capture : {true, false}) {
-        SCOPED_TRACE(capture ? "capture" : "render");
-        Build(capture, {stream});
-        Run();
-        EndpointClient asio{};
-        asio.ClientKind = CLIENT_KIND_ASIO;
-        asio.Registration = &asio;
-        asio.Format = device;
-        EndpointClient* top = &asio;
-        if (capture) {
-            m_endpoint->Record->Format = device;
-            top = m_endpoint->Record.get();
-        }
-        m_endpoint->Send(TRANSPORT_EVENT_FORMAT, 5 | TRANSPORT_FORMAT_CHANGED, 3, nullptr, top);
-        ASSERT_EQ(m_stream->IsAdapterMode(), capture);
-        const ULONG size = m_stream->AllocatedBufferSize();
-        ULONG moved = 0;
-        ULONG last = m_stream->GetPlayPosition();
-        for (int i = 0; i < 200; ++i) {
-            if (!capture) {
-                m_endpoint->Send(TRANSPORT_EVENT_FILL_RENDER, 480, 0, nullptr, top);
+    struct Case {
+        const char* What;
+        WaveFormatRecord Stream, Device;
+        ULONG Allocated;
+    } cases[] = {
+        {"44.1 kHz mono", TestFormat(1, 44100, 16, PCM), TestFormat(1, 48000, 16, PCM), 4410},
+        {"22,050 Hz stereo", TestFormat(2, 22050, 16, PCM), TestFormat(2, 48000, 16, PCM), 4408},
+        {"11,025 Hz stereo", TestFormat(2, 11025, 16, PCM), TestFormat(2, 48000, 16, PCM), 2204},
+    };
+    for (const Case& c : cases) {
+        const ULONG align = c.Stream.Format.nBlockAlign;
+        const ULONG deviceBytes = c.Device.Format.nAvgBytesPerSec / 200;  // 5 ms
+        for (const bool capture : {true, false}) {
+            SCOPED_TRACE(std::string(c.What) + (capture ? ", capture" : ", render"));
+            Build(capture, {c.Stream});
+            Run();
+            EXPECT_EQ(m_stream->AllocatedBufferSize(), c.Allocated);
+            EndpointClient asio{};
+            asio.ClientKind = CLIENT_KIND_ASIO;
+            asio.Registration = &asio;
+            asio.Format = c.Device;
+            EndpointClient* top = &asio;
+            if (capture) {
+                m_endpoint->Record->Format = c.Device;
+                top = m_endpoint->Record.get();
             }
-            m_endpoint->Send(TRANSPORT_EVENT_BYTES_MOVED, 480, 0, nullptr, top);
-            ASSERT_EQ(m_stream->GetPlayPosition() % 2, 0u) << "transfer " << i;
-            moved += (m_stream->GetPlayPosition() + size - last) % size;
-            last = m_stream->GetPlayPosition();
-            ASSERT_EQ(Position() % 2, 0u) << "transfer " << i;
-            platform::RunFor(std::chrono::microseconds(2510));
-            ASSERT_EQ(Position() % 2, 0u) << "transfer " << i;
-            platform::RunFor(std::chrono::microseconds(2490));
+            m_endpoint->Send(TRANSPORT_EVENT_FORMAT, 5 | TRANSPORT_FORMAT_CHANGED, 3, nullptr, top);
+            ASSERT_EQ(m_stream->IsAdapterMode(), capture);
+            const ULONG size = m_stream->AllocatedBufferSize();
+            ULONG moved = 0;
+            ULONG last = m_stream->GetPlayPosition();
+            for (int i = 0; i < 200; ++i) {
+                if (!capture) {
+                    m_endpoint->Send(TRANSPORT_EVENT_FILL_RENDER, deviceBytes, 0, nullptr, top);
+                }
+                m_endpoint->Send(TRANSPORT_EVENT_BYTES_MOVED, deviceBytes, 0, nullptr, top);
+                ASSERT_EQ(m_stream->GetPlayPosition() % align, 0u) << "transfer " << i;
+                moved += (m_stream->GetPlayPosition() + size - last) % size;
+                last = m_stream->GetPlayPosition();
+                ASSERT_EQ(Position() % align, 0u) << "transfer " << i;
+                platform::RunFor(std::chrono::microseconds(2510));
+                ASSERT_EQ(Position() % align, 0u) << "transfer " << i;
+                platform::RunFor(std::chrono::microseconds(2490));
+            }
+            EXPECT_EQ(moved, c.Stream.Format.nAvgBytesPerSec);
+            Unbuild();
         }
-        EXPECT_EQ(moved, 88200u);
-        Unbuild();
     }
 }
 
@@ -599,7 +614,7 @@ TEST_F(WaveStreamTest, SetFormatReallocatesOnlyForANewShapeButTakesEveryListedFo
 {
     WaveFormatRecord sides = TestFormat(2, 48000, 16, PCM);
     sides.dwChannelMask = 0x600;
-    Build(false, {TestFormat(2, 48000, 16, PCM), sides, TestFormat(2, 44100, 16, PCM)});
+    Build(false, {TestFormat(2, 48000, 16, PCM), sides, TestFormat(2, 44100, 16, PCM), TestFormat(2, 22050, 16, PCM)});
     PUCHAR block = Block();
     struct Case {
         const char* What;
@@ -611,6 +626,8 @@ TEST_F(WaveStreamTest, SetFormatReallocatesOnlyForANewShapeButTakesEveryListedFo
         {"unlisted", TestFormat(2, 32000, 16, PCM), STATUS_INVALID_PARAMETER, 3, 48000, 9600, false},
         {"another channel mask", sides, STATUS_SUCCESS, 0x600, 48000, 9600, false},
         {"another rate", TestFormat(2, 44100, 16, PCM), STATUS_SUCCESS, 3, 44100, 8820, true},
+        // 50 ms is 1,102.5 frames: the block holds the whole ones.
+        {"a rate whose 50 ms is not whole frames", TestFormat(2, 22050, 16, PCM), STATUS_SUCCESS, 3, 22050, 4408, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -628,7 +645,7 @@ TEST_F(WaveStreamTest, SetFormatReallocatesOnlyForANewShapeButTakesEveryListedFo
     EXPECT_EQ(m_stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(format.data())), STATUS_INSUFFICIENT_RESOURCES);
     platform::PoolClearFailures();
     EXPECT_EQ(Block(), block);
-    EXPECT_EQ(m_stream->GetStreamFormat().Format.nSamplesPerSec, 44100u);
+    EXPECT_EQ(m_stream->GetStreamFormat().Format.nSamplesPerSec, 22050u);
 }
 
 TEST_F(WaveStreamTest, SilenceCopiesAndBufferSizesStayInsideTheBlock)

@@ -132,9 +132,9 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
         }
     }
     // A clock claiming 4,294,967,295 Hz: no packet of the endpoint carries it, so the driver lists
-    // no format there and the device does not start; nothing calls the rate -1 Hz on the way.
+    // no format there and the endpoint gets no wave filter; nothing calls the rate -1 Hz on the way.
     const KvxRun widestRun = Kvx({"record", wav, "--seconds", "1", "--fast", "--device", widestClock});
-    EXPECT_EQ(widestRun.Code, 1) << widestRun.Err;
+    EXPECT_EQ(widestRun.Code, 2) << widestRun.Err;
     EXPECT_EQ(widestRun.Err.find("-1 Hz"), std::string::npos) << widestRun.Err;
     // The writer names a rate beyond what libsndfile holds as the rate it is.
     kvx::AudioWriter writer;
@@ -337,12 +337,10 @@ TEST_F(KvxTruthTest, AnUpsideDownRateRangeIsModelledAsTheDriverReadsIt)
 // into a speaker, on packets of one extra transaction (2048 bytes). Where the driver would not
 // stream it, every command says so and none offers it: headphones, whose pin offers only their
 // two-channel formats (play refuses the file in one line), and a microphone whose packets cannot
-// carry the rate (the device does not start, and the reason says why).
+// carry the rate (the device starts without its wave filter: record finds no capture filter).
 TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryTheRate)
 {
     const std::string wav = (m_dir / "c.wav").string();
-    const std::string tooSmall = "UsbStreamEndpoint: interface 1, alternate setting 1: a packet carries fewer frames of "
-                                 "8000 Hz, 128 ch, 256 bytes than the rate needs\n";
     const struct {
         const char* Name;
         std::string Profile;
@@ -376,8 +374,10 @@ TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryTheRate)
          "    Channels: 128 (mask 0x0)\n    Rates: 44100, 48000\n"
          "    not offered by its pin: the driver serves this endpoint in its 2-channel formats\n", ""},
         {"1.0 microphone, 16-byte packets", "uac1-microphone.json", {{"0b 24 02 01 01 02 10 01 40 1f 00", "0b 24 02 01 80 02 10 01 40 1f 00"}},
-         {"record", wav, "--seconds", "0.05"}, 1, "kvx record: the device did not start: STATUS_INSUFFICIENT_RESOURCES (0xC000009A): " + tooSmall,
-         "  reason: " + tooSmall, ""},
+         {"record", wav, "--seconds", "0.05"}, 2, "kvx record: the device has no capture filter: STATUS_NOT_FOUND (0xC0000225)\n",
+         "MicIn00: capture endpoint, microphone, present, interface 1\n  capabilities: mask 0x0, value 0, flags 0x0: not an "
+         "ASIO endpoint\n  processing nodes: 1 (entity 2)\n\nkvx play takes nothing: no playback endpoint\n"
+         "kvx record takes nothing: no capture endpoint with a PCM format\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

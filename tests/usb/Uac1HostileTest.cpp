@@ -101,7 +101,8 @@ TEST_F(Uac1HostileTest, LyingConfigurationsStartOrAreRefusedWithTheirStatus)
 }
 
 // The microphone's configuration with one change, through the adapter's whole start (the describe
-// command): what the parse accepts may still leave a filter that cannot be made.
+// command): what the parse accepts may still leave an endpoint without a format, and so without
+// a filter.
 TEST(Uac1HostileAdapterTest, MicrophoneVariantsStartOrFailWithTheirStatus)
 {
     std::string error;
@@ -130,8 +131,8 @@ TEST(Uac1HostileAdapterTest, MicrophoneVariantsStartOrFailWithTheirStatus)
     zeroRate[format + 8] = zeroRate[format + 9] = zeroRate[format + 10] = 0;
     const Row rows[] = {
         {"as shipped", configuration, "started (status 0x00000000)"},
-        {"a streaming interface without formats: its wave filter cannot be made", noFormat,
-         "not started: STATUS_INSUFFICIENT_RESOURCES (0xC000009A)"},
+        {"a streaming interface without formats: it gets no wave filter, the device starts", noFormat,
+         "kvx record takes nothing: no capture endpoint with a PCM format"},
         {"its one rate 0 Hz", zeroRate, "not started: STATUS_INVALID_PARAMETER (0xC000000D)"},
     };
     const auto path =

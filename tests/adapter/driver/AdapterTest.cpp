@@ -289,6 +289,8 @@ TEST_F(AdapterTest, RemovalAfterAFailedStartTouchesNoEndpoint)
         NTSTATUS Expected;
     } cases[] = {
         {"the device's bring-up fails", STATUS_UNSUCCESSFUL, {Render(ENDPOINT_KIND_HEADPHONES)}, STATUS_UNSUCCESSFUL},
+        // The first endpoint's filter and the topology filter were registered: the failure
+        // takes them away again.
         {"an endpoint without PCM gets no wave filter", STATUS_SUCCESS,
          {Render(ENDPOINT_KIND_HEADPHONES), floatOnly}, STATUS_INSUFFICIENT_RESOURCES},
     };
@@ -298,6 +300,8 @@ TEST_F(AdapterTest, RemovalAfterAFailedStartTouchesNoEndpoint)
         SetUp();
         DeviceScript().InitStatus = c.InitStatus;
         EXPECT_EQ(Install(c.Endpoints), c.Expected);
+        EXPECT_TRUE(FilterNames().empty());
+        EXPECT_TRUE(platform::PcPhysicalConnections(Fdo()).empty());
         EXPECT_EQ(Extension()->Device, nullptr);
         EXPECT_FALSE(InterfaceEnabled(EnumDeviceInterfaceGuid));
         EXPECT_TRUE(Extension()->EnumInterfaceRegistered);
@@ -327,9 +331,10 @@ TEST_F(AdapterTest, WhatAStartRanIsStoppedByItsFailureOrByTheRemoval)
         {"an enumeration interface that never registered is skipped", true, false, STATUS_SUCCESS,
          {"Init", "Start"},
          {OnPnp(PNP, IRP_MN_REMOVE_DEVICE), "Stop enum=0 asio=0", "Unregister 0", "Destroyed"}},
-        // The ASIO interface enabled after the start goes back first, then the device stops.
+        // The ASIO interface enabled after the start goes back first, then the device stops and
+        // its filters go: none is left for a stream to open on a device the adapter does not hold.
         {"enabling the enumeration interface fails", false, true, STATUS_OBJECT_NAME_NOT_FOUND,
-         {"Init", "Start", "Stop enum=0 asio=0"},
+         {"Init", "Start", "Stop enum=0 asio=0", "Unregister 0"},
          {"Destroyed"}},
     };
     for (const Case& c : cases) {
@@ -349,6 +354,8 @@ TEST_F(AdapterTest, WhatAStartRanIsStoppedByItsFailureOrByTheRemoval)
         EXPECT_EQ(Extension()->AsioInterfaceEnabled, NT_SUCCESS(c.Expected));
         EXPECT_EQ(InterfaceEnabled(AsioDeviceInterfaceGuid), NT_SUCCESS(c.Expected));
         EXPECT_FALSE(Extension()->EnumInterfaceEnabled);
+        EXPECT_EQ(FilterNames().empty(), !NT_SUCCESS(c.Expected));
+        EXPECT_EQ(platform::PcPhysicalConnections(Fdo()).empty(), !NT_SUCCESS(c.Expected));
         DeviceEvents().clear();
         EXPECT_EQ(Pnp().Remove(Pdo()), STATUS_SUCCESS);
         EXPECT_EQ(DeviceEvents(), c.AtRemoval);

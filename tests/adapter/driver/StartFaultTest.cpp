@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "adapter/DriverGuids.h"
 #include "adapter/driver/Adapter.h"
 #include "host/PnpManager.h"
 #include "platform/io/IoHost.h"
@@ -23,6 +24,8 @@ struct StartRun {
     NTSTATUS Start = STATUS_PENDING;  // AddDevice's status when that failed
     bool Injected = false;            // the failing allocation happened
     bool Asio = false;                // the ASIO interface was enabled
+    bool Enum = false;                // the enumeration interface was enabled
+    std::string Filters;              // the filters and connections registered after the start
     std::string Left;  // the pool left after unload
 };
 
@@ -57,6 +60,12 @@ StartRun RunStartFailing(const std::string& profile, uint64_t n)
             // What the start left running runs on before the device goes.
             platform::MachineSettle();
             run.Asio = !platform::IoEnabledInterfaces(AsioDeviceInterfaceGuid).empty();
+            run.Enum = !platform::IoEnabledInterfaces(EnumDeviceInterfaceGuid).empty();
+            PDEVICE_OBJECT fdo = pnp.TopOfStack(port->Pdo());
+            for (const auto& f : platform::PcSubdevices(fdo)) run.Filters += std::string(f.Name.begin(), f.Name.end()) + " ";
+            for (const auto& c : platform::PcPhysicalConnections(fdo)) {
+                run.Filters += std::string(c.From.begin(), c.From.end()) + "->" + std::string(c.To.begin(), c.To.end()) + " ";
+            }
             EXPECT_EQ(pnp.Remove(port->Pdo()), STATUS_SUCCESS);
         }
         pnp.UnloadDriver();
@@ -70,7 +79,8 @@ StartRun RunStartFailing(const std::string& profile, uint64_t n)
 }
 
 // Every allocation of AddDevice and the start fails in turn until the failure reaches no
-// allocation of them: each ends in a start or a clean failure, and nothing is left after unload.
+// allocation of them: each ends in a start or a clean failure (no filter, connection or private
+// interface left), and nothing is left after unload.
 void SweepStart(const std::string& profile, bool asio)
 {
     uint64_t failures = 0;
@@ -84,7 +94,13 @@ void SweepStart(const std::string& profile, bool asio)
             EXPECT_EQ(run.Asio, asio);
             break;
         }
-        if (!NT_SUCCESS(run.Start)) ++failures;
+        if (!NT_SUCCESS(run.Start)) {
+            // A failed start leaves nothing a client could open.
+            EXPECT_EQ(run.Filters, "");
+            EXPECT_FALSE(run.Asio);
+            EXPECT_FALSE(run.Enum);
+            ++failures;
+        }
         if (::testing::Test::HasFailure()) break;
     }
     std::printf("%s: %llu allocations swept, %llu starts failed\n", profile.c_str(),
