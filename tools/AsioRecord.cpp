@@ -3,6 +3,7 @@
 // checks that the recording is an unbroken run of the device's known source.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iomanip>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "tools/AudioFile.h"
 #include "tools/DriverReader.h"
 #include "tools/Kvx.h"
+#include "tools/OptionTable.h"
 #include "tools/RecordOutput.h"
 #include "tools/SourceCheck.h"
 #include "tools/StatusText.h"
@@ -90,6 +92,27 @@ std::string WidthRefusal(host::AsioSession& client, StreamSession& session, cons
            std::to_string(asked.Bits) + "-bit" + (raw ? "; " + rawText : std::string());
 }
 
+// The rates --format may name: those every ASIO endpoint's pin lists as PCM, each as the driver
+// answers for it ("48000 Hz", "44100 Hz, 48000 Hz" or "none").
+std::string AsioRates(host::AsioSession& client, StreamSession& session)
+{
+    Description description;
+    const AdapterExtension* extension = GetAdapterExtension(session.Fdo());
+    if (extension != nullptr && extension->Device != nullptr) ReadEndpoints(extension->Device, &description);
+    std::vector<uint32_t> candidates;
+    for (const EndpointInfo& e : description.Endpoints) {
+        if (e.Asio) candidates.insert(candidates.end(), e.Asio->Rates.begin(), e.Asio->Rates.end());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::string rates;
+    for (const uint32_t rate : candidates) {
+        if (!NT_SUCCESS(client.SetLong(host::asio::CAN_SAMPLE_RATE, static_cast<int32_t>(rate)))) continue;
+        rates += (rates.empty() ? "" : ", ") + std::to_string(rate) + " Hz";
+    }
+    return rates.empty() ? "none" : rates;
+}
+
 }  // namespace
 
 int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream& err)
@@ -128,14 +151,20 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
             client.GetLongs(host::asio::GET_SAMPLE_RATE, 1, &current);
             rate = current[0] > 0 ? static_cast<uint32_t>(current[0]) : 48000;
         }
-        if (rc == EXIT_OK) rc = SetAsioRate(client, info, rate, &error);
+        if (rc == EXIT_OK) {
+            rc = SetAsioRate(client, info, rate, &error);
+            if (rc != EXIT_OK && options.HasFormat) {
+                error = FormatOptionText(options.Format) + ": " + error + "; they take: " + AsioRates(client, session);
+            }
+        }
         // The sample types to try: --format's width (packed, else in 32 bits), else the driver's own
         // type for the device (24 bits in 32 where no packed 24-bit format is).
         std::vector<int32_t> types;
         if (rc == EXIT_OK && options.HasFormat) {
             types = WidthTypes(options.Format.Bits);
             if (types.empty()) {
-                error = "ASIO records 16-, 24- or 32-bit samples, not " + std::to_string(options.Format.Bits);
+                error = FormatOptionText(options.Format) + ": ASIO records 16-, 24- or 32-bit samples, not " +
+                        std::to_string(options.Format.Bits);
                 rc = EXIT_USAGE;
             }
         } else if (rc == EXIT_OK) {
@@ -156,8 +185,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
             AsioTypeBits(type, &bits, &container);
             if (status == STATUS_NO_MATCH && options.HasFormat) {
                 // Refused up front, in one line: the widths the input takes instead.
-                err << "kvx record: --format " << options.Format.Rate << ":" << options.Format.Bits << ":"
-                    << options.Format.Channels << ": "
+                err << "kvx record: " << FormatOptionText(options.Format) << ": "
                     << WidthRefusal(client, session, info, options.Format, frames) << "\n";
                 rc = EXIT_USAGE;
             } else if (!NT_SUCCESS(status)) {
@@ -170,8 +198,8 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
         const size_t input = rc == EXIT_OK ? AsioFirstBuffer(buffers, 1) : SIZE_MAX;
         const USHORT channels = input != SIZE_MAX ? static_cast<USHORT>(buffers[input]->Channels) : 0;
         if (rc == EXIT_OK && options.HasFormat && options.Format.Channels != channels) {
-            err << "kvx record: the first ASIO input endpoint of " << info.Name << " has " << channels << " ch, not "
-                << options.Format.Channels << "\n";
+            err << "kvx record: " << FormatOptionText(options.Format) << ": the first ASIO input endpoint of " << info.Name
+                << " has " << channels << " ch, not " << options.Format.Channels << "\n";
             rc = EXIT_USAGE;
         }
         const host::AudioFormat format{rate, channels, static_cast<USHORT>(bits), static_cast<USHORT>(container)};

@@ -5,6 +5,7 @@
 #include "tools/DriverSession.h"
 #include "tools/JsonPrinter.h"
 #include "tools/Kvx.h"
+#include "tools/OptionTable.h"
 #include "tools/StreamCommand.h"
 #include "tools/TextPrinter.h"
 
@@ -15,12 +16,13 @@ int RunDescribe(const std::vector<std::string>& args, std::ostream& out, std::os
     std::string profile;
     bool text = false;
     for (const std::string& a : args) {
-        if (a == "--text" && !text) {
-            text = true;
+        if (FindOption("describe", a) != nullptr && !text) {
+            text = true;  // --text, its one option
         } else if (!a.empty() && a[0] != '-' && profile.empty()) {
             profile = a;
         } else {
-            err << "usage: kvx describe [PROFILE] [--text]; unexpected argument \"" << a << "\"\n";
+            err << "usage: " << CommandUsage("describe") << "; unexpected argument \"" << a << "\""
+                << OtherCommandsText("describe", a) << "\n";
             return EXIT_USAGE;
         }
     }

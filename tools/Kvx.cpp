@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tools/OptionTable.h"
+
 namespace kvx {
 namespace {
 
@@ -11,53 +13,28 @@ constexpr char VERSION[] = "kvx 0.1";
 struct Subcommand {
     const char* Name;
     const char* Usage;
-    const char* Options;  // one option a line, for --help
+    const char* Arguments;  // what --help says of the arguments that are not options, a line each
     int (*Run)(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 };
 
-#define STREAM_OPTIONS_TEXT \
-    "  --device PROFILE     a device profile (default: the built-in UAC 1.0 headset)\n" \
-    "  --fast               run on virtual time, as fast as the machine goes\n" \
-    "  --ppm N              move the simulated device clock by N parts per million (-10000 to 10000)\n" \
-    "  --latency-ms N       the bus delivers transfer completions every N ms, several together, as a busy host\n" \
-    "                       controller does (1 to 64; default 1). The driver keeps a ring of 3 transfers of 5 ms\n" \
-    "                       queued (15 ms; with --asio a few of 1 to 5 ms, by the buffer): completions that come\n" \
-    "                       no sooner than it runs out leave the device without data, as they would a real one\n" \
-    "  --jitter-us N        each completion delivery up to N us later (0 to 10000; default 0)\n" \
-    "  --selective-suspend  let the idle device sleep first; the stream's open wakes it\n"
-constexpr char STREAM_OPTIONS[] = STREAM_OPTIONS_TEXT;
-
-#define ASIO_OPTIONS                                                                                              \
-    "  --asio               stream as an ASIO host through the private ASIO interface (default device: the\n"     \
-    "                       built-in ASIO headset, looped from its output to its input)\n"                         \
-    "  --buffer FRAMES      with --asio: the host's two buffers, FRAMES each, within the sizes the driver\n"     \
-    "                       serves at the rate (192 to 960 at 48 kHz; default: the driver's preferred size)\n"
-
+// The options themselves, with their ranges, are in the option table (OptionTable.h).
 const Subcommand SUBCOMMANDS[] = {
-    {"describe", "kvx describe [PROFILE] [--text]",
-     "  --text               a text report instead of JSON\n", RunDescribe},
+    {"describe", "kvx describe [PROFILE] [--text]", "", RunDescribe},
     {"play",
      "kvx play FILE [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] [--jitter-us N] [--selective-suspend] "
      "[--asio [--buffer FRAMES] [--round-trip]]",
-     STREAM_OPTIONS_TEXT ASIO_OPTIONS
-     "  --round-trip         with --asio: first measure the round trip of an impulse, output to input\n",
-     RunPlay},
+     "", RunPlay},
     {"record",
      "kvx record FILE.{wav,flac,aiff} --seconds N [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] "
      "[--jitter-us N] [--selective-suspend] [--format RATE:BITS:CHANNELS] [--asio [--buffer FRAMES]]",
-     "  FILE                 .wav, .flac or .aiff; a FIFO (with its reader started) takes FLAC only, as a stream\n"
-     "  --seconds N          how long to record (0.01 to 3600)\n"
-     "  --format R:B:C       the recording's rate, bits and channels (default: the endpoint's first format; with\n"
-     "                       --asio, 16, 24 or 32 bits as the device's ASIO input takes them, else refused with\n"
-     "                       the widths it takes)\n",
+     "  FILE                 .wav, .flac or .aiff; a FIFO (with its reader started) takes FLAC only, as a stream\n",
      RunRecord},
 };
 
 void PrintHelp(const Subcommand& s, std::ostream& out)
 {
-    out << "usage: " << s.Usage << "\n\noptions:\n" << s.Options;
+    out << "usage: " << s.Usage << "\n\noptions:\n" << s.Arguments << CommandOptionsHelp(s.Name);
     if (s.Run != RunDescribe) {
-        if (s.Run == RunRecord) out << STREAM_OPTIONS << ASIO_OPTIONS;
         out << "\nexit status: 0 ok, 1 the device did not start, the stream failed or the check found a mismatch, 2 "
                "usage, file, format or a device without the endpoint";
         out << (s.Run == RunRecord ? ", 130 or 143 stopped by SIGINT or SIGTERM (the file keeps what was recorded)"
@@ -91,7 +68,7 @@ int RunKvx(const std::vector<std::string>& args, std::ostream& out, std::ostream
         if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
             out << "usage: kvx COMMAND [OPTIONS]; kvx COMMAND --help for its options\n\ncommands:\n";
             for (const Subcommand& s : SUBCOMMANDS) out << "  " << s.Usage << "\n";
-            out << "  kvx --version\n";
+            out << "  kvx --version\n\noptions (kvx COMMAND --help says what each does):\n" << OptionsSummary();
             return EXIT_OK;
         }
         for (const Subcommand& s : SUBCOMMANDS) {

@@ -19,6 +19,7 @@
 #include "tools/AudioFile.h"
 #include "tools/DriverConversion.h"
 #include "tools/Kvx.h"
+#include "tools/OptionTable.h"
 #include "tools/RecordOutput.h"
 #include "tools/StreamCommand.h"
 #include "tools/SourceCheck.h"
@@ -111,7 +112,8 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
                     << ", and its pin takes none of them (it takes: " << FormatList(engine.Formats()) << ")\n";
                 rc = EXIT_USAGE;
             } else if (!format || !deviceFormat) {
-                err << "kvx record: " << FormatText(options.HasFormat ? options.Format : *format) << " is not a format of "
+                err << "kvx record: " << (options.HasFormat ? FormatOptionText(options.Format) + ": " : std::string())
+                    << FormatText(options.HasFormat ? options.Format : *format) << " is not a format of "
                     << Utf8(engine.FilterName()) << "; it takes: " << FormatList(device) << ConversionText(device, true) << "\n";
                 rc = EXIT_USAGE;
             }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -17,70 +16,11 @@
 #include "tools/AudioFile.h"
 #include "tools/DriverConversion.h"
 #include "tools/Kvx.h"
+#include "tools/OptionTable.h"
 #include "tools/RecordOutput.h"
 
 namespace kvx {
 namespace {
-
-// Recordings from 10 ms (a few transfers) to an hour.
-constexpr double MIN_SECONDS = 0.01;
-constexpr double MAX_SECONDS = 3600;
-// ASIO host buffers, in frames: the driver's buffer-size enquiry decides which it serves.
-constexpr double MIN_BUFFER_FRAMES = 1;
-constexpr double MAX_BUFFER_FRAMES = 1 << 20;
-
-// A plain decimal number: digits with an optional sign, point and exponent (strtod also takes hex,
-// "inf" and "nan", which no option means).
-bool Decimal(const std::string& text)
-{
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
-    }
-    return !text.empty();
-}
-
-bool ParseSeconds(const std::string& text, double* value)
-{
-    if (!Decimal(text)) return false;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == nullptr || *end != '\0' || !(v >= MIN_SECONDS) || v > MAX_SECONDS) return false;
-    *value = v;
-    return true;
-}
-
-bool ParsePpm(const std::string& text, double* value)
-{
-    if (!Decimal(text)) return false;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == nullptr || *end != '\0' || !(v >= -10000 && v <= 10000)) return false;
-    *value = v;
-    return true;
-}
-
-bool ParseRange(const std::string& text, double low, double high, double* value)
-{
-    if (!Decimal(text)) return false;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == nullptr || *end != '\0' || !(v >= low && v <= high) || v != static_cast<long>(v)) return false;
-    *value = v;
-    return true;
-}
-
-bool ParseFormat(const std::string& text, host::AudioFormat* format)
-{
-    unsigned rate = 0, bits = 0, channels = 0;
-    char tail = 0;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || c == ':')) return false;
-    }
-    if (std::sscanf(text.c_str(), "%u:%u:%u%c", &rate, &bits, &channels, &tail) != 3) return false;
-    if (rate == 0 || rate > 768000 || bits == 0 || bits > 32 || channels == 0 || channels > 32) return false;
-    *format = {rate, static_cast<USHORT>(channels), static_cast<USHORT>(bits), 0};
-    return true;
-}
 
 // Sets the policy of every thread of the process; false when one could not take it.
 bool SetAllThreads(int policy, int priority)
@@ -116,7 +56,6 @@ RealTimePriorityScope::~RealTimePriorityScope()
 bool ParseStreamOptions(const std::string& command, const std::vector<std::string>& args, StreamOptions* options,
                         std::string* error)
 {
-    const bool record = command == "record";
     const std::string usage = CommandUsage(command);
     auto fail = [&](const std::string& why) {
         *error = "usage: " + usage + "; " + why;
@@ -124,51 +63,58 @@ bool ParseStreamOptions(const std::string& command, const std::vector<std::strin
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        const Option* option = FindOption(command, a);
+        if (option == nullptr) {
+            if (!a.empty() && a[0] != '-' && options->File.empty()) {
+                options->File = a;
+                continue;
+            }
+            return fail("unexpected argument \"" + a + "\"" + OtherCommandsText(command, a));
+        }
+        // Every value is checked against the option's range in the table, and refused with it.
         const bool hasValue = i + 1 < args.size();
-        if (a == "--fast") {
-            options->Fast = true;
-        } else if (a == "--selective-suspend") {
-            options->SelectiveSuspend = true;
-        } else if (a == "--device") {
-            if (!hasValue) return fail("--device needs a profile");
-            options->Profile = args[++i];
-        } else if (a == "--latency-ms" || a == "--jitter-us") {
-            double v = 0;
-            const bool latency = a == "--latency-ms";
-            if (!hasValue || !ParseRange(args[i + 1], latency ? 1 : 0, latency ? 64 : 10000, &v)) {
-                return fail(latency ? "--latency-ms needs a whole number from 1 to 64" : "--jitter-us needs a whole number from 0 to 10000");
-            }
-            (latency ? options->LatencyMs : options->JitterUs) = static_cast<uint32_t>(v);
-            ++i;
-        } else if (a == "--ppm") {
-            if (!hasValue || !ParsePpm(args[i + 1], &options->Ppm)) return fail("--ppm needs a number from -10000 to 10000");
-            ++i;
-        } else if (record && a == "--seconds") {
-            if (!hasValue || !ParseSeconds(args[i + 1], &options->Seconds)) {
-                return fail("--seconds needs a number from 0.01 to 3600");
-            }
-            ++i;
-        } else if (record && a == "--format") {
-            if (!hasValue || !ParseFormat(args[i + 1], &options->Format)) return fail("--format needs RATE:BITS:CHANNELS");
+        const std::string value = hasValue ? args[i + 1] : std::string();
+        double number = 0;
+        switch (option->Kind) {
+        case OptionKind::Flag: break;
+        case OptionKind::Profile:
+            if (!hasValue) return fail(OptionRefusal(*option));
+            break;
+        case OptionKind::Number:
+        case OptionKind::Whole:
+        case OptionKind::Frames:
+            if (!hasValue || !ParseOptionNumber(*option, value, &number)) return fail(OptionRefusal(*option));
+            break;
+        case OptionKind::Format:
+            if (!hasValue || !ParseOptionFormat(value, &options->Format)) return fail(OptionRefusal(*option));
             options->HasFormat = true;
-            ++i;
-        } else if (a == "--asio") {
+            break;
+        }
+        if (option->Kind != OptionKind::Flag) ++i;
+        const std::string name = option->Name;
+        if (name == "--fast") {
+            options->Fast = true;
+        } else if (name == "--selective-suspend") {
+            options->SelectiveSuspend = true;
+        } else if (name == "--asio") {
             options->Asio = true;
-        } else if (a == "--buffer") {
-            double v = 0;
-            if (!hasValue || !ParseRange(args[i + 1], MIN_BUFFER_FRAMES, MAX_BUFFER_FRAMES, &v)) {
-                return fail("--buffer needs a whole number of frames");
-            }
-            options->BufferFrames = static_cast<uint32_t>(v);
-            ++i;
-        } else if (!record && a == "--round-trip") {
+        } else if (name == "--round-trip") {
             options->RoundTrip = true;
-        } else if (!a.empty() && a[0] != '-' && options->File.empty()) {
-            options->File = a;
-        } else {
-            return fail("unexpected argument \"" + a + "\"");
+        } else if (name == "--device") {
+            options->Profile = value;
+        } else if (name == "--latency-ms") {
+            options->LatencyMs = static_cast<uint32_t>(number);
+        } else if (name == "--jitter-us") {
+            options->JitterUs = static_cast<uint32_t>(number);
+        } else if (name == "--ppm") {
+            options->Ppm = number;
+        } else if (name == "--seconds") {
+            options->Seconds = number;
+        } else if (name == "--buffer") {
+            options->BufferFrames = static_cast<uint32_t>(number);
         }
     }
+    const bool record = command == "record";
     if (options->File.empty()) return fail("no file given");
     if (record && options->Seconds == 0) return fail("--seconds is required");
     if (!options->Asio && (options->BufferFrames != 0 || options->RoundTrip)) {
@@ -198,7 +144,8 @@ std::unique_ptr<sim::SimDevice> LoadStreamDevice(const StreamOptions& options, s
         if (device == nullptr) *error = (options.Asio ? "built-in ASIO headset: " : "built-in headset: ") + *error;
     } else {
         device = sim::LoadProfile(options.Profile, error);
-        if (device == nullptr) *error += ProfileHint(options.Profile);
+        // The loader's line names the file; the option it came by goes first.
+        if (device == nullptr) *error = "--device " + *error + ProfileHint(options.Profile);
     }
     if (device != nullptr) device->SetClockPpm(options.Ppm);
     return device;

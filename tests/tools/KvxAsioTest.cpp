@@ -182,11 +182,12 @@ TEST_F(KvxAsioTest, WhatTheAsioInterfaceCannotDoExitsTwo)
          "kvx record: the device has no ASIO endpoint"},
         {{"play", cd, "--asio", "--fast"}, "kvx play: 44100 Hz is not a rate every ASIO endpoint of ASIO Headset takes"},
         {{"record", rec, "--seconds", "1", "--asio", "--fast", "--format", "44100:16:1"},
-         "kvx record: 44100 Hz is not a rate every ASIO endpoint of ASIO Headset takes"},
+         "kvx record: --format 44100:16:1: 44100 Hz is not a rate every ASIO endpoint of ASIO Headset takes; they "
+         "take: 48000 Hz\n"},
         {{"record", rec, "--seconds", "1", "--asio", "--fast", "--format", "48000:16:2"},
-         "kvx record: the first ASIO input endpoint of ASIO Headset has 1 ch, not 2"},
+         "kvx record: --format 48000:16:2: the first ASIO input endpoint of ASIO Headset has 1 ch, not 2\n"},
         {{"record", rec, "--seconds", "1", "--asio", "--fast", "--format", "48000:20:1"},
-         "kvx record: ASIO records 16-, 24- or 32-bit samples, not 20"},
+         "kvx record: --format 48000:20:1: ASIO records 16-, 24- or 32-bit samples, not 20\n"},
         // Widths the ASIO input has no format of, refused before anything records, with those it has.
         {{"record", rec, "--seconds", "1", "--asio", "--fast", "--format", "48000:24:1"},
          "kvx record: --format 48000:24:1: the ASIO input of ASIO Headset takes 16-bit samples at 48000 Hz, not 24-bit\n"},

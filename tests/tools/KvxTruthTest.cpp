@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "host/AudioEngineLatency.h"
@@ -56,7 +57,15 @@ protected:
     }
 };
 
-std::string RecordUsage(const std::string& why) { return "usage: " + std::string(kvx::CommandUsage("record")) + "; " + why + "\n"; }
+std::string Usage(const std::string& command, const std::string& why)
+{
+    return "usage: " + std::string(kvx::CommandUsage(command)) + "; " + why + "\n";
+}
+std::string RecordUsage(const std::string& why) { return Usage("record", why); }
+
+// --format's refusal: its three fields, each with its range.
+const std::string FORMAT_RANGE = "--format needs RATE:BITS:CHANNELS with RATE from 1 to 768000, BITS from 1 to 32 and "
+                                 "CHANNELS from 1 to 32, whole numbers";
 
 // Every refusal is one line with exit 2; every warning about a file one line beside a run that
 // exits 0. Each row: the arguments, the exit code, and the exact line on standard error.
@@ -88,18 +97,20 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
     } cases[] = {
         {"hex seconds", {"record", wav, "--seconds", "0x10"}, 2, RecordUsage("--seconds needs a number from 0.01 to 3600")},
         {"infinite ppm", {"record", wav, "--seconds", "1", "--ppm", "inf"}, 2, RecordUsage("--ppm needs a number from -10000 to 10000")},
-        {"signed format", {"record", wav, "--seconds", "1", "--format", "48000:16:-1"}, 2, RecordUsage("--format needs RATE:BITS:CHANNELS")},
+        {"signed format", {"record", wav, "--seconds", "1", "--format", "48000:16:-1"}, 2, RecordUsage(FORMAT_RANGE)},
         {"capture rate the adapter cannot reach",
          {"record", wav, "--seconds", "1", "--fast", "--device", profiles + "/uac1-microphone.json", "--format", "48000:16:1"},
          2,
-         "kvx record: 48000 Hz 16-bit 1 ch is not a format of MicIn00Wave; it takes: 8000 Hz 16-bit 1 ch; the driver "
+         "kvx record: --format 48000:16:1: 48000 Hz 16-bit 1 ch is not a format of MicIn00Wave; it takes: 8000 Hz "
+         "16-bit 1 ch; the driver "
          "converts to none of them (its format adapter needs one of 44100 to 192000 Hz, the six rates, with 1 to 8 ch of "
          "16, 24 or 32 bits)\n"},
         {"FLAC header at odds with its frames", {"play", flac, "--fast"}, 2,
          "kvx play: " + flac + ": its header gives 4800 frames of 8 ch, but none could be decoded (Error : flac channel "
          "changed mid stream.)\n"},
         {"capture width the adapter does not convert", {"record", wav, "--seconds", "1", "--fast", "--format", "48000:24:2"}, 2,
-         "kvx record: 48000 Hz 24-bit 2 ch is not a format of MicIn00Wave; it takes: 48000 Hz 16-bit 1 ch, and any of "
+         "kvx record: --format 48000:24:2: 48000 Hz 24-bit 2 ch is not a format of MicIn00Wave; it takes: 48000 Hz "
+         "16-bit 1 ch, and any of "
          "the six rates (44100 to 192000 Hz) with 1 to 8 ch of 16 bits, converted by the driver from those of its "
          "formats that are such (the format adapter converts the rate and the channels, not the capture width)\n"},
         {"play rate the adapter does not take", {"play", Write("32k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 2, 0.01), "--fast"}, 2,
@@ -257,10 +268,154 @@ TEST_F(KvxTruthTest, AProfileNamedWithoutItsPathGetsAHint)
     const KvxRun describe = Kvx({"describe", "uac2-headset.json"});
     fs::current_path(was);
     EXPECT_EQ(play.Code, 2);
-    EXPECT_EQ(play.Err, "kvx play: uac2-headset: cannot be read: No such file or directory (did you mean "
+    EXPECT_EQ(play.Err, "kvx play: --device uac2-headset: cannot be read: No such file or directory (did you mean "
                         "sim/profiles/uac2-headset.json?)\n");
     EXPECT_EQ(describe.Err, "kvx describe: uac2-headset.json: cannot be read: No such file or directory (did you mean "
                             "sim/profiles/uac2-headset.json?)\n");
+}
+
+// Every refusal of an option's value is one line, exit 2, naming the option and its range: the
+// values the parser checks, on each command and with --asio, and those the device refuses once it
+// is known. An option of another command says which takes it.
+TEST_F(KvxTruthTest, EveryRefusedValueNamesTheOptionAndItsRange)
+{
+    const std::string wav = (m_dir / "r.wav").string();
+    const std::string play = Write("p.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.01);
+    const std::string buffer = "--buffer needs a whole number of frames that the driver serves at the stream's rate: 4 "
+                               "to 20 ms (192 to 960 at 48 kHz)";
+    const std::string latency = "--latency-ms needs a whole number from 1 to 64";
+    const std::string jitter = "--jitter-us needs a whole number from 0 to 10000";
+    const std::string ppm = "--ppm needs a number from -10000 to 10000";
+    const std::string seconds = "--seconds needs a number from 0.01 to 3600";
+    const struct {
+        std::vector<std::string> Args;
+        std::string Line;
+    } cases[] = {
+        // Each field of --format at either end of its range, and a field too many or too few.
+        {{"record", wav, "--seconds", "1", "--format", "0:16:1"}, RecordUsage(FORMAT_RANGE)},
+        {{"record", wav, "--seconds", "1", "--format", "768001:16:1"}, RecordUsage(FORMAT_RANGE)},
+        {{"record", wav, "--seconds", "1", "--format", "4294967297:16:1"}, RecordUsage(FORMAT_RANGE)},
+        {{"record", wav, "--seconds", "1", "--format", "48000:0:1"}, RecordUsage(FORMAT_RANGE)},
+        {{"record", wav, "--seconds", "1", "--format", "48000:33:1"}, RecordUsage(FORMAT_RANGE)},
+        {{"record", wav, "--seconds", "1", "--format", "48000:16:0"}, RecordUsage(FORMAT_RANGE)},
+        {{"record", wav, "--seconds", "1", "--asio", "--format", "48000:16:33"}, RecordUsage(FORMAT_RANGE)},
+        {{"record", wav, "--seconds", "1", "--format", "48000:16:1:1"}, RecordUsage(FORMAT_RANGE)},
+        {{"record", wav, "--seconds", "1", "--format"}, RecordUsage(FORMAT_RANGE)},
+        // --buffer takes whole frames, with or without --asio before it.
+        {{"play", play, "--buffer", "0"}, Usage("play", buffer)},
+        {{"play", play, "--asio", "--buffer", "1.5"}, Usage("play", buffer)},
+        {{"record", wav, "--seconds", "1", "--asio", "--buffer", "1048577"}, RecordUsage(buffer)},
+        {{"play", play, "--asio", "--buffer"}, Usage("play", buffer)},
+        {{"play", play, "--latency-ms", "0"}, Usage("play", latency)},
+        {{"record", wav, "--seconds", "1", "--asio", "--latency-ms", "65"}, RecordUsage(latency)},
+        {{"play", play, "--latency-ms", "1.5"}, Usage("play", latency)},
+        {{"play", play, "--asio", "--jitter-us", "-1"}, Usage("play", jitter)},
+        {{"record", wav, "--seconds", "1", "--jitter-us", "10001"}, RecordUsage(jitter)},
+        {{"play", play, "--ppm", "10000.5"}, Usage("play", ppm)},
+        {{"record", wav, "--seconds", "1", "--asio", "--ppm", "-10001"}, RecordUsage(ppm)},
+        {{"record", wav, "--seconds", "0.001"}, RecordUsage(seconds)},
+        {{"record", wav, "--seconds"}, RecordUsage(seconds)},
+        {{"play", play, "--device"}, Usage("play", "--device needs the path of a device profile (a JSON file)")},
+        {{"play", play, "--round-trip"}, Usage("play", "--round-trip needs --asio")},
+        {{"record", wav, "--seconds", "1", "--asio", "--round-trip"},
+         RecordUsage("unexpected argument \"--round-trip\" (only kvx play takes it)")},
+        {{"play", play, "--seconds", "1"}, Usage("play", "unexpected argument \"--seconds\" (only kvx record takes it)")},
+        {{"describe", "--fast"},
+         Usage("describe", "unexpected argument \"--fast\" (only kvx play and kvx record take it)")},
+        // Refused once the device is known: the option first, then what the device takes.
+        {{"play", play, "--fast", "--device", (m_dir / "none.json").string()},
+         "kvx play: --device " + (m_dir / "none.json").string() + ": cannot be read: No such file or directory\n"},
+        {{"record", wav, "--seconds", "1", "--fast", "--format", "32000:16:1"},
+         "kvx record: --format 32000:16:1: 32000 Hz 16-bit 1 ch is not a format of MicIn00Wave; it takes: 48000 Hz "
+         "16-bit 1 ch, and any of the six rates (44100 to 192000 Hz) with 1 to 8 ch of 16 bits, converted by the "
+         "driver from those of its formats that are such (the format adapter converts the rate and the channels, not "
+         "the capture width)\n"},
+        {{"record", wav, "--seconds", "1", "--fast", "--asio", "--format", "88200:16:1", "--device",
+          std::string(KVX_PROFILE_DIR) + "/uac2-asio-quirk.json"},
+         "kvx record: --format 88200:16:1: 88200 Hz is not a rate every ASIO endpoint of UAC2 Quirk Headset takes; "
+         "they take: 44100 Hz, 48000 Hz, 96000 Hz\n"},
+    };
+    for (const auto& c : cases) {
+        std::string args;
+        for (const std::string& a : c.Args) args += " " + a;
+        SCOPED_TRACE(args);
+        const KvxRun run = Kvx(c.Args);
+        EXPECT_EQ(run.Code, 2);
+        EXPECT_EQ(run.Err, c.Line);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_FALSE(fs::exists(wav));
+    }
+}
+
+// Every option is listed with its range by `kvx --help` (with the commands that take it), by the
+// --help of each command that takes it (after what it does) and in the README's table of options;
+// no command's --help lists another's.
+TEST(KvxHelpTest, EveryOptionIsListedWithItsRange)
+{
+    const struct {
+        const char* Option;    // as --help heads its entry
+        const char* Commands;  // as `kvx --help` lists them
+        std::string Range;     // empty for a flag
+        const char* Readme;    // in the README table's row of the option
+    } cases[] = {
+        {"--seconds N", "record", "a number from 0.01 to 3600", "0.01 to 3600"},
+        {"--format RATE:BITS:CHANNELS", "record",
+         "RATE:BITS:CHANNELS with RATE from 1 to 768000, BITS from 1 to 32 and CHANNELS from 1 to 32, whole numbers",
+         "RATE 1 to 768000, BITS 1 to 32, CHANNELS 1 to 32, whole numbers"},
+        {"--device PROFILE", "play and record", "the path of a device profile (a JSON file)",
+         "the path of a device profile (a JSON file)"},
+        {"--fast", "play and record", "", ""},
+        {"--ppm N", "play and record", "a number from -10000 to 10000", "-10000 to 10000"},
+        {"--latency-ms N", "play and record", "a whole number from 1 to 64", "1 to 64, whole"},
+        {"--jitter-us N", "play and record", "a whole number from 0 to 10000", "0 to 10000, whole"},
+        {"--selective-suspend", "play and record", "", ""},
+        {"--asio", "play and record", "", ""},
+        {"--buffer FRAMES", "play and record",
+         "a whole number of frames that the driver serves at the stream's rate: 4 to 20 ms (192 to 960 at 48 kHz)",
+         "a whole number of frames that the driver serves at the rate: 4 to 20 ms (192 to 960 at 48 kHz)"},
+        {"--round-trip", "play", "", ""},
+        {"--text", "describe", "", ""},
+    };
+    // An entry of a help text, from its head to the next option's, with its lines joined.
+    const auto entry = [](const std::string& help, const std::string& head) -> std::string {
+        size_t at = help.find("\n  " + head + " ");
+        if (at == std::string::npos) at = help.find("\n  " + head + "\n");
+        if (at == std::string::npos) return {};
+        const size_t end = std::min(help.find("\n  -", at + 1), help.find("\n\n", at + 1));
+        std::string joined;
+        std::istringstream words(help.substr(at, end - at));
+        for (std::string word; words >> word;) joined += (joined.empty() ? "" : " ") + word;
+        return joined;
+    };
+    std::ifstream readmeFile(fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "README.md");
+    std::string readme((std::istreambuf_iterator<char>(readmeFile)), std::istreambuf_iterator<char>());
+    const KvxRun all = Kvx({"--help"});
+    EXPECT_EQ(all.Code, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Option);
+        const std::string head = c.Option;
+        const std::string name = head.substr(0, head.find(' '));
+        EXPECT_NE(entry(all.Out, head).find(c.Range.empty() ? c.Commands : std::string(c.Commands) + ": " + c.Range),
+                  std::string::npos)
+            << all.Out;
+        for (const char* command : {"describe", "play", "record"}) {
+            const KvxRun run = Kvx({command, "--help"});
+            const std::string listed = entry(run.Out, head);
+            if (std::string(c.Commands).find(command) == std::string::npos) {
+                EXPECT_EQ(listed, "") << command;
+                continue;
+            }
+            EXPECT_NE(listed, "") << command << "\n" << run.Out;
+            if (c.Range.empty()) {
+                EXPECT_EQ(listed.find("values:"), std::string::npos) << command << "\n" << listed;
+            } else {
+                EXPECT_NE(listed.find("values: " + c.Range), std::string::npos) << command << "\n" << listed;
+            }
+        }
+        const size_t row = readme.find("\n| `" + name);
+        ASSERT_NE(row, std::string::npos);
+        EXPECT_NE(readme.substr(row, readme.find('\n', row + 1) - row).find(c.Readme), std::string::npos);
+    }
 }
 
 // Encodings are named as libsndfile names them, and samples clipped on the way to the device are
