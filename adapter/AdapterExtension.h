@@ -1,10 +1,11 @@
 // The driver's part of the adapter's device extension: it follows the bytes PortCls keeps for
-// itself. AddDevice zeroes it; StartDevice fills the device; removal empties it.
+// itself. AddDevice zeroes it; StartDevice fills the device; a stop or removal empties it.
 #pragma once
 
 #include "adapter/AudioHal.h"
 #include "platform/io/Io.h"
 #include "platform/nt/Dispatcher.h"
+#include "platform/nt/Sync.h"
 #include "platform/portcls/PortCls.h"
 
 constexpr ULONG ADAPTER_NAME_COUNTER_COUNT = 22;
@@ -23,6 +24,13 @@ struct AdapterExtension {
     UNICODE_STRING EnumSymbolicLink;
     BOOLEAN EnumInterfaceEnabled;
     KMUTEX AdapterMutex;            // taken only by the wave miniport's teardown
+    // The requests on their way through the device (create, cleanup, close, device control):
+    // each takes a reference under DeviceLock and is counted. A stop or removal takes the device
+    // out under the lock, so that no request finds it any more, and waits for the counted ones
+    // before it stops the device and lets it go.
+    KSPIN_LOCK DeviceLock;          // over Device and DeviceRequests
+    LONG DeviceRequests;
+    KEVENT DeviceRequestsDone;      // notification: set while DeviceRequests is 0
 };
 
 // The extension size AddDevice asks PortCls for.

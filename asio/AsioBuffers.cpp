@@ -105,7 +105,8 @@ VOID AsioDevice::AsioFreeBuffers()
         return;
     }
     // The owner's cleanup took its views out already, in its process; one left here is of a
-    // caller in that process (a failed creation, a dispose).
+    // caller in that process (a failed creation, a dispose). The teardown finds none: a stop is
+    // refused while buffers exist, and a removal comes only after every handle's cleanup.
     AsioUnmapClientViews();
     for (ULONG i = 0; i < m_ulAsioEndpointCount; ++i) {
         AsioEndpointRecord* pRecord = &m_pAsioEndpoints[i];
@@ -137,6 +138,10 @@ NTSTATUS AsioDevice::AsioCreateBuffers(PFILE_OBJECT pFileObject, PVOID pRequest,
     AsioClient* pClient = AsioFindClient(pFileObject);
     if (pClient == nullptr) {
         return STATUS_INVALID_PARAMETER;
+    }
+    // The device is about to stop: buffers made now could not be taken out in their process.
+    if (m_ulAsioDeviceStopping != 0) {
+        return STATUS_DEVICE_BUSY;
     }
     if (m_pAsioOwner == nullptr) {
         KIRQL irql;
@@ -807,6 +812,27 @@ VOID AsioDevice::AsioCompleteTakenStop(PIRP pIrp)
 }
 
 VOID AsioDevice::AsioFlushPendingStop() { AsioRunPendingStop(); }
+
+NTSTATUS AsioDevice::AsioQueryDeviceStop()
+{
+    PAGED_CODE();
+    AsioLockScope lock(m_AsioLock);
+    // Until the owner's close frees them, even after its cleanup took its views out.
+    for (ULONG i = 0; m_pAsioEndpoints != nullptr && i < m_ulAsioEndpointCount; ++i) {
+        if (m_pAsioEndpoints[i].Mdl != nullptr) {
+            return STATUS_DEVICE_BUSY;
+        }
+    }
+    m_ulAsioDeviceStopping = 1;
+    return STATUS_SUCCESS;
+}
+
+VOID AsioDevice::AsioCancelDeviceStop()
+{
+    PAGED_CODE();
+    AsioLockScope lock(m_AsioLock);
+    m_ulAsioDeviceStopping = 0;
+}
 
 NTSTATUS AsioDevice::AsioCleanupClient(PFILE_OBJECT pFileObject)
 {

@@ -64,6 +64,7 @@ AsioDevice::AsioDevice()
       m_ulAsioSampleRate(48000),
       m_pAsioOwner(nullptr),
       m_ulAsioOwnerActive(0),
+      m_ulAsioDeviceStopping(0),
       m_ulAsioBufferEndpoints(0),
       m_ulAsioBufferFrames(0),
       m_lAsioBufferSampleType(ASIO_ST_INT16_LSB),

@@ -140,6 +140,8 @@ public:
     NTSTATUS AsioSetIoFormat(PFILE_OBJECT pFileObject, PVOID pBuffer) override;
     NTSTATUS AsioGetIoFormat(PFILE_OBJECT pFileObject, PVOID pBuffer) override;
     NTSTATUS AsioCleanupClient(PFILE_OBJECT pFileObject) override;
+    NTSTATUS AsioQueryDeviceStop() override;
+    VOID AsioCancelDeviceStop() override;
 
     // The endpoints' transport callback (DISPATCH_LEVEL): `pContext` is the device.
     static VOID AsioTransportCallback(PVOID pContext, PVOID pArgument1, PVOID pArgument2);
@@ -254,6 +256,8 @@ private:
     LIST_ENTRY m_AsioClients;
     AsioClient* m_pAsioOwner;
     ULONG m_ulAsioOwnerActive;
+    // 1 from an agreed query-stop until its cancel: no buffers are created meanwhile.
+    ULONG m_ulAsioDeviceStopping;
     ULONG m_ulAsioBufferEndpoints;  // endpoint count when the buffers were created
     ULONG m_ulAsioBufferFrames;
     // The owner's sample type and I/O format when the buffers were made: the buffers, their

@@ -67,6 +67,12 @@ public:
     // The last handle of the file went (IRP_MJ_CLEANUP, in the process that closed it): its
     // waiting stop completes and what the device mapped into that process is taken out of it.
     virtual NTSTATUS AsioCleanupClient(PFILE_OBJECT pFileObject) = 0;
+    // The PnP manager asks to stop the device (a rebalance), which lets go of every client's
+    // record and of the buffers: refused with STATUS_DEVICE_BUSY while a client holds buffers,
+    // since their views in its process may only be taken out there. Once agreed, no client
+    // creates buffers (STATUS_DEVICE_BUSY) until the stop is cancelled.
+    virtual NTSTATUS AsioQueryDeviceStop() = 0;
+    virtual VOID AsioCancelDeviceStop() = 0;
 
 protected:
     ~IAsioDevice() = default;

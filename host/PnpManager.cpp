@@ -10,12 +10,14 @@
 #include "platform/io/DriverUnload.h"
 #include "platform/io/IoHost.h"
 #include "platform/nt/PoolHost.h"
+#include "platform/nt/Verifier.h"
 #include "platform/io/ProcessHost.h"
 
 namespace host {
 
 namespace {
-// How long a removal waits for the stack's files to close (virtual time).
+// How long a removal waits for the stack's user files to close (virtual time). A user that has
+// not let go by then is a fault, and the removal is not sent.
 constexpr LONGLONG USER_CLOSE_WAIT = -300000000LL;  // 30 s
 }  // namespace
 
@@ -35,6 +37,13 @@ PnpManager::PnpManager()
 PnpManager::~PnpManager()
 {
     for (PDEVICE_OBJECT pdo : std::vector<PDEVICE_OBJECT>(m_stacks)) {
+        if (platform::IoUserFilesOnStack(pdo) != 0) {
+            // The system shuts down: the processes that still hold the device open end first, so
+            // that its removal comes after their files closed, as always.
+            for (platform::ProcessId process : platform::IoUserFileProcesses(pdo)) {
+                platform::ProcessExit(process);
+            }
+        }
         Remove(pdo);
     }
     for (PDEVICE_OBJECT pdo : std::vector<PDEVICE_OBJECT>(m_devices)) {
@@ -323,10 +332,17 @@ NTSTATUS PnpManager::Remove(PDEVICE_OBJECT physicalDevice)
         }
         // A device is removed once its users have let go, whether it went away or is taken away in
         // order: the stack's open files close as their processes close their handles or end (a
-        // close held back by a request goes once the request finishes). Bounded, because a process
-        // that neither closes nor ends would hold the PnP manager for good; the driver still has
-        // to take a removal with files open.
-        platform::IoWaitUserFilesClosed(physicalDevice, USER_CLOSE_WAIT);
+        // close held back by a request goes once the request finishes). A driver never sees a
+        // removal with a user file open. Bounded, because a process that neither closes nor ends
+        // would hold the PnP manager for good: a user still there then is a fault, and the
+        // device stays as it is.
+        if (!platform::IoWaitUserFilesClosed(physicalDevice, USER_CLOSE_WAIT)) {
+            platform::VerifierFault("PNP_REMOVE_FILES_OPEN",
+                                    "%zu user file(s) still open on the stack of %p 30 s after its removal was asked; "
+                                    "the removal is not sent",
+                                    platform::IoUserFilesOnStack(physicalDevice), static_cast<void*>(physicalDevice));
+            return STATUS_DEVICE_BUSY;
+        }
         m_stacks.erase(it);
         // What a user closes meanwhile reaches the driver after its removal, never during it.
         platform::IoBeginStackRemoval(physicalDevice);
@@ -339,8 +355,8 @@ NTSTATUS PnpManager::Remove(PDEVICE_OBJECT physicalDevice)
 NTSTATUS PnpManager::Stop(PDEVICE_OBJECT physicalDevice)
 {
     return RunOnPnpThread([&]() -> NTSTATUS {
-        // As for a removal, the users let go of the device first.
-        platform::IoWaitUserFilesClosed(physicalDevice, USER_CLOSE_WAIT);
+        // A rebalance keeps the users' files open across the stop: the drivers decide at the
+        // query whether the device can stop under them.
         const NTSTATUS status =
             SendIrp(physicalDevice, IRP_MJ_PNP, IRP_MN_QUERY_STOP_DEVICE, nullptr, STATUS_NOT_SUPPORTED);
         if (!NT_SUCCESS(status)) {

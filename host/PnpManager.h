@@ -21,8 +21,8 @@ namespace host {
 class PnpManager {
 public:
     PnpManager();
-    // Removes every stack still built, deletes the physical devices, unloads the driver and
-    // ends the PnP thread.
+    // Removes every stack still built (the processes still holding one open end first, as at a
+    // shutdown), deletes the physical devices, unloads the driver and ends the PnP thread.
     ~PnpManager();
     PnpManager(const PnpManager&) = delete;
     PnpManager& operator=(const PnpManager&) = delete;
@@ -56,12 +56,14 @@ public:
     // power policy owner turns them into device states. A refused query stops it there.
     NTSTATUS SetSystemPower(PDEVICE_OBJECT physicalDevice, SYSTEM_POWER_STATE state);
     NTSTATUS SurpriseRemove(PDEVICE_OBJECT physicalDevice);
-    // Waits (bounded) until the files user processes hold open on the stack are closed, then
-    // sends the removal; a file closed while the removal is with the driver closes after it.
+    // Waits until the files user processes hold open on the stack are closed, then sends the
+    // removal; a file closed while the removal is with the driver closes after it. Files still
+    // open after 30 s (virtual) are a fault ("PNP_REMOVE_FILES_OPEN"): the removal is not sent and
+    // STATUS_DEVICE_BUSY comes back, the stack as it was.
     NTSTATUS Remove(PDEVICE_OBJECT physicalDevice);
-    // Stops the started device as a resource rebalance does, before it starts it again: once the
-    // stack's files are closed (bounded, as for a removal), a query-stop, then the stop; a refused
-    // query is cancelled and returned.
+    // Stops the started device as a resource rebalance does, before it starts it again: a
+    // query-stop, then the stop; a refused query is cancelled and returned. The users' files stay
+    // open across it.
     NTSTATUS Stop(PDEVICE_OBJECT physicalDevice);
     // Any PnP request with no parameters (stop, query-remove, ...).
     NTSTATUS SendPnp(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction);

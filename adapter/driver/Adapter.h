@@ -35,6 +35,18 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
+// The extension's hold on the device (AdapterDeviceHold.cpp). A request's dispatch enters the
+// device for its duration: a reference and a count, or null when none is held (before a start,
+// from a stop or removal on); leaving gives both back (a null device is left as nothing).
+IAudioHal* AdapterEnterDevice(AdapterExtension* pExtension);
+VOID AdapterLeaveDevice(AdapterExtension* pExtension, IAudioHal* pHal);
+// The PnP side (PASSIVE_LEVEL, PnP requests only). AddDevice readies the hold. A start holds its
+// device with a reference of the caller's (one held from an earlier start gives way); a stop or
+// removal takes it out, waiting for the requests still in it, and gets the extension's reference.
+VOID AdapterInitializeDeviceHold(AdapterExtension* pExtension);
+VOID AdapterHoldDevice(AdapterExtension* pExtension, IAudioHal* pHal);
+IAudioHal* AdapterTakeDevice(AdapterExtension* pExtension);
+
 // Creates one port and its miniport and registers them as a subdevice under the miniport's name.
 // The out port (optional) gets a reference; the out miniport none (the port keeps it alive).
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortClassId, REFCLSID MiniportClassId,

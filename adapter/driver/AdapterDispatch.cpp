@@ -1,7 +1,8 @@
 // The driver's own dispatch routines in front of PortCls: create, cleanup, close and device
-// control on the private ASIO file name go to the device's ASIO interface; removal, surprise
-// removal and a stop stop the device and take its wave filters away around PortCls's own
-// handling. Everything else is PortCls's.
+// control on the private ASIO file name go to the device's ASIO interface, each holding the device
+// while it uses it; removal, surprise removal and a stop stop the device and take its wave filters
+// away around PortCls's own handling, and a query-stop is refused while an ASIO client holds
+// buffers. Everything else is PortCls's.
 #include "adapter/driver/Adapter.h"
 #include "asio/AsioInterface.h"
 #include "adapter/StreamEngine.h"
@@ -16,13 +17,13 @@ bool IsAsioFile(PFILE_OBJECT pFileObject)
     return pFileObject != nullptr && RtlEqualUnicodeString(&pFileObject->FileName, &AsioFileName, TRUE);
 }
 
-IAsioDevice* QueryAsio(AdapterExtension* pExtension)
+IAsioDevice* QueryAsio(IAudioHal* pHal)
 {
-    if (pExtension->Device == nullptr) {
+    if (pHal == nullptr) {
         return nullptr;
     }
     PVOID pRaw = nullptr;
-    if (!NT_SUCCESS(pExtension->Device->QueryInterface(AsioPrivateIid, &pRaw))) {
+    if (!NT_SUCCESS(pHal->QueryInterface(AsioPrivateIid, &pRaw))) {
         return nullptr;
     }
     return static_cast<IAsioDevice*>(pRaw);
@@ -35,15 +36,18 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool bCreate
     if (pExtension == nullptr || pStack == nullptr) {
         return PcDispatchIrp(DeviceObject, Irp);
     }
-    if (pExtension->Device != nullptr) {
+    // The device this request uses stays until it is done with it: a stop waits for it.
+    IAudioHal* pHal = AdapterEnterDevice(pExtension);
+    if (pHal != nullptr) {
         // An open wakes an idle device.
-        pExtension->Device->OnPnpIrp(Irp);
+        pHal->OnPnpIrp(Irp);
     }
     if (!IsAsioFile(pStack->FileObject)) {
+        AdapterLeaveDevice(pExtension, pHal);
         return PcDispatchIrp(DeviceObject, Irp);
     }
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    IAsioDevice* pAsio = QueryAsio(pExtension);
+    IAsioDevice* pAsio = QueryAsio(pHal);
     if (pAsio != nullptr) {
         status = bCreate ? pAsio->AsioOpenClient(pStack->FileObject) : pAsio->AsioCloseClient(pStack->FileObject);
         if (!NT_SUCCESS(status)) {
@@ -51,6 +55,7 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool bCreate
         }
         pAsio->Release();
     }
+    AdapterLeaveDevice(pExtension, pHal);
     Irp->IoStatus.Status = status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
@@ -76,9 +81,8 @@ NTSTATUS UnregisterWaveFilters(IAudioHal* pHal, PDEVICE_OBJECT DeviceObject, PUN
 
 // Stops the device and takes its wave filters away. Removal stops the device in any case and
 // prints a failure; surprise removal does both only for a device that answers IUnknown.
-void StopDevice(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, bool bRemoval)
+void StopDevice(IAudioHal* pHal, PDEVICE_OBJECT DeviceObject, bool bRemoval)
 {
-    IAudioHal* pHal = pExtension->Device;
     if (bRemoval) {
         pHal->Stop();
     }
@@ -119,50 +123,90 @@ NTSTATUS RemoveDevice(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject,
     FreeInterface(&pExtension->AsioInterfaceRegistered, &pExtension->AsioSymbolicLink);
     DisableInterface(&pExtension->EnumInterfaceEnabled, &pExtension->EnumSymbolicLink);
     FreeInterface(&pExtension->EnumInterfaceRegistered, &pExtension->EnumSymbolicLink);
-    if (pExtension->Device != nullptr) {
-        StopDevice(pExtension, DeviceObject, true);
+    // No request finds the device from here on; those still in it return first.
+    IAudioHal* pHal = AdapterTakeDevice(pExtension);
+    if (pHal != nullptr) {
+        StopDevice(pHal, DeviceObject, true);
     }
     // PortCls deletes the device object; the PnP manager's reference keeps the extension readable.
     const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
     if (!NT_SUCCESS(status)) {
+        if (pHal != nullptr) {
+            AdapterHoldDevice(pExtension, pHal);
+        }
         return status;
     }
     if (pExtension->LowerDevice != nullptr) {
         ObDereferenceObject(pExtension->LowerDevice);
         pExtension->LowerDevice = nullptr;
     }
-    if (pExtension->Device != nullptr) {
-        IAudioHal* pHal = pExtension->Device;
-        pExtension->Device = nullptr;
+    if (pHal != nullptr) {
         pHal->Release();
     }
     return status;
 }
 
+// The query before a stop. The stop lets the device go, and with it the ASIO owner's buffers,
+// whose views in the owner's process only that process can take out (at its cleanup or its end):
+// while a client holds buffers the query is refused, and the PnP manager cancels the stop.
+// Otherwise no client creates buffers until the stop is cancelled or done.
+NTSTATUS QueryStop(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    IAsioDevice* pAsio = QueryAsio(pExtension->Device);
+    if (pAsio != nullptr) {
+        status = pAsio->AsioQueryDeviceStop();
+        pAsio->Release();
+    }
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Status = status;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return status;
+    }
+    return PcDispatchIrp(DeviceObject, Irp);
+}
+
+NTSTATUS CancelStop(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    IAsioDevice* pAsio = QueryAsio(pExtension->Device);
+    if (pAsio != nullptr) {
+        pAsio->AsioCancelDeviceStop();
+        pAsio->Release();
+    }
+    return PcDispatchIrp(DeviceObject, Irp);
+}
+
 // A stop, which a resource rebalance sends before it starts the device again: the private
-// interfaces are disabled (they stay registered), the device stops and its wave filters go, PortCls
-// takes down the rest of what the start registered, and the device is let go, so that the next
-// start builds it afresh and restores the stored control values to it.
+// interfaces are disabled (they stay registered), the device is taken out of the requests' reach
+// (those still in it return first), it stops and its wave filters go, PortCls takes down the rest
+// of what the start registered, and the device is let go, so that the next start builds it
+// afresh and restores the stored control values to it. Open handles stay open, but the new
+// device does not know their files: their requests are refused until the client opens it again.
 NTSTATUS StopForRestart(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     DisableInterface(&pExtension->AsioInterfaceEnabled, &pExtension->AsioSymbolicLink);
     DisableInterface(&pExtension->EnumInterfaceEnabled, &pExtension->EnumSymbolicLink);
-    if (pExtension->Device != nullptr) {
-        StopDevice(pExtension, DeviceObject, false);
+    IAudioHal* pHal = AdapterTakeDevice(pExtension);
+    if (pHal != nullptr) {
+        StopDevice(pHal, DeviceObject, false);
     }
     const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
-    if (NT_SUCCESS(status) && pExtension->Device != nullptr) {
-        IAudioHal* pHal = pExtension->Device;
-        pExtension->Device = nullptr;
-        pHal->Release();
+    if (pHal != nullptr) {
+        if (NT_SUCCESS(status)) {
+            pHal->Release();
+        } else {
+            AdapterHoldDevice(pExtension, pHal);
+        }
     }
     return status;
 }
 
+// The device stays held: its clients' requests (a stop, a close) still reach it until they
+// have all closed and the removal comes.
 NTSTATUS SurpriseRemoveDevice(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     if (pExtension->Device != nullptr) {
-        StopDevice(pExtension, DeviceObject, false);
+        StopDevice(pExtension->Device, DeviceObject, false);
     }
     const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
     // The link strings stay until removal.
@@ -186,11 +230,13 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     // Runs in the process that closed the last handle: what the client mapped there goes now,
     // as the close may come later and on another thread. A cleanup does not fail.
-    IAsioDevice* pAsio = QueryAsio(pExtension);
+    IAudioHal* pHal = AdapterEnterDevice(pExtension);
+    IAsioDevice* pAsio = QueryAsio(pHal);
     if (pAsio != nullptr) {
         pAsio->AsioCleanupClient(pStack->FileObject);
         pAsio->Release();
     }
+    AdapterLeaveDevice(pExtension, pHal);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -204,19 +250,22 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (pExtension == nullptr || pStack == nullptr) {
         return PcDispatchIrp(DeviceObject, Irp);
     }
-    if (pExtension->Device != nullptr) {
-        pExtension->Device->OnPnpIrp(Irp);
+    IAudioHal* pHal = AdapterEnterDevice(pExtension);
+    if (pHal != nullptr) {
+        pHal->OnPnpIrp(Irp);
     }
     if (!IsAsioFile(pStack->FileObject)) {
+        AdapterLeaveDevice(pExtension, pHal);
         return PcDispatchIrp(DeviceObject, Irp);
     }
     Irp->IoStatus.Information = 0;
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    IAsioDevice* pAsio = QueryAsio(pExtension);
+    IAsioDevice* pAsio = QueryAsio(pHal);
     if (pAsio != nullptr) {
         status = AsioDispatchControl(pAsio, Irp);
         pAsio->Release();
     }
+    AdapterLeaveDevice(pExtension, pHal);
     if (status == STATUS_PENDING) {
         // The ASIO interface keeps the request and completes it later.
         return status;
@@ -242,6 +291,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return RemoveDevice(pExtension, DeviceObject, Irp);
     case IRP_MN_SURPRISE_REMOVAL:
         return SurpriseRemoveDevice(pExtension, DeviceObject, Irp);
+    case IRP_MN_QUERY_STOP_DEVICE:
+        return QueryStop(pExtension, DeviceObject, Irp);
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        return CancelStop(pExtension, DeviceObject, Irp);
     case IRP_MN_STOP_DEVICE:
         return StopForRestart(pExtension, DeviceObject, Irp);
     default:

@@ -205,11 +205,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     }
     if (NT_SUCCESS(status)) {
         // A device held from an earlier start gives way to the new one.
-        if (pExtension->Device != nullptr) {
-            pExtension->Device->Release();
-        }
-        pExtension->Device = pHal;
         pHal->AddRef();
+        AdapterHoldDevice(pExtension, pHal);
     }
 
     if (pHal != nullptr) {

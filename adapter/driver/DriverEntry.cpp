@@ -58,6 +58,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     pExtension->LowerDevice = pLowerDevice;
     pExtension->PhysicalDevice = PhysicalDeviceObject;
     KeInitializeMutex(&pExtension->AdapterMutex, 0);
+    AdapterInitializeDeviceHold(pExtension);
     ObDereferenceObject(pFunctionalDevice);
 
     if (NT_SUCCESS(IoRegisterDeviceInterface(PhysicalDeviceObject, &EnumDeviceInterfaceGuid, &EnumReferenceString,

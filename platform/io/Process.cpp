@@ -3,6 +3,7 @@
 // file's requests have all finished, from the closing thread or, when a request is still with the
 // driver then, from a work item after the last one. A process's end cancels its requests and
 // waits for them before it closes its handles, so that its files close with nothing in flight.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -487,6 +488,19 @@ size_t IoUserFilesOnStack(PDEVICE_OBJECT physicalDevice)
         n += r.Physical == physicalDevice ? 1 : 0;
     }
     return n;
+}
+
+std::vector<ProcessId> IoUserFileProcesses(PDEVICE_OBJECT physicalDevice)
+{
+    ProcessTable& t = ProcessRecords();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    std::vector<ProcessId> processes;
+    for (const auto& [file, r] : t.Files) {
+        if (r.Physical == physicalDevice && std::find(processes.begin(), processes.end(), r.Process) == processes.end()) {
+            processes.push_back(r.Process);
+        }
+    }
+    return processes;
 }
 
 bool IoWaitUserFilesClosed(PDEVICE_OBJECT physicalDevice, LONGLONG timeout)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "platform/io/Io.h"
 #include "platform/nt/Ob.h"
@@ -46,6 +47,8 @@ constexpr UCHAR IO_SYSTEM_BUFFER_POISON = 0xD7;
 // User files open on the stack of the physical device (handles not all closed, or IRP_MJ_CLOSE
 // not yet sent).
 size_t IoUserFilesOnStack(PDEVICE_OBJECT physicalDevice);
+// The processes that hold those files, each once.
+std::vector<ProcessId> IoUserFileProcesses(PDEVICE_OBJECT physicalDevice);
 // Waits until no user file is open on the stack, at most `timeout` (100 ns units, virtual time).
 // True when none is left.
 bool IoWaitUserFilesClosed(PDEVICE_OBJECT physicalDevice, LONGLONG timeout);

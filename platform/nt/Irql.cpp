@@ -1,8 +1,14 @@
 #include "platform/nt/Irql.h"
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
 
+#include "platform/nt/Dispatcher.h"
 #include "platform/nt/KernelStack.h"
+#include "platform/nt/Machine.h"
+#include "platform/nt/Ob.h"
 #include "platform/nt/PagedPool.h"
 #include "platform/nt/Scheduler.h"
 #include "platform/nt/Verifier.h"
@@ -175,11 +181,81 @@ KIRQL IrqlRaiseToDispatch(const char* operation)
     return old;
 }
 
+namespace {
+
+// The routine hold (HoldInRoutine): armed for one thread of one process, which then waits on
+// Released until the test lets it go.
+struct RoutineHold {
+    std::mutex Lock;
+    std::string Routine;
+    uint32_t Process = KERNEL_PROCESS;
+    bool Held = false;
+    KEVENT Released;  // notification
+};
+std::atomic<bool> g_holdArmed{false};
+
+RoutineHold& RoutineHoldState()
+{
+    static RoutineHold* hold = [] {
+        auto* h = new RoutineHold();  // never destroyed: a held thread may outlive the statics
+        KeInitializeEvent(&h->Released, NotificationEvent, TRUE);
+        return h;
+    }();
+    return *hold;
+}
+
+[[gnu::noinline]] void HoldIfNamed(const char* routine)
+{
+    RoutineHold& h = RoutineHoldState();
+    {
+        std::lock_guard<std::mutex> guard(h.Lock);
+        if (!g_holdArmed.load(std::memory_order_relaxed) || CurrentProcess() != h.Process ||
+            std::strstr(routine, h.Routine.c_str()) == nullptr) {
+            return;
+        }
+        g_holdArmed.store(false, std::memory_order_relaxed);
+        h.Held = true;
+    }
+    KeWaitForSingleObject(&h.Released, Executive, KernelMode, FALSE, nullptr);
+    std::lock_guard<std::mutex> guard(h.Lock);
+    h.Held = false;
+}
+
+}  // namespace
+
 void IrqlCheckPagedCode(const char* routine)
 {
     if (t_irql > APC_LEVEL) {
         VerifierFault("IRQL_PAGED", "paged routine %s entered at IRQL %u", routine, t_irql);
     }
+    if (g_holdArmed.load(std::memory_order_acquire)) [[unlikely]] {
+        HoldIfNamed(routine);
+    }
+}
+
+void HoldInRoutine(const std::string& routine, uint32_t process)
+{
+    RoutineHold& h = RoutineHoldState();
+    std::lock_guard<std::mutex> guard(h.Lock);
+    h.Routine = routine;
+    h.Process = process;
+    KeClearEvent(&h.Released);
+    g_holdArmed.store(true, std::memory_order_release);
+}
+
+bool HeldInRoutine()
+{
+    RoutineHold& h = RoutineHoldState();
+    std::lock_guard<std::mutex> guard(h.Lock);
+    return h.Held;
+}
+
+void ReleaseRoutineHold()
+{
+    RoutineHold& h = RoutineHoldState();
+    std::lock_guard<std::mutex> guard(h.Lock);
+    g_holdArmed.store(false, std::memory_order_release);
+    KeSetEvent(&h.Released, IO_NO_INCREMENT, FALSE);
 }
 
 }  // namespace platform

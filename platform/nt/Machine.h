@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -65,6 +66,14 @@ private:
 // (ticks) is held for `hold` of real time before its routine runs, as a processor taken away by
 // other work would hold it. MachineReset clears it.
 void HoldDpcAt(int64_t at, std::chrono::milliseconds hold);
+
+// A test hook that places a race, as a thread preempted at a chosen point would: the next thread
+// of user process `process` to enter a routine beginning with PAGED_CODE() whose name contains
+// `routine` waits there, in a kernel wait with no time-out, until ReleaseRoutineHold. One thread
+// at a time; MachineReset releases it and disarms the hook.
+void HoldInRoutine(const std::string& routine, uint32_t process);
+bool HeldInRoutine();
+void ReleaseRoutineHold();
 
 // Who waits on what (one line per known thread); printed with a "DEADLOCK" fault.
 std::string MachineDescribeWaits();

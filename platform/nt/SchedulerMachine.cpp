@@ -483,6 +483,7 @@ void MachineReset()
         RegisterKnownLocked(self);
     }
     IrqlResetThread();
+    ReleaseRoutineHold();
     RegionResetThread();
     self->MustWait = false;
     ObReset();

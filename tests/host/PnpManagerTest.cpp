@@ -3,6 +3,7 @@
 #include "platform/nt/Pool.h"
 #include "platform/nt/RtlString.h"
 #include "tests/host/HostFixture.h"
+#include "tests/support/FaultRules.h"
 #include "platform/nt/PoolHost.h"
 #include "platform/nt/RtlStringHost.h"
 #include "platform/io/IoHost.h"
@@ -305,6 +306,29 @@ TEST_P(PnpRemovalTest, RemovalWaitsForTheStacksHandles)
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(Pnp().TopOfStack(Pdo()), Pdo());
     EXPECT_EQ(platform::PcLivePortCount(), 0u);
+}
+
+// A user that neither closes nor ends holds the removal back for good: 30 s (virtual) on, that is
+// a fault, no removal is sent and the stack stays started as it was. At the manager's own end (a
+// shutdown) the process ends first, and the stack is removed after it (the fixture's end checks
+// that nothing of it is left).
+TEST_F(PnpManagerTest, ARemovalStillHeldAfterItsBoundIsAFaultAndIsNotSent)
+{
+    Install();
+    const auto filters = Browser().Filters();
+    ASSERT_FALSE(filters.empty());
+    ASSERT_FALSE(filters[0].SymbolicLinks.empty());
+    const platform::ProcessId process = platform::ProcessCreate(false);
+    HANDLE handle = nullptr;
+    {
+        platform::ProcessScope scope(process);
+        ASSERT_EQ(platform::IoOpenUserInterface(filters[0].SymbolicLinks[0], &handle), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(Pnp().Remove(Pdo()), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(TakenRules(), "PNP_REMOVE_FILES_OPEN ");
+    EXPECT_NE(Pnp().TopOfStack(Pdo()), Pdo());
+    EXPECT_TRUE(platform::PcIsStarted(Fdo()));
+    EXPECT_EQ(platform::IoUserFilesOnStack(Pdo()), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(SurpriseOrInOrder, PnpRemovalTest, ::testing::Bool(),

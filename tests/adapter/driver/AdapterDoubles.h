@@ -69,6 +69,9 @@ public:
     NTSTATUS AsioSetIoFormat(PFILE_OBJECT, PVOID) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS AsioGetIoFormat(PFILE_OBJECT, PVOID) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS AsioCleanupClient(PFILE_OBJECT) override { return STATUS_NOT_IMPLEMENTED; }
+    // No client ever holds buffers here: a stop is always agreed to.
+    NTSTATUS AsioQueryDeviceStop() override { return STATUS_SUCCESS; }
+    VOID AsioCancelDeviceStop() override {}
 
 protected:
     ~AsioRefusingDevice() = default;
