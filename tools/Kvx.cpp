@@ -21,8 +21,9 @@ struct Subcommand {
     "  --ppm N              move the simulated device clock by N parts per million (-10000 to 10000)\n" \
     "  --latency-ms N       the bus delivers transfer completions every N ms, several together, as a busy host\n" \
     "                       controller does (1 to 64; default 1). The driver keeps a ring of 3 transfers of 5 ms\n" \
-    "                       queued (15 ms; with --asio a few of 1 to 5 ms, by the buffer): completions that come\n" \
-    "                       no sooner than it runs out leave the device without data, as they would a real one\n" \
+    "                       queued (15 ms; with --asio a few of 1 to 5 ms, by the buffer): a completion held back\n" \
+    "                       as long as the transfers queued behind its own (10 ms) leaves the device without data,\n" \
+    "                       as it would a real one: from 11 ms here; the failure names the N the ring keeps up with\n" \
     "  --jitter-us N        each completion delivery up to N us later (0 to 10000; default 0)\n" \
     "  --selective-suspend  let the idle device sleep first; the stream's open wakes it\n"
 constexpr char STREAM_OPTIONS[] = STREAM_OPTIONS_TEXT;
