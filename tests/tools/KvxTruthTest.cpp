@@ -574,7 +574,8 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
 
 // What feeds a FIFO that `kvx play` reads: no writer at all, a WAV streaming header and a little
 // sound and then nothing more (the FIFO held open), that header and silence without end, or the
-// header and a little sound, nothing for 2 s, the same sound again and the end.
+// header and 1.5 s of sound, nothing for 2 s, 0.1 s more and the end (the 1.5 s are more than the
+// pipes on the way hold, so the pause comes while the stream runs, however long it took to start).
 enum class FifoWriter { None, Stalls, EndlessSilence, Pauses };
 
 // The writer, a child process (killed by the caller); -1 for None.
@@ -592,6 +593,9 @@ pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind)
     if (pid == 0) {
         const int fd = open(fifo.c_str(), O_WRONLY);
         if (fd < 0 || write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) _exit(1);
+        for (int b = kind == FifoWriter::Pauses ? 14 : 0; b > 0; --b) {
+            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) _exit(1);
+        }
         do {
             if (write(fd, block.data(), block.size()) <= 0) _exit(0);
         } while (kind == FifoWriter::EndlessSilence);
@@ -741,7 +745,7 @@ TEST_F(KvxTruthTest, AFifoWriterThatPausesIsNamedAsWhyTheRunWasLate)
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
         EXPECT_EQ(code, 0) << output;
-        EXPECT_NE(output.find("wire matches: 9600 frames\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("wire matches: 76800 frames\n"), std::string::npos) << output;
         EXPECT_NE(output.find("the input stalled: a read of the file waited "), std::string::npos) << output;
         EXPECT_EQ(output.find("the machine lagged"), std::string::npos) << output;
     }
