@@ -122,6 +122,10 @@ void IsoSink::Drain(double timeMs)
     }
     m_state.FillBytes -= std::min(want, available) * m_config.FrameBytes;
     m_state.PlayedFrames = target;
+    // The low water mark is where the device has drained it, just before the next packet: the
+    // fill after a packet never shows how far it sank (or that it ran dry) in between.
+    const auto fill = static_cast<int64_t>(m_state.FillBytes / m_config.FrameBytes);
+    m_state.MinFillFrames = std::min(m_state.MinFillFrames, fill);
 }
 
 void IsoSink::Packet(double timeMs, uint32_t bytes)
@@ -160,7 +164,6 @@ void IsoSink::Packet(double timeMs, uint32_t bytes)
         }
         return;
     }
-    m_state.MinFillFrames = std::min(m_state.MinFillFrames, fill);
     m_state.MaxFillFrames = std::max(m_state.MaxFillFrames, fill);
 }
 

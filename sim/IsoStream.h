@@ -78,8 +78,8 @@ struct SinkState {
     bool Playing = false;         // started (at its start level) at least once
     bool Rebuffering = false;     // after an underrun: silent until it has its start level again
     uint64_t FillBytes = 0;
-    int64_t MinFillFrames = 0;    // after each packet once playing
-    int64_t MaxFillFrames = 0;
+    int64_t MinFillFrames = 0;    // the lowest it drained to once playing (0 when it ran dry)
+    int64_t MaxFillFrames = 0;    // the highest a packet filled it to
     uint64_t ReceivedBytes = 0;
     uint64_t PlayedFrames = 0;    // silence of an underrun included
     uint64_t Underruns = 0;       // times the device found too little to play (it then re-buffers)

@@ -23,6 +23,20 @@ namespace {
 // How long the impulse may take to come back, on the machine's clock.
 constexpr std::chrono::milliseconds ROUND_TRIP_LIMIT{2000};
 
+// An output's frames without a packet, from its packets' frame numbers as they arrive.
+struct OutputGaps {
+    bool Seen = false;
+    uint32_t Last = 0;
+    uint64_t Empty = 0;
+    void Packet(uint32_t frame)
+    {
+        const auto step = static_cast<int32_t>(frame - Last);  // across the frame number's wrap
+        if (Seen && step > 1) Empty += static_cast<uint64_t>(step - 1);
+        Seen = true;
+        Last = frame;
+    }
+};
+
 // The file's frames as the output ring holds them: `bits` samples, `channels` per frame (the
 // file's first, then silence).
 std::vector<uint8_t> RingFrames(const AudioFile& block, uint32_t bits, uint32_t channels)
@@ -154,11 +168,17 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
             const uint32_t frameBytes = channels * bits / 8;
             WireChecker checker(frameBytes);
             const std::vector<uint8_t> outEndpoints = SinkEndpoints(session.Device());
-            for (uint8_t ep : outEndpoints) {
+            // The USB frames each output went without a packet between its first and last: the
+            // driver's transfers ran out, and a real device went short of data there.
+            std::vector<OutputGaps> gaps(outEndpoints.size());
+            for (size_t i = 0; i < outEndpoints.size(); ++i) {
+                const uint8_t ep = outEndpoints[i];
                 session.Device().KeepWireBytes(ep, false);
                 session.Device().KeepWireFrames(ep, false);
-                session.Device().SetWireTap(ep, [&checker](uint32_t, uint32_t, const uint8_t* bytes, uint32_t length) {
+                session.Device().SetWireTap(ep, [&checker, slot = &gaps[i]](uint32_t frame, uint32_t, const uint8_t* bytes,
+                                                                             uint32_t length) {
                     checker.Wire(bytes, length);
+                    slot->Packet(frame);
                 });
             }
             // The host's thread reads the file into the output as it goes, then silence.
@@ -168,6 +188,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
             std::vector<uint8_t> pending;
             size_t pendingAt = 0;
             bool ended = false;
+            InputWait inputWait;  // how long a read of the file held the host
             AudioFile block;
             host::AsioSession::StreamHooks hooks;
             hooks.Render = [&](size_t index, uint64_t frame, uint8_t* data, size_t bytes) {
@@ -176,7 +197,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 size_t at = 0;
                 while (at < bytes) {
                     if (pendingAt == pending.size() && !ended) {
-                        const size_t got = reader.Read((bytes - at) / frameBytes + 1, &block);
+                        const size_t got = inputWait.Read(reader, (bytes - at) / frameBytes + 1, &block);
                         if (got == 0) {
                             ended = true;
                             checker.EndData();
@@ -202,6 +223,10 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 err << "kvx play: the ASIO start failed: " << StatusText(status) << "\n";
                 rc = EXIT_FAILURE_RUN;
             }
+            // The ring of transfers the driver keeps queued for the host's buffers.
+            ULONG ringTransfers = 0;
+            ULONG ringMs = 0;
+            if (rc == EXIT_OK) session.RunningRing(false, &ringTransfers, &ringMs);
             if (rc == EXIT_OK) {
                 const uint32_t lead = client.RenderLeadFrames();
                 const uint32_t queued = buffers[output]->QueuedBytes / frameBytes;
@@ -209,24 +234,41 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 // what the transfers hold and a few buffers more.
                 const uint64_t after = uint64_t{lead} + queued + 4ull * frames + rate / 100;
                 const double fileSeconds = file.Frames > 0 ? static_cast<double>(file.Frames) / rate : 3600.0;
+                const auto limit = std::chrono::milliseconds(static_cast<int64_t>(2000 * fileSeconds) + 5000);
                 // A signal ends the wait, and with it the stream.
                 const bool done = platform::RunUntil(
-                    [&] { return silentFrames.load() >= after || g_stopRecording.load(); },
-                    std::chrono::milliseconds(static_cast<int64_t>(2000 * fileSeconds) + 5000), std::chrono::milliseconds(5));
+                    [&] { return silentFrames.load() >= after || g_stopRecording.load(); }, limit,
+                    std::chrono::milliseconds(5));
                 // The wire is checked up to here: once the host stops writing, the device plays
                 // the ring round again until the stop reaches it.
                 for (uint8_t ep : outEndpoints) session.Device().SetWireTap(ep, {});
                 status = client.StopStreaming();
                 const int signal = g_stopSignal.load();
-                if (signal == 0 && (!done || !NT_SUCCESS(status))) {
-                    err << "kvx play: the ASIO stream " << (done ? "did not stop: " + StatusText(status) : std::string("did not finish")) << "\n";
+                uint64_t empty = 0;
+                for (const OutputGaps& g : gaps) empty += g.Empty;
+                const std::string why = LateCompletionsText(options, ringTransfers, ringMs, empty);
+                const std::string starved = "the output went " + std::to_string(empty) + " USB frames without a packet: " +
+                                            (why.empty() ? "the driver's transfers did not keep " + info.Name + " fed" : why);
+                if (signal == 0 && !done) {
+                    // Not the file's fault: what was read of it is checked as far as the wire ran.
+                    err << "kvx play: the ASIO stream did not finish within " << limit.count() / 1000.0
+                        << " s of the machine's clock";
+                    if (!ended) err << " (" << dataFrames.load() << " frames of the file read)";
+                    err << (empty != 0 ? ": " + starved : std::string()) << "\n";
+                    rc = EXIT_FAILURE_RUN;
+                } else if (signal == 0 && !NT_SUCCESS(status)) {
+                    err << "kvx play: the ASIO stream did not stop: " << StatusText(status) << "\n";
+                    rc = EXIT_FAILURE_RUN;
+                } else if (signal == 0 && empty != 0) {
+                    err << "kvx play: " << starved << "\n";
                     rc = EXIT_FAILURE_RUN;
                 }
                 std::string report;
                 if (!checker.Finish(&report) && signal == 0) rc = EXIT_FAILURE_RUN;
                 std::ostringstream head;
                 head << info.Name << " (ASIO): " << rate << " Hz " << bits << "-bit " << file.Channels << " ch, "
-                     << dataFrames.load() << " frames (" << std::fixed << std::setprecision(3)
+                     << dataFrames.load() << (dataFrames.load() == 1 ? " frame (" : " frames (") << std::fixed
+                     << std::setprecision(3)
                      << static_cast<double>(dataFrames.load()) / rate << " s)";
                 if (file.Width != static_cast<int>(bits)) {
                     head << ", converted from " << (file.Width != 0 ? std::to_string(file.Width) + "-bit" : "float");
@@ -244,10 +286,11 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                     err << "kvx play: " << AsioLateText(periods) << "\n";
                     rc = EXIT_FAILURE_RUN;
                 }
-                head << PacingText(2.0 * frames * 1000.0 / rate, ASIO_BUFFERS);
+                head << PacingText(2.0 * frames * 1000.0 / rate, ASIO_BUFFERS, inputWait.LongestMs());
                 if (options.Fast) head << SpeedText(static_cast<double>(dataFrames.load()) / rate, began);
                 summary = head.str();
-                const std::string shortfall = reader.Shortfall();
+                // Only a file read to its end can be said to end early.
+                const std::string shortfall = ended ? reader.Shortfall() : std::string();
                 if (!shortfall.empty() && signal == 0) err << "kvx play: " << options.File << ": " << shortfall << "\n";
             }
             client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);

@@ -27,8 +27,9 @@ const Option OPTIONS[] = {
      "move the simulated device clock by N parts per million"},
     {"--latency-ms", "N", STREAM_COMMANDS, OptionKind::Whole, 1, 64, "default 1",
      "the bus delivers transfer completions every N ms, several together, as a busy host controller does. The "
-     "driver keeps a ring of 3 transfers of 5 ms queued (15 ms; with --asio a few of 1 to 5 ms, by the buffer): "
-     "completions that come no sooner than it runs out leave the device without data, as they would a real one"},
+     "driver keeps a ring of 3 transfers of 5 ms queued (15 ms; with --asio a few of 1 to 5 ms, by the buffer): a "
+     "completion held back as long as the transfers queued behind its own (10 ms) leaves the device without data, "
+     "as it would a real one: from 11 ms here; the failure names the N the ring keeps up with"},
     {"--jitter-us", "N", STREAM_COMMANDS, OptionKind::Whole, 0, 10000, "default 0",
      "each completion delivery up to N us later"},
     {"--selective-suspend", "", STREAM_COMMANDS, OptionKind::Flag, 0, 0, nullptr,

@@ -169,6 +169,8 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         std::optional<PlayFigures> figures;  // the latency figures, measured as the stream runs
         std::atomic<bool> leadTold{false};   // the figures have the wire check's lead
         uint64_t dataFrames = 0;
+        bool readToEnd = false;    // the stream read the file to its end
+        InputWait inputWait;       // how long a read of the file held the stream
         bool dataSounded = false;  // any sample of the file not silence
         uint64_t clipped = 0;  // samples beyond full scale on the way to the device's format
         // 8-bit PCM is unsigned, its silence 0x80: the stream gets it so, and the check sees the
@@ -223,8 +225,12 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             }
             const host::AudioFormat streamFormat = *format;
             host::RenderSource source = [&, streamFormat](uint8_t* out, size_t bytes) -> size_t {
-                const size_t frames = reader.Read(bytes / streamFormat.BlockAlign(), &block);
+                const size_t frames = inputWait.Read(reader, bytes / streamFormat.BlockAlign(), &block);
                 if (frames == 0) {
+                    readToEnd = true;
+                    // The engine ends the stream once the data and a cyclic buffer after it have
+                    // played out: the latency is measured up to there.
+                    figures->EndAt(dataFrames * streamFormat.BlockAlign() + engine.BufferSize());
                     // The driver converts the silence after the file too: the converter's ring-out,
                     // which a positional prediction's limiters look ahead into, and where the
                     // whole of a short file may sound.
@@ -269,8 +275,8 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 out << "\n";
             }
             std::ostringstream text;
-            text << Utf8(engine.FilterName()) << ": " << FormatText(*format) << ", " << dataFrames << " frames ("
-                 << std::fixed << std::setprecision(3) << static_cast<double>(dataFrames) / format->Rate << " s)";
+            text << Utf8(engine.FilterName()) << ": " << FormatText(*format) << ", " << dataFrames
+                 << (dataFrames == 1 ? " frame (" : " frames (") << std::fixed << std::setprecision(3) << static_cast<double>(dataFrames) / format->Rate << " s)";
             if (!file.Encoding.empty()) {
                 text << ", converted from " << file.Encoding;
             } else if (file.Width != format->Bits) {
@@ -297,6 +303,8 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 rc = 128 + signal;
             }
             if (matches && !dataSounded) report = SilentFileText(dataFrames);
+            // The check counts the device's frames; a converted stream's verdict counts the file's.
+            if (matches && dataSounded && converted) report = WireMatchesText(dataFrames);
             text << report << "\n";
             if (offsetBinary && !matches && dataSounded) text << "(8-bit samples are shown signed: 00 is silence)\n";
             if (!compared.empty()) text << compared << "\n";
@@ -309,7 +317,12 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             const host::WriteToWire writeToWire = figures->WriteToWire();
             text << std::setprecision(2) << "latency (driver copy to wire): max " << latency.MaxFrames
                  << " frames, mean " << latency.MeanFrames << " frames over " << latency.Samples
-                 << " samples; ring " << engine.RingTransfers() << " x " << engine.RingMsPerTransfer() << " ms\n"
+                 << " samples";
+            // A stream stopped before it ran announced no ring.
+            if (engine.RingTransfers() != 0) {
+                text << "; ring " << engine.RingTransfers() << " x " << engine.RingMsPerTransfer() << " ms";
+            }
+            text << "\n"
                  << "engine write to wire: max " << writeToWire.MaxMs << " ms, mean " << writeToWire.MeanMs
                  << " ms; position error: max " << stats.MaxPositionErrorMs << " ms, mean "
                  << stats.MeanPositionErrorMs << " ms; starvation: " << stats.Starvations << "\n";
@@ -320,6 +333,10 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                      << wireFormat->Rate * (1.0 + options.Ppm * 1e-6) << " Hz\n";
             }
             const uint8_t ep = WireEndpoint(session.Device());
+            // Frames the wire went without a packet between transfers: the ring ran out. Why,
+            // when the bus's completion timing is what ran it out.
+            const std::string why = LateCompletionsText(options, engine.RingTransfers(), engine.RingMsPerTransfer(),
+                                                        ep != 0 ? session.Device().EmptyFrames(ep) : 0);
             if (ep != 0) {
                 const sim::SinkState sink = session.Device().Sink(ep);
                 if (sink.Playing) {
@@ -331,7 +348,6 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 // A device that ran dry played silence the stream owed it: audible, whatever the
                 // wire holds.
                 if (sink.Underruns != 0 && rc == EXIT_OK) {
-                    const std::string why = LateCompletionsText(options.LatencyMs, engine.RingTransfers(), engine.RingMsPerTransfer());
                     err << "kvx play: the device ran dry " << sink.Underruns << " time(s), " << sink.MissingFrames
                         << " frames played as silence: "
                         << (why.empty() ? "the stream did not keep up with the device clock" : why) << "\n";
@@ -343,15 +359,15 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             const double dataMs = 1000.0 * static_cast<double>(dataFrames) / format->Rate;
             const double bufferMs = engine.BufferSize() * 1000.0 / (static_cast<double>(format->Rate) * format->BlockAlign());
             if (end == host::EngineEnd::Finished && stats.ElapsedMs > 2 * (dataMs + bufferMs) + 1000 && rc == EXIT_OK) {
-                const std::string why = LateCompletionsText(options.LatencyMs, engine.RingTransfers(), engine.RingMsPerTransfer());
                 err << "kvx play: " << std::setprecision(3) << dataMs / 1000 << " s of audio took " << stats.ElapsedMs / 1000
                     << " s of the stream's clock to deliver" << (why.empty() ? "" : ": " + why) << "\n";
                 rc = EXIT_FAILURE_RUN;
             }
-            text << PacingText(bufferMs, CYCLIC_BUFFER);
+            text << PacingText(bufferMs, CYCLIC_BUFFER, inputWait.LongestMs());
             if (options.Fast) text << SpeedText(static_cast<double>(dataFrames) / format->Rate, began);
             summary = text.str();
-            const std::string shortfall = reader.Shortfall();
+            // Only a file read to its end can be said to end early.
+            const std::string shortfall = readToEnd ? reader.Shortfall() : std::string();
             if (!shortfall.empty() && !stopped) err << "kvx play: " << options.File << ": " << shortfall << "\n";
         }
     }

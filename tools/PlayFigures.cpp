@@ -1,5 +1,7 @@
 #include "tools/PlayFigures.h"
 
+#include <algorithm>
+
 namespace kvx {
 
 PlayFigures::PlayFigures(uint32_t wireBlockAlign, uint32_t deviceBlockAlign, uint64_t streamBytesPerSecond,
@@ -29,7 +31,11 @@ void PlayFigures::Wire(uint32_t frame, uint32_t length)
 void PlayFigures::FlushRunLocked()
 {
     if (!m_haveRun) return;
-    m_latency.Wire({m_run.Frame, m_run.Bytes / m_wireBlockAlign * m_deviceBlockAlign});
+    const uint64_t measured = std::min<uint64_t>(m_run.Bytes, m_latencyEnd - std::min(m_latencyEnd, m_latencyWire));
+    m_latencyWire += measured;
+    if (measured != 0) {
+        m_latency.Wire({m_run.Frame, static_cast<uint32_t>(measured / m_wireBlockAlign * m_deviceBlockAlign)});
+    }
     m_writeToWire.Wire({m_run.Frame, static_cast<uint32_t>(m_run.Bytes * m_streamRate / m_wireRate)});
     m_haveRun = false;
 }
@@ -50,6 +56,15 @@ void PlayFigures::Lead(uint64_t wireBytes)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_writeToWire.SetLead(wireBytes * m_streamRate / m_wireRate);
+}
+
+void PlayFigures::EndAt(uint64_t streamBytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_streamRate == 0) return;
+    // Whole wire frames (the product in 128 bits: an hour of 128 channels at 192 kHz passes 2^64).
+    const auto wireBytes = static_cast<uint64_t>(static_cast<unsigned __int128>(streamBytes) * m_wireRate / m_streamRate);
+    m_latencyEnd = wireBytes / m_wireBlockAlign * m_wireBlockAlign;
 }
 
 host::LatencyFigures PlayFigures::Latency()

@@ -24,6 +24,11 @@ public:
     void Write(const host::WriteMark& mark);
     // The wire offset (wire bytes) where the stream's data starts, once the wire check knows it.
     void Lead(uint64_t wireBytes);
+    // Where the stream ends (stream bytes): the engine's play-out, its data and a cyclic buffer
+    // after it. The driver-copy latency is measured on the wire up to there: how many transfers
+    // the stop still lets out after it depends on whether a completion or the stop reaches the
+    // driver first, and would make the count differ by a transfer from run to run.
+    void EndAt(uint64_t streamBytes);
 
     // After the stream: the driver's copy to the wire, and the engine's write to the wire.
     host::LatencyFigures Latency();
@@ -39,6 +44,8 @@ private:
     std::mutex m_lock;  // a leaf: nothing else is taken under it
     bool m_haveRun = false;
     host::FrameRun m_run{};  // the USB frame being added up, not measured yet
+    uint64_t m_latencyWire = 0;  // wire bytes given to the latency meter
+    uint64_t m_latencyEnd = UINT64_MAX;  // and where it stops (wire bytes)
     host::LatencyMeter m_latency;
     host::WriteToWireMeter m_writeToWire;
 };

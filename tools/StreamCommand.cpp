@@ -209,13 +209,21 @@ std::string Utf8(const std::u16string& text)
     return sim::json::Utf8(text);
 }
 
-std::string PacingText(double bufferMs, const std::string& buffer)
+std::string PacingText(double bufferMs, const std::string& buffer, double inputWaitMs)
 {
     if (!platform::IsRealTime()) return {};
     const double behindMs = static_cast<double>(platform::ClockMaxBehindRealTime()) / platform::TICKS_PER_MS;
     std::ostringstream text;
     text << std::fixed << std::setprecision(0) << "behind real time: max " << behindMs << " ms\n";
-    if (behindMs > bufferMs) {
+    // The stream's thread waiting in a read holds the clock as a lagging thread does: that much of
+    // the lag is the input's, not the machine's; the machine lagged only if what is left of it
+    // still passed the buffer.
+    const bool inputStalled = behindMs > bufferMs && inputWaitMs > bufferMs;
+    if (inputStalled) {
+        text << "the input stalled: a read of the file waited " << inputWaitMs << " ms for data, more than the "
+             << bufferMs << " ms " << buffer << ": the run was late\n";
+    }
+    if (behindMs - (inputStalled ? inputWaitMs : 0.0) > bufferMs) {
         text << "the machine lagged more than the " << bufferMs << " ms " << buffer << " behind real time: the run was late\n";
     }
     return text.str();
@@ -227,13 +235,41 @@ std::string StoppedText(int signal, uint64_t framesRead)
            " frames of the file: the stream ended there, and the wire is checked as far as it ran\n";
 }
 
-std::string LateCompletionsText(uint32_t latencyMs, uint32_t transfers, uint32_t msPerTransfer)
+std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer,
+                                uint64_t emptyFrames)
 {
-    const uint32_t ringMs = transfers * msPerTransfer;
-    if (ringMs == 0 || latencyMs < ringMs) return {};
-    return "the bus delivered completions every " + std::to_string(latencyMs) + " ms (--latency-ms), no sooner than the "
-           "driver's ring of " + std::to_string(transfers) + " transfers of " + std::to_string(msPerTransfer) + " ms (" +
-           std::to_string(ringMs) + " ms) runs out, so the device ran short as a real one would";
+    // A completion comes at the bus's next delivery after its transfer's last frame, up to
+    // latency - 1 ms later, plus the jitter. Behind that transfer the ring keeps the others queued;
+    // a completion that comes once they are done finds the ring empty, and the transfer it sends
+    // again starts a frame or two later: the wire goes without packets and the device runs short.
+    const uint32_t behindMs = transfers > 1 ? (transfers - 1) * msPerTransfer : 0;
+    const uint32_t jitterMs = options.JitterUs / 1000;
+    const bool timingRunsItOut = options.LatencyMs - 1 + jitterMs >= behindMs;
+    if (transfers == 0 || msPerTransfer == 0 || emptyFrames == 0 || !timingRunsItOut) return {};
+    const char* withJitter = options.JitterUs >= 1000 ? " with that --jitter-us" : "";
+    std::ostringstream text;
+    text << "the bus delivered completions every " << options.LatencyMs << " ms (--latency-ms)";
+    if (options.JitterUs != 0) text << ", each up to " << options.JitterUs << " us later (--jitter-us)";
+    text << ", so a transfer's completion reached the driver up to " << options.LatencyMs - 1 + options.JitterUs / 1000.0
+         << " ms after the transfer ended, when its ring of " << transfers << (transfers == 1 ? " transfer" : " transfers")
+         << " of " << msPerTransfer << " ms had "
+         << (transfers == 1 ? std::string("nothing") : "only the other " + std::to_string(behindMs) + " ms")
+         << " queued: the ring ran out, and the device ran short as a real one would (";
+    if (behindMs > jitterMs) {
+        text << "this ring keeps up to --latency-ms " << behindMs - jitterMs << withJitter << ")";
+    } else {
+        text << "no --latency-ms keeps this ring fed" << withJitter << ")";
+    }
+    return text.str();
+}
+
+size_t InputWait::Read(AudioReader& reader, size_t frames, AudioFile* block)
+{
+    const auto before = std::chrono::steady_clock::now();
+    const size_t read = reader.Read(frames, block);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+    if (ms > LongestMs()) m_longestMs.store(ms, std::memory_order_relaxed);
+    return read;
 }
 
 std::string SuspendText(double sleptAtMs, double wakeMs)

@@ -2,6 +2,7 @@
 // headset), the machine's clock mode and the progress line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,15 +77,31 @@ private:
 // In real time: "behind real time: max N ms" (the most the machine's clock fell behind the wall
 // clock while it waited for a lagging thread) and, when that was more than the host's buffer of
 // `bufferMs` (named `buffer`: "cyclic buffer", say), a line saying the run was late by more than
-// it; empty on virtual time.
-std::string PacingText(double bufferMs, const std::string& buffer);
+// it: that the input stalled when one read of the file waited `inputWaitMs` (wall clock), more
+// than the buffer, and that the machine lagged when the lag left beyond such a wait still passed
+// the buffer; empty on virtual time.
+std::string PacingText(double bufferMs, const std::string& buffer, double inputWaitMs = 0);
 // The Windows stream's buffer, named as the pacing line names it.
 constexpr char CYCLIC_BUFFER[] = "cyclic buffer";
 // "stopped by SIGINT after reading N frames of the file" and why the check ends there, and a newline.
 std::string StoppedText(int signal, uint64_t framesRead);
-// Why a stream fell behind the device when the bus delivers its completions (--latency-ms) no
-// sooner than the driver's ring of `transfers` x `msPerTransfer` ms runs out; empty otherwise.
-std::string LateCompletionsText(uint32_t latencyMs, uint32_t transfers, uint32_t msPerTransfer);
+// Why the device went short when the bus's completion timing is what ran the driver's ring of
+// `transfers` x `msPerTransfer` ms out: the wire went `emptyFrames` USB frames without a packet,
+// and --latency-ms (with --jitter-us) can hold a completion back as long as the ring keeps queued
+// behind its transfer, the other transfers' (transfers - 1) x msPerTransfer ms. Says from which
+// --latency-ms on that happens. Empty otherwise.
+std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer,
+                                uint64_t emptyFrames);
+// The longest one read of the file kept the stream waiting, on the wall clock: a FIFO whose
+// writer stalls holds the stream that long.
+class InputWait {
+public:
+    size_t Read(AudioReader& reader, size_t frames, AudioFile* block);
+    double LongestMs() const { return m_longestMs.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<double> m_longestMs{0};
+};
 // --selective-suspend: "selective suspend: slept 5.04 s after the start, the stream's open woke it in
 // 1.2 ms" and a newline.
 std::string SuspendText(double sleptAtMs, double wakeMs);

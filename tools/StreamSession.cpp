@@ -97,6 +97,21 @@ UsbStreamEndpoint* StreamSession::FirstEndpoint(bool capture)
     return nullptr;
 }
 
+bool StreamSession::RunningRing(bool capture, ULONG* transfers, ULONG* msPerTransfer)
+{
+    for (const platform::PcSubdeviceInfo& filter : platform::PcSubdevices(Fdo())) {
+        if (!IsEqualGUID(filter.PortClass, CLSID_PortWaveCyclic)) continue;
+        UsbStreamEndpoint* endpoint = Endpoint(filter.Name);
+        if (endpoint == nullptr || (endpoint->IsCapture() != FALSE) != capture) continue;
+        const EndpointClient* client = endpoint->GetRunningClient();
+        if (client == nullptr) continue;
+        *transfers = endpoint->GetTransfersQueued();
+        *msPerTransfer = client->MsPerTransfer;
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 // Runs where the endpoint notifies (its completion DPC, its worker): hands what the engine

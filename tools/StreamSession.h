@@ -69,6 +69,10 @@ public:
     // The endpoint behind the first render (or capture) wave filter, read in-process; null when
     // there is none. Valid while the device is started.
     UsbStreamEndpoint* FirstEndpoint(bool capture);
+    // The transfer ring of the first render (or capture) endpoint with a client running (an ASIO
+    // host's, whose ring no filter announces): the transfers it keeps queued and ms per
+    // transfer, read in-process; false when none runs.
+    bool RunningRing(bool capture, ULONG* transfers, ULONG* msPerTransfer);
 
 private:
     UsbStreamEndpoint* Endpoint(std::u16string_view filterName);

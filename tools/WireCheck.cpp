@@ -284,7 +284,7 @@ bool WireChecker::Finish(std::string* report)
                   " never reached the device (the wire carried " + std::to_string(wireFrames) + " frames in all)";
         return false;
     }
-    *report = "wire matches: " + std::to_string(frames) + " frames";
+    *report = WireMatchesText(frames);
     return true;
 }
 
@@ -298,6 +298,11 @@ bool CheckWire(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& dat
     const bool matches = checker.Finish(report);
     *lead = checker.Lead();
     return matches;
+}
+
+std::string WireMatchesText(uint64_t frames)
+{
+    return "wire matches: " + std::to_string(frames) + (frames == 1 ? " frame" : " frames");
 }
 
 std::string SilentFileText(uint64_t frames)

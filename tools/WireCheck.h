@@ -86,6 +86,9 @@ private:
 bool CheckWire(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& data, uint32_t blockAlign, uint64_t* lead,
                std::string* report, uint64_t tailFrames = 0);
 
+// The verdict of a wire that carried every frame: "wire matches: N frames" ("1 frame").
+std::string WireMatchesText(uint64_t frames);
+
 // The report for a file that is all silence (`frames` of it, 0 when none was played): the wire's
 // silence cannot show where it went.
 std::string SilentFileText(uint64_t frames);

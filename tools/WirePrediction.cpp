@@ -795,7 +795,7 @@ bool PredictedWireChecker::Finish(std::string* report)
     // The count is the data's, without the flush; a positional prediction starts with the stream's
     // lead, so a place in it is the stream's.
     if (matches) {
-        *report = "wire matches: " + std::to_string(m_dataFrames) + " frames";
+        *report = WireMatchesText(m_dataFrames);
     } else if (m_prototype->Positional()) {
         const size_t at = report->find(" of the file");
         if (at != std::string::npos) {

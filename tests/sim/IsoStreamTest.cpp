@@ -87,9 +87,13 @@ TEST(IsoSinkTest, AfterAnUnderrunTheFifoRebuffersToItsStartLevel)
         sink.Packet(k, 48 * 4);
     }
     EXPECT_EQ(sink.FillErrorFrames(), 0.0);
+    // Its lowest fill is where it drained to before a packet, a packet below the start level.
+    EXPECT_EQ(sink.State().MinFillFrames, 48);
+    EXPECT_EQ(sink.State().MaxFillFrames, 96);
     sink.Packet(30, 48 * 4);  // 20 ms without a packet
     sim::SinkState s = sink.State();
     EXPECT_EQ(s.Underruns, 1u);
+    EXPECT_EQ(s.MinFillFrames, 0);  // it ran dry, and its lowest fill says so
     EXPECT_TRUE(s.Rebuffering);
     EXPECT_EQ(s.FillBytes, 48u * 4);
     sink.Packet(31, 48 * 4);  // the start level again: playing from here

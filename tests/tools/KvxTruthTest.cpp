@@ -156,8 +156,10 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
 
 // Verdicts and figures say what was compared: 8-bit PCM, whose silence is 0x80, played onto an
 // 8-bit endpoint (the file's own width and a wider one narrowed); a silent file, which a silent
-// wire cannot place (also through the effects chip's prediction); and completions held back as
-// long as the driver's ring lasts, named as why the device ran dry.
+// wire cannot place (also through the effects chip's prediction); a file of one frame; and
+// completions held back as long as the driver's ring keeps queued behind a transfer (10 ms of a
+// ring of three 5 ms transfers, 2 ms of three 1 ms ones), named as why the device ran dry or the
+// ASIO output went without packets, never blamed on the stream or the file.
 TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
 {
     const std::string profiles = KVX_PROFILE_DIR;
@@ -176,6 +178,10 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
     const std::string silent = Write("silent.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1, 0);
     const std::string silentText = "the file is silent, and so was the wire: silence cannot show where the file went on it\n";
     const std::string half = Write("half.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.5);
+    const std::string one = Write("one.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 1.5 / 48000);
+    const std::string uac2 = profiles + "/uac2-headset.json";
+    const std::string ranOut = " ms queued: the ring ran out, and the device ran short as a real one would (this ring "
+                               "keeps up to --latency-ms ";
     const struct {
         const char* Name;
         std::vector<std::string> Args;
@@ -191,10 +197,32 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
         {"silent file", {"play", silent}, 0, "4800 frames (0.100 s)\n" + silentText, ""},
         {"silent file through the effects chip", {"play", silent, "--device", profiles + "/v6-effects-headset.json"}, 0,
          "\n" + silentText, ""},
-        {"completions as late as the ring is long",
-         {"play", half, "--latency-ms", "15", "--device", profiles + "/uac2-headset.json"}, 1, "",
-         " frames played as silence: the bus delivered completions every 15 ms (--latency-ms), no sooner than the "
-         "driver's ring of 3 transfers of 5 ms (15 ms) runs out, so the device ran short as a real one would\n"},
+        {"a file of one frame", {"play", one}, 0, "2 ch, 1 frame (0.000 s)\nwire matches: 1 frame\n", ""},
+        {"completions as late as the ring keeps up with", {"play", half, "--latency-ms", "10", "--device", uac2}, 0,
+         "underruns 0, overruns 0\n", ""},
+        {"completions a millisecond later than that",
+         {"play", half, "--latency-ms", "11", "--device", uac2}, 1, "sink fill: 0 to ",
+         " frames played as silence: the bus delivered completions every 11 ms (--latency-ms), so a transfer's "
+         "completion reached the driver up to 10 ms after the transfer ended, when its ring of 3 transfers of 5 ms had "
+         "only the other 10" + ranOut + "10)\n"},
+        {"completions and their jitter past the ring",
+         {"play", half, "--latency-ms", "8", "--jitter-us", "4000", "--device", uac2}, 1, "sink fill: 0 to ",
+         "every 8 ms (--latency-ms), each up to 4000 us later (--jitter-us), so a transfer's completion reached the "
+         "driver up to 11 ms after the transfer ended, when its ring of 3 transfers of 5 ms had only the other 10" + ranOut +
+             "6 with that --jitter-us)\n"},
+        {"an ASIO ring of 1 ms transfers run out", {"play", half, "--asio", "--buffer", "192", "--latency-ms", "3"}, 1,
+         "wire matches: 24000 frames\n",
+         " USB frames without a packet: the bus delivered completions every 3 ms (--latency-ms), so a transfer's "
+         "completion reached the driver up to 2 ms after the transfer ended, when its ring of 3 transfers of 1 ms had "
+         "only the other 2" + ranOut + "2)\n"},
+        {"an ASIO play the ring holds back past its time limit",
+         {"play", half, "--asio", "--buffer", "192", "--latency-ms", "64"}, 1, "wire matches the first ",
+         "kvx play: the ASIO stream did not finish within 6 s of the machine's clock ("},
+        {"an ASIO play whose whole file reached the wire late", {"play", half, "--asio", "--latency-ms", "64"}, 1,
+         "wire matches: 24000 frames\n",
+         " USB frames without a packet: the bus delivered completions every 64 ms (--latency-ms), so a transfer's "
+         "completion reached the driver up to 63 ms after the transfer ended, when its ring of 3 transfers of 5 ms had "
+         "only the other 10" + ranOut + "10)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -700,8 +728,10 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
 }
 
 // What feeds a FIFO that `kvx play` reads: no writer at all, a WAV streaming header and a little
-// sound and then nothing more (the FIFO held open), or that header and silence without end.
-enum class FifoWriter { None, Stalls, EndlessSilence };
+// sound and then nothing more (the FIFO held open), that header and silence without end, or the
+// header and 1.5 s of sound, nothing for 2 s, 0.1 s more and the end (the 1.5 s are more than the
+// pipes on the way hold, so the pause comes while the stream runs, however long it took to start).
+enum class FifoWriter { None, Stalls, EndlessSilence, Pauses };
 
 // The writer, a child process (killed by the caller); -1 for None.
 pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind)
@@ -711,16 +741,23 @@ pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind)
                                    16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0xBB, 0, 0, 0, 0xEE, 2, 0, 4, 0, 16, 0,
                                    'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
     std::vector<uint8_t> block(48000 * 4 / 10, 0);  // 0.1 s
-    if (kind == FifoWriter::Stalls) {
+    if (kind == FifoWriter::Stalls || kind == FifoWriter::Pauses) {
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i % 199 + 1);
     }
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd = open(fifo.c_str(), O_WRONLY);
         if (fd < 0 || write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) _exit(1);
+        for (int b = kind == FifoWriter::Pauses ? 14 : 0; b > 0; --b) {
+            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) _exit(1);
+        }
         do {
             if (write(fd, block.data(), block.size()) <= 0) _exit(0);
         } while (kind == FifoWriter::EndlessSilence);
+        if (kind == FifoWriter::Pauses) {
+            sleep(2);
+            _exit(write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) ? 0 : 1);
+        }
         pause();
         _exit(0);
     }
@@ -839,7 +876,33 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
             EXPECT_NE(output.find("stopped by " + name + c.Stopped), std::string::npos) << output;
             EXPECT_NE(output.find(c.Verdict), std::string::npos) << output;
             EXPECT_EQ(output.find("kvx play: "), std::string::npos) << output;
+            // A stream stopped before it ran announced no transfer ring.
+            EXPECT_EQ(output.find(" x 0 ms"), std::string::npos) << output;
         }
+    }
+}
+
+// A FIFO whose writer pauses for 2 s in the middle, played in real time (plain and ASIO): the
+// stream waits for it, exact but late, and the summary puts the lateness down to the input, not
+// to the machine.
+TEST_F(KvxTruthTest, AFifoWriterThatPausesIsNamedAsWhyTheRunWasLate)
+{
+    for (const bool asio : {false, true}) {
+        SCOPED_TRACE(asio ? "ASIO" : "plain");
+        const std::string fifo = (m_dir / "paused.wav").string();
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> args = {"play", fifo};
+        if (asio) args.push_back("--asio");
+        const Child child = Spawn(args);
+        const pid_t writer = StartFifoWriter(fifo, FifoWriter::Pauses);
+        const auto [output, code] = Finish(child, std::chrono::seconds(60));
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find("wire matches: 76800 frames\n"), std::string::npos) << output;
+        // (A machine loaded beyond the stall may say that it lagged as well.)
+        EXPECT_NE(output.find("the input stalled: a read of the file waited "), std::string::npos) << output;
     }
 }
 

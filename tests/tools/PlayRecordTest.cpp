@@ -86,6 +86,12 @@ TEST_F(PlayRecordTest, TheSampleMatchesOnTheWire)
     EXPECT_NE(run.Out.find("HPOut00Wave: 48000 Hz 16-bit 2 ch, 96000 frames"), std::string::npos) << run.Out;
     EXPECT_NE(run.Out.find("wire matches: 96000 frames"), std::string::npos) << run.Out;
     EXPECT_NE(run.Out.find("starvation: 0"), std::string::npos) << run.Out;
+    // The latency is counted up to where the engine ends the stream (the file and a cyclic buffer
+    // of 2400 frames from the start), not over the transfer the stop may still let out: the same
+    // every run. The device drains its FIFO a packet below where it starts playing.
+    EXPECT_NE(run.Out.find(" over 98400 samples; ring 3 x 5 ms\n"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("sink fill: 48 to 96 frames (1.00 to 2.00 ms); underruns 0, overruns 0\n"), std::string::npos)
+        << run.Out;
     EXPECT_EQ(run.Out.find('\r'), std::string::npos);
     EXPECT_EQ(run.Err, "");
 }
@@ -267,8 +273,9 @@ TEST_F(PlayRecordTest, RatesAndChannelCountsTheEndpointLacksPlayConverted)
         int Rate, Channels;
         const char* Summary;
     } cases[] = {
+        // The verdict counts the file's frames, not the device's.
         {"96k.wav", 96000, 2, "HPOut00Wave: 96000 Hz 16-bit 2 ch, 9600 frames (0.100 s), converted by the driver to "
-                              "48000 Hz 16-bit 2 ch\nwire matches: 4800 frames\n"},
+                              "48000 Hz 16-bit 2 ch\nwire matches: 9600 frames\n"},
         {"6ch.wav", 48000, 6, "HPOut00Wave: 48000 Hz 16-bit 6 ch, 4800 frames (0.100 s), converted by the driver to "
                               "48000 Hz 16-bit 2 ch\nwire matches: 4800 frames\n"},
     };
