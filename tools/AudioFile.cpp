@@ -476,6 +476,29 @@ std::string WriteErrorText(int why)
     return why == EPIPE ? std::string("the FIFO's reader closed it") : std::string(std::strerror(why));
 }
 
+// WAVE_FORMAT_EXTENSIBLE's valid bits, which libsndfile always writes as the container's width:
+// wValidBitsPerSample, 18 bytes into the "fmt " chunk, found among the RIFF chunks.
+bool GiveValidBits(const std::string& path, int bits)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool given = false;
+    uint8_t chunk[8];
+    for (off_t at = 12; pread(fd, chunk, sizeof chunk, at) == static_cast<ssize_t>(sizeof chunk);) {
+        const uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<uint32_t>(chunk[7]) << 24;
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            uint8_t tag[2];
+            const uint8_t valid[2] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8)};
+            given = size >= 40 && pread(fd, tag, 2, at + 8) == 2 && tag[0] == 0xFE && tag[1] == 0xFF &&
+                    pwrite(fd, valid, 2, at + 8 + 18) == 2;
+            break;
+        }
+        if (std::memcmp(chunk, "data", 4) == 0) break;
+        at += 8 + static_cast<off_t>(size) + (size & 1);
+    }
+    return close(fd) == 0 && given;
+}
+
 }  // namespace
 
 AudioWriter::AudioWriter() = default;
@@ -514,8 +537,10 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
                             : container == 24 ? SF_FORMAT_PCM_24
                             : container == 8  ? (majorFormat == SF_FORMAT_WAV ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8)
                                               : SF_FORMAT_PCM_32;
-        const int major = majorFormat == SF_FORMAT_WAV && (channels > 2 || bits > 16) ? SF_FORMAT_WAVEX : majorFormat;
-        info.format = major | subtype;
+        // Valid bits short of the container (24 in 32) are said only by WAVE_FORMAT_EXTENSIBLE.
+        const bool extensible = majorFormat == SF_FORMAT_WAV && (channels > 2 || bits > 16 || bits < container);
+        info.format = (extensible ? SF_FORMAT_WAVEX : majorFormat) | subtype;
+        m_validBitsToGive = extensible && bits < container;
     }
     if (!sf_format_check(&info)) {
         if (fd >= 0) close(fd);
@@ -523,8 +548,10 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
                  std::to_string(rate) + " Hz in this format";
         return false;
     }
+    m_path = path;
     m_taken = std::move(taken);
     m_channels = channels;
+    m_bits = bits;
     m_container = container;
     if (majorFormat == SF_FORMAT_FLAC) {
         // Through libFLAC's encoder, which says where each frame ends: a write that fails leaves a
@@ -611,7 +638,8 @@ bool AudioWriter::Close(std::string* error)
     if (m_file == nullptr) return true;
     const int rc = sf_close(m_file);
     m_file = nullptr;
-    if (rc != 0) {
+    const bool valid = !m_validBitsToGive || GiveValidBits(m_path, m_bits);
+    if (rc != 0 || !valid) {
         *error = "cannot finish the file";
         return false;
     }

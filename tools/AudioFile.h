@@ -80,11 +80,12 @@ private:
 int FormatForExtension(const std::string& path);
 
 // Writes interleaved little-endian PCM as it arrives into a file of a major format from
-// FormatForExtension: WAV (PCM, WAVE_FORMAT_EXTENSIBLE beyond 2 channels or 16 bits), FLAC (up
-// to 24 bits) or AIFF. Into a FIFO only FLAC, written as a stream: what the encoder would go
-// back and rewrite at its end (the counts and checksum of its header) cannot be sent again, so
-// the header keeps the values a stream's has (unknown). A write that fails (a full disk) leaves
-// a file that holds the frames it took and says so in its header, FLAC too.
+// FormatForExtension: WAV (PCM, WAVE_FORMAT_EXTENSIBLE beyond 2 channels or 16 bits or where the
+// valid bits do not fill the container, which its header then gives), FLAC (up to 24 bits) or
+// AIFF. Into a FIFO only FLAC, written as a stream: what the encoder would go back and rewrite at
+// its end (the counts and checksum of its header) cannot be sent again, so the header keeps the
+// values a stream's has (unknown). A write that fails (a full disk) leaves a file that holds the
+// frames it took and says so in its header, FLAC too.
 class AudioWriter {
 public:
     // Told the PCM of the frames the file took, whole frames in order, as it takes them (a FLAC
@@ -113,10 +114,13 @@ private:
 
     std::unique_ptr<FlacWriter> m_flac;
     struct ::sf_private_tag* m_file = nullptr;
+    std::string m_path;
     Taken m_taken;
     int m_channels = 0;
+    int m_bits = 0;
     int m_container = 0;
     int m_flacBits = 0;
+    bool m_validBitsToGive = false;  // a WAVE_FORMAT_EXTENSIBLE header to give the valid bits at the end
     uint64_t m_frames = 0;
     std::vector<int32_t> m_samples;
     std::vector<uint8_t> m_unwritten;  // FLAC: the PCM the encoder holds, not yet in the file
