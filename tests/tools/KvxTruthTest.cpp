@@ -1,5 +1,6 @@
 // What kvx prints is true: refusals and warnings word for word, counted clipping, encodings named
-// as libsndfile names them, a failed write's summary, and signals at each phase of a stream
+// as libsndfile names them, a failed write's summary and file, headers held to the length they
+// give, a FLAC recorded into a FIFO played back through it, and signals at each phase of a stream
 // leaving valid files.
 #include <fcntl.h>
 #include <poll.h>
@@ -666,10 +667,15 @@ TEST_F(KvxTruthTest, AFlacRecordedIntoAFifoIsAValidStream)
     sf_close(sf);
 }
 
-// Writes `bytes` into the FIFO once a reader has it open (within 10 s), then closes it.
+// Writes `bytes` into the FIFO once a reader has it open (within 10 s), then closes it. A reader
+// that goes away early is a failed write, not a SIGPIPE for the test.
 std::thread FeedFifo(const std::string& fifo, std::string bytes)
 {
     return std::thread([fifo, bytes = std::move(bytes)] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         int fd = -1;
         for (int i = 0; i < 10000 && fd < 0; ++i) {
             fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
