@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-packages=(cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev libsndfile1-dev pkg-config libbenchmark-dev)
+packages=(cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev libsndfile1-dev libflac-dev pkg-config libbenchmark-dev)
 need=()
 # One look for all of them; each alone only when one is missing.
 if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then

@@ -204,9 +204,12 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
         }
         const host::AudioFormat format{rate, channels, static_cast<USHORT>(bits), static_cast<USHORT>(container)};
         const uint32_t frameBytes = format.BlockAlign();
+        // What the file took is what is checked.
+        SourceChecker checker(format, format);
         AudioWriter writer;
         if (rc == EXIT_OK && !writer.Open(options.File, fifo, majorFormat, static_cast<int>(rate), channels,
-                                          static_cast<int>(bits), static_cast<int>(container), &error)) {
+                                          static_cast<int>(bits), static_cast<int>(container), &error,
+                                          [&checker](const uint8_t* pcm, size_t bytes) { checker.Push(pcm, bytes); })) {
             err << "kvx record: " << options.File << ": " << error << "\n";
             rc = EXIT_USAGE;
         }
@@ -215,7 +218,6 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
         if (rc == EXIT_OK) {
             // The device's known signal in the recording's format, on every capture endpoint.
             for (uint8_t ep : SourceEndpoints(*simulated)) simulated->SetSource(ep, {rate, channels, container / 8});
-            SourceChecker checker(format, format);
             std::string writeError;
             const uint64_t wanted = static_cast<uint64_t>(options.Seconds * rate + 0.5);
             std::atomic<uint64_t> recorded{0};
@@ -228,13 +230,9 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                 const uint64_t have = recorded.load();
                 const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes / frameBytes, wanted - have)) * frameBytes;
                 if (take == 0 || g_stopRecording.load() || writeFailed.load()) return;
-                // A write that fails (a full disk, a FIFO's reader gone) ends the recording; what the
-                // file took is what is checked.
-                const uint64_t before = writer.FramesWritten();
+                // A write that fails (a full disk, a FIFO's reader gone) ends the recording.
                 if (!writer.Write(data, take, &writeError)) writeFailed = true;
-                const uint64_t written = writer.FramesWritten() - before;
-                checker.Push(data, static_cast<size_t>(written) * frameBytes);
-                recorded += written;
+                recorded += take / frameBytes;
             };
             status = client.StartStreaming(buffers, container / 8, frames, hooks);
             if (!NT_SUCCESS(status)) {

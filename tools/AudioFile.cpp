@@ -14,9 +14,13 @@
 #include <cstddef>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
+
+#include "tools/FlacCodec.h"
 
 namespace kvx {
 namespace {
@@ -41,8 +45,9 @@ int IntegerWidth(int format)
 // libsndfile plays what a file holds and notes in its log where the header promises more audio
 // than the file has: "data : 4800 (should be 956)" (WAV), "SSND : ..." (AIFF), "Data Size :
 // ..." (AU); W64 and RF64 give only the data chunk's size beside the file's "Length". Such a
-// file plays what it holds, with the note.
-bool TruncatedData(SNDFILE* sf, int format, std::string* error)
+// file plays what it holds, with the note. A data size of 0xFFFFFFFF (-1 in AU's log) is a
+// stream's header, written before its length was known: it promises nothing (*unstated).
+bool TruncatedData(SNDFILE* sf, int format, std::string* error, bool* unstated)
 {
     // Bytes of a chunk's size that are not audio: SSND's offset and block size, a W64 chunk's
     // own header.
@@ -59,6 +64,10 @@ bool TruncatedData(SNDFILE* sf, int format, std::string* error)
         std::string name(tag);
         while (!name.empty() && name.back() == ' ') name.pop_back();
         const bool data = name == "data" || name == "SSND" || name == "Data Size" || name == "Data size";
+        if (got >= 2 && data && (promised == 0xFFFFFFFFull || promised == ~0ull)) {
+            *unstated = true;
+            return false;
+        }
         const unsigned long long extra = name == "SSND" ? 8 : major == SF_FORMAT_W64 && name == "data" ? 24 : 0;
         promised -= std::min(promised, extra);
         held -= std::min(held, extra);
@@ -171,8 +180,11 @@ constexpr int PUMP_POLL_MS = 50;
 
 // A FIFO's bytes, carried to the pipe libsndfile reads by a thread that waits only in bounded
 // polls: once stopped it closes its end of the pipe, and libsndfile reads the end of the file.
+// It keeps the stream's first bytes, which say whether it is FLAC, for the reader to see.
 class AudioReader::FifoPump {
 public:
+    static constexpr size_t HEAD_BYTES = 4;
+
     FifoPump(int fifo, int pipe, const std::atomic<bool>* stop) : m_fifo(fifo), m_pipe(pipe), m_stop(stop)
     {
         m_thread = std::thread([this] { Run(); });
@@ -186,7 +198,25 @@ public:
     FifoPump(const FifoPump&) = delete;
     FifoPump& operator=(const FifoPump&) = delete;
 
+    // The stream's first HEAD_BYTES bytes, or fewer once the pump ended (a stop, the writer gone):
+    // it waits no longer than the pump runs.
+    std::string Head()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_headKnown.wait(lock, [this] { return m_headDone; });
+        return m_head;
+    }
+
 private:
+    void KeepHead(const char* bytes, size_t count, bool done)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_headDone) return;
+        if (count != 0) m_head.append(bytes, std::min(count, HEAD_BYTES - m_head.size()));
+        m_headDone = done || m_head.size() == HEAD_BYTES;
+        if (m_headDone) m_headKnown.notify_all();
+    }
+
     bool Stopped() const { return m_quit.load() || (m_stop != nullptr && m_stop->load()); }
     void Run()
     {
@@ -207,6 +237,7 @@ private:
                 if (n > 0) {
                     have = static_cast<size_t>(n);
                     at = 0;
+                    KeepHead(buffer.data(), have, false);
                 } else if (n == 0 || errno != EAGAIN) {
                     break;  // the writer closed the FIFO: its end
                 }
@@ -220,12 +251,17 @@ private:
             }
         }
         close(m_pipe);
+        KeepHead(nullptr, 0, true);
     }
 
     const int m_fifo;
     const int m_pipe;
     const std::atomic<bool>* m_stop;
     std::atomic<bool> m_quit{false};
+    std::mutex m_lock;
+    std::condition_variable m_headKnown;
+    std::string m_head;
+    bool m_headDone = false;
     std::thread m_thread;
 };
 
@@ -267,8 +303,10 @@ AudioReader::AudioReader() = default;
 
 AudioReader::~AudioReader()
 {
-    // The pump first: it writes to the pipe libsndfile closes.
+    // The pump first: it writes to the pipe libsndfile or the FLAC stream reads.
     m_pump.reset();
+    m_flac.reset();
+    if (m_pipe >= 0) close(m_pipe);
     if (m_file != nullptr) sf_close(m_file);
 }
 
@@ -289,11 +327,30 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         }
         fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
         m_pump = std::make_unique<FifoPump>(fifo, ends[1], stop);
-        m_file = sf_open_fd(ends[0], SFM_READ, &sf, SF_TRUE);
+        if (m_pump->Head() == "fLaC") {
+            // libsndfile's FLAC decoder seeks, and loses sync on a pipe: the stream decoder needs
+            // no seek.
+            m_pipe = ends[0];
+            m_flac = std::make_unique<FlacStreamReader>();
+            int bits = 0;
+            uint64_t total = 0;
+            if (!m_flac->Open(m_pipe, &sf.samplerate, &sf.channels, &bits, &total, error)) {
+                if (stop != nullptr && stop->load()) *error = "stopped before the file gave its header";
+                return false;
+            }
+            sf.format = SF_FORMAT_FLAC | (bits == 8    ? SF_FORMAT_PCM_S8
+                                          : bits == 16 ? SF_FORMAT_PCM_16
+                                          : bits == 24 ? SF_FORMAT_PCM_24
+                                                       : SF_FORMAT_PCM_32);
+            // A header written before the length was known gives none: libsndfile's count for that.
+            sf.frames = total != 0 ? static_cast<sf_count_t>(total) : SF_COUNT_MAX;
+        } else {
+            m_file = sf_open_fd(ends[0], SFM_READ, &sf, SF_TRUE);
+        }
     } else {
         m_file = sf_open(path.c_str(), SFM_READ, &sf);
     }
-    if (m_file == nullptr) {
+    if (m_file == nullptr && m_flac == nullptr) {
         m_pump.reset();
         *error = stop != nullptr && stop->load() ? "stopped before the file gave its header" : OpenRefusal();
         return false;
@@ -309,26 +366,37 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
     m_claimSlack = (sf.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG ? 2 * 1152 : 0;
     m_channels = sf.channels;
     m_width = info->Width;
-    // A stream's header that gives no length (a FLAC stream's) claims nothing.
-    m_claimed = sf.frames == SF_COUNT_MAX ? 0 : info->Frames;
     if (sf.channels <= 0 || sf.samplerate <= 0) {
         *error = "the file has no channels or no sample rate";
         return false;
     }
+    // A header that gives no length (a FLAC stream's, a streaming WAV or AU header's) claims
+    // nothing. Through a pipe, whose length libsndfile cannot know, a header whose length it does
+    // not read (W64's, a streaming one's) gets a count made from that unknown length instead: more
+    // frames than any file holds.
+    bool unstated = sf.frames == SF_COUNT_MAX;
     std::string truncated;
-    if (TruncatedData(m_file, sf.format, &truncated)) m_truncated = truncated;
+    if (m_file != nullptr && TruncatedData(m_file, sf.format, &truncated, &unstated)) m_truncated = truncated;
+    if (isFifo && info->Frames > (uint64_t{1} << 59) / static_cast<uint64_t>(sf.channels)) unstated = true;
+    m_claimed = unstated ? 0 : info->Frames;
+    // A count libsndfile could not take from the file (a pipe's, a FLAC stream's) is none.
+    if (unstated && (isFifo || sf.frames == SF_COUNT_MAX)) info->Frames = 0;
     // The first block is read now: a header may claim frames the file does not hold.
-    if (info->Frames == 0) {
+    if (info->Frames == 0 && !unstated) {
         *error = "the file holds no audio frames";
         return false;
     }
     if (Read(FIRST_BLOCK_FRAMES, &m_first) == 0) {
         // The header promises audio that libsndfile could not decode (a stream whose frames
         // do not match its header, say): say so rather than call it empty.
-        const std::string why = sf_strerror(m_file);
-        *error = "its header gives " + (sf.frames == SF_COUNT_MAX ? std::string("audio") : std::to_string(sf.frames) + " frames") +
-                 " of " + std::to_string(sf.channels) + " ch, but none could be decoded" +
-                 (why.empty() || why == "No Error." ? std::string() : " (" + why + ")");
+        std::string why = m_flac != nullptr ? m_flac->Error() : sf_strerror(m_file);
+        if (why == "No Error.") why.clear();
+        if (unstated && why.empty()) {
+            *error = "the file holds no audio frames";
+        } else {
+            *error = "its header gives " + (unstated ? std::string("audio") : std::to_string(sf.frames) + " frames") + " of " +
+                     std::to_string(sf.channels) + " ch, but none could be decoded" + (why.empty() ? std::string() : " (" + why + ")");
+        }
         return false;
     }
     m_firstAt = 0;
@@ -358,7 +426,9 @@ size_t AudioReader::Read(size_t frames, AudioFile* block)
     block->Width = m_width;
     const size_t count = frames * static_cast<size_t>(m_channels);
     sf_count_t got = 0;
-    if (m_width != 0) {
+    if (m_flac != nullptr) {
+        got = static_cast<sf_count_t>(m_flac->Read(frames, &block->Samples));
+    } else if (m_width != 0) {
         block->Samples.resize(count);
         got = sf_readf_int(m_file, block->Samples.data(), static_cast<sf_count_t>(frames));
         block->Samples.resize(static_cast<size_t>(std::max<sf_count_t>(got, 0)) * m_channels);
@@ -398,60 +468,51 @@ int FormatForExtension(const std::string& path)
     return 0;
 }
 
-// A FIFO written as a stream: bytes go out once, in order. A write at a place already sent (the
-// encoder going back to its header at the end) cannot, and is dropped.
-struct AudioWriter::StreamSink {
-    int Fd = -1;
-    sf_count_t Position = 0;  // where the encoder writes next
-    sf_count_t Sent = 0;      // bytes sent
-    int Error = 0;            // errno of a write that failed
+namespace {
 
-    ~StreamSink()
-    {
-        if (Fd >= 0) close(Fd);
-    }
-    static StreamSink& Of(void* user) { return *static_cast<StreamSink*>(user); }
-    static sf_count_t Length(void* user) { return Of(user).Sent; }
-    static sf_count_t Seek(sf_count_t offset, int whence, void* user)
-    {
-        StreamSink& s = Of(user);
-        const sf_count_t base = whence == SEEK_CUR ? s.Position : whence == SEEK_END ? s.Sent : 0;
-        s.Position = std::clamp<sf_count_t>(base + offset, 0, s.Sent);
-        return s.Position;
-    }
-    static sf_count_t Read(void*, sf_count_t, void*) { return 0; }
-    static sf_count_t Tell(void* user) { return Of(user).Position; }
-    static sf_count_t Write(const void* data, sf_count_t count, void* user)
-    {
-        StreamSink& s = Of(user);
-        const sf_count_t again = std::min(count, s.Sent - s.Position);
-        s.Position += again;
-        const char* p = static_cast<const char*>(data) + again;
-        for (sf_count_t left = count - again; left > 0;) {
-            const ssize_t n = write(s.Fd, p, static_cast<size_t>(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                s.Error = n < 0 ? errno : EIO;
-                return count - left;
-            }
-            p += n;
-            left -= n;
-            s.Position += n;
-            s.Sent += n;
+// A failed write in the program's words.
+std::string WriteErrorText(int why)
+{
+    return why == EPIPE ? std::string("the FIFO's reader closed it") : std::string(std::strerror(why));
+}
+
+// WAVE_FORMAT_EXTENSIBLE's valid bits, which libsndfile always writes as the container's width:
+// wValidBitsPerSample, 18 bytes into the "fmt " chunk, found among the RIFF chunks.
+bool GiveValidBits(const std::string& path, int bits)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool given = false;
+    uint8_t chunk[8];
+    for (off_t at = 12; pread(fd, chunk, sizeof chunk, at) == static_cast<ssize_t>(sizeof chunk);) {
+        const uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<uint32_t>(chunk[7]) << 24;
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            uint8_t tag[2];
+            const uint8_t valid[2] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8)};
+            given = size >= 40 && pread(fd, tag, 2, at + 8) == 2 && tag[0] == 0xFE && tag[1] == 0xFF &&
+                    pwrite(fd, valid, 2, at + 8 + 18) == 2;
+            break;
         }
-        return count;
+        if (std::memcmp(chunk, "data", 4) == 0) break;
+        at += 8 + static_cast<off_t>(size) + (size & 1);
     }
-};
+    return close(fd) == 0 && given;
+}
+
+}  // namespace
 
 AudioWriter::AudioWriter() = default;
 
 AudioWriter::~AudioWriter()
 {
-    if (m_file != nullptr) sf_close(m_file);
+    // Finished, without telling: what was told of may be gone by now.
+    m_taken = nullptr;
+    std::string ignored;
+    Close(&ignored);
 }
 
 bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_t rate, int channels, int bits, int container,
-                       std::string* error)
+                       std::string* error, Taken taken)
 {
     if (rate > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
         if (fd >= 0) close(fd);
@@ -469,14 +530,17 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
             return false;
         }
         // The valid bits, widened to the next width FLAC holds.
+        m_flacBits = bits <= 8 ? 8 : bits <= 16 ? 16 : 24;
         info.format = SF_FORMAT_FLAC | (bits <= 8 ? SF_FORMAT_PCM_S8 : bits <= 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
     } else {
         const int subtype = container == 16   ? SF_FORMAT_PCM_16
                             : container == 24 ? SF_FORMAT_PCM_24
                             : container == 8  ? (majorFormat == SF_FORMAT_WAV ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8)
                                               : SF_FORMAT_PCM_32;
-        const int major = majorFormat == SF_FORMAT_WAV && (channels > 2 || bits > 16) ? SF_FORMAT_WAVEX : majorFormat;
-        info.format = major | subtype;
+        // Valid bits short of the container (24 in 32) are said only by WAVE_FORMAT_EXTENSIBLE.
+        const bool extensible = majorFormat == SF_FORMAT_WAV && (channels > 2 || bits > 16 || bits < container);
+        info.format = (extensible ? SF_FORMAT_WAVEX : majorFormat) | subtype;
+        m_validBitsToGive = extensible && bits < container;
     }
     if (!sf_format_check(&info)) {
         if (fd >= 0) close(fd);
@@ -484,44 +548,78 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
                  std::to_string(rate) + " Hz in this format";
         return false;
     }
-    if (fd >= 0) {
-        m_sink = std::make_unique<StreamSink>();
-        m_sink->Fd = fd;
-        SF_VIRTUAL_IO io{StreamSink::Length, StreamSink::Seek, StreamSink::Read, StreamSink::Write, StreamSink::Tell};
-        m_file = sf_open_virtual(&io, SFM_WRITE, &info, m_sink.get());
-    } else {
-        m_file = sf_open(path.c_str(), SFM_WRITE, &info);
+    m_path = path;
+    m_taken = std::move(taken);
+    m_channels = channels;
+    m_bits = bits;
+    m_container = container;
+    if (majorFormat == SF_FORMAT_FLAC) {
+        // Through libFLAC's encoder, which says where each frame ends: a write that fails leaves a
+        // file of whole frames, not one cut inside a frame.
+        const int file = fd >= 0 ? fd : open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (file < 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        m_flac = std::make_unique<FlacWriter>();
+        if (!m_flac->Open(file, fd >= 0, rate, channels, m_flacBits, error)) {
+            m_flac.reset();
+            return false;
+        }
+        return true;
     }
+    if (fd >= 0) {
+        // Only FLAC goes into a FIFO: any other header is finished at the end.
+        close(fd);
+        *error = "only FLAC is written into a FIFO";
+        return false;
+    }
+    m_file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (m_file == nullptr) {
-        m_sink.reset();
         *error = sf_strerror(nullptr);
         return false;
     }
-    // The header now: a recording stopped before its first frame still leaves a valid file (a
-    // FLAC encoder otherwise writes nothing until audio arrives).
+    // The header now: a recording stopped before its first frame still leaves a valid file.
     sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-    m_channels = channels;
-    m_container = container;
     return true;
+}
+
+void AudioWriter::TakeFlacFrames()
+{
+    const uint64_t frames = m_flac->FramesWritten() - m_frames;
+    if (frames == 0) return;
+    const auto bytes = static_cast<size_t>(frames) * static_cast<size_t>(m_channels * m_container / 8);
+    if (m_taken) m_taken(m_unwritten.data(), bytes);
+    m_unwritten.erase(m_unwritten.begin(), m_unwritten.begin() + static_cast<ptrdiff_t>(bytes));
+    m_frames += frames;
 }
 
 bool AudioWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error)
 {
     const size_t count = bytes / static_cast<size_t>(m_container / 8);
+    const size_t frames = count / static_cast<size_t>(m_channels);
     m_samples.resize(count);
+    if (m_flac != nullptr) {
+        // FLAC takes the valid bits right-justified, at the width it was opened with.
+        const int down = m_container - m_flacBits;
+        for (size_t i = 0; i < count; ++i) m_samples[i] = PcmSample(pcm, i, m_container) >> down;
+        m_unwritten.insert(m_unwritten.end(), pcm, pcm + frames * static_cast<size_t>(m_channels * m_container / 8));
+        const bool written = m_flac->Write(m_samples.data(), frames);
+        TakeFlacFrames();
+        if (!written) *error = WriteErrorText(m_flac->Errno());
+        return written;
+    }
     for (size_t i = 0; i < count; ++i) {
         const int32_t v = PcmSample(pcm, i, m_container);
         m_samples[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - m_container));
     }
-    const auto frames = static_cast<sf_count_t>(count / static_cast<size_t>(m_channels));
     errno = 0;
-    const sf_count_t written = sf_writef_int(m_file, m_samples.data(), frames);
-    m_frames += static_cast<uint64_t>(std::max<sf_count_t>(written, 0));
-    if (written != frames) {
-        const int why = m_sink != nullptr && m_sink->Error != 0 ? m_sink->Error : errno;
-        *error = why == EPIPE ? std::string("the FIFO's reader closed it")
-                 : why != 0   ? std::string(std::strerror(why))
-                              : std::string(sf_strerror(m_file));
+    const sf_count_t written = sf_writef_int(m_file, m_samples.data(), static_cast<sf_count_t>(frames));
+    const auto took = static_cast<uint64_t>(std::max<sf_count_t>(written, 0));
+    m_frames += took;
+    if (m_taken && took != 0) m_taken(pcm, static_cast<size_t>(took) * static_cast<size_t>(m_channels * m_container / 8));
+    if (written != static_cast<sf_count_t>(frames)) {
+        *error = errno != 0 ? WriteErrorText(errno) : std::string(sf_strerror(m_file));
         return false;
     }
     return true;
@@ -529,11 +627,19 @@ bool AudioWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error)
 
 bool AudioWriter::Close(std::string* error)
 {
+    if (m_flac != nullptr) {
+        // What the encoder held is written now, and taken.
+        const bool finished = m_flac->Close();
+        TakeFlacFrames();
+        if (!finished) *error = WriteErrorText(m_flac->Errno());
+        m_flac.reset();
+        return finished;
+    }
     if (m_file == nullptr) return true;
     const int rc = sf_close(m_file);
     m_file = nullptr;
-    m_sink.reset();
-    if (rc != 0) {
+    const bool valid = !m_validBitsToGive || GiveValidBits(m_path, m_bits);
+    if (rc != 0 || !valid) {
         *error = "cannot finish the file";
         return false;
     }

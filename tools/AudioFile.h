@@ -1,6 +1,6 @@
 // Audio files of `kvx play` and `kvx record`, through libsndfile: any file it reads (WAV, AIFF,
 // FLAC, Ogg Vorbis, ...), read a block at a time, and WAV, FLAC and AIFF files written as the
-// audio arrives.
+// audio arrives. FLAC read from a FIFO and FLAC written go through libFLAC (FlacCodec.h).
 //
 // Width conversion, without dither:
 //   integer files are read as 32-bit integers (exact: the sample in the top bits); narrowing to
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,10 +21,13 @@ struct sf_private_tag;  // libsndfile's SNDFILE
 
 namespace kvx {
 
+class FlacStreamReader;
+class FlacWriter;
+
 struct AudioFile {
     int Rate = 0;
     int Channels = 0;
-    uint64_t Frames = 0;
+    uint64_t Frames = 0;  // as the header or the file gives them; 0 for a stream whose header gives none
     int Width = 0;  // bits of an integer file; 0 for a float file
     std::string Encoding;  // libsndfile's name where the file is neither PCM nor float ("U-Law", "IMA ADPCM")
     std::vector<int32_t> Samples;  // integer files: left-justified 32-bit, interleaved
@@ -32,8 +36,10 @@ struct AudioFile {
 
 // Reads a file a block at a time, never holding more than the block asked for, whatever its
 // header claims. A file that ends before its header says plays what it holds: Shortfall() then
-// says so. A FIFO is read through a pump that a raised stop flag ends within a fraction of a
-// second: a writer that has not come, or has stopped writing, cannot hold the reader.
+// says so; a header that gives no length (a stream's) claims nothing. A FIFO is read through a
+// pump that a raised stop flag ends within a fraction of a second: a writer that has not come,
+// or has stopped writing, cannot hold the reader. FLAC from a FIFO is decoded as a stream, which
+// needs no seek.
 class AudioReader {
 public:
     AudioReader();
@@ -54,7 +60,9 @@ public:
 private:
     class FifoPump;
 
-    std::unique_ptr<FifoPump> m_pump;  // a FIFO's, which libsndfile reads through
+    std::unique_ptr<FifoPump> m_pump;  // a FIFO's, which libsndfile or the FLAC stream reads through
+    int m_pipe = -1;                    // the pump's pipe, read by the FLAC stream
+    std::unique_ptr<FlacStreamReader> m_flac;
     struct ::sf_private_tag* m_file = nullptr;
     int m_channels = 0;
     int m_width = 0;
@@ -72,12 +80,19 @@ private:
 int FormatForExtension(const std::string& path);
 
 // Writes interleaved little-endian PCM as it arrives into a file of a major format from
-// FormatForExtension: WAV (PCM, WAVE_FORMAT_EXTENSIBLE beyond 2 channels or 16 bits), FLAC (up
-// to 24 bits) or AIFF. Into a FIFO only FLAC, written as a stream: what the encoder would go
-// back and rewrite at its end (the counts and checksum of its header) cannot be sent again, so
-// the header keeps the values a stream's has (unknown).
+// FormatForExtension: WAV (PCM, WAVE_FORMAT_EXTENSIBLE beyond 2 channels or 16 bits or where the
+// valid bits do not fill the container, which its header then gives), FLAC (up to 24 bits) or
+// AIFF. Into a FIFO only FLAC, written as a stream: what the encoder would go back and rewrite at
+// its end (the counts and checksum of its header) cannot be sent again, so the header keeps the
+// values a stream's has (unknown). A write that fails (a full disk) leaves a file that holds the
+// frames it took and says so in its header, FLAC too.
 class AudioWriter {
 public:
+    // Told the PCM of the frames the file took, whole frames in order, as it takes them (a FLAC
+    // file takes a frame once the encoded frame holding it is written whole, which may be as late
+    // as Close).
+    using Taken = std::function<void(const uint8_t* pcm, size_t bytes)>;
+
     AudioWriter();
     ~AudioWriter();
     AudioWriter(const AudioWriter&) = delete;
@@ -86,21 +101,29 @@ public:
     // False with a one-line *error, e.g. a width the format does not hold. With fd >= 0 the
     // file is that descriptor (a FIFO's), which the writer then owns.
     bool Open(const std::string& path, int fd, int majorFormat, uint32_t rate, int channels, int bits, int container,
-              std::string* error);
+              std::string* error, Taken taken = {});
+    // False with a one-line *error when the file cannot take the frames.
     bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
     // Finishes the file (its header then gives the frames written).
     bool Close(std::string* error);
+    // The frames the file took.
     uint64_t FramesWritten() const { return m_frames; }
 
 private:
-    struct StreamSink;
+    void TakeFlacFrames();
 
-    std::unique_ptr<StreamSink> m_sink;  // a FIFO's
+    std::unique_ptr<FlacWriter> m_flac;
     struct ::sf_private_tag* m_file = nullptr;
+    std::string m_path;
+    Taken m_taken;
     int m_channels = 0;
+    int m_bits = 0;
     int m_container = 0;
+    int m_flacBits = 0;
+    bool m_validBitsToGive = false;  // a WAVE_FORMAT_EXTENSIBLE header to give the valid bits at the end
     uint64_t m_frames = 0;
     std::vector<int32_t> m_samples;
+    std::vector<uint8_t> m_unwritten;  // FLAC: the PCM the encoder holds, not yet in the file
 };
 
 // The frames a finished file's header gives, read back; `otherwise` when it cannot be read.

@@ -120,17 +120,18 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
         }
         const uint32_t blockAlign = format ? format->BlockAlign() : 0;
         const uint64_t frames = format ? static_cast<uint64_t>(options.Seconds * format->Rate + 0.5) : 0;
+        // The recording goes to the file as it arrives, and what the file took through the check.
+        std::optional<SourceChecker> checker;
+        if (rc == EXIT_OK) checker.emplace(*format, *deviceFormat);
         if (rc == EXIT_OK && !writer.Open(options.File, fifo, majorFormat, format->Rate, format->Channels,
-                                          format->Bits, format->Container, &error)) {
+                                          format->Bits, format->Container, &error,
+                                          [&checker](const uint8_t* pcm, size_t bytes) { checker->Push(pcm, bytes); })) {
             err << "kvx record: " << options.File << ": " << error << "\n";
             rc = EXIT_USAGE;
         }
         const bool fifoOutput = fifo >= 0;
         fifo = -1;  // the writer's now
-        // The recording goes to the file and through the check as it arrives.
-        std::optional<SourceChecker> checker;
         std::string writeError;
-        if (rc == EXIT_OK) checker.emplace(*format, *deviceFormat);
         if (rc == EXIT_OK) {
             // The device's known signal in the chosen format, on every capture endpoint.
             for (uint8_t ep : SourceEndpoints(*simulated)) {
@@ -144,11 +145,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             // file holds what was written, and the summary says so.
             status = engine.StartCapture(*format, frames * blockAlign, [&](const uint8_t* pcm, size_t bytes) {
                 if (!writeError.empty()) return;
-                // What the file took is what is checked.
-                const uint64_t before = writer.FramesWritten();
-                const bool written = writer.Write(pcm, bytes, &writeError);
-                checker->Push(pcm, static_cast<size_t>(writer.FramesWritten() - before) * blockAlign);
-                if (!written) engine.Stop();
+                if (!writer.Write(pcm, bytes, &writeError)) engine.Stop();
             });
             if (!NT_SUCCESS(status)) {
                 err << "kvx record: the pin did not open in " << FormatText(*format) << ": " << StatusText(status) << "\n";

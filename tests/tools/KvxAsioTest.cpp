@@ -150,6 +150,7 @@ TEST_F(KvxAsioTest, RecordIsTheSource)
 
 // Without --format the recording takes the driver's sample type for the device: 24 bits in 32 on
 // the UAC 2.0 quirk headset; --format 48000:24:1 finds the same where no packed 24-bit format is.
+// The WAV's header says so: 32-bit containers (WAVE_FORMAT_EXTENSIBLE) of 24 valid bits.
 TEST_F(KvxAsioTest, RecordTakesTheDevicesOwnSampleType)
 {
     const std::string device = std::string(KVX_PROFILE_DIR) + "/uac2-asio-quirk.json";
@@ -162,6 +163,19 @@ TEST_F(KvxAsioTest, RecordTakesTheDevicesOwnSampleType)
         EXPECT_NE(run.Out.find("UAC2 Quirk Headset (ASIO): 48000 Hz 24-bit (in 32) 1 ch, 9600 frames"), std::string::npos)
             << run.Out;
         EXPECT_NE(run.Out.find("source matches: 9600 frames"), std::string::npos) << run.Out;
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t fmt = bytes.find("fmt ");
+        ASSERT_TRUE(fmt != std::string::npos && bytes.size() >= fmt + 8 + 20);
+        const auto word = [&](size_t at) { return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8; };
+        EXPECT_EQ(word(fmt + 8), 0xFFFE);     // WAVE_FORMAT_EXTENSIBLE
+        EXPECT_EQ(word(fmt + 8 + 14), 32);    // bits per sample: the container
+        EXPECT_EQ(word(fmt + 8 + 18), 24);    // valid bits
+        SF_INFO info{};
+        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.frames, 9600);
+        sf_close(sf);
     }
 }
 

@@ -1,5 +1,6 @@
 // What kvx prints is true: refusals and warnings word for word, counted clipping, encodings named
-// as libsndfile names them, a failed write's summary, and signals at each phase of a stream
+// as libsndfile names them, a failed write's summary and file, headers held to the length they
+// give, a FLAC recorded into a FIFO played back through it, and signals at each phase of a stream
 // leaving valid files.
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <FLAC/stream_decoder.h>
 
 #include "host/AudioEngineLatency.h"
 #include "tools/AudioFile.h"
@@ -38,6 +41,32 @@ long long FramesOf(const std::string& path)
     if (sf == nullptr) return -1;
     sf_close(sf);
     return info.frames == SF_COUNT_MAX ? 0 : static_cast<long long>(info.frames);
+}
+
+// The frames of a FLAC file as a strict decoder finds them; -1 when a frame is damaged or cut,
+// the header's count disagrees, or the checksum (where the header gives one) does not match.
+long long FlacFramesDecoded(const std::string& path)
+{
+    struct Tally {
+        uint64_t Frames = 0;
+        bool Damaged = false;
+    } tally;
+    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+    FLAC__stream_decoder_set_md5_checking(decoder, true);
+    const auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const[], void* user) {
+        static_cast<Tally*>(user)->Frames += frame->header.blocksize;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    };
+    const auto error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* user) {
+        static_cast<Tally*>(user)->Damaged = true;
+    };
+    const bool opened = FLAC__stream_decoder_init_file(decoder, path.c_str(), write, nullptr, error, &tally) ==
+                        FLAC__STREAM_DECODER_INIT_STATUS_OK;
+    const bool decoded = opened && FLAC__stream_decoder_process_until_end_of_stream(decoder);
+    const uint64_t total = opened ? FLAC__stream_decoder_get_total_samples(decoder) : 0;
+    const bool checksum = FLAC__stream_decoder_finish(decoder);
+    FLAC__stream_decoder_delete(decoder);
+    return decoded && checksum && !tally.Damaged && total == tally.Frames ? static_cast<long long>(tally.Frames) : -1;
 }
 
 class KvxTruthTest : public KvxFileTest {
@@ -681,21 +710,33 @@ long long NumberAfter(const std::string& text, const std::string& what)
 }
 
 // A write that fails part way (the file size limit here, a full disk alike) ends the recording:
-// the summary gives what the file holds and says it is short; a FIFO whose reader goes away is
-// one line, not a death by SIGPIPE.
+// the summary gives what the file holds and says it is short; a FLAC file ends with its last
+// whole frame and decodes, its header giving that count; a FIFO whose reader goes away is one
+// line, not a death by SIGPIPE.
 TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
 {
-    const std::string full = (m_dir / "full.wav").string();
-    for (const bool asio : {false, true}) {
-        SCOPED_TRACE(asio ? "ASIO" : "plain");
+    const struct {
+        const char* Name;
+        bool Asio;
+        rlim_t Limit;  // well short of 5 s of the source, as the format packs it
+    } outputs[] = {{"full.wav", false, 200 * 1024},
+                   {"full.wav", true, 200 * 1024},
+                   {"full.flac", false, 40 * 1024},
+                   {"full.flac", true, 40 * 1024}};
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(std::string(o.Name) + (o.Asio ? ", ASIO" : ", plain"));
+        const std::string full = (m_dir / o.Name).string();
         fs::remove(full);
         std::vector<std::string> args = {"record", full, "--seconds", "5", "--fast"};
-        if (asio) args.push_back("--asio");
-        const auto [output, code] = Finish(Spawn(args, 200 * 1024));
+        if (o.Asio) args.push_back("--asio");
+        const auto [output, code] = Finish(Spawn(args, o.Limit));
         EXPECT_EQ(code, 1) << output;
         const long long held = FramesOf(full);
-        ASSERT_GT(held, 0);
+        ASSERT_GT(held, 0) << output;
         EXPECT_LT(held, 240000);
+        if (full.ends_with(".flac")) {
+            EXPECT_EQ(FlacFramesDecoded(full), held);
+        }
         EXPECT_NE(output.find("kvx record: " + full + ": File too large; the file holds the " + std::to_string(held) +
                               " frames written\n"),
                   std::string::npos)
@@ -730,11 +771,12 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
 // What feeds a FIFO that `kvx play` reads: no writer at all, a WAV streaming header and a little
 // sound and then nothing more (the FIFO held open), that header and silence without end, or the
 // header and 1.5 s of sound, nothing for 2 s, 0.1 s more and the end (the 1.5 s are more than the
-// pipes on the way hold, so the pause comes while the stream runs, however long it took to start).
-enum class FifoWriter { None, Stalls, EndlessSilence, Pauses };
+// pipes on the way hold, so the pause comes while the stream runs, however long it took to start),
+// or the first half of a FLAC file and then nothing more.
+enum class FifoWriter { None, Stalls, EndlessSilence, Pauses, FlacStalls };
 
-// The writer, a child process (killed by the caller); -1 for None.
-pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind)
+// The writer, a child process (killed by the caller); -1 for None. `flac` is FlacStalls' file.
+pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind, const std::string& flac = {})
 {
     if (kind == FifoWriter::None) return -1;
     std::vector<uint8_t> header = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
@@ -747,6 +789,11 @@ pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind)
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd = open(fifo.c_str(), O_WRONLY);
+        if (kind == FifoWriter::FlacStalls) {
+            if (fd < 0 || write(fd, flac.data(), flac.size() / 2) != static_cast<ssize_t>(flac.size() / 2)) _exit(1);
+            pause();
+            _exit(0);
+        }
         if (fd < 0 || write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) _exit(1);
         for (int b = kind == FifoWriter::Pauses ? 14 : 0; b > 0; --b) {
             if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) _exit(1);
@@ -812,9 +859,133 @@ TEST_F(KvxTruthTest, AFlacRecordedIntoAFifoIsAValidStream)
     sf_close(sf);
 }
 
+// Writes `bytes` into the FIFO once a reader has it open (within 10 s), then closes it. A reader
+// that goes away early is a failed write, not a SIGPIPE for the test.
+std::thread FeedFifo(const std::string& fifo, std::string bytes)
+{
+    return std::thread([fifo, bytes = std::move(bytes)] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        int fd = -1;
+        for (int i = 0; i < 10000 && fd < 0; ++i) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) usleep(1000);
+        }
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+}
+
+// Whether the process holds `path` open.
+bool HoldsOpen(pid_t pid, const std::string& path)
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (fs::read_symlink(fd.path(), ec) == path) return true;
+    }
+    return false;
+}
+
+// A FLAC that kvx records into a FIFO plays back through it as it is recorded, plain or --asio:
+// its header gives no length, and the FLAC stream needs no seek.
+TEST_F(KvxTruthTest, AFlacRecordedIntoAFifoPlaysBackThroughIt)
+{
+    const std::string fifo = (m_dir / "live.flac").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::vector<std::string> Args;
+        std::string Summary;
+    } players[] = {
+        {{"play", fifo, "--fast"},
+         "HPOut00Wave: 48000 Hz 16-bit 1 ch, 48000 frames (1.000 s), converted by the driver to 48000 Hz 16-bit 2 ch\n"
+         "wire matches: 48000 frames\n"},
+        {{"play", fifo, "--fast", "--asio"},
+         "ASIO Headset (ASIO): 48000 Hz 16-bit 1 ch, 48000 frames (1.000 s), on 2 ch\nwire matches: 48000 frames\n"},
+    };
+    for (const auto& p : players) {
+        SCOPED_TRACE(p.Args.back());
+        const Child player = Spawn(p.Args);
+        for (int i = 0; i < 5000 && !HoldsOpen(player.Pid, fifo); ++i) usleep(2000);
+        const KvxRun recorded = Kvx({"record", fifo, "--seconds", "1", "--fast"});
+        EXPECT_EQ(recorded.Code, 0) << recorded.Err;
+        const auto [output, code] = Finish(player);
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find(p.Summary), std::string::npos) << output;
+        EXPECT_EQ(output.find("kvx play: "), std::string::npos) << output;
+    }
+}
+
+// A header is held to the length it gives, from a file or through a FIFO: one that gives none (a
+// stream's: a WAV or AU data size of 0xFFFFFFFF; a W64 through a FIFO, whose length libsndfile
+// reads from the file's) plays whole without a word of truncation; one that gives a length the
+// stream does not reach says so. FLAC through a FIFO alike.
+TEST_F(KvxTruthTest, AHeaderIsHeldToTheLengthItGives)
+{
+    // 4800 frames of 16-bit stereo; 1050 of them where cut.
+    std::string wav = Slurp(Write("a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1));
+    std::string streamingWav = wav;
+    const size_t data = streamingWav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    streamingWav.replace(4, 4, "\xFF\xFF\xFF\xFF");
+    streamingWav.replace(data + 4, 4, "\xFF\xFF\xFF\xFF");
+    std::string streamingAu = Slurp(Write("a.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 48000, 2, 0.1));
+    streamingAu.replace(8, 4, "\xFF\xFF\xFF\xFF");  // the data size
+    const std::string w64 = Slurp(Write("a.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 48000, 2, 0.1));
+    // 24000 frames: five FLAC frames of 4096 and one of 3520, the third ending 51% into the audio.
+    const std::string flac = Slurp(Write("a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 48000, 2, 0.5));
+    const std::string fifo = (m_dir / "stream").string();
+    const std::string ends = "kvx play: " + fifo + ": the file ends after ";
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        bool Fifo;
+        std::string Err;
+        std::string Verdict;
+    } cases[] = {
+        {"WAV streaming header", streamingWav, false, "", "wire matches: 4800 frames\n"},
+        {"WAV streaming header, FIFO", streamingWav, true, "", "wire matches: 4800 frames\n"},
+        {"AU streaming header", streamingAu, false, "", "wire matches: 4800 frames\n"},
+        {"AU streaming header, FIFO", streamingAu, true, "", "wire matches: 4800 frames\n"},
+        {"W64, FIFO", w64, true, "", "wire matches: 4800 frames\n"},
+        {"24-bit FLAC, FIFO", flac, true, "", "wire matches: 24000 frames\n"},
+        {"WAV cut short, FIFO", wav.substr(0, wav.size() - (19200 - 4200)), true,
+         ends + "1050 of the 4800 frames its header gives (read stopped there); played what it holds\n",
+         "wire matches: 1050 frames\n"},
+        {"FLAC cut in its third frame, FIFO", flac.substr(0, flac.size() * 42 / 100), true,
+         ends + "8192 of the 24000 frames its header gives (read stopped there); played what it holds\n",
+         "wire matches: 8192 frames\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::thread feeder;
+        if (c.Fifo) {
+            fs::remove(fifo);
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            feeder = FeedFifo(fifo, c.Bytes);
+        } else {
+            Put("stream", c.Bytes);
+        }
+        const KvxRun run = Kvx({"play", fifo, "--fast"});
+        if (feeder.joinable()) feeder.join();
+        EXPECT_EQ(run.Code, 0) << run.Err;
+        EXPECT_EQ(run.Err, c.Err);
+        EXPECT_NE(run.Out.find(c.Verdict), std::string::npos) << run.Out;
+        fs::remove(fifo);
+    }
+}
+
 // SIGINT or SIGTERM at each phase (before the stream, in the idle wait, while streaming; an ASIO
-// play; a FIFO whose writer never comes, stalls, or writes silence without end): the program ends
-// with 128 + the signal, the summary so far, and a recording a valid file of the frames it reports.
+// play; a FIFO whose writer never comes, stalls (a WAV or a FLAC stream), or writes silence without
+// end): the program ends with 128 + the signal, the summary so far, and a recording a valid file
+// of the frames it reports.
 TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
 {
     const std::string sample = (fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "samples" /
@@ -822,6 +993,7 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
                                    .string();
     // Long enough that a play it is given to does not end by itself first, even on virtual time.
     const std::string minute = Write("minute.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 60);
+    const std::string flac = Slurp(Write("second.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, 1));
     const struct {
         const char* Name;
         std::vector<std::string> Args;  // {FILE} is the recording, {FIFO} a FIFO to play
@@ -844,6 +1016,7 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
         {"play of a FIFO no writer opens", {"play", "{FIFO}"}, SIGTERM, 300, FifoWriter::None, " before "},
         {"play of a FIFO whose writer stalls", {"play", "{FIFO}", "--fast"}, SIGINT, 600, FifoWriter::Stalls},
         {"play of endless silence from a FIFO", {"play", "{FIFO}", "--fast"}, SIGINT, 600, FifoWriter::EndlessSilence},
+        {"play of a FLAC stream whose writer stalls", {"play", "{FIFO}", "--fast"}, SIGTERM, 600, FifoWriter::FlacStalls},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -857,7 +1030,7 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         }
         const Child child = Spawn(args);
-        const pid_t writer = StartFifoWriter(fifo, c.Writer);
+        const pid_t writer = StartFifoWriter(fifo, c.Writer, flac);
         for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
         usleep(static_cast<useconds_t>(c.AfterMs) * 1000);
         kill(child.Pid, c.Signal);

@@ -1,0 +1,306 @@
+#include "tools/FlacCodec.h"
+
+#include <FLAC/format.h>
+#include <FLAC/stream_decoder.h>
+#include <FLAC/stream_encoder.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kvx {
+namespace {
+
+// The decoder's complaints, in the program's words.
+std::string DecoderErrorText(FLAC__StreamDecoderErrorStatus status)
+{
+    switch (status) {
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "the FLAC decoder lost sync";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "a FLAC frame header is corrupt";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "a FLAC frame fails its checksum";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "the FLAC stream uses what the decoder cannot parse";
+    default: return "the FLAC stream's metadata is corrupt";
+    }
+}
+
+// The width kvx plays a FLAC stream's samples at: its bits, widened to a whole byte.
+int ByteWidth(unsigned bits) { return bits <= 8 ? 8 : bits <= 16 ? 16 : bits <= 24 ? 24 : 32; }
+
+// STREAMINFO's body starts at byte 8 (after "fLaC" and its block header). Its bytes 10 to 17 hold
+// the rate (20 bits), channels - 1 (3), bits - 1 (5) and the frame count (36); its last 16, the
+// checksum of the samples.
+constexpr off_t STREAMINFO_COUNT_AT = 8 + 10;
+constexpr uint64_t COUNT_MASK = (uint64_t{1} << 36) - 1;
+
+// The compression libsndfile's FLAC files have by default, which kvx's recordings always had.
+constexpr unsigned COMPRESSION_LEVEL = 5;
+
+}  // namespace
+
+struct FlacStreamReader::State {
+    FLAC__StreamDecoder* Decoder = nullptr;
+    int Fd = -1;
+    int Rate = 0;
+    int Channels = 0;
+    int Bits = 0;
+    uint64_t Total = 0;
+    bool Header = false;
+    bool End = false;
+    std::vector<int32_t> Frame;  // the decoded frame, interleaved
+    size_t At = 0;               // samples of it handed out
+    std::string Error;
+
+    static State& Of(void* user) { return *static_cast<State*>(user); }
+
+    static FLAC__StreamDecoderReadStatus OnRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* user)
+    {
+        State& s = Of(user);
+        for (;;) {
+            // A signal may interrupt the wait; the pump ends the pipe once it is told to stop.
+            const ssize_t n = read(s.Fd, buffer, *bytes);
+            if (n < 0 && errno == EINTR) continue;
+            *bytes = n > 0 ? static_cast<size_t>(n) : 0;
+            if (n > 0) return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+            if (n == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+            s.Error = std::string("cannot read the pipe: ") + std::strerror(errno);
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+    }
+
+    static FLAC__StreamDecoderWriteStatus OnWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                  const FLAC__int32* const buffer[], void* user)
+    {
+        State& s = Of(user);
+        const unsigned channels = frame->header.channels;
+        const unsigned bits = frame->header.bits_per_sample;
+        if (static_cast<int>(channels) != s.Channels || bits == 0 || bits > 32) {
+            s.Error = "a FLAC frame of " + std::to_string(channels) + " ch and " + std::to_string(bits) +
+                      " bits in a stream of " + std::to_string(s.Channels) + " ch";
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        const unsigned frames = frame->header.blocksize;
+        const unsigned up = 32 - bits;
+        s.Frame.resize(static_cast<size_t>(frames) * channels);
+        for (unsigned c = 0; c < channels; ++c) {
+            const FLAC__int32* samples = buffer[c];
+            for (unsigned i = 0; i < frames; ++i) {
+                s.Frame[static_cast<size_t>(i) * channels + c] = static_cast<int32_t>(static_cast<uint32_t>(samples[i]) << up);
+            }
+        }
+        s.At = 0;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    static void OnMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* user)
+    {
+        State& s = Of(user);
+        if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+        const FLAC__StreamMetadata_StreamInfo& info = metadata->data.stream_info;
+        s.Rate = static_cast<int>(info.sample_rate);
+        s.Channels = static_cast<int>(info.channels);
+        s.Bits = static_cast<int>(info.bits_per_sample);
+        s.Total = info.total_samples;
+        s.Header = true;
+    }
+
+    static void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* user)
+    {
+        State& s = Of(user);
+        if (s.Error.empty()) s.Error = DecoderErrorText(status);
+    }
+
+    // The next frame into Frame; false at the end of the stream.
+    bool Decode()
+    {
+        while (!End) {
+            Frame.clear();
+            At = 0;
+            const bool ok = FLAC__stream_decoder_process_single(Decoder);
+            if (!Frame.empty()) return true;
+            const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(Decoder);
+            if (!ok || state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) End = true;
+        }
+        return false;
+    }
+};
+
+FlacStreamReader::FlacStreamReader() : m_state(std::make_unique<State>()) {}
+
+FlacStreamReader::~FlacStreamReader()
+{
+    if (m_state->Decoder != nullptr) {
+        FLAC__stream_decoder_finish(m_state->Decoder);
+        FLAC__stream_decoder_delete(m_state->Decoder);
+    }
+}
+
+bool FlacStreamReader::Open(int fd, int* rate, int* channels, int* bits, uint64_t* frames, std::string* error)
+{
+    State& s = *m_state;
+    s.Fd = fd;
+    s.Decoder = FLAC__stream_decoder_new();
+    if (s.Decoder == nullptr ||
+        FLAC__stream_decoder_init_stream(s.Decoder, State::OnRead, nullptr, nullptr, nullptr, nullptr, State::OnWrite,
+                                         State::OnMetadata, State::OnError, &s) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        *error = "cannot start a FLAC decoder";
+        return false;
+    }
+    if (!FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || !s.Header) {
+        *error = "a malformed sound file (" + (s.Error.empty() ? std::string("the FLAC stream ends before its header") : s.Error) + ")";
+        return false;
+    }
+    *rate = s.Rate;
+    *channels = s.Channels;
+    *bits = ByteWidth(static_cast<unsigned>(s.Bits));
+    *frames = s.Total;
+    return true;
+}
+
+size_t FlacStreamReader::Read(size_t frames, std::vector<int32_t>* samples)
+{
+    State& s = *m_state;
+    const auto channels = static_cast<size_t>(s.Channels);
+    samples->resize(frames * channels);
+    size_t got = 0;
+    while (got < frames) {
+        if (s.At == s.Frame.size()) {
+            if (!s.Decode()) break;
+            continue;
+        }
+        const size_t n = std::min(frames - got, (s.Frame.size() - s.At) / channels);
+        std::copy_n(s.Frame.begin() + static_cast<ptrdiff_t>(s.At), n * channels, samples->begin() + static_cast<ptrdiff_t>(got * channels));
+        s.At += n * channels;
+        got += n;
+    }
+    samples->resize(got * channels);
+    return got;
+}
+
+std::string FlacStreamReader::Error() const { return m_state->Error; }
+
+struct FlacWriter::State {
+    FLAC__StreamEncoder* Encoder = nullptr;
+    int Fd = -1;
+    bool Fifo = false;
+    uint64_t At = 0;    // where the encoder writes next
+    uint64_t Size = 0;  // bytes in the file
+    uint64_t Frames = 0;
+    int Errno = 0;
+
+    static State& Of(void* user) { return *static_cast<State*>(user); }
+
+    // One call per FLAC frame (`samples` frames of audio) or piece of the header.
+    static FLAC__StreamEncoderWriteStatus OnWrite(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                                  uint32_t samples, uint32_t, void* user)
+    {
+        State& s = Of(user);
+        if (s.Errno != 0) return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        const uint64_t start = s.At;
+        for (size_t done = 0; done < bytes;) {
+            const ssize_t n = s.Fifo ? write(s.Fd, buffer + done, bytes - done)
+                                     : pwrite(s.Fd, buffer + done, bytes - done, static_cast<off_t>(s.At));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                s.Errno = n < 0 ? errno : EIO;
+                // What the file took of this frame is cut off: it ends with its last whole frame.
+                if (!s.Fifo && start == s.Size && ftruncate(s.Fd, static_cast<off_t>(start)) == 0) s.At = start;
+                return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+            }
+            done += static_cast<size_t>(n);
+            s.At += static_cast<uint64_t>(n);
+        }
+        s.Size = std::max(s.Size, s.At);
+        s.Frames += samples;
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    }
+    static FLAC__StreamEncoderSeekStatus OnSeek(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* user)
+    {
+        Of(user).At = offset;
+        return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+    }
+    static FLAC__StreamEncoderTellStatus OnTell(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* user)
+    {
+        *offset = Of(user).At;
+        return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+    }
+
+    // After a failed write the encoder finishes nothing: the header is given the frames the file
+    // holds, and a checksum left unknown (it would cover audio the file lacks).
+    void GiveFramesInHeader()
+    {
+        uint8_t field[8 + 16] = {};
+        if (pread(Fd, field, 8, STREAMINFO_COUNT_AT) != 8) return;
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | field[i];
+        v = (v & ~COUNT_MASK) | (Frames & COUNT_MASK);
+        for (int i = 7; i >= 0; --i, v >>= 8) field[i] = static_cast<uint8_t>(v);
+        if (pwrite(Fd, field, sizeof field, STREAMINFO_COUNT_AT) != static_cast<ssize_t>(sizeof field) && Errno == 0) Errno = errno;
+    }
+};
+
+FlacWriter::FlacWriter() : m_state(std::make_unique<State>()) {}
+
+FlacWriter::~FlacWriter() { Close(); }
+
+bool FlacWriter::Open(int fd, bool fifo, uint32_t rate, int channels, int bits, std::string* error)
+{
+    State& s = *m_state;
+    s.Fd = fd;
+    s.Fifo = fifo;
+    s.Encoder = FLAC__stream_encoder_new();
+    if (s.Encoder == nullptr) {
+        *error = "cannot make a FLAC encoder";
+        return false;
+    }
+    FLAC__stream_encoder_set_channels(s.Encoder, static_cast<uint32_t>(channels));
+    FLAC__stream_encoder_set_bits_per_sample(s.Encoder, static_cast<uint32_t>(bits));
+    FLAC__stream_encoder_set_sample_rate(s.Encoder, rate);
+    FLAC__stream_encoder_set_compression_level(s.Encoder, COMPRESSION_LEVEL);
+    // Rates beyond what the streamable subset names are still FLAC.
+    FLAC__stream_encoder_set_streamable_subset(s.Encoder, FLAC__format_sample_rate_is_subset(rate));
+    // Into a FIFO nothing is sent twice: the header keeps the values of a stream's (unknown).
+    const FLAC__StreamEncoderInitStatus status = FLAC__stream_encoder_init_stream(
+        s.Encoder, State::OnWrite, fifo ? nullptr : State::OnSeek, fifo ? nullptr : State::OnTell, nullptr, &s);
+    if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+        *error = s.Errno != 0 ? std::string(std::strerror(s.Errno))
+                              : "FLAC does not hold " + std::to_string(bits) + "-bit " + std::to_string(channels) +
+                                    " ch at " + std::to_string(rate) + " Hz";
+        return false;
+    }
+    return true;
+}
+
+bool FlacWriter::Write(const int32_t* samples, size_t frames)
+{
+    State& s = *m_state;
+    if (s.Errno != 0 || s.Encoder == nullptr) return false;
+    if (!FLAC__stream_encoder_process_interleaved(s.Encoder, samples, static_cast<uint32_t>(frames))) {
+        if (s.Errno == 0) s.Errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool FlacWriter::Close()
+{
+    State& s = *m_state;
+    if (s.Encoder != nullptr) {
+        const bool finished = FLAC__stream_encoder_finish(s.Encoder) != 0;
+        if (!finished && s.Errno == 0) s.Errno = EIO;
+        if (s.Errno != 0 && !s.Fifo) s.GiveFramesInHeader();
+        FLAC__stream_encoder_delete(s.Encoder);
+        s.Encoder = nullptr;
+    }
+    if (s.Fd >= 0) {
+        if (close(s.Fd) != 0 && s.Errno == 0) s.Errno = errno;
+        s.Fd = -1;
+    }
+    return s.Errno == 0;
+}
+
+uint64_t FlacWriter::FramesWritten() const { return m_state->Frames; }
+
+int FlacWriter::Errno() const { return m_state->Errno; }
+
+}  // namespace kvx

@@ -1,0 +1,68 @@
+// FLAC through libFLAC's stream coders, where going through libsndfile would lose what kvx needs:
+// a stream read from a pipe, which libsndfile's FLAC decoder loses sync on (it seeks), and a
+// file written with every frame's end known, so that a write that fails (a full disk) leaves a
+// file of whole frames whose header gives what it holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvx {
+
+// A FLAC stream read from a descriptor that cannot seek (a pipe), a frame at a time: it holds
+// the decoded frame it is handing out, never more.
+class FlacStreamReader {
+public:
+    FlacStreamReader();
+    ~FlacStreamReader();
+    FlacStreamReader(const FlacStreamReader&) = delete;
+    FlacStreamReader& operator=(const FlacStreamReader&) = delete;
+
+    // Reads the stream's header from `fd` (not owned). False with a one-line *error. *frames is
+    // the count the header gives, 0 when it gives none (a stream written as it was made).
+    bool Open(int fd, int* rate, int* channels, int* bits, uint64_t* frames, std::string* error);
+    // Up to `frames` frames into *samples (left-justified 32-bit, interleaved; resized to what
+    // was read); 0 at the end of the stream.
+    size_t Read(size_t frames, std::vector<int32_t>* samples);
+    // Why decoding stopped or skipped audio, in the decoder's words; empty for a clean stream.
+    std::string Error() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> m_state;
+};
+
+// A FLAC file or FIFO written through libFLAC's encoder as the audio arrives. Into a regular
+// file the header is finished at the end; a write that fails cuts the file back to the end of
+// its last whole frame and gives that frame count in the header. Into a FIFO it is a stream whose
+// header leaves the length and checksum unknown (nothing can be sent again).
+class FlacWriter {
+public:
+    FlacWriter();
+    ~FlacWriter();
+    FlacWriter(const FlacWriter&) = delete;
+    FlacWriter& operator=(const FlacWriter&) = delete;
+
+    // `fd` is owned from here on, whatever the result. `bits` (8, 16 or 24) is the width of the
+    // samples given. The header is written now: a file closed before its first frame is still
+    // valid. False with a one-line *error.
+    bool Open(int fd, bool fifo, uint32_t rate, int channels, int bits, std::string* error);
+    // Interleaved samples of `bits` bits, right-justified. False once a write has failed.
+    bool Write(const int32_t* samples, size_t frames);
+    // Encodes what is held and finishes the header; false when a write failed on the way.
+    bool Close();
+    // Frames in the whole frames the file took.
+    uint64_t FramesWritten() const;
+    // The errno of the write that failed (EIO for a fault of the encoder), 0 if none did.
+    int Errno() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace kvx
