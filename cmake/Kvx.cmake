@@ -92,17 +92,31 @@ else()
 endif()
 option(KVX_TEST_PER_PROGRAM "Register each test program as one CTest instead of one per test case"
        ${KVX_TEST_PER_PROGRAM_DEFAULT})
-# A whole program's limit (seconds): it runs what would be hundreds of CTests one after the other.
-set(KVX_TEST_PROGRAM_TIMEOUT 1800 CACHE STRING "CTest time-out of a test program run as one CTest")
+# Every test's time limit (seconds), for all trees, is set here. A limit is there to end a test
+# that hangs, not to judge a slow machine: `bash scripts/test.sh` runs as many tests as the machine
+# has cores, and a machine already busy with other work (several times more runnable threads than
+# cores) runs each of them several times slower than it runs alone. So each limit is about ten
+# times the slowest test of its kind measured alone on a quiet 8-core machine, or more:
+# - a light test case: at most about 4 s (KvxTruthTest.SignalsAtEachPhaseLeaveValidFiles);
+# - a heavy one (`large`) and the source checks: about 37 s (WireFadeTest.EverySwitchMatches...),
+#   and Includes.EachHeaderCompilesAlone takes 80 s of processor time over the cores it finds;
+# - a whole program, the sanitizer trees' CTest: about 410 s (wire_prediction_tests under
+#   AddressSanitizer+UBSan).
+# A test that does hang is mostly ended sooner, and named, by the harness's watchdogs: a deadlock
+# or a thread spinning without progress ends the process with a report of every thread.
+set(KVX_TEST_TIMEOUT 300)
+set(KVX_LARGE_TEST_TIMEOUT 1800)
+set(KVX_TEST_PROGRAM_TIMEOUT 4800)
 
 # Heavy tests carry the `large` label (ctest -LE large leaves them out) and a high COST, so that
 # CTest starts them first and the light ones fill the cores around them.
 set(KVX_LARGE_PROPERTIES LABELS large COST 1000)
 
 # A GoogleTest program registered with CTest. PROPERTIES are CTest properties of every case (per
-# case) or of the program (per program), e.g. LABELS large COST 1000 TIMEOUT 900 for a heavy one.
-# LARGE lists GoogleTest filter patterns of the program's heavy cases: per case they alone get the
-# large properties; per program the program gets them.
+# case) or of the program (per program), e.g. RUN_SERIAL TRUE; the time limits above are the
+# tests' own. LARGE lists GoogleTest filter patterns of the program's heavy cases: per case they
+# alone get the large properties and limit (LARGE * : every case is heavy); per program the
+# program gets the large properties.
 # NUMERIC compiles the program's own sources at KVX_NUMERIC_TEST_OPT instead of KVX_TEST_OPT.
 # kvx_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NUMERIC] [PROPERTIES ...] [LARGE Suite.Case Suite/*.Case/* ...])
 function(kvx_test name)
@@ -125,13 +139,17 @@ function(kvx_test name)
     endif()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${program_properties} TIMEOUT ${KVX_TEST_PROGRAM_TIMEOUT})
+  elseif(T_LARGE STREQUAL "*")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                         PROPERTIES ${T_PROPERTIES} ${KVX_LARGE_PROPERTIES} TIMEOUT ${KVX_LARGE_TEST_TIMEOUT})
   elseif(T_LARGE)
     list(JOIN T_LARGE ":" large)
     gtest_discover_tests(${name} TEST_FILTER "${large}" DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                         PROPERTIES TIMEOUT 600 ${T_PROPERTIES} ${KVX_LARGE_PROPERTIES})
+                         PROPERTIES ${T_PROPERTIES} ${KVX_LARGE_PROPERTIES} TIMEOUT ${KVX_LARGE_TEST_TIMEOUT})
     gtest_discover_tests(${name} TEST_FILTER "-${large}" DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                         PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+                         PROPERTIES ${T_PROPERTIES} TIMEOUT ${KVX_TEST_TIMEOUT})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                         PROPERTIES ${T_PROPERTIES} TIMEOUT ${KVX_TEST_TIMEOUT})
   endif()
 endfunction()

@@ -10,9 +10,10 @@ rings: inside the driver each folder may include only those below it,
     adapter/driver -> usb -> asio -> stream -> topology -> dsp -> globaltopo/common/JQZ
     -> adapter -> primitives -> platform;
 host/ and sim/ include the platform only, the platform includes nothing above it, driver and
-primitive code never includes a header for tests and the host (*Host.h); tools/, tests/ and
-bench/ may include anything. Checked on every source and header of those folders, whether a
-translation unit reaches it or not.
+primitive code never includes a header for tests and the host (one named *Host.h, or whose first
+line calls it a test or host interface, side or helpers, or says driver code never includes it);
+tools/, tests/ and bench/ may include anything. Checked on every source and header of those
+folders, whether a translation unit reaches it or not.
 
 kernel: the driver and the primitives use only the freestanding standard headers (and the
 compiler's intrinsics), not even through a platform header: every project file a kernel
@@ -48,6 +49,13 @@ FREESTANDING = {"cstdint", "cstddef", "cstring", "cmath", "climits", "new", "typ
                 "stdint.h", "stddef.h", "stdarg.h"}
 INTRINSICS = re.compile(r"^([a-z0-9]+intrin\.h|cpuid\.h)$")
 
+# The first line of a header only tests and the host may include says so, in one of the ways these
+# headers put it: "Test and host interface of ...", "(host interface, not kernel API)", "Host and
+# test side ...", "Platform, test and host helpers ...", "Tests and the host only (driver code
+# never includes it)".
+HOST_MARK = re.compile(r"\b(test|tests|host)\b[\w ,/]*\b(interface|side|helpers|only)\b"
+                       r"|driver code never includes it|never included by driver code", re.I)
+
 QUOTED = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 ANGLED = re.compile(r"^\s*#\s*include\s*<([^>]+)>", re.M)
 
@@ -62,10 +70,24 @@ def folder_of(rel):
     return best
 
 
-def may_include(src, dst, dst_rel):
+HOST_ONLY = {}
+
+
+def host_only(path):
+    """Whether a header is for tests and the host only: by its name or by its first line."""
+    if path not in HOST_ONLY:
+        first = ""
+        if path.endswith(".h"):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                first = f.readline()
+        HOST_ONLY[path] = path.endswith("Host.h") or bool(HOST_MARK.search(first))
+    return HOST_ONLY[path]
+
+
+def may_include(src, dst, target):
     if src in FREE:
         return True
-    if src in KERNEL and os.path.basename(dst_rel).endswith("Host.h"):
+    if src in KERNEL and host_only(target):
         return False
     if src == dst:
         return True
@@ -137,8 +159,11 @@ def check_rings(top, units):
                 continue
             dst_rel = os.path.relpath(target, top)
             dst = folder_of(dst_rel)
-            if not may_include(src, dst, dst_rel):
-                faults.append(f"{rel}: includes {dst_rel} ({src} may not include {dst or 'that folder'})")
+            if not may_include(src, dst, target):
+                why = dst or "that folder"
+                if src in KERNEL and host_only(target):
+                    why = "a header for tests and the host"
+                faults.append(f"{rel}: includes {dst_rel} ({src} may not include {why})")
     for f in faults:
         print(f)
     if faults:

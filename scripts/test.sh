@@ -54,8 +54,9 @@ if [ "${KVX_FUZZ:-0}" = 1 ]; then
   # All at once, however few the cores: each runs for its time, so the stage takes that long.
   fuzzers=(usbd_fuzzer feedback_fuzzer asio_fuzzer)
   cmake --build "$dir" -j "$jobs" --target "${fuzzers[@]}"
-  ctest --test-dir "$dir" -L fuzz -j "${#fuzzers[@]}" --output-on-failure --timeout 300
+  ctest --test-dir "$dir" -L fuzz -j "${#fuzzers[@]}" --output-on-failure
   exit 0
 fi
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" -j "$jobs" "${ctest_args[@]}" --output-on-failure --timeout 300
+# Each test carries its own time limit (cmake/Kvx.cmake), the same whoever runs it.
+ctest --test-dir "$dir" -j "$jobs" "${ctest_args[@]}" --output-on-failure

@@ -33,7 +33,7 @@ VOID PowerIrpDoneCallback(PDEVICE_OBJECT, UCHAR, POWER_STATE PowerState, PVOID p
     if (PowerState.DeviceState == PowerDeviceD2) {
         auto* wait = static_cast<PowerWaitContext*>(pContext);
         event = wait->Event;
-        ExFreePool(wait);
+        ExFreePoolWithTag(wait, USB_DEVICE_BUFFER_TAG);
     }
     KeSetEvent(event, IO_NO_INCREMENT, FALSE);
 }
@@ -156,14 +156,15 @@ NTSTATUS UsbAudioDevice::SubmitIdleRequest()
         return STATUS_DEVICE_BUSY;
     }
     KeClearEvent(&m_IdleRequestDone);
-    auto* info = static_cast<PUSB_IDLE_CALLBACK_INFO>(ExAllocatePool(NonPagedPoolNx, sizeof(USB_IDLE_CALLBACK_INFO)));
+    auto* info = static_cast<PUSB_IDLE_CALLBACK_INFO>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(USB_IDLE_CALLBACK_INFO), USB_DEVICE_BUFFER_TAG));
     PIRP pIrp = info != nullptr ? IoAllocateIrp(static_cast<CHAR>(m_pLowerDevice->StackSize + 1), FALSE) : nullptr;
     if (pIrp == nullptr) {
         KeSetEvent(&m_IdleRequestDone, IO_NO_INCREMENT, FALSE);
         InterlockedExchange(&m_lIdleRequestActive, 0);
         KeReleaseSpinLock(&m_DeviceIdleLock, irql);
         if (info != nullptr) {
-            ExFreePool(info);
+            ExFreePoolWithTag(info, USB_DEVICE_BUFFER_TAG);
         }
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -190,7 +191,7 @@ NTSTATUS UsbAudioDevice::SubmitIdleRequest()
         m_pIdleCallbackInfo = nullptr;
         InterlockedExchange(&m_lIdleRequestActive, 0);
         KeReleaseSpinLock(&m_DeviceIdleLock, irql);
-        ExFreePool(info);
+        ExFreePoolWithTag(info, USB_DEVICE_BUFFER_TAG);
         if (!taken || InterlockedDecrement(&m_lIdleIrpReferences) == 0) {
             IoFreeIrp(pIrp);
             KeSetEvent(&m_IdleRequestDone, IO_NO_INCREMENT, FALSE);
@@ -209,7 +210,8 @@ VOID UsbAudioDevice::IdleNotificationCallback(PVOID pContext)
     auto* device = static_cast<UsbAudioDevice*>(pContext);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    auto* wait = static_cast<PowerWaitContext*>(ExAllocatePool(NonPagedPoolNx, sizeof(PowerWaitContext)));
+    auto* wait = static_cast<PowerWaitContext*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(PowerWaitContext), USB_DEVICE_BUFFER_TAG));
     if (wait == nullptr) {
         return;
     }
@@ -225,7 +227,7 @@ VOID UsbAudioDevice::IdleNotificationCallback(PVOID pContext)
     if (device->m_bIdleStopping || device->m_pIdleIrp == nullptr || !device->IsIdleAllowed() ||
         device->CurrentPowerState() != PowerDeviceD0) {
         KeReleaseSpinLock(&device->m_DeviceIdleLock, irql);
-        ExFreePool(wait);
+        ExFreePoolWithTag(wait, USB_DEVICE_BUFFER_TAG);
         return;
     }
     // Asked under the lock, so that the D0 the request's end asks (under the lock too) reaches
@@ -242,7 +244,7 @@ VOID UsbAudioDevice::IdleNotificationCallback(PVOID pContext)
     if (status == STATUS_PENDING) {
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     } else {
-        ExFreePool(wait);
+        ExFreePoolWithTag(wait, USB_DEVICE_BUFFER_TAG);
     }
     // The last touch of the device: removal and teardown wait for it.
     KeSetEvent(&device->m_IdleCallbackDone, IO_NO_INCREMENT, FALSE);
@@ -284,7 +286,7 @@ NTSTATUS UsbAudioDevice::IdleIrpCompletion(PDEVICE_OBJECT pDeviceObject, PIRP pI
     }
     KeReleaseSpinLock(&device->m_DeviceIdleLock, irql);
     if (info != nullptr) {
-        ExFreePool(info);
+        ExFreePoolWithTag(info, USB_DEVICE_BUFFER_TAG);
     }
     if (held || InterlockedDecrement(&device->m_lIdleIrpReferences) == 0) {
         IoFreeIrp(pIrp);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "adapter/driver/Adapter.h"
-#include "adapter/driver/AdapterDeviceFactory.h"
 #include "adapter/StreamEngine.h"
 #include "adapter/SubdeviceName.h"
 #include "platform/nt/RtlString.h"
@@ -21,6 +20,9 @@ NTSTATUS CreateUsbAudioDevice(PUNKNOWN* ppDevice)
     *ppDevice = pHal;
     return status;
 }
+
+// The factory's type as adapter/driver/AdapterDeviceFactory.h gives it to tests and the host.
+using PFN_CREATE_ADAPTER_DEVICE = NTSTATUS (*)(PUNKNOWN* ppDevice);
 
 PFN_CREATE_ADAPTER_DEVICE g_pfnCreateDevice = CreateUsbAudioDevice;
 
@@ -101,6 +103,7 @@ NTSTATUS CreateTopologyMiniport(PUNKNOWN* ppUnknown, REFCLSID ClassId, PUNKNOWN 
 
 }  // namespace
 
+// Declared for tests and the host in adapter/driver/AdapterDeviceFactory.h.
 void AdapterSetDeviceFactory(PFN_CREATE_ADAPTER_DEVICE pFactory)
 {
     g_pfnCreateDevice = pFactory != nullptr ? pFactory : CreateUsbAudioDevice;

@@ -1,4 +1,5 @@
-// The stand-in checks the rules a driver verifier would and records every breach as a fault.
+// The verifier (platform, test and host interface, not kernel API; driver code never includes it):
+// the stand-in checks the rules a driver verifier would and records every breach as a fault.
 // Faults never abort: the test harness fails the running test when faults are left unclaimed,
 // and a test that provokes a fault on purpose takes it with VerifierTakeFaults().
 #pragma once

@@ -395,7 +395,7 @@ TEST_F(UsbDevicePowerTest, SubmitIdleRequestRefusals)
     } cases[] = {
         {"not in D0", [&] { m_usb->PowerChangeState(State(PowerDeviceD3)); },
          [&] { m_usb->PowerChangeState(State(PowerDeviceD0)); }, STATUS_POWER_STATE_INVALID},
-        {"no callback information", [] { platform::PoolFailNextWithTag(MakePoolTag("None")); }, [] {},
+        {"no callback information", [] { platform::PoolFailNextWithTag(USB_DEVICE_BUFFER_TAG); }, [] {},
          STATUS_INSUFFICIENT_RESOURCES},
         {"no IRP", [] { platform::PoolFailNextWithTag(platform::IO_IRP_TAG); }, [] {}, STATUS_INSUFFICIENT_RESOURCES},
         {"idle no longer allowed", [&] { m_usb->AddBusyReference(); }, [&] { m_usb->ReleaseBusyReference(); },
@@ -498,6 +498,25 @@ TEST_F(UsbDevicePowerTest, AWakeAskedWhileTheSuspendIsHeldRunsAfterIt)
     EXPECT_EQ(FunctionPower(), (PowerList{PowerDeviceD2, PowerDeviceD0}));
     EXPECT_EQ(m_usb->GetPowerState(), PowerDeviceD0);
     EXPECT_EQ(m_bus->PdoPowerState(), PowerDeviceD0);
+}
+
+// The idle cycle's own blocks, the callback information the hub holds and the record the hub's
+// callback waits on for its D2, carry the device's tag like every other block of the driver: an
+// untagged block ("None") could be told from nobody else's in a leak or a pool dump.
+TEST_F(UsbDevicePowerTest, TheIdleCyclesBlocksCarryTheDevicesTag)
+{
+    const ULONG untagged = MakePoolTag("None");
+    ASSERT_EQ(Start(1u), STATUS_SUCCESS);
+    const size_t before = platform::PoolLiveCount(USB_DEVICE_BUFFER_TAG);
+    m_bus->HoldDevicePower(true);
+    Sleep(5100);
+    ASSERT_EQ(m_bus->HeldPowerRequests(), 1u);
+    EXPECT_EQ(platform::PoolLiveCount(untagged), 0u);
+    EXPECT_EQ(platform::PoolLiveCount(USB_DEVICE_BUFFER_TAG), before + 2);
+    m_bus->HoldDevicePower(false);
+    Sleep(10);
+    EXPECT_EQ(m_usb->GetPowerState(), PowerDeviceD2);
+    EXPECT_EQ(platform::PoolLiveCount(USB_DEVICE_BUFFER_TAG), before + 1);  // the request, held while it sleeps
 }
 
 // Removal while a wake is still on its way waits for it without limit, and starts nothing of the
