@@ -272,7 +272,9 @@ NTSTATUS UsbStreamEndpoint::ClientStop(PVOID hClient)
     if (FindStartedClient(hClient) != nullptr) {
         ClientPause(hClient, nullptr);
     }
-    EndpointClient* pClient = RemoveStartedClient(hClient);
+    // Back on the registered list at once, on the node it had: the move allocates nothing, so a
+    // stop never fails for memory and never frees a record its client still holds.
+    EndpointClient* pClient = ReturnStartedClient(hClient);
     if (pClient == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -309,11 +311,6 @@ NTSTATUS UsbStreamEndpoint::ClientStop(PVOID hClient)
             m_pPreparedClient = nullptr;
         }
         // Streaming, the stream goes on for its running client, whose format is the prepared one.
-    }
-    if (!NT_SUCCESS(AddRegisteredClient(pClient))) {
-        ExUnregisterCallback(pClient->Registration);
-        ExFreePoolWithTag(pClient, USB_STREAM_TAG);
-        return STATUS_INSUFFICIENT_RESOURCES;
     }
     return remembered;
 }
