@@ -126,11 +126,8 @@ bool ObjectList::Next(ObjectListNode** ppCursor, PVOID* ppData) const
     return true;
 }
 
-void ObjectList::RemoveNode(ObjectListNode* pNode)
+void ObjectList::Unlink(ObjectListNode* pNode)
 {
-    if (pNode == nullptr) {
-        return;
-    }
     if (pNode->m_pPrev != nullptr) {
         pNode->m_pPrev->m_pNext = pNode->m_pNext;
     } else {
@@ -141,6 +138,31 @@ void ObjectList::RemoveNode(ObjectListNode* pNode)
     } else {
         m_pTail = pNode->m_pPrev;
     }
-    ExFreePoolWithTag(pNode, OBJECT_LIST_NODE_TAG);
     InterlockedDecrement(&m_lCount);
+}
+
+void ObjectList::RemoveNode(ObjectListNode* pNode)
+{
+    if (pNode == nullptr) {
+        return;
+    }
+    Unlink(pNode);
+    ExFreePoolWithTag(pNode, OBJECT_LIST_NODE_TAG);
+}
+
+void ObjectList::MoveNodeToTail(ObjectListNode* pNode, ObjectList* pTarget)
+{
+    if (pNode == nullptr || pTarget == nullptr) {
+        return;
+    }
+    Unlink(pNode);
+    pNode->m_pNext = nullptr;
+    pNode->m_pPrev = pTarget->m_pTail;
+    if (pTarget->m_pTail != nullptr) {
+        pTarget->m_pTail->m_pNext = pNode;
+    } else {
+        pTarget->m_pHead = pNode;
+    }
+    pTarget->m_pTail = pNode;
+    InterlockedIncrement(&pTarget->m_lCount);
 }

@@ -50,6 +50,9 @@ public:
 
     // Unlinks and frees a node of this list.
     void RemoveNode(ObjectListNode* pNode);
+    // Unlinks a node of this list and links it at the tail of `pTarget`: a move between lists that
+    // neither frees nor allocates, so it cannot fail.
+    void MoveNodeToTail(ObjectListNode* pNode, ObjectList* pTarget);
 
     // Typed forms of the reads above, for lists that never hold null: null stands for "no element"
     // (index at or past the count, or an empty list).
@@ -90,6 +93,8 @@ public:
 private:
     // Links a new node between two neighbours (null for the list's ends).
     ObjectListNode* LinkBetween(PVOID pData, ObjectListNode* pPrev, ObjectListNode* pNext);
+    // Takes a node of this list out of it, keeping the node.
+    void Unlink(ObjectListNode* pNode);
 };
 
 // A walk from the head, the range-for form of GetHeadNode and Next. Like Next, each step reads the

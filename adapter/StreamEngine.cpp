@@ -789,6 +789,24 @@ EndpointClient* StreamEngine::RemoveStartedClient(PVOID pRegistration)
 {
     return FindByRegistration(m_pStartedClients, pRegistration, true);
 }
+EndpointClient* StreamEngine::ReturnStartedClient(PVOID pRegistration)
+{
+    if (m_pStartedClients == nullptr || m_pRegisteredClients == nullptr) {
+        return nullptr;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&m_StreamEngineLock, &irql);
+    EndpointClient* pFound = nullptr;
+    for (ObjectListNode* pNode = m_pStartedClients->GetHeadNode(); pNode != nullptr; pNode = pNode->m_pNext) {
+        if (pNode->Data<EndpointClient>()->Registration == pRegistration) {
+            pFound = pNode->Data<EndpointClient>();
+            m_pStartedClients->MoveNodeToTail(pNode, m_pRegisteredClients);
+            break;
+        }
+    }
+    KeReleaseSpinLock(&m_StreamEngineLock, irql);
+    return pFound;
+}
 NTSTATUS StreamEngine::InsertRunningClient(EndpointClient* pClient) { return InsertByKind(m_pRunningClients, pClient); }
 EndpointClient* StreamEngine::RemoveRunningClient(PVOID pRegistration)
 {

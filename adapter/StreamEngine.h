@@ -142,6 +142,9 @@ public:
     NTSTATUS InsertStartedClient(EndpointClient* pClient);
     EndpointClient* FindStartedClient(PVOID pRegistration);
     EndpointClient* RemoveStartedClient(PVOID pRegistration);
+    // Moves the client from the started list to the tail of the registered list on the node it
+    // had (nothing is allocated, so the move cannot fail); null when it is not started.
+    EndpointClient* ReturnStartedClient(PVOID pRegistration);
     EndpointClient* GetTopStartedClient();
     NTSTATUS InsertRunningClient(EndpointClient* pClient);
     EndpointClient* RemoveRunningClient(PVOID pRegistration);

@@ -143,14 +143,37 @@ NTSTATUS UsbStreamEndpoint::ClientRun(PVOID hClient, ULONG ulStartFrame, PULONG 
     if (pTop == pPrevious) {
         NotifyFormat(pPrevious, FALSE);
         pClient->Running = 1;
-    } else {
+    } else if (m_pPreparedClient != nullptr && m_pPreparedClient != pTop && m_pPreparedClient->Running == 0) {
+        // A started client that has not run yet holds the endpoint: its start prepared the
+        // transfers in its format, and only it fills them. The new running client waits for it
+        // to run or to stop, as it does when that start comes after this run.
         m_pRunningClient = pTop;
         std::memcpy(&m_CurrentWaveFormat, &pTop->Format, sizeof m_CurrentWaveFormat);
         NotifyFormat(pTop, TRUE);
         pClient->Running = 1;
-        status = StartStreaming(ulStartFrame, 1);
+    } else {
+        // A transfer is filled only by the client it was sized for: those the previous running
+        // client filled drain before the new one takes the endpoint, and transfers prepared for
+        // another client are prepared again for it.
+        if (GetStreamState() == STREAM_STATE_STREAMING) {
+            StopStreaming();
+        }
+        if (m_pPreparedClient != pTop) {
+            UnprepareFormat();
+            ULONG ulFrame = 0;
+            status = PrepareFormat(pTop, &ulFrame);
+            m_pPreparedClient = NT_SUCCESS(status) ? pTop : nullptr;
+        }
+        if (NT_SUCCESS(status)) {
+            m_pRunningClient = pTop;
+            std::memcpy(&m_CurrentWaveFormat, &pTop->Format, sizeof m_CurrentWaveFormat);
+            NotifyFormat(pTop, TRUE);
+            pClient->Running = 1;
+            status = StartStreaming(ulStartFrame, 1);
+        }
         if (!NT_SUCCESS(status)) {
             UnprepareFormat();
+            m_pPreparedClient = nullptr;
             RemoveRunningClient(pTop->Registration);
             // The client is off the running list: it must not count as running.
             pTop->Running = 0;
@@ -227,10 +250,14 @@ NTSTATUS UsbStreamEndpoint::ClientPause(PVOID hClient, IClientProcessor* pProces
         NTSTATUS status = PrepareFormat(pTop, &ulFrame);
         if (!NT_SUCCESS(status)) {
             UnprepareFormat();
+            m_pPreparedClient = nullptr;
             return status;
         }
+        // The transfers are now the running client's, whichever client is still started above it.
+        m_pPreparedClient = pTop;
         if (!NT_SUCCESS(RunPrepared(pTop, ulFrame))) {
             UnprepareFormat();
+            m_pPreparedClient = nullptr;
         }
     }
     return detached;
@@ -245,7 +272,9 @@ NTSTATUS UsbStreamEndpoint::ClientStop(PVOID hClient)
     if (FindStartedClient(hClient) != nullptr) {
         ClientPause(hClient, nullptr);
     }
-    EndpointClient* pClient = RemoveStartedClient(hClient);
+    // Back on the registered list at once, on the node it had: the move allocates nothing, so a
+    // stop never fails for memory and never frees a record its client still holds.
+    EndpointClient* pClient = ReturnStartedClient(hClient);
     if (pClient == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -255,15 +284,17 @@ NTSTATUS UsbStreamEndpoint::ClientStop(PVOID hClient)
         UnprepareFormat();
         m_pPreparedClient = nullptr;
     } else if (pTop != m_pPreparedClient) {
-        m_pPreparedClient = pTop;
         // A client still on the running list lost its transfers to the stopped one, which took
-        // the endpoint and never ran or failed to: it runs again, as after a pause.
+        // the endpoint and never ran or failed to: it runs again, as after a pause, on transfers
+        // prepared for it (it is the one that fills them).
         EndpointClient* pRunning = GetTopRunningClient();
         const LONG lState = GetStreamState();
         if (lState == STREAM_STATE_PREPARED || (lState == STREAM_STATE_IDLE && pRunning != nullptr)) {
+            EndpointClient* pPrepare = pRunning != nullptr ? pRunning : pTop;
             UnprepareFormat();
             ULONG ulFrame = 0;
-            NTSTATUS status = PrepareFormat(pTop, &ulFrame);
+            NTSTATUS status = PrepareFormat(pPrepare, &ulFrame);
+            m_pPreparedClient = NT_SUCCESS(status) ? pPrepare : nullptr;
             if (NT_SUCCESS(status)) {
                 if (pRunning != nullptr) {
                     status = RunPrepared(pRunning, ulFrame);
@@ -273,14 +304,13 @@ NTSTATUS UsbStreamEndpoint::ClientStop(PVOID hClient)
             }
             if (!NT_SUCCESS(status)) {
                 UnprepareFormat();
+                m_pPreparedClient = nullptr;
                 remembered = status;
             }
+        } else if (lState == STREAM_STATE_IDLE) {
+            m_pPreparedClient = nullptr;
         }
-    }
-    if (!NT_SUCCESS(AddRegisteredClient(pClient))) {
-        ExUnregisterCallback(pClient->Registration);
-        ExFreePoolWithTag(pClient, USB_STREAM_TAG);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        // Streaming, the stream goes on for its running client, whose format is the prepared one.
     }
     return remembered;
 }

@@ -478,8 +478,16 @@ VOID WaveStream::OnTransportEvent(TransportMessage* pMessage)
             bChanged = true;
         }
         // Adapter mode: the stream's own client runs the device in another format.
-        m_bAdapterMode = pTop->Registration == m_hClient &&
-                         std::memcmp(&deviceFormat, &m_StreamFormat, sizeof m_StreamFormat) != 0;
+        const bool bAdapterMode = pTop->Registration == m_hClient &&
+                                  std::memcmp(&deviceFormat, &m_StreamFormat, sizeof m_StreamFormat) != 0;
+        // The adapter converts the way the addressee's audio flows, so a change of mode is a
+        // change even in the same device format and without the changed bit (a failed takeover
+        // hands the endpoint back so): left converting device frames into the stream's, the
+        // adapter would fill a render transfer with frames of the stream's size.
+        if (bAdapterMode != m_bAdapterMode) {
+            bChanged = true;
+        }
+        m_bAdapterMode = bAdapterMode;
         if (bChanged) {
             m_pFormatAdapter->Reset();
             // Render in adapter mode converts the way its audio flows: stream in, device out.

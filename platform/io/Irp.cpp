@@ -12,6 +12,7 @@
 #include "platform/nt/Thread.h"
 #include "platform/nt/Verifier.h"
 #include "platform/io/IoHost.h"
+#include "platform/nt/PoolHost.h"
 #include "platform/io/ProcessHost.h"
 
 namespace {
@@ -249,6 +250,9 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
 VOID IoSetNextIrpStackLocation(PIRP Irp)
 {
     if (Irp->CurrentLocation <= 1) {
+        // An IRP written over by a run past the block below it reads as one without a location:
+        // the write is the fault to name.
+        platform::PoolCheckBlockAt(Irp, "IRP given a stack location");
         platform::VerifierFault("IRP_NO_MORE_STACK_LOCATIONS", "IRP %p has no stack location left",
                                 static_cast<void*>(Irp));
         return;
@@ -298,6 +302,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!platform::IrpVerifierCheckLive(Irp, "IofCallDriver")) {
         return STATUS_INVALID_PARAMETER;
     }
+    // Before anything of it is believed: a write that ran into the IRP from the block below (a
+    // buffer filled past its end) is named at the IRP's front guard.
+    platform::PoolCheckBlockAt(Irp, "IRP sent");
     if (Irp->CurrentLocation <= 1) {
         platform::VerifierFault("IRP_NO_MORE_STACK_LOCATIONS", "IRP %p sent to device %p without a stack location",
                                 static_cast<void*>(Irp), static_cast<void*>(DeviceObject));

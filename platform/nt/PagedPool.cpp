@@ -210,9 +210,10 @@ bool OpenNow(const Arena* a, size_t first, size_t end, bool noted)
 #if defined(__x86_64__)
                 code = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #endif
+                // Before the block's start is its front guard: a negative offset.
                 VerifierFault("PAGED_POOL_IRQL",
-                              "paged pool block %p (tag '%s') touched at offset %zu at IRQL %u, by code at %p",
-                              reinterpret_cast<void*>(block), tagText, static_cast<size_t>(address - block),
+                              "paged pool block %p (tag '%s') touched at offset %td at IRQL %u, by code at %p",
+                              reinterpret_cast<void*>(block), tagText, static_cast<ptrdiff_t>(address - block),
                               KeGetCurrentIrql(), code);
             }
             std::lock_guard<std::mutex> guard(a->ProtectLock);
@@ -295,7 +296,7 @@ bool PagesOf(const void* p, size_t n, Arena** arena, size_t* first, size_t* end)
 
 }  // namespace
 
-void* PagedArenaAllocate(size_t bytes, size_t* pages, ULONG tag)
+void* PagedArenaAllocate(size_t bytes, size_t front, size_t* pages, ULONG tag)
 {
     std::call_once(g_arenaOnce, MakeArena);
     Arena* a = g_arena.load(std::memory_order_acquire);
@@ -325,7 +326,7 @@ void* PagedArenaAllocate(size_t bytes, size_t* pages, ULONG tag)
     UCHAR* raw = a->Base + first * PAGE;
     for (size_t i = 0; i < count; ++i) {
         a->Owners[first + i].Tag.store(tag, std::memory_order_relaxed);
-        a->Owners[first + i].Block.store(reinterpret_cast<uintptr_t>(raw), std::memory_order_release);
+        a->Owners[first + i].Block.store(reinterpret_cast<uintptr_t>(raw + front), std::memory_order_release);
     }
     PagedArenaOpen(raw, count * PAGE);
     *pages = count * PAGE;

@@ -24,8 +24,9 @@
 namespace platform::detail {
 
 // Whole pages for a paged block of `bytes`, readable and writable; null when there is no arena.
-// `*pages` receives the bytes reserved (a multiple of the page size).
-void* PagedArenaAllocate(size_t bytes, size_t* pages, ULONG tag);
+// `*pages` receives the bytes reserved (a multiple of the page size). The block itself starts
+// `front` bytes in (after its front guard): a touch is named at its offset from there.
+void* PagedArenaAllocate(size_t bytes, size_t front, size_t* pages, ULONG tag);
 // Gives the block's pages back for another block (they stay committed).
 void PagedArenaRelease(void* raw, size_t pages);
 // Opens the pages of [p, p + n) for the pool's own checks (they are closed again at the next raise).

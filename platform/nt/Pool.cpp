@@ -1,7 +1,6 @@
 #include "platform/nt/Pool.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "platform/nt/Irql.h"
 #include "platform/nt/ObjectCheck.h"
 #include "platform/nt/PagedPool.h"
+#include "platform/nt/PoolRegion.h"
 #include "platform/nt/Verifier.h"
 #include "platform/nt/PoolHost.h"
 
@@ -66,7 +66,9 @@ struct PoolState {
     size_t QuarantineBytes = 0;
     size_t QuarantineMaxBlocks = QUARANTINE_BLOCKS;
     size_t QuarantineMaxBytes = QUARANTINE_BYTES;
-    bool FrontGuards = false;
+    // On by default: a write running past one block into the next crosses the next one's front
+    // guard, so the block it reaches can tell (see PoolCheckBlockAt).
+    bool FrontGuards = true;
     uint64_t Serial = 0;
     uint64_t FailAtSerial = 0;  // 0: none
     std::map<ULONG, uint32_t> FailTags;
@@ -182,10 +184,12 @@ PendingFault Pending(const char* rule, const char* format, Args... args)
 // the next raise (unless they are given back next, when no block is left on them to close).
 class BlockAccess {
 public:
-    explicit BlockAccess(const Block& b, bool givenBack = false)
+    // The pool's own access, as PagedPoolInternalScope marks it, for paged blocks only.
+    explicit BlockAccess(const Block& b, bool givenBack = false) : m_paged(IsPaged(b.Type))
     {
-        if (IsPaged(b.Type)) {
-            m_internal.emplace();
+        if (m_paged) {
+            m_previous = platform::detail::t_pagedInternal;
+            platform::detail::t_pagedInternal = true;
             if (givenBack) {
                 platform::detail::PagedArenaOpenToRelease(b.Raw, b.Total);
             } else {
@@ -193,9 +197,18 @@ public:
             }
         }
     }
+    ~BlockAccess()
+    {
+        if (m_paged) {
+            platform::detail::t_pagedInternal = m_previous;
+        }
+    }
+    BlockAccess(const BlockAccess&) = delete;
+    BlockAccess& operator=(const BlockAccess&) = delete;
 
 private:
-    std::optional<platform::detail::PagedPoolInternalScope> m_internal;
+    bool m_paged;
+    bool m_previous = false;
 };
 
 // Finds changed guard bytes on either side of the block, then restores them: one overrun is one
@@ -223,6 +236,33 @@ void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& ou
     Poison(start + b.Size, tailBytes);
 }
 
+// Whether the block's guard bytes before (`front`) and after (`back`) it are intact. The caller has
+// access to the block.
+void GuardsIntact(const Block& b, bool* front, bool* back)
+{
+    UCHAR* start = b.Raw + b.Front;
+    const size_t tail = b.Total - b.Front - b.Size;
+    Unpoison(b.Raw, b.Front);
+    Unpoison(start + b.Size, tail);
+    *front = FirstMismatch(b.Raw, b.Front, POOL_GUARD_BYTE) == b.Front;
+    *back = FirstMismatch(start + b.Size, tail, POOL_GUARD_BYTE) == tail;
+    Poison(b.Raw, b.Front);
+    Poison(start + b.Size, tail);
+}
+
+// Writes the block's guard bytes anew (after a report): one overrun is one fault.
+void RestoreGuards(const Block& b)
+{
+    UCHAR* start = b.Raw + b.Front;
+    const size_t tail = b.Total - b.Front - b.Size;
+    Unpoison(b.Raw, b.Front);
+    Unpoison(start + b.Size, tail);
+    std::memset(b.Raw, POOL_GUARD_BYTE, b.Front);
+    std::memset(start + b.Size, POOL_GUARD_BYTE, tail);
+    Poison(b.Raw, b.Front);
+    Poison(start + b.Size, tail);
+}
+
 // A block leaving the quarantine: its poison must be intact; then its memory is released.
 void ReleaseBlock(const Block& b)
 {
@@ -242,7 +282,7 @@ void ReleaseBlock(const Block& b)
     if (arena) {
         platform::detail::PagedArenaRelease(b.Raw, b.Total);
     } else {
-        std::free(b.Raw);
+        platform::detail::PoolRegionRelease(b.Raw, b.Total);
     }
 }
 
@@ -255,6 +295,46 @@ void EvictLocked(PoolState& st, std::vector<Block>& out, size_t maxBlocks, size_
         st.QuarantineBytes -= it->second.Total;
         out.push_back(std::move(it->second));
         st.Freed.erase(it);
+    }
+}
+
+// Reports the run of writes from `writer`'s end, found at `at` (the same block or one above it),
+// and writes anew the guards it went over: one run, one fault (lock held).
+void RunOverGuards(PoolState& st, std::map<uintptr_t, Block>::iterator writer, std::map<uintptr_t, Block>::iterator at,
+                   const char* when, std::vector<PendingFault>& faults)
+{
+    const Block& w = writer->second;
+    size_t offset = 0;
+    {
+        BlockAccess access(w);
+        UCHAR* end = w.Raw + w.Front + w.Size;
+        const size_t tail = w.Total - w.Front - w.Size;
+        Unpoison(end, tail);
+        offset = w.Size + FirstMismatch(end, tail, POOL_GUARD_BYTE);
+        Poison(end, tail);
+    }
+    if (writer == at) {
+        faults.push_back(Pending("POOL_OVERRUN", "block %p (%s): written past its end at offset %zu (%s)",
+                                 reinterpret_cast<const void*>(writer->first), Owner(w).c_str(), offset, when));
+    } else {
+        faults.push_back(Pending("POOL_OVERRUN",
+                                 "block %p (%s): written past its end at offset %zu, on into block %p (%s) (%s)",
+                                 reinterpret_cast<const void*>(writer->first), Owner(w).c_str(), offset,
+                                 reinterpret_cast<const void*>(at->first), Owner(at->second).c_str(), when));
+    }
+    // Up from the writer while the run went on into the next block.
+    for (auto it = writer; it != st.Live.end(); ++it) {
+        bool front = true, back = true;
+        {
+            BlockAccess access(it->second);
+            GuardsIntact(it->second, &front, &back);
+            if (it == writer || !front) {
+                RestoreGuards(it->second);
+            }
+        }
+        if ((it != writer && front) || back) {
+            break;
+        }
     }
 }
 
@@ -347,13 +427,14 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     UCHAR* raw = nullptr;
     if (IsPaged(PoolType)) {
         size_t pages = 0;
-        raw = static_cast<UCHAR*>(platform::detail::PagedArenaAllocate(total, &pages, Tag));
+        raw = static_cast<UCHAR*>(platform::detail::PagedArenaAllocate(total, front, &pages, Tag));
         if (raw != nullptr) {
             total = pages;
         }
     }
     if (raw == nullptr) {
-        raw = static_cast<UCHAR*>(std::aligned_alloc(align, total));
+        // The pool's region: the block's neighbours are blocks, not the pool's records.
+        raw = static_cast<UCHAR*>(platform::detail::PoolRegionAllocate(total, align, &total));
     }
     if (raw == nullptr) {
         return nullptr;
@@ -668,6 +749,57 @@ void PoolVerifyAll()
     for (const Block& b : evicted) {
         ReleaseBlock(b);
     }
+}
+
+void PoolCheckBlockAt(const void* p, const char* when)
+{
+    PoolState& st = PoolTable();
+    std::vector<PendingFault> faults;
+    {
+        std::lock_guard<std::mutex> guard(st.Lock);
+        auto* entry = ContainingLive(st, reinterpret_cast<uintptr_t>(p));
+        if (entry == nullptr) {
+            return;
+        }
+        auto at = st.Live.find(entry->first);
+        bool front = true, back = true;
+        {
+            BlockAccess access(at->second);
+            GuardsIntact(at->second, &front, &back);
+        }
+        if (front && back) {
+            return;
+        }
+        // The write to blame ran past the end of the lowest block of the run of blocks whose
+        // guards it wrote over: down from a front guard written over, the block below whose back
+        // guard changed too (and below it while its front guard changed as well).
+        auto writer = st.Live.end();
+        if (!front) {
+            for (auto below = at; below != st.Live.begin();) {
+                --below;
+                bool belowFront = true, belowBack = true;
+                {
+                    BlockAccess access(below->second);
+                    GuardsIntact(below->second, &belowFront, &belowBack);
+                }
+                if (belowBack) {
+                    break;
+                }
+                writer = below;
+                if (belowFront) {
+                    break;
+                }
+            }
+        }
+        if (writer == st.Live.end() && !front) {
+            // Nothing below ran into it: the block's own guard before its start changed.
+            BlockAccess access(at->second);
+            CheckGuards(at->second, when, faults);
+        } else {
+            RunOverGuards(st, writer == st.Live.end() ? at : writer, at, when, faults);
+        }
+    }
+    Report(faults);
 }
 
 size_t PoolQuarantineCount()

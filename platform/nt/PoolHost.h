@@ -49,7 +49,8 @@ bool PoolQueryBlock(const void* p, ULONG* tag, POOL_TYPE* type, SIZE_T* size);
 std::string PoolTagToString(ULONG tag);
 
 // Guard bytes before each new block as well (after it they always are); returns the previous
-// setting. Off by default: it shifts every block by its alignment.
+// setting. On by default, so that a write running past a block into the next one shows at the
+// next one's front guard.
 bool PoolSetFrontGuards(bool on);
 // AddressSanitizer builds also mark guard bytes and quarantined blocks unaddressable (on by
 // default; no effect in other builds). Tests that overrun blocks on purpose to see the pool's own
@@ -65,6 +66,13 @@ void PoolResetQuarantineLimits();
 // Checks the guards of every live block and the poison of every quarantined block, then empties
 // the quarantine. The harness calls it at the end of every test.
 void PoolVerifyAll();
+// Checks the guards of the live block holding `p` now (nothing when no block does), where the
+// platform is handed a block (an IRP sent, a URB and its transfer buffer given to the bus): a
+// guard written over is reported there, before the block is used, not only when it is freed. A
+// front guard written over from below is blamed on the block whose end the write ran past (the
+// lowest of the blocks below whose guards it wrote over), POOL_OVERRUN naming both blocks;
+// `when` says where. The guards are restored after a report.
+void PoolCheckBlockAt(const void* p, const char* when);
 // Number of freed blocks held in the quarantine.
 size_t PoolQuarantineCount();
 

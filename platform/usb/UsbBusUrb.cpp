@@ -10,6 +10,7 @@
 #include "platform/nt/Clock.h"
 #include "platform/nt/Irql.h"
 #include "platform/nt/Pool.h"
+#include "platform/nt/PoolHost.h"
 #include "platform/nt/Sync.h"
 #include "platform/nt/Time.h"
 #include "platform/nt/WorkItem.h"
@@ -130,6 +131,19 @@ NTSTATUS UsbBus::SubmitUrb(PIRP irp, PURB urb)
     const USHORT function = urb->UrbHeader.Function;
     if (urb->UrbHeader.Length < MinimumUrbLength(function)) {
         return Fail(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    }
+    // The URB and its transfer buffer are checked as the bus takes them: a buffer filled past its
+    // end shows here, where the driver handed it on after filling it, not when it is freed.
+    platform::PoolCheckBlockAt(urb, "URB given to the bus");
+    if (function == URB_FUNCTION_ISOCH_TRANSFER || function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+        function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE || function == URB_FUNCTION_CONTROL_TRANSFER ||
+        IsVendorOrClass(function)) {
+        // These share the position of the transfer buffer.
+        static_assert(offsetof(_URB_ISOCH_TRANSFER, TransferBuffer) == offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBuffer));
+        static_assert(offsetof(_URB_ISOCH_TRANSFER, TransferBuffer) == offsetof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferBuffer));
+        if (urb->UrbIsochronousTransfer.TransferBuffer != nullptr) {
+            platform::PoolCheckBlockAt(urb->UrbIsochronousTransfer.TransferBuffer, "transfer buffer given to the bus");
+        }
     }
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     if (!Connected()) {

@@ -27,28 +27,29 @@ protected:
 
     // The elements front to back, after checking that the backward links, head, tail and count
     // all agree with the forward chain.
-    std::vector<PVOID> Contents()
+    static std::vector<PVOID> Contents(ObjectList& list)
     {
         std::vector<PVOID> forward;
-        ObjectListNode* cursor = m_list.GetHeadNode();
+        ObjectListNode* cursor = list.GetHeadNode();
         PVOID data = nullptr;
-        while (m_list.Next(&cursor, &data)) {
+        while (list.Next(&cursor, &data)) {
             forward.push_back(data);
         }
         std::vector<PVOID> backward;
-        for (ObjectListNode* n = m_list.m_pTail; n != nullptr; n = n->m_pPrev) {
+        for (ObjectListNode* n = list.m_pTail; n != nullptr; n = n->m_pPrev) {
             backward.insert(backward.begin(), n->m_pData);
         }
         EXPECT_EQ(forward, backward);
-        EXPECT_EQ(m_list.GetCount(), static_cast<LONG>(forward.size()));
-        EXPECT_EQ(m_list.m_pHead == nullptr, m_list.m_pTail == nullptr);
-        EXPECT_EQ(m_list.IsEmpty(), forward.empty());
-        if (m_list.m_pHead != nullptr) {
-            EXPECT_EQ(m_list.m_pHead->m_pPrev, nullptr);
-            EXPECT_EQ(m_list.m_pTail->m_pNext, nullptr);
+        EXPECT_EQ(list.GetCount(), static_cast<LONG>(forward.size()));
+        EXPECT_EQ(list.m_pHead == nullptr, list.m_pTail == nullptr);
+        EXPECT_EQ(list.IsEmpty(), forward.empty());
+        if (list.m_pHead != nullptr) {
+            EXPECT_EQ(list.m_pHead->m_pPrev, nullptr);
+            EXPECT_EQ(list.m_pTail->m_pNext, nullptr);
         }
         return forward;
     }
+    std::vector<PVOID> Contents() { return Contents(m_list); }
 
     ObjectList m_list;
 };
@@ -161,6 +162,30 @@ TEST_F(ObjectListTest, NodesComeFromNonPagedPoolAndFailureLeavesTheListUnchanged
     EXPECT_EQ(m_list.Prepend(B), nullptr);
     EXPECT_EQ(m_list.InsertBefore(node, B), nullptr);
     EXPECT_EQ(Contents(), (std::vector<PVOID>{A}));
+}
+
+// A node moves to another list's tail on its own memory: nothing is allocated, so the move holds
+// when no node could be; both lists stay whole whichever node moves.
+TEST_F(ObjectListTest, MovingANodeToAnotherListAllocatesNothing)
+{
+    ObjectList other;
+    other.Init();
+    ObjectListNode* nodeA = m_list.Append(A);
+    ObjectListNode* nodeB = m_list.Append(B);
+    ObjectListNode* nodeC = m_list.Append(C);
+    platform::PoolFailNextWithTag(MakePoolTag("Lis\0"), 3);
+    m_list.MoveNodeToTail(nodeB, &other);  // from the middle into an empty list
+    EXPECT_EQ(Contents(), (std::vector<PVOID>{A, C}));
+    EXPECT_EQ(Contents(other), (std::vector<PVOID>{B}));
+    m_list.MoveNodeToTail(nodeC, &other);  // the tail
+    m_list.MoveNodeToTail(nodeA, &other);  // the only one
+    EXPECT_EQ(Contents(), (std::vector<PVOID>{}));
+    EXPECT_EQ(Contents(other), (std::vector<PVOID>{B, C, A}));
+    EXPECT_EQ(other.m_pTail, nodeA);
+    platform::PoolClearFailures();
+    PVOID data;
+    while (other.PopHead(&data)) {
+    }
 }
 
 TEST_F(ObjectListTest, TypedReadsAnswerNullWhereTheUntypedOnesAnswerFalse)

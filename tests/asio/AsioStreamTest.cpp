@@ -478,6 +478,33 @@ TEST_F(AsioStreamTest, AsioTakesTheEndpointFromAPlayingWaveStreamAndHandsItBack)
     EXPECT_EQ(kinds, (std::vector<ULONG>{CLIENT_KIND_WAVE_STREAM, CLIENT_KIND_ASIO, CLIENT_KIND_WAVE_STREAM}));
 }
 
+// The owner's stop when the endpoint client's list node cannot be allocated: the stop succeeds and
+// leaves the endpoint client whole on its list, so the owner's next start streams again and its
+// dispose leaves nothing.
+TEST_F(AsioStreamTest, AStopShortOfAListNodeLeavesTheOwnerAbleToStartAgain)
+{
+    StartDevice();
+    host::AsioSession& client = Client();
+    ASSERT_EQ(client.CreateBuffers({{0, 0}, {0, 1}}, 256, 2, &m_buffers), STATUS_SUCCESS);
+    ASSERT_EQ(Stream(client, 256), STATUS_SUCCESS);
+    platform::RunFor(std::chrono::milliseconds(30));
+    platform::PoolFailNextWithTag(OBJECT_LIST_NODE_TAG);
+    EXPECT_EQ(client.StopStreaming(), STATUS_SUCCESS);
+    platform::PoolClearFailures();
+    AsioEndpointRecord record{};
+    ASSERT_TRUE(Device()->AsioRecord(0, &record));
+    ASSERT_NE(record.Client, nullptr);
+
+    ASSERT_EQ(Stream(client, 256), STATUS_SUCCESS);
+    const uint8_t ep = kvx::WireEndpoint(m_session.Device());
+    const size_t packets = m_session.Device().Wire(ep).size();
+    platform::RunFor(std::chrono::milliseconds(30));
+    EXPECT_GE(m_session.Device().Wire(ep).size(), packets + 20);
+    EXPECT_EQ(client.StopStreaming(), STATUS_SUCCESS);
+    EXPECT_EQ(client.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+    ExpectNoBuffers(UAC1_HEADSET.Endpoints);
+}
+
 // Each thing a creation needs failing in turn (the pages, a run of them shorter than the ring,
 // their MDL, the view in the process, the endpoint client, its callback registration): the request fails and leaves no buffer, view
 // or endpoint client behind; the owner is not busy; a later creation succeeds.

@@ -99,6 +99,12 @@ const Scenario kScenarios[] = {
      "W+ W> A+ A- W< W-", 0, 0, "P3 S X U P5 U P3 S X U ", "5C 5C ", ""},
     {"the wave stream's preparation fails when ASIO pauses", "W+ W> A+ A> A<!", 3, 0, "P3 S X U P5 S X U P3 ", "5C ",
      "2C "},
+    {"a wave stream that runs while ASIO's start holds the endpoint waits for ASIO to run", "A+ W+ W> A> A< A- W< W-",
+     0, 0, "P5 S X U P3 S X U ", "5C 5C ", "2C "},
+    {"ASIO runs again after handing the endpoint back: the wave stream's transfers drain first",
+     "W+ W> A+ A> A< A> A< A- W< W-", 0, 0, "P3 S X U P5 S X U P3 S X U P5 S X U P3 S X U ", "5C 5C 5C ", "2C 2C "},
+    {"ASIO's preparation fails as it runs again after handing the endpoint back", "W+ W> A+ A> A< A>!", 4, 0,
+     "P3 S X U P5 S X U P3 S X U P5 ", "5C 5C 5 ", "2C "},
 };
 
 class ArbitrationTest : public StreamFixture, public ::testing::WithParamInterface<Scenario> {};

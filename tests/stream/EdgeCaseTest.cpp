@@ -169,9 +169,10 @@ TEST_F(EdgeCaseTest, ARefusedRenderFrequencyStillStreams)
     EXPECT_GT(WireBytes(0x01).size(), 0u);
 }
 
-// A client of larger kind started (not running) fixes the prepared format; a running client of
-// another frame size still gets packets cut in the prepared frames, inside the buffers.
-TEST_F(EdgeCaseTest, PacketsFollowThePreparedFrameSize)
+// A client of larger kind started (not running) holds the endpoint: its start prepared the
+// transfers in its format, and a running client of another frame size fills none of them. Once
+// that client stops, the running client's own format is prepared and its packets carry its frames.
+TEST_F(EdgeCaseTest, ARunningClientFillsOnlyTransfersPreparedForItsFormat)
 {
     // The wider format at a rate whose packets the endpoint carries.
     Uac1RenderEndpoint* endpoint = Render({PcmFormat(48000), PcmFormat(16000, 2, 24, 32)});
@@ -182,14 +183,18 @@ TEST_F(EdgeCaseTest, PacketsFollowThePreparedFrameSize)
     ASSERT_EQ(endpoint->ClientStart(asio.Record->Registration, &ms, &frame), STATUS_SUCCESS);
     Play(endpoint, wave, PcmFormat(16000, 2, 24, 32));
     platform::RunFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(wave.Fills.load(), 0);
+    EXPECT_TRUE(m_device->Wire(0x01).empty());
+    EXPECT_EQ(endpoint->ClientStop(asio.Record->Registration), STATUS_SUCCESS);
+    platform::RunFor(std::chrono::milliseconds(30));
+    EXPECT_GT(wave.Fills.load(), 0);
     EXPECT_EQ(endpoint->m_CurrentWaveFormat.Format.nBlockAlign, 8);
     Finish(endpoint, wave);
-    EXPECT_EQ(endpoint->ClientStop(asio.Record->Registration), STATUS_SUCCESS);
     EXPECT_EQ(endpoint->UnregisterClient(asio.Record->Registration), STATUS_SUCCESS);
     const auto packets = m_device->Wire(0x01);
     ASSERT_GT(packets.size(), 20u);
     for (const auto& p : packets) {
-        ASSERT_EQ(p.Data.size(), 192u);
+        ASSERT_EQ(p.Data.size(), 128u);
     }
 }
 

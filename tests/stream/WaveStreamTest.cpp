@@ -3,6 +3,7 @@
 // conversion, Silence, the buffer, SetFormat and teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -608,6 +609,44 @@ TEST_F(WaveStreamTest, AnotherClientsByteRateIsConvertedAndNothingIsCopied)
     EXPECT_EQ(m_stream->GetRingOffset(), offset);
     EXPECT_EQ(m_stream->GetInFlightBytes(), 956u);
     EXPECT_EQ(m_stream->GetDeviceCarry(), carry);
+}
+
+// A 6-channel stream the adapter folds into the device's 2 channels; another client takes the
+// endpoint in that very format, and the stream becomes the addressee again by an announcement
+// without the changed bit (as a failed takeover sends it back). The adapter must convert the
+// stream's frames into the device's again: a render transfer gets its own length and not a byte
+// past it.
+TEST_F(WaveStreamTest, TheAdapterConvertsForTheAddresseeAfterAnAnnouncementWithoutTheChangedBit)
+{
+    Build(false, {TestFormat(2, 48000, 16, PCM)});
+    ReleaseStream();
+    ASSERT_EQ(NewStream(TestFormat(6, 48000, 16, PCM), false), STATUS_SUCCESS);
+    Run();
+    ASSERT_TRUE(m_stream->IsAdapterMode());
+    FillBlockWithCount();
+    EndpointClient asio{};
+    asio.ClientKind = CLIENT_KIND_ASIO;
+    asio.Registration = &asio;
+    asio.Format = m_endpoint->Record->Format;
+    ASSERT_EQ(asio.Format.Format.nChannels, 2);
+    m_endpoint->Send(TRANSPORT_EVENT_FORMAT, 1 | TRANSPORT_FORMAT_CHANGED, 2, nullptr, &asio);
+    EXPECT_FALSE(m_stream->IsAdapterMode());
+    m_endpoint->Send(TRANSPORT_EVENT_FORMAT, 5, 3);
+    ASSERT_TRUE(m_stream->IsAdapterMode());
+    EXPECT_EQ(m_stream->GetFormatAdapter()->GetOutFormat().Format.nChannels, 2);
+
+    // Past the initial queue's silence, into the transfers the adapter fills.
+    constexpr ULONG BYTES = 192;
+    bool converted = false;
+    for (int i = 0; i < 6; ++i) {
+        std::vector<UCHAR> transfer(BYTES + 1024, 0xEE);
+        m_endpoint->Send(TRANSPORT_EVENT_FILL_RENDER, BYTES, 0, transfer.data());
+        for (size_t k = BYTES; k < transfer.size(); ++k) {
+            ASSERT_EQ(transfer[k], 0xEE) << "transfer " << i << " written past its end at " << k;
+        }
+        converted = converted || std::any_of(transfer.begin(), transfer.begin() + BYTES, [](UCHAR b) { return b != 0; });
+    }
+    EXPECT_TRUE(converted);
 }
 
 TEST_F(WaveStreamTest, SetFormatReallocatesOnlyForANewShapeButTakesEveryListedFormat)

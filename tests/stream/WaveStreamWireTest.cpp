@@ -2,6 +2,8 @@
 // buffer reaches the wire in order after the initial queue's silence, and the position ends at
 // the bytes the endpoint reported moved.
 #include <cmath>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/portcls/PortClsHost.h"
@@ -197,6 +199,66 @@ TEST_F(WaveStreamWireTest, A44100HzStreamIsConvertedTo48kHz) { PlayConverted(Pcm
 TEST_F(WaveStreamWireTest, SixChannelsAreFoldedToTwo) { PlayConverted(PcmFormat(48000, 6)); }
 // Same byte rate as the device's format: the records differ, so the stream still converts.
 TEST_F(WaveStreamWireTest, A96kHzMonoStreamIsConvertedAtTheSameByteRate) { PlayConverted(PcmFormat(96000, 1)); }
+
+// A stream the format adapter folds from 6 channels into the device's 2, and an ASIO client on
+// the same endpoint in the device's format, in each order their starts and runs can take: once
+// ASIO runs, its own data fills transfers sized for its format (a transfer written past its end
+// shows at the pool's guard bytes), and when it leaves the stream plays again.
+struct TakeoverCase {
+    const char* Name;
+    const char* Steps;  // "W>" the stream runs, "A+" ASIO starts, "A>" ASIO runs
+};
+
+class ConvertedStreamAndAsioTest : public WaveStreamWireTest, public ::testing::WithParamInterface<TakeoverCase> {};
+
+TEST_P(ConvertedStreamAndAsioTest, AsioFillsItsOwnTransfersAndHandsTheEndpointBack)
+{
+    UsbStreamEndpoint* endpoint = Render({PcmFormat(48000)});
+    Open(endpoint, PcmFormat(48000, 6));
+    ClientDouble asio;
+    asio.Kind = CLIENT_KIND_ASIO;
+    ASSERT_EQ(Register(endpoint, asio, PcmFormat(48000), 1, 2), STATUS_SUCCESS);
+    std::istringstream steps(GetParam().Steps);
+    std::string step;
+    ULONG ms = 0, frame = 0;
+    while (steps >> step) {
+        if (step == "W>") {
+            Walk({KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN});
+        } else if (step == "A+") {
+            ASSERT_EQ(endpoint->ClientStart(asio.Record->Registration, &ms, &frame), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(endpoint->ClientRun(asio.Record->Registration, frame + 5, &ms, nullptr), STATUS_SUCCESS);
+        }
+        platform::RunFor(std::chrono::milliseconds(10));
+    }
+    const ULONG position = m_stream->GetPlayPosition();
+    platform::RunFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(endpoint->GetRunningClient(), asio.Record);
+    EXPECT_NE(m_stream->GetPlayPosition(), position);
+    // The last packets are the ASIO client's counting pattern, each a whole 1 ms of its frames.
+    const auto wire = m_device->Wire(0x01);
+    ASSERT_GE(wire.size(), 10u);
+    for (size_t p = wire.size() - 10; p < wire.size(); ++p) {
+        const sim::Bytes& data = wire[p].Data;
+        ASSERT_EQ(data.size(), 192u) << "packet " << p;
+        for (size_t k = 1; k < data.size(); ++k) {
+            ASSERT_EQ(data[k], (data[k - 1] + 1) % 251) << "packet " << p << " byte " << k;
+        }
+    }
+
+    Finish(endpoint, asio);
+    const size_t packets = m_device->Wire(0x01).size();
+    platform::RunFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(endpoint->GetRunningClient(), m_stream->GetClient());
+    EXPECT_GE(m_device->Wire(0x01).size(), packets + 20);
+    Walk({KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP});
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ConvertedStreamAndAsioTest,
+                         ::testing::Values(TakeoverCase{"AsioStartsTheStreamRunsAsioRuns", "A+ W> A>"},
+                                           TakeoverCase{"TheStreamRunsAsioStartsAndRuns", "W> A+ A>"},
+                                           TakeoverCase{"AsioStartsAndRunsTheStreamRuns", "A+ A> W>"}),
+                         [](const ::testing::TestParamInfo<TakeoverCase>& info) { return std::string(info.param.Name); });
 
 // A 96 kHz capture stream on a 48 kHz device: the ring holds a fresh adapter's one-call
 // conversion of the device's source from its first frame.

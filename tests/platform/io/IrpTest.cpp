@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/io/Io.h"
 #include "platform/nt/Clock.h"
@@ -421,6 +423,52 @@ TEST_F(IrpTest, APowerRequestMadeAtDispatchLevelReachesTheStackAtPassiveLevel)
     EXPECT_EQ(refused, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(platform::ObReferenceCount(m_device), 1);
+}
+
+// An IRP sent after a run past the end of the block below it reached its front guard: the run is
+// named as the IRP is sent, before anything of the IRP is believed, and the IRP goes on.
+TEST_F(IrpTest, ARunPastTheBlockBelowIntoAnIrpIsNamedAsItIsSent)
+{
+    platform::PoolOwnChecksOnly ownChecks;
+    constexpr ULONG TAG = MakePoolTag("TstB");
+    const USHORT size = IoSizeOfIrp(m_device->StackSize);
+    // A block of the IRP's size right below it: no whole block fits between them.
+    std::vector<UCHAR*> blocks;
+    UCHAR* below = nullptr;
+    PIRP irp = nullptr;
+    for (int i = 0; i < 4096 && irp == nullptr; ++i) {
+        auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, TAG));
+        ASSERT_NE(p, nullptr);
+        blocks.push_back(p);
+        PIRP candidate = IoAllocateIrp(m_device->StackSize, FALSE);
+        auto* c = reinterpret_cast<UCHAR*>(candidate);
+        if (c > p && static_cast<size_t>(c - p) < 2u * (size + 32u)) {
+            irp = candidate;
+            below = p;
+        } else {
+            IoFreeIrp(candidate);
+        }
+    }
+    ASSERT_NE(irp, nullptr);
+    std::memset(below + size, 0x5A, static_cast<size_t>(reinterpret_cast<UCHAR*>(irp) - (below + size)));
+    Seen sender;
+    platform::IoPrepareNextStackLocation(irp, IRP_MJ_INTERNAL_DEVICE_CONTROL, 0);
+    sender.result = STATUS_MORE_PROCESSING_REQUIRED;
+    IoSetCompletionRoutine(irp, RecordingRoutine, &sender, TRUE, TRUE, TRUE);
+    m_lower.SetMode(LowerDevice::Mode::CompleteAtOnce);
+    IoCallDriver(m_device, irp);
+    const auto faults = platform::VerifierTakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].Rule, "POOL_OVERRUN");
+    EXPECT_NE(faults[0].Detail.find("tag 'TstB'"), std::string::npos) << faults[0].Detail;
+    EXPECT_NE(faults[0].Detail.find("on into block"), std::string::npos) << faults[0].Detail;
+    EXPECT_NE(faults[0].Detail.find("(IRP sent)"), std::string::npos) << faults[0].Detail;
+    KeWaitForSingleObject(&sender.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(sender.status, STATUS_SUCCESS);
+    IoFreeIrp(irp);
+    for (UCHAR* p : blocks) {
+        ExFreePoolWithTag(p, TAG);
+    }
 }
 
 TEST_F(IrpTest, BrokenIrpHandlingIsReported)

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/nt/Dpc.h"
 #include "platform/nt/Irql.h"
@@ -195,6 +197,67 @@ TEST(SpecialPool, OverrunOfALiveBlockIsReportedAtTheEndOfTheTest)
     EXPECT_NE(fault.Detail.find("at the end of the test"), std::string::npos) << fault.Detail;
     p[24] = POOL_GUARD_BYTE;
     ExFreePoolWithTag(p, kTagA);
+}
+
+// Where a block is handed on (an IRP sent, a transfer buffer given to the bus) its guards are
+// checked: a write past a block's end is reported there, blamed on the block it ran past also when
+// it is found at the front guard of the block above, and reported once.
+TEST(SpecialPool, AHandedOnBlockNamesTheBlockWrittenPastItsEnd)
+{
+    platform::PoolOwnChecksOnly ownChecks;
+    constexpr SIZE_T SIZE = 96;
+    // Two blocks of one size side by side: no whole block fits between them.
+    std::vector<UCHAR*> blocks;
+    UCHAR* a = nullptr;
+    UCHAR* b = nullptr;
+    for (int i = 0; i < 4096 && b == nullptr; ++i) {
+        auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, SIZE, kTagA));
+        ASSERT_NE(p, nullptr);
+        if (!blocks.empty() && p > blocks.back() && static_cast<SIZE_T>(p - blocks.back()) < 2 * (SIZE + 32)) {
+            a = blocks.back();
+            b = p;
+        }
+        blocks.push_back(p);
+    }
+    ASSERT_NE(b, nullptr);
+    auto address = [](const void* p) {
+        char text[32];
+        snprintf(text, sizeof text, "block %p (", p);
+        return std::string(text);
+    };
+    struct Case {
+        const char* What;
+        UCHAR* From;
+        UCHAR* To;  // written: [From, To)
+        UCHAR* HandedOn;
+        const char* Rule;
+        UCHAR* Blamed;
+        bool IntoTheNext;
+    };
+    const Case cases[] = {
+        {"past the end, found at the block itself", a + SIZE, a + SIZE + 1, a, "POOL_OVERRUN", a, false},
+        {"on into the front guard of the block above", a + SIZE, b, b, "POOL_OVERRUN", a, true},
+        {"on into the bytes of the block above", a + SIZE, b + 8, b, "POOL_OVERRUN", a, true},
+        {"only the front guard of the block above", b - 1, b, b, "POOL_UNDERRUN", b, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::memset(c.From, 0x5A, static_cast<size_t>(c.To - c.From));
+        platform::PoolCheckBlockAt(c.HandedOn, "handed on");
+        const auto fault = OnlyFault();
+        EXPECT_EQ(fault.Rule, c.Rule);
+        EXPECT_EQ(fault.Detail.rfind(address(c.Blamed), 0), 0u) << fault.Detail;
+        EXPECT_NE(fault.Detail.find("(handed on)"), std::string::npos) << fault.Detail;
+        EXPECT_EQ(fault.Detail.find("on into " + address(b)) != std::string::npos, c.IntoTheNext) << fault.Detail;
+        // The guards are whole again: the run is one fault.
+        platform::PoolVerifyAll();
+        EXPECT_EQ(platform::VerifierFaultCount(), 0u);
+    }
+    for (UCHAR* p : blocks) {
+        ExFreePoolWithTag(p, kTagA);
+    }
+    platform::PoolVerifyAll();
+    EXPECT_EQ(platform::VerifierFaultCount(), 0u);
 }
 
 // A dangling write lands in the quarantined block of its owner, never in a later owner's block;

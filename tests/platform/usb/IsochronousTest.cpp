@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <string>
 
+#include "platform/nt/PoolHost.h"
+#include "platform/nt/Verifier.h"
 #include "tests/platform/usb/BusFixture.h"
 
 namespace {
@@ -231,6 +235,28 @@ TEST_F(IsochronousTest, FaultsShowInPacketsUrbsAndIrps)
     PURB again = SelectInterface(m_configUrb, 1, 1, 1);
     ASSERT_EQ(Submit(again), STATUS_SUCCESS);
     EXPECT_EQ(Submit(IsoUrb(again->UrbSelectInterface.Interface.Pipes[0].PipeHandle, 2, 24, m_data)), STATUS_SUCCESS);
+}
+
+// A transfer buffer filled past its end is named as the bus takes it, right after the fill, not
+// only when the buffer is freed; and only once.
+TEST_F(IsochronousTest, ATransferBufferWrittenPastItsEndIsNamedAsTheBusTakesIt)
+{
+    platform::PoolOwnChecksOnly ownChecks;
+    constexpr ULONG TAG = MakePoolTag("TstX");
+    USBD_PIPE_HANDLE pipe = Stream();
+    auto* buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 96, TAG));
+    ASSERT_NE(buffer, nullptr);
+    std::memset(buffer, 0, 96 + 4);
+    Sent* sent = Send(IOCTL_INTERNAL_USB_SUBMIT_URB, IsoUrb(pipe, 4, 24, buffer));
+    const auto faults = platform::VerifierTakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].Rule, "POOL_OVERRUN");
+    EXPECT_NE(faults[0].Detail.find("tag 'TstX', 96 bytes"), std::string::npos) << faults[0].Detail;
+    EXPECT_NE(faults[0].Detail.find("at offset 96 (transfer buffer given to the bus)"), std::string::npos)
+        << faults[0].Detail;
+    EXPECT_EQ(Wait(sent), STATUS_SUCCESS);
+    ExFreePoolWithTag(buffer, TAG);
+    EXPECT_EQ(platform::VerifierFaultCount(), 0u);
 }
 
 TEST_F(IsochronousTest, SelectionAndSamplingRequestsFailOnDemand)

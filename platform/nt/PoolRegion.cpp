@@ -1,0 +1,107 @@
+#include "platform/nt/PoolRegion.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+namespace platform::detail {
+
+namespace {
+
+// Above this a block has pages of its own; below it shares a run with blocks of its class.
+constexpr size_t LARGE_BLOCK = size_t{64} << 10;
+constexpr size_t RUN_BYTES = size_t{1} << 20;
+
+size_t PageBytes()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// The class of a block of `bytes`: the size itself up to 512 bytes (a multiple of 16), then eight
+// classes per doubling. A class size a multiple of 64 keeps every block of its runs 64-aligned.
+size_t ClassBytes(size_t bytes)
+{
+    if (bytes <= 512) {
+        return bytes;
+    }
+    size_t power = 1024;
+    while (power < bytes) {
+        power <<= 1;
+    }
+    const size_t step = power / 16;
+    return (bytes + step - 1) / step * step;
+}
+
+void* MapPages(size_t bytes)
+{
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+struct SizeClass {
+    void* Free = nullptr;  // blocks given back, each holding the next one's address
+    unsigned char* Next = nullptr;  // the unused rest of the class's newest run
+    unsigned char* End = nullptr;
+};
+
+struct Region {
+    std::mutex Lock;
+    std::map<size_t, SizeClass> Classes;
+};
+
+Region& TheRegion()
+{
+    static Region* region = new Region();  // never destroyed: blocks may be freed at exit
+    return *region;
+}
+
+}  // namespace
+
+void* PoolRegionAllocate(size_t bytes, size_t alignment, size_t* total)
+{
+    (void)alignment;  // page-aligned runs and class sizes keep 16 and 64 (see ClassBytes)
+    if (bytes > LARGE_BLOCK) {
+        const size_t page = PageBytes();
+        *total = (bytes + page - 1) / page * page;
+        return MapPages(*total);
+    }
+    const size_t size = ClassBytes(bytes);
+    Region& r = TheRegion();
+    std::lock_guard<std::mutex> guard(r.Lock);
+    SizeClass& c = r.Classes[size];
+    *total = size;
+    if (c.Free != nullptr) {
+        void* p = c.Free;
+        c.Free = *static_cast<void**>(p);
+        return p;
+    }
+    if (c.Next == nullptr || static_cast<size_t>(c.End - c.Next) < size) {
+        auto* run = static_cast<unsigned char*>(MapPages(RUN_BYTES));
+        if (run == nullptr) {
+            return nullptr;
+        }
+        c.Next = run;
+        c.End = run + RUN_BYTES;
+    }
+    void* p = c.Next;
+    c.Next += size;
+    return p;
+}
+
+void PoolRegionRelease(void* raw, size_t total)
+{
+    if (total > LARGE_BLOCK) {
+        munmap(raw, total);
+        return;
+    }
+    Region& r = TheRegion();
+    std::lock_guard<std::mutex> guard(r.Lock);
+    SizeClass& c = r.Classes[total];
+    *static_cast<void**>(raw) = c.Free;
+    c.Free = raw;
+}
+
+}  // namespace platform::detail
