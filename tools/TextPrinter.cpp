@@ -5,6 +5,7 @@
 // values the driver holds and their ranges in dB (levels come in 1/65536 dB).
 #include "tools/TextPrinter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -79,6 +80,7 @@ std::string PrintText(const Description& d)
             for (size_t n = 0; n < e.Nodes.size(); ++n) out << (n == 0 ? " (" : ", ") << e.Nodes[n];
             out << (e.Nodes.empty() ? "\n" : ")\n");
         }
+        if (e.NoFormat) out << "  the driver offers no format for it: " << *e.NoFormat << "\n";
         uint32_t shownAlternate = ~0u;
         // Consecutive records of one alternate setting and one shape share a block; their rates
         // are listed together.
@@ -123,7 +125,10 @@ std::string PrintText(const Description& d)
     if (d.Started) {
         out << "\nkvx play takes "
             << (d.Play ? *d.Play + ": a file in one of its formats, or converted by the driver"
-                       : "nothing: no playback endpoint")
+                       : std::any_of(d.Endpoints.begin(), d.Endpoints.end(),
+                                     [](const EndpointInfo& e) { return !e.Capture && e.Present; })
+                           ? "nothing: no playback endpoint with a format"
+                           : "nothing: no playback endpoint")
             << "\n";
         out << "kvx record takes ";
         if (d.Record) {
