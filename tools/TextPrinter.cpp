@@ -1,8 +1,9 @@
 // Text in the class vocabulary: each endpoint by direction and kind, what its capability flags
-// make of it for ASIO, each alternate setting once with its formats and rates; each entity by type
-// with its USB unit, the entities it takes audio from, a selector's current input, a terminal's
-// jacks (connected or not), an effect node by name, output kinds by name, and its controls with the
-// values the driver holds and their ranges in dB (levels come in 1/65536 dB).
+// make of it for ASIO, why the driver offers it no format where it offers none, each alternate
+// setting once with its formats and rates; each entity by type with its USB unit, the entities it
+// takes audio from, a selector's current input, a terminal's jacks (connected or not), an effect
+// node by name, output kinds by name, and its controls with the values the driver holds and their
+// ranges in dB (levels come in 1/65536 dB).
 #include "tools/TextPrinter.h"
 
 #include <algorithm>
