@@ -49,6 +49,9 @@ struct EndpointInfo {
     std::optional<AsioEndpointInfo> Asio;  // none unless the flags mark an ASIO endpoint
     uint32_t ProcessingNodes = 0;
     std::vector<std::string> Nodes;
+    // For an endpoint without formats (and so without a wave filter): why the driver offers none,
+    // as far as kvx reads it from the descriptors and the clock's rates.
+    std::optional<std::string> NoFormat;
 };
 
 struct ControlInfo {
@@ -116,7 +119,8 @@ struct AlternateEndpoint {
     }
 };
 
-// What `kvx record` takes: the first present capture endpoint, in its first PCM format.
+// What `kvx record` takes: the first present capture endpoint with a format, in its first PCM
+// format.
 struct RecordTarget {
     std::string Endpoint;
     FormatInfo Format;
@@ -136,7 +140,8 @@ struct Description {
     std::vector<EndpointInfo> Endpoints;
     std::vector<EntityInfo> Entities;
     std::optional<V3Info> V3;
-    // What `kvx play` takes (the first present playback endpoint) and what `kvx record` takes.
+    // What `kvx play` takes (the first present playback endpoint with a format) and what `kvx
+    // record` takes.
     std::optional<std::string> Play;
     std::optional<RecordTarget> Record;
 };

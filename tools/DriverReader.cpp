@@ -261,13 +261,13 @@ AsioEndpointInfo AsioOffer(StreamEngine* engine)
     return asio;
 }
 
-// What `kvx play` and `kvx record` take: the first present endpoint of the direction; record in
-// its first PCM format.
+// What `kvx play` and `kvx record` take: the first present endpoint of the direction with a format
+// (one without has no wave filter); record in its first PCM format.
 void ReadTargets(Description* description)
 {
     const EndpointInfo* record = nullptr;
     for (const EndpointInfo& e : description->Endpoints) {
-        if (!e.Present) continue;
+        if (!e.Present || e.Formats.empty()) continue;
         if (!e.Capture && !description->Play) description->Play = e.Name;
         if (e.Capture && record == nullptr) record = &e;
     }

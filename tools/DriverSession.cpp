@@ -11,6 +11,7 @@
 #include "platform/registry/RegistryHost.h"
 #include "sim/SimPort.h"
 #include "tools/DriverReader.h"
+#include "tools/NoFormatReason.h"
 #include "tools/StatusText.h"
 #include "tools/StreamCommand.h"
 
@@ -71,8 +72,10 @@ Description DescribeDevice(std::unique_ptr<sim::SimDevice> device)
         description.Manufacturer = text(deviceDescriptor[14]);
         description.Product = text(deviceDescriptor[15]);
     }
+    // Kept to tell why an endpoint is left without formats, once the driver has read it.
+    const sim::Bytes configuration = device->ConfigurationBytes();
     {
-        const sim::Bytes& c = device->ConfigurationBytes();
+        const sim::Bytes& c = configuration;
         uint32_t interface = 0, alternate = 0;
         for (size_t at = 0; at + 1 < c.size() && c[at] >= 2; at += c[at]) {
             if (c[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && at + 3 < c.size()) {
@@ -111,6 +114,7 @@ Description DescribeDevice(std::unique_ptr<sim::SimDevice> device)
                 description.Started = true;
                 ReadEndpoints(hal, &description);
                 ReadEntities(hal, &description);
+                ExplainMissingFormats(configuration, description.HighSpeed, &description);
                 ReadV3(hal, &description);
             }
             pnp.Remove(pdo);

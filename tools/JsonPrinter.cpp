@@ -201,6 +201,8 @@ std::string PrintJson(const Description& d)
                     });
                 });
                 w.List("nodes", e.Nodes);
+                // Only an endpoint without formats has it: why the driver offers none.
+                if (e.NoFormat) w.Member("noFormatReason", *e.NoFormat);
             });
         });
         if (d.Started) {

@@ -120,7 +120,7 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             rc = EXIT_FAILURE_RUN;
         }
         if (!NT_SUCCESS(status)) {
-            err << "kvx play: the device has no render filter: " << StatusText(status) << "\n";
+            err << "kvx play: " << session.NoFilterText(false, status) << "\n";
             rc = EXIT_USAGE;
         }
         std::optional<host::AudioFormat> format;

@@ -74,7 +74,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             rc = EXIT_FAILURE_RUN;
         }
         if (!NT_SUCCESS(status)) {
-            err << "kvx record: the device has no capture filter: " << StatusText(status) << "\n";
+            err << "kvx record: " << session.NoFilterText(true, status) << "\n";
             rc = EXIT_USAGE;
         }
         std::optional<host::AudioFormat> format;

@@ -15,8 +15,10 @@
 #include "stream/Uac2RenderEndpoint.h"
 #include "stream/UsbStreamEndpoint.h"
 #include "stream/WaveMiniport.h"
+#include "tools/DriverReader.h"
 #include "tools/DriverSession.h"
 #include "tools/Kvx.h"
+#include "tools/NoFormatReason.h"
 #include "tools/StatusText.h"
 #include "tools/StreamCommand.h"
 
@@ -177,6 +179,26 @@ LONG StreamSession::MeasuredRate(std::u16string_view filterName)
     if (endpoint == nullptr || endpoint->IsCapture()) return 0;
     // The 2.0 parser builds this class for every render endpoint of such a device.
     return static_cast<Uac2RenderEndpoint*>(endpoint)->GetCurrentRate();
+}
+
+std::string StreamSession::NoFilterText(bool capture, NTSTATUS status)
+{
+    const std::string filter = capture ? "capture filter" : "render filter";
+    AdapterExtension* extension = Fdo() != nullptr ? GetAdapterExtension(Fdo()) : nullptr;
+    if (extension != nullptr && extension->Device != nullptr) {
+        // The driver's view as describe reads it: an endpoint without formats got no filter.
+        Description description;
+        description.HighSpeed = Device().HighSpeedFlag();
+        ReadEndpoints(extension->Device, &description);
+        ReadEntities(extension->Device, &description);
+        ExplainMissingFormats(Device().ConfigurationBytes(), description.HighSpeed, &description);
+        for (const EndpointInfo& e : description.Endpoints) {
+            if (e.Capture == capture && e.NoFormat) {
+                return "the driver offers no format for " + e.Name + ", so the device has no " + filter + ": " + *e.NoFormat;
+            }
+        }
+    }
+    return "the device has no " + filter + ": " + StatusText(status);
 }
 
 NTSTATUS StreamSession::Remove()

@@ -48,6 +48,12 @@ public:
     // Why Start failed with `status`: the driver's last debug line during it, else the status.
     std::string StartFailure(NTSTATUS status) const;
 
+    // Why a started device has no render (or capture) wave filter, after the stream's open failed
+    // with `status`: "the driver offers no format for NAME, so the device has no render filter:
+    // WHY" where an endpoint of the direction has no format, else "the device has no render
+    // filter: STATUS".
+    std::string NoFilterText(bool capture, NTSTATUS status);
+
     // Removes the device's stack now (End then only unloads the driver).
     NTSTATUS Remove();
 

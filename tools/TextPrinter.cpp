@@ -1,10 +1,12 @@
 // Text in the class vocabulary: each endpoint by direction and kind, what its capability flags
-// make of it for ASIO, each alternate setting once with its formats and rates; each entity by type
-// with its USB unit, the entities it takes audio from, a selector's current input, a terminal's
-// jacks (connected or not), an effect node by name, output kinds by name, and its controls with the
-// values the driver holds and their ranges in dB (levels come in 1/65536 dB).
+// make of it for ASIO, why the driver offers it no format where it offers none, each alternate
+// setting once with its formats and rates; each entity by type with its USB unit, the entities it
+// takes audio from, a selector's current input, a terminal's jacks (connected or not), an effect
+// node by name, output kinds by name, and its controls with the values the driver holds and their
+// ranges in dB (levels come in 1/65536 dB).
 #include "tools/TextPrinter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -79,6 +81,7 @@ std::string PrintText(const Description& d)
             for (size_t n = 0; n < e.Nodes.size(); ++n) out << (n == 0 ? " (" : ", ") << e.Nodes[n];
             out << (e.Nodes.empty() ? "\n" : ")\n");
         }
+        if (e.NoFormat) out << "  the driver offers no format for it: " << *e.NoFormat << "\n";
         uint32_t shownAlternate = ~0u;
         // Consecutive records of one alternate setting and one shape share a block; their rates
         // are listed together.
@@ -123,7 +126,10 @@ std::string PrintText(const Description& d)
     if (d.Started) {
         out << "\nkvx play takes "
             << (d.Play ? *d.Play + ": a file in one of its formats, or converted by the driver"
-                       : "nothing: no playback endpoint")
+                       : std::any_of(d.Endpoints.begin(), d.Endpoints.end(),
+                                     [](const EndpointInfo& e) { return !e.Capture && e.Present; })
+                           ? "nothing: no playback endpoint with a format"
+                           : "nothing: no playback endpoint")
             << "\n";
         out << "kvx record takes ";
         if (d.Record) {

@@ -549,10 +549,12 @@ TEST_F(KvxTruthTest, AnUpsideDownRateRangeIsModelledAsTheDriverReadsIt)
 // into a speaker, on packets of one extra transaction (2048 bytes). Where the driver would not
 // stream it, every command says so and none offers it: headphones, whose pin offers only their
 // two-channel formats (play refuses the file in one line), and a microphone whose packets cannot
-// carry the rate (the device starts without its wave filter: record finds no capture filter).
+// carry the rate (the device starts without its wave filter: record names the microphone and why).
 TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryTheRate)
 {
     const std::string wav = (m_dir / "c.wav").string();
+    const std::string tooSmall = "its packets carry none of its rates (8000 Hz needs 8 frames a packet at 1 packet a "
+                                 "millisecond, and alternate setting 1's 16-byte packets carry 0 of its 256-byte frames)";
     const struct {
         const char* Name;
         std::string Profile;
@@ -586,9 +588,11 @@ TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryTheRate)
          "    Channels: 128 (mask 0x0)\n    Rates: 44100, 48000\n"
          "    not offered by its pin: the driver serves this endpoint in its 2-channel formats\n", ""},
         {"1.0 microphone, 16-byte packets", "uac1-microphone.json", {{"0b 24 02 01 01 02 10 01 40 1f 00", "0b 24 02 01 80 02 10 01 40 1f 00"}},
-         {"record", wav, "--seconds", "0.05"}, 2, "kvx record: the device has no capture filter: STATUS_NOT_FOUND (0xC0000225)\n",
+         {"record", wav, "--seconds", "0.05"}, 2, "kvx record: the driver offers no format for MicIn00, so the device has "
+         "no capture filter: " + tooSmall + "\n",
          "MicIn00: capture endpoint, microphone, present, interface 1\n  capabilities: mask 0x0, value 0, flags 0x0: not an "
-         "ASIO endpoint\n  processing nodes: 1 (entity 2)\n\nkvx play takes nothing: no playback endpoint\n"
+         "ASIO endpoint\n  processing nodes: 1 (entity 2)\n  the driver offers no format for it: " + tooSmall + "\n\n"
+         "kvx play takes nothing: no playback endpoint\n"
          "kvx record takes nothing: no capture endpoint with a PCM format\n", ""},
     };
     for (const auto& c : cases) {
@@ -611,6 +615,73 @@ TEST_F(KvxTruthTest, A128ChannelEndpointStreamsWhereItsPacketsCarryTheRate)
         EXPECT_NE(run.Out.find(c.Summary), std::string::npos) << run.Out;
     }
     EXPECT_EQ(FramesOf(wav), 2205);
+}
+
+// An endpoint the driver leaves without a format gets no wave filter while the device starts:
+// describe says so under the endpoint and why (its rates against the 1000 Hz floor, or what its
+// packets carry), play and record take only endpoints with a format, and a command that finds
+// no filter names that endpoint and the same reason instead of a status.
+TEST_F(KvxTruthTest, AnEndpointWithoutAFormatIsNamedWithWhy)
+{
+    const std::string wav = (m_dir / "n.wav").string();
+    const std::string played = Write("n-play.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.05);
+    const std::string tooFast = "its packets carry none of its rates (16777215 Hz needs 2098 frames a packet at 8 packets "
+                                "a millisecond, and alternate setting 1's ";
+    const std::string underFloor = "its one rate, 800 Hz, is under 1000 Hz, less than one frame a millisecond";
+    const struct {
+        const char* Name;
+        std::string Profile;
+        std::pair<std::string, std::string> Patch;
+        std::vector<std::string> Text;  // runs of describe's text lines
+        std::vector<std::string> Json;  // lines of describe's JSON
+        int PlayCode;
+        std::string PlayErr;
+        std::string RecordErr;  // exit 2
+    } cases[] = {
+        {"2.0 headset, its clock's one rate 16777215 Hz", "uac2-headset.json",
+         {"44100,\n      48000,\n      96000", "16777215"},
+         {"HPOut00: playback endpoint, headphones, present, interface 1\n  capabilities: mask 0x0, value 0, flags 0x0: not "
+          "an ASIO endpoint\n  the driver offers no format for it: " + tooFast + "52-byte packets carry 13 of its 4-byte "
+          "frames)\n\nMicIn00:",
+          "  the driver offers no format for it: " + tooFast + "26-byte packets carry 13 of its 2-byte frames)\n\n",
+          "\nkvx play takes nothing: no playback endpoint with a format\n"
+          "kvx record takes nothing: no capture endpoint with a PCM format\n"},
+         {"      \"noFormatReason\": \"" + tooFast + "52-byte packets carry 13 of its 4-byte frames)\"\n",
+          "      \"noFormatReason\": \"" + tooFast + "26-byte packets carry 13 of its 2-byte frames)\"\n",
+          "  \"play\": null,\n  \"record\": null,\n"},
+         2,
+         "kvx play: the driver offers no format for HPOut00, so the device has no render filter: " + tooFast +
+             "52-byte packets carry 13 of its 4-byte frames)\n",
+         "kvx record: the driver offers no format for MicIn00, so the device has no capture filter: " + tooFast +
+             "26-byte packets carry 13 of its 2-byte frames)\n"},
+        {"1.0 headset, its microphone's one rate 800 Hz", "uac1-headset.json",
+         {"0b 24 02 01 01 02 10 01 80 bb 00", "0b 24 02 01 01 02 10 01 20 03 00"},
+         {"MicIn00: capture endpoint, microphone, present, interface 2\n  capabilities: mask 0x0, value 0, flags 0x0: not "
+          "an ASIO endpoint\n  the driver offers no format for it: " + underFloor + "\n\n",
+          "\nkvx play takes HPOut00: a file in one of its formats, or converted by the driver\n"
+          "kvx record takes nothing: no capture endpoint with a PCM format\n"},
+         {"      \"noFormatReason\": \"" + underFloor + "\"\n", "  \"play\": \"HPOut00\",\n  \"record\": null,\n"},
+         0, "",
+         "kvx record: the driver offers no format for MicIn00, so the device has no capture filter: " + underFloor + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string profile = Slurp(std::string(KVX_PROFILE_DIR) + "/" + c.Profile);
+        const size_t at = profile.find(c.Patch.first);
+        ASSERT_NE(at, std::string::npos) << c.Patch.first;
+        profile.replace(at, c.Patch.first.size(), c.Patch.second);
+        const std::string path = Put("no-format.json", profile);
+        const KvxRun text = Kvx({"describe", path, "--text"});
+        const KvxRun json = Kvx({"describe", path});
+        for (const std::string& lines : c.Text) EXPECT_NE(text.Out.find(lines), std::string::npos) << lines << text.Out;
+        for (const std::string& line : c.Json) EXPECT_NE(json.Out.find(line), std::string::npos) << line << json.Out;
+        const KvxRun play = Kvx({"play", played, "--fast", "--device", path});
+        EXPECT_EQ(play.Code, c.PlayCode) << play.Out;
+        EXPECT_EQ(play.Err, c.PlayErr);
+        const KvxRun record = Kvx({"record", wav, "--seconds", "0.05", "--fast", "--device", path});
+        EXPECT_EQ(record.Code, 2) << record.Out;
+        EXPECT_EQ(record.Err, c.RecordErr);
+    }
 }
 
 // Descriptions out of step (a wire byte before its fill was seen) give no latency, not an

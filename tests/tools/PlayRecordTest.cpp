@@ -347,7 +347,7 @@ TEST_F(PlayRecordTest, BrokenFilesAreRefusedWithOneLine)
 
 // A rate no device could run (16,777,215 Hz on the 2.0 headset's clock, the only one it claims):
 // no packet of its endpoints carries it, so no format is listed, nothing is allocated for it, and
-// the device starts without wave filters; the run fails in one line.
+// the device starts without wave filters; the run fails in one line that names the endpoint.
 TEST_F(PlayRecordTest, AnImpossibleRateFailsTheRun)
 {
     std::ifstream in(std::string(KVX_PROFILE_DIR) + "/uac2-headset.json");
@@ -361,7 +361,9 @@ TEST_F(PlayRecordTest, AnImpossibleRateFailsTheRun)
                             "--device", device});
     EXPECT_NE(run.Code, 0) << run.Out;
     EXPECT_EQ(Lines(run.Err), 1) << run.Err;
-    EXPECT_EQ(run.Err.rfind("kvx play: the device has no render filter: ", 0), 0u) << run.Err;
+    EXPECT_EQ(run.Err.rfind("kvx play: the driver offers no format for HPOut00, so the device has no render filter: ", 0),
+              0u)
+        << run.Err;
 }
 
 // A file whose data ends before its header says plays what it holds and says so.
