@@ -37,12 +37,10 @@ PnpManager::PnpManager()
 PnpManager::~PnpManager()
 {
     for (PDEVICE_OBJECT pdo : std::vector<PDEVICE_OBJECT>(m_stacks)) {
-        if (platform::IoUserFilesOnStack(pdo) != 0) {
-            // The system shuts down: the processes that still hold the device open end first, so
-            // that its removal comes after their files closed, as always.
-            for (platform::ProcessId process : platform::IoUserFileProcesses(pdo)) {
-                platform::ProcessExit(process);
-            }
+        // The system shuts down: the processes that still hold the device open end first, so
+        // that its removal comes after their files closed, as always.
+        for (platform::ProcessId process : platform::IoUserFileProcesses(pdo)) {
+            platform::ProcessExit(process);
         }
         Remove(pdo);
     }

@@ -157,17 +157,7 @@ TEST(AdapterHostTest, AStopAndAStartBringTheDeviceBackWithItsSettings)
         }
 
         // The device plays again.
-        {
-            host::AudioEngine engine(session.Fdo());
-            ASSERT_EQ(engine.Open(false), STATUS_SUCCESS);
-            const auto& formats = engine.Formats();
-            ASSERT_FALSE(formats.empty());
-            const host::AudioFormat format = formats.front();
-            std::vector<uint8_t> data(format.BlockAlign() * (format.Rate / 20));
-            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251 + 1);
-            ASSERT_EQ(engine.StartRender(format, data), STATUS_SUCCESS);
-            EXPECT_EQ(engine.Wait(), host::EngineEnd::Finished) << std::hex << engine.Status();
-        }
+        ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(session.Fdo()));
         EXPECT_EQ(session.Remove(), STATUS_SUCCESS);
         std::string report;
         EXPECT_TRUE(session.End(&report)) << report;

@@ -4,10 +4,14 @@
 // KVX_PROFILE_DIR and link the tools library.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "host/AudioEngine.h"
 #include "sim/Profile.h"
 #include "tools/StreamSession.h"
 
@@ -31,5 +35,19 @@ public:
         return Start(std::move(device));
     }
 };
+
+// 50 ms of a pattern rendered through the first render filter of the started device `fdo`, in its
+// first format, to the end (call it inside ASSERT_NO_FATAL_FAILURE).
+inline void RenderBriefly(PDEVICE_OBJECT fdo)
+{
+    host::AudioEngine engine(fdo);
+    ASSERT_EQ(engine.Open(false), STATUS_SUCCESS);
+    ASSERT_FALSE(engine.Formats().empty());
+    const host::AudioFormat format = engine.Formats().front();
+    std::vector<uint8_t> data(format.BlockAlign() * (format.Rate / 20));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251 + 1);
+    ASSERT_EQ(engine.StartRender(format, data), STATUS_SUCCESS);
+    EXPECT_EQ(engine.Wait(), host::EngineEnd::Finished) << std::hex << engine.Status();
+}
 
 }  // namespace kvxtest
