@@ -403,6 +403,15 @@ TEST(KvxHelpTest, HelpAndVersionPrintUsage)
         }
         // What --latency-ms holds back, against the ring the driver keeps; and every exit status.
         EXPECT_NE(run.Out.find("The driver keeps a ring of 3 transfers of 5 ms"), std::string::npos) << run.Out;
+        // Where a run out ring fails a play depends on the device (a 1.0 headset passes at 11 ms
+        // and more), and a record's input waits for its transfers: no one number says it.
+        std::string flat;  // the help's words, unwrapped
+        std::istringstream words(run.Out);
+        for (std::string word; words >> word;) flat += (flat.empty() ? "" : " ") + word;
+        EXPECT_EQ(flat.find("from 11 ms"), std::string::npos) << run.Out;
+        EXPECT_NE(flat.find("fails a play only once its audio takes more than twice its length to deliver"), std::string::npos)
+            << run.Out;
+        EXPECT_NE(flat.find("A record's input waits for its transfers"), std::string::npos) << run.Out;
         EXPECT_NE(run.Out.find("1 the device did not start, "), std::string::npos) << run.Out;
     }
 }
