@@ -315,9 +315,11 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             }
             const host::LatencyFigures latency = figures->Latency();
             const host::WriteToWire writeToWire = figures->WriteToWire();
+            // The wire's sample frames: a converted stream's are the device's, not the file's that
+            // the lines above count.
             text << std::setprecision(2) << "latency (driver copy to wire): max " << latency.MaxFrames
                  << " frames, mean " << latency.MeanFrames << " frames over " << latency.Samples
-                 << " samples";
+                 << (converted ? " samples (device frames)" : " samples");
             // A stream stopped before it ran announced no ring.
             if (engine.RingTransfers() != 0) {
                 text << "; ring " << engine.RingTransfers() << " x " << engine.RingMsPerTransfer() << " ms";

@@ -284,6 +284,9 @@ TEST_F(PlayRecordTest, RatesAndChannelCountsTheEndpointLacksPlayConverted)
         const KvxRun run = Kvx({"play", Write(c.Name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.Rate, c.Channels, 0.1), "--fast"});
         EXPECT_EQ(run.Code, 0) << run.Err << run.Out;
         EXPECT_EQ(run.Out.rfind(c.Summary, 0), 0u) << run.Out;
+        // The latency counts the wire's frames, the device's: the file's and a cyclic buffer's
+        // (50 ms) at 48 kHz, not the file's 9600 or 4800 frames the lines above count.
+        EXPECT_NE(run.Out.find(" frames over 7200 samples (device frames); ring 3 x 5 ms\n"), std::string::npos) << run.Out;
     }
 }
 
