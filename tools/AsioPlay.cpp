@@ -246,7 +246,9 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 const int signal = g_stopSignal.load();
                 uint64_t empty = 0;
                 for (const OutputGaps& g : gaps) empty += g.Empty;
-                const std::string why = LateCompletionsText(options, ringTransfers, ringMs, empty);
+                // A packet missing from the output fails an ASIO play: the ring's limit is the run's.
+                std::string why = LateCompletionsText(options, ringTransfers, ringMs, empty);
+                if (!why.empty()) why += " (" + RingKeepsUpText(options, ringTransfers, ringMs) + ")";
                 const std::string starved = "the output went " + std::to_string(empty) + " USB frames without a packet: " +
                                             (why.empty() ? "the driver's transfers did not keep " + info.Name + " fed" : why);
                 if (signal == 0 && !done) {

@@ -28,8 +28,12 @@ const Option OPTIONS[] = {
     {"--latency-ms", "N", STREAM_COMMANDS, OptionKind::Whole, 1, 64, "default 1",
      "the bus delivers transfer completions every N ms, several together, as a busy host controller does. The "
      "driver keeps a ring of 3 transfers of 5 ms queued (15 ms; with --asio a few of 1 to 5 ms, by the buffer): a "
-     "completion held back as long as the transfers queued behind its own (10 ms) leaves the device without data, "
-     "as it would a real one: from 11 ms here; the failure names the N the ring keeps up with"},
+     "completion held back as long as the transfers queued behind its own runs the ring out, and the wire goes "
+     "without packets. A play that a device on its own clock runs dry for (the UAC 2.0 ones), or an --asio play, "
+     "then fails, naming the N its ring keeps up with; a device that follows the pace of what arrives (the UAC 1.0 "
+     "ones) fails a play only once its audio takes more than twice its length to deliver (with the cyclic buffer, "
+     "and a second), and says how long it took. A record's input waits for its transfers: its audio comes late but "
+     "whole, and only an --asio record past its time limit fails"},
     {"--jitter-us", "N", STREAM_COMMANDS, OptionKind::Whole, 0, 10000, "default 0",
      "each completion delivery up to N us later"},
     {"--selective-suspend", "", STREAM_COMMANDS, OptionKind::Flag, 0, 0, nullptr,

@@ -315,9 +315,11 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             }
             const host::LatencyFigures latency = figures->Latency();
             const host::WriteToWire writeToWire = figures->WriteToWire();
+            // The wire's sample frames: a converted stream's are the device's, not the file's that
+            // the lines above count.
             text << std::setprecision(2) << "latency (driver copy to wire): max " << latency.MaxFrames
                  << " frames, mean " << latency.MeanFrames << " frames over " << latency.Samples
-                 << " samples";
+                 << (converted ? " samples (device frames)" : " samples");
             // A stream stopped before it ran announced no ring.
             if (engine.RingTransfers() != 0) {
                 text << "; ring " << engine.RingTransfers() << " x " << engine.RingMsPerTransfer() << " ms";
@@ -333,12 +335,15 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                      << wireFormat->Rate * (1.0 + options.Ppm * 1e-6) << " Hz\n";
             }
             const uint8_t ep = WireEndpoint(session.Device());
+            const uint64_t emptyFrames = ep != 0 ? session.Device().EmptyFrames(ep) : 0;
             // Frames the wire went without a packet between transfers: the ring ran out. Why,
-            // when the bus's completion timing is what ran it out.
-            const std::string why = LateCompletionsText(options, engine.RingTransfers(), engine.RingMsPerTransfer(),
-                                                        ep != 0 ? session.Device().EmptyFrames(ep) : 0);
+            // when the bus's completion timing is what ran it out; what that did is what the
+            // device measured.
+            const std::string why =
+                LateCompletionsText(options, engine.RingTransfers(), engine.RingMsPerTransfer(), emptyFrames);
+            sim::SinkState sink;
             if (ep != 0) {
-                const sim::SinkState sink = session.Device().Sink(ep);
+                sink = session.Device().Sink(ep);
                 if (sink.Playing) {
                     const double msPerFrame = 1000.0 / wireFormat->Rate;
                     text << "sink fill: " << sink.MinFillFrames << " to " << sink.MaxFillFrames << " frames ("
@@ -346,21 +351,36 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                          << " ms); underruns " << sink.Underruns << ", overruns " << sink.Overruns << "\n";
                 }
                 // A device that ran dry played silence the stream owed it: audible, whatever the
-                // wire holds.
+                // wire holds. The ring's limit is then the run's.
                 if (sink.Underruns != 0 && rc == EXIT_OK) {
                     err << "kvx play: the device ran dry " << sink.Underruns << " time(s), " << sink.MissingFrames
                         << " frames played as silence: "
-                        << (why.empty() ? "the stream did not keep up with the device clock" : why) << "\n";
+                        << (why.empty() ? "the stream did not keep up with the device clock"
+                                        : why + ", and the device ran short as a real one would (" +
+                                              RingKeepsUpText(options, engine.RingTransfers(), engine.RingMsPerTransfer()) + ")")
+                        << "\n";
                     rc = EXIT_FAILURE_RUN;
                 }
             }
             // Delivery far behind the stream's own clock (the data's length, the cyclic buffer
-            // and a second to settle): the device could not have played it in time.
+            // and a second to settle): the device could not have played it in time. A device that
+            // plays at the pace its data arrives never runs dry from a ring run out; its audio
+            // comes late instead, by what the stream's clock measured, and only this bound fails it.
             const double dataMs = 1000.0 * static_cast<double>(dataFrames) / format->Rate;
             const double bufferMs = engine.BufferSize() * 1000.0 / (static_cast<double>(format->Rate) * format->BlockAlign());
-            if (end == host::EngineEnd::Finished && stats.ElapsedMs > 2 * (dataMs + bufferMs) + 1000 && rc == EXIT_OK) {
-                err << "kvx play: " << std::setprecision(3) << dataMs / 1000 << " s of audio took " << stats.ElapsedMs / 1000
-                    << " s of the stream's clock to deliver" << (why.empty() ? "" : ": " + why) << "\n";
+            const double allowedMs = 2 * (dataMs + bufferMs) + 1000;
+            if (end == host::EngineEnd::Finished && stats.ElapsedMs > allowedMs && rc == EXIT_OK) {
+                err << "kvx play: " << std::fixed << std::setprecision(2) << dataMs / 1000 << " s of audio took "
+                    << stats.ElapsedMs / 1000 << " s of the stream's clock to deliver, more than the " << allowedMs / 1000
+                    << " s a play may take (twice the audio and the cyclic buffer, and a second)";
+                if (!why.empty()) {
+                    err << ": " << why << ", and the wire went " << emptyFrames << " USB frames without a packet";
+                    if (sink.Playing) {
+                        err << "; the device never ran dry (underruns 0): it played at the pace the data arrived, and "
+                               "so the audio came late";
+                    }
+                }
+                err << "\n";
                 rc = EXIT_FAILURE_RUN;
             }
             text << PacingText(bufferMs, CYCLIC_BUFFER, inputWait.LongestMs());

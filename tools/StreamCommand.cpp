@@ -241,12 +241,11 @@ std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers
     // A completion comes at the bus's next delivery after its transfer's last frame, up to
     // latency - 1 ms later, plus the jitter. Behind that transfer the ring keeps the others queued;
     // a completion that comes once they are done finds the ring empty, and the transfer it sends
-    // again starts a frame or two later: the wire goes without packets and the device runs short.
+    // again starts a frame or two later: the wire goes without packets.
     const uint32_t behindMs = transfers > 1 ? (transfers - 1) * msPerTransfer : 0;
     const uint32_t jitterMs = options.JitterUs / 1000;
     const bool timingRunsItOut = options.LatencyMs - 1 + jitterMs >= behindMs;
     if (transfers == 0 || msPerTransfer == 0 || emptyFrames == 0 || !timingRunsItOut) return {};
-    const char* withJitter = options.JitterUs >= 1000 ? " with that --jitter-us" : "";
     std::ostringstream text;
     text << "the bus delivered completions every " << options.LatencyMs << " ms (--latency-ms)";
     if (options.JitterUs != 0) text << ", each up to " << options.JitterUs << " us later (--jitter-us)";
@@ -254,13 +253,17 @@ std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers
          << " ms after the transfer ended, when its ring of " << transfers << (transfers == 1 ? " transfer" : " transfers")
          << " of " << msPerTransfer << " ms had "
          << (transfers == 1 ? std::string("nothing") : "only the other " + std::to_string(behindMs) + " ms")
-         << " queued: the ring ran out, and the device ran short as a real one would (";
-    if (behindMs > jitterMs) {
-        text << "this ring keeps up to --latency-ms " << behindMs - jitterMs << withJitter << ")";
-    } else {
-        text << "no --latency-ms keeps this ring fed" << withJitter << ")";
-    }
+         << " queued: the ring ran out";
     return text.str();
+}
+
+std::string RingKeepsUpText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer)
+{
+    const uint32_t behindMs = transfers > 1 ? (transfers - 1) * msPerTransfer : 0;
+    const uint32_t jitterMs = options.JitterUs / 1000;
+    const char* withJitter = options.JitterUs >= 1000 ? " with that --jitter-us" : "";
+    if (behindMs > jitterMs) return "this ring keeps up to --latency-ms " + std::to_string(behindMs - jitterMs) + withJitter;
+    return std::string("no --latency-ms keeps this ring fed") + withJitter;
 }
 
 size_t InputWait::Read(AudioReader& reader, size_t frames, AudioFile* block)

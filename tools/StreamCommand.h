@@ -85,13 +85,18 @@ std::string PacingText(double bufferMs, const std::string& buffer, double inputW
 constexpr char CYCLIC_BUFFER[] = "cyclic buffer";
 // "stopped by SIGINT after reading N frames of the file" and why the check ends there, and a newline.
 std::string StoppedText(int signal, uint64_t framesRead);
-// Why the device went short when the bus's completion timing is what ran the driver's ring of
-// `transfers` x `msPerTransfer` ms out: the wire went `emptyFrames` USB frames without a packet,
-// and --latency-ms (with --jitter-us) can hold a completion back as long as the ring keeps queued
-// behind its transfer, the other transfers' (transfers - 1) x msPerTransfer ms. Says from which
-// --latency-ms on that happens. Empty otherwise.
+// Why the driver's ring of `transfers` x `msPerTransfer` ms ran out, when the bus's completion
+// timing is what ran it out: the wire went `emptyFrames` USB frames without a packet, and
+// --latency-ms (with --jitter-us) can hold a completion back as long as the ring keeps queued
+// behind its transfer, the other transfers' (transfers - 1) x msPerTransfer ms. "the bus delivered
+// completions every ... : the ring ran out"; empty otherwise. What that did to the device is the
+// caller's to say: it measured it.
 std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer,
                                 uint64_t emptyFrames);
+// Up to which --latency-ms (at the run's --jitter-us) that ring keeps the wire fed: "this ring keeps
+// up to --latency-ms 10", or that none does. Where a gap on the wire is what fails the run (a device
+// that ran dry, an ASIO output), this is the limit the failure names.
+std::string RingKeepsUpText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer);
 // The longest one read of the file kept the stream waiting, on the wall clock: a FIFO whose
 // writer stalls holds the stream that long.
 class InputWait {

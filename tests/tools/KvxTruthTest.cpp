@@ -211,6 +211,8 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
     const std::string uac2 = profiles + "/uac2-headset.json";
     const std::string ranOut = " ms queued: the ring ran out, and the device ran short as a real one would (this ring "
                                "keeps up to --latency-ms ";
+    // A packet missing from an ASIO output is itself the failure, whatever the device then did.
+    const std::string asioRanOut = " ms queued: the ring ran out (this ring keeps up to --latency-ms ";
     const struct {
         const char* Name;
         std::vector<std::string> Args;
@@ -243,7 +245,7 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
          "wire matches: 24000 frames\n",
          " USB frames without a packet: the bus delivered completions every 3 ms (--latency-ms), so a transfer's "
          "completion reached the driver up to 2 ms after the transfer ended, when its ring of 3 transfers of 1 ms had "
-         "only the other 2" + ranOut + "2)\n"},
+         "only the other 2" + asioRanOut + "2)\n"},
         {"an ASIO play the ring holds back past its time limit",
          {"play", half, "--asio", "--buffer", "192", "--latency-ms", "64"}, 1, "wire matches the first ",
          "kvx play: the ASIO stream did not finish within 6 s of the machine's clock ("},
@@ -251,7 +253,7 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
          "wire matches: 24000 frames\n",
          " USB frames without a packet: the bus delivered completions every 64 ms (--latency-ms), so a transfer's "
          "completion reached the driver up to 63 ms after the transfer ended, when its ring of 3 transfers of 5 ms had "
-         "only the other 10" + ranOut + "10)\n"},
+         "only the other 10" + asioRanOut + "10)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -262,6 +264,67 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
         EXPECT_NE(run.Out.find(c.Out), std::string::npos) << run.Out;
         EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
         EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), c.Err.empty() ? 0 : 1) << run.Err;
+    }
+}
+
+// Completions held back past the driver's ring fail a play by what the device measured. The
+// headset follows the pace of what arrives and never runs dry: its play fails only once the
+// audio came more than twice its length late, says by how much and names no --latency-ms it
+// cannot know (a 0.5 s file passes at 38, a 2 s one not). A 2.0 headset on its own
+// clock runs dry, and the ring's limit is the run's. A record's input waits for its transfers.
+TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
+{
+    const std::string half = Write("half.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.5);
+    const std::string two = Write("two.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 2.0);
+    const std::string uac2 = std::string(KVX_PROFILE_DIR) + "/uac2-headset.json";
+    const std::string late =
+        " USB frames without a packet; the device never ran dry (underruns 0): it played at the pace the data arrived, "
+        "and so the audio came late\n";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;
+        int Code;
+        std::vector<std::string> Err;  // in this order, in the one line on standard error
+    } cases[] = {
+        {"the headset, 0.5 s at 64 ms",
+         {"play", half, "--latency-ms", "64"},
+         1,
+         {"kvx play: 0.50 s of audio took ",
+          " s of the stream's clock to deliver, more than the 2.10 s a play may take (twice the audio and the cyclic "
+          "buffer, and a second): the bus delivered completions every 64 ms (--latency-ms), so a transfer's completion "
+          "reached the driver up to 63 ms after the transfer ended, when its ring of 3 transfers of 5 ms had only the "
+          "other 10 ms queued: the ring ran out, and the wire went ",
+          late}},
+        {"the headset, 2 s at 38 ms", {"play", two, "--latency-ms", "38"}, 1,
+         {"kvx play: 2.00 s of audio took 5.", " s of the stream's clock to deliver, more than the 5.10 s ", late}},
+        {"the headset, 2 s at 37 ms: late, within the bound", {"play", two, "--latency-ms", "37"}, 0, {}},
+        {"a 2.0 headset runs dry", {"play", half, "--latency-ms", "11", "--device", uac2}, 1,
+         {"kvx play: the device ran dry ", ": the ring ran out, and the device ran short as a real one would (this ring "
+                                           "keeps up to --latency-ms 10)\n"}},
+        {"a record at 64 ms", {"record", (m_dir / "r.wav").string(), "--seconds", "0.5", "--latency-ms", "64"}, 0, {}},
+        {"a 2.0 headset's record at 64 ms",
+         {"record", (m_dir / "r.wav").string(), "--seconds", "0.5", "--latency-ms", "64", "--device", uac2}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> args = c.Args;
+        args.push_back("--fast");
+        const KvxRun run = Kvx(args);
+        EXPECT_EQ(run.Code, c.Code) << run.Err << run.Out;
+        EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), c.Err.empty() ? 0 : 1) << run.Err;
+        size_t at = 0;
+        for (const std::string& piece : c.Err) {
+            at = run.Err.find(piece, at);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << piece << "\nnot in: " << run.Err;
+                break;
+            }
+            at += piece.size();
+        }
+        // What the failure says the device did is what its sink measured.
+        if (c.Code != 0) {
+            EXPECT_EQ(run.Out.find("underruns 0,") == std::string::npos, c.Args.back() == uac2) << run.Out;
+        }
     }
 }
 

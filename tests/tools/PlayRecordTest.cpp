@@ -284,6 +284,9 @@ TEST_F(PlayRecordTest, RatesAndChannelCountsTheEndpointLacksPlayConverted)
         const KvxRun run = Kvx({"play", Write(c.Name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.Rate, c.Channels, 0.1), "--fast"});
         EXPECT_EQ(run.Code, 0) << run.Err << run.Out;
         EXPECT_EQ(run.Out.rfind(c.Summary, 0), 0u) << run.Out;
+        // The latency counts the wire's frames, the device's: the file's and a cyclic buffer's
+        // (50 ms) at 48 kHz, not the file's 9600 or 4800 frames the lines above count.
+        EXPECT_NE(run.Out.find(" frames over 7200 samples (device frames); ring 3 x 5 ms\n"), std::string::npos) << run.Out;
     }
 }
 
@@ -403,6 +406,15 @@ TEST(KvxHelpTest, HelpAndVersionPrintUsage)
         }
         // What --latency-ms holds back, against the ring the driver keeps; and every exit status.
         EXPECT_NE(run.Out.find("The driver keeps a ring of 3 transfers of 5 ms"), std::string::npos) << run.Out;
+        // Where a run out ring fails a play depends on the device (a 1.0 headset passes at 11 ms
+        // and more), and a record's input waits for its transfers: no one number says it.
+        std::string flat;  // the help's words, unwrapped
+        std::istringstream words(run.Out);
+        for (std::string word; words >> word;) flat += (flat.empty() ? "" : " ") + word;
+        EXPECT_EQ(flat.find("from 11 ms"), std::string::npos) << run.Out;
+        EXPECT_NE(flat.find("fails a play only once its audio takes more than twice its length to deliver"), std::string::npos)
+            << run.Out;
+        EXPECT_NE(flat.find("A record's input waits for its transfers"), std::string::npos) << run.Out;
         EXPECT_NE(run.Out.find("1 the device did not start, "), std::string::npos) << run.Out;
     }
 }
