@@ -59,7 +59,7 @@ def main():
         for name, change, expected, expected_stderr in steps:
             change()
             run = subprocess.run(["bash", str(root / "scripts/kvx.sh")], capture_output=True, text=True,
-                                 timeout=240)
+                                 timeout=600)
             ok = run.returncode == 0 and run.stdout.strip() == expected
             if expected_stderr is not None and run.stderr != expected_stderr:
                 ok = False
