@@ -180,12 +180,16 @@ void BM_PlayFastHour(benchmark::State& state)
 
 // The program's own run of the sample, then the same through scripts/kvx.sh on the configured
 // tree (its build is up to date: the benchmark was built with it): the script's cost beside it.
+// One run of the script comes first, untimed: the script calls the build when a file of the
+// clone changed since its own last build, which a build by other means does not tell it.
 void BM_ScriptStart(benchmark::State& state)
 {
     const std::string sample = std::string(KVX_SOURCE_DIR) + "/samples/sine-440hz-48k-16bit-stereo.wav";
+    const std::string scriptPath = std::string(KVX_SOURCE_DIR) + "/scripts/kvx.sh";
+    if (!Run("/bin/bash", {scriptPath, "--version"}).Ok) state.SkipWithError("scripts/kvx.sh failed");
     for (auto _ : state) {
         const ChildRun direct = RunKvx({"play", sample});
-        const ChildRun script = Run("/bin/bash", {std::string(KVX_SOURCE_DIR) + "/scripts/kvx.sh", "play", sample});
+        const ChildRun script = Run("/bin/bash", {scriptPath, "play", sample});
         state.SetIterationTime(script.WallSeconds);
         state.counters["play_s"] = direct.WallSeconds;
         state.counters["script_s"] = script.WallSeconds;

@@ -24,12 +24,33 @@ fi
 . "$root/scripts/build-options.sh"
 # Configure only when the folder has no build yet or its options changed (a stamp of them beside
 # the build): ninja re-runs cmake by itself when a CMakeLists.txt changes, and builds only what is
-# out of date, so a configured tree starts the program at once.
+# out of date.
 stamp="$root/build/.kvx-build-options"
+built="$root/build/.kvx-built"
 options="$(printf '%s\n' -G Ninja "${kvx_build_options[@]}")"
 if [ ! -f "$root/build/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$options" ]; then
+  rm -f "$built"
   cmake -S "$root" -B "$root/build" -G Ninja "${kvx_build_options[@]}" >/dev/null
   printf '%s\n' "$options" >"$stamp"
 fi
-cmake --build "$root/build" -j "$(nproc)" --target kvx >&2
+# Ninja's look at a tree with nothing to do still costs about half a second (it reads its rules,
+# has cmake re-check the globbed folders and looks at every input), so it is skipped when nothing
+# in the clone changed since this script's last successful build: no file or folder whose
+# status-change time is newer than the stamp set just before that build. Every write, creation or
+# rename sets it, and a deletion sets the folder's. Build folders (those holding a CMakeCache.txt)
+# and .git are not looked at, nor is what lies outside the clone (the system's headers and
+# libraries): after an upgrade of those, `cmake --build build` rebuilds what they changed.
+prune=(-name .git)
+for dir in "$root"/*/; do
+  if [ -f "$dir/CMakeCache.txt" ]; then prune+=(-o -samefile "$dir"); fi
+done
+if [ ! -f "$built" ] || [ ! -x "$root/build/tools/kvx" ] ||
+   [ -n "$(find "$root" \( "${prune[@]}" \) -prune -o -cnewer "$built" -print -quit)" ]; then
+  # The stamp is made before the build starts (its time from the clock the file system dates
+  # changes by): a change made while the build runs, after ninja looked at the file, is newer.
+  pending="$built.$$"
+  touch "$pending"
+  cmake --build "$root/build" -j "$(nproc)" --target kvx >&2 || { rc=$?; rm -f "$pending"; exit "$rc"; }
+  mv -f "$pending" "$built"
+fi
 exec "$root/build/tools/kvx" "$@"
