@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <FLAC/stream_decoder.h>
 
 #include "host/AudioEngineLatency.h"
+#include "sim/SimDevice.h"
 #include "tools/AudioFile.h"
 #include "tests/tools/KvxRun.h"
 
@@ -837,6 +839,75 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
     EXPECT_EQ(fifoCode, 1) << fifoOutput;
     EXPECT_NE(fifoOutput.find("kvx record: " + fifo + ": the FIFO's reader closed it; the file holds the "), std::string::npos)
         << fifoOutput;
+}
+
+// PCM of 24 valid bits in 32-bit containers (the quirk headset's microphone, plain and ASIO) is
+// written as packed 24-bit samples, as the header says: the WAV and the AIFF file read back
+// through libsndfile and through sox, a child process, both give the device's source.
+TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
+{
+    const std::string quirk = std::string(KVX_PROFILE_DIR) + "/uac2-asio-quirk.json";
+    const struct {
+        const char* Name;
+        bool Asio;
+        int Format;
+        size_t Frames;  // 0.1 s at the rate: the endpoint's first, or the ASIO driver's
+    } cases[] = {{"q.wav", false, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 4410},
+                 {"q.aiff", false, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 4410},
+                 {"a.wav", true, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 4800}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain"));
+        const std::string path = (m_dir / c.Name).string();
+        std::vector<std::string> args = {"record", path, "--seconds", "0.1", "--fast", "--device", quirk};
+        if (c.Asio) args.push_back("--asio");
+        const KvxRun run = Kvx(args);
+        ASSERT_EQ(run.Code, 0) << run.Err << run.Out;
+        ASSERT_NE(run.Out.find("24-bit (in 32) 1 ch, " + std::to_string(c.Frames) + " frames"), std::string::npos)
+            << run.Out;
+        // The header: 24 valid bits in 24-bit samples.
+        const std::string bytes = Slurp(path);
+        if ((c.Format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX) {
+            const size_t fmt = bytes.find("fmt ");
+            ASSERT_NE(fmt, std::string::npos);
+            EXPECT_EQ(static_cast<uint8_t>(bytes[fmt + 8 + 14]), 24);  // wBitsPerSample
+            EXPECT_EQ(static_cast<uint8_t>(bytes[fmt + 8 + 18]), 24);  // wValidBitsPerSample
+        } else {
+            const size_t comm = bytes.find("COMM");
+            ASSERT_NE(comm, std::string::npos);
+            EXPECT_EQ(static_cast<uint8_t>(bytes[comm + 8 + 7]), 24);  // sampleSize, big-endian
+        }
+        // libsndfile: the format and every sample, left-justified in 32 bits as the source's are.
+        SF_INFO info{};
+        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.format, c.Format);
+        ASSERT_EQ(info.channels, 1);
+        ASSERT_EQ(info.frames, static_cast<sf_count_t>(c.Frames));
+        std::vector<int32_t> samples(c.Frames);
+        EXPECT_EQ(sf_readf_int(sf, samples.data(), info.frames), info.frames);
+        sf_close(sf);
+        for (size_t n = 0; n < samples.size(); ++n) {
+            ASSERT_EQ(samples[n], sim::SimDevice::SourceSample(n, 0, 4)) << "libsndfile, frame " << n;
+        }
+        // sox: what it says of the file, and every sample converted to raw 32-bit.
+        const std::string raw = (m_dir / "q.raw").string();
+        const std::string command = "sox --i -b '" + path + "' 2>&1 && sox '" + path + "' -t s32 '" + raw + "' 2>&1";
+        FILE* sox = popen(command.c_str(), "r");
+        ASSERT_NE(sox, nullptr);
+        std::string said;
+        for (char line[256]; fgets(line, sizeof line, sox) != nullptr;) said += line;
+        const int status = pclose(sox);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << said;
+        EXPECT_EQ(said, "24\n");
+        const std::string read = Slurp(raw);
+        ASSERT_EQ(read.size(), c.Frames * 4);
+        for (size_t n = 0; n < c.Frames; ++n) {
+            int32_t v = 0;
+            std::memcpy(&v, read.data() + 4 * n, 4);
+            ASSERT_EQ(v, sim::SimDevice::SourceSample(n, 0, 4)) << "sox, frame " << n;
+        }
+        fs::remove(raw);
+    }
 }
 
 // What feeds a FIFO that `kvx play` reads: no writer at all, a WAV streaming header and a little
