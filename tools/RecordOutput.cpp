@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "tools/AudioFile.h"
 
@@ -106,6 +107,18 @@ bool CheckOutput(const std::string& path, int* majorFormat, int* fd, std::string
         return false;
     }
     return true;
+}
+
+NewOutput::NewOutput(std::string path) : m_path(std::move(path))
+{
+    struct stat st {};
+    m_existed = lstat(m_path.c_str(), &st) == 0;
+}
+
+void NewOutput::RemoveIfCreated() const
+{
+    struct stat st {};
+    if (!m_existed && lstat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(m_path.c_str());
 }
 
 }  // namespace kvx

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -839,6 +840,29 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
     EXPECT_EQ(fifoCode, 1) << fifoOutput;
     EXPECT_NE(fifoOutput.find("kvx record: " + fifo + ": the FIFO's reader closed it; the file holds the "), std::string::npos)
         << fifoOutput;
+}
+
+// A recording refused at its open (the file size limit of 0 here, a full disk alike: not even the
+// header can be written) leaves nothing behind: the file the run created is removed, whatever the
+// format; a file that was there before stays where it was. (An ASIO stream's shared ring is a
+// file too, which the limit refuses first.)
+TEST_F(KvxTruthTest, ARecordingRefusedAtItsOpenLeavesNoFile)
+{
+    const struct {
+        const char* Name;
+        bool Existed;
+    } cases[] = {{"new.wav", false}, {"new.flac", false}, {"new.aiff", false}, {"old.wav", true}, {"old.flac", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = (m_dir / c.Name).string();
+        if (c.Existed) Put(c.Name, "kept");
+        const auto [output, code] = Finish(Spawn({"record", path, "--seconds", "1", "--fast"}, 0));
+        EXPECT_EQ(code, 2) << output;
+        EXPECT_EQ(output.rfind("kvx record: " + path + ": ", 0), 0u) << output;
+        EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_EQ(fs::exists(path), c.Existed);
+    }
 }
 
 // PCM of 24 valid bits in 32-bit containers (the quirk headset's microphone, plain and ASIO) is
