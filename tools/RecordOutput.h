@@ -33,9 +33,9 @@ private:
 // "SIGINT", "SIGTERM" or the number.
 std::string SignalName(int signal);
 
-// The output, checked before anything is recorded: a format its extension names, a folder that
-// exists and can be written, no directory in the way, and a FIFO only for FLAC and with a reader
-// (opened now, without waiting for one). *fd is the FIFO's descriptor, else -1.
+// The output, checked before anything is recorded: no directory in the way, a format its
+// extension names, a folder that exists and can be written, and a FIFO only for FLAC and with a
+// reader (opened now, without waiting for one). *fd is the FIFO's descriptor, else -1.
 bool CheckOutput(const std::string& path, int* majorFormat, int* fd, std::string* error);
 
 // Whether a recording's file was there before the writer opened it, so that a recording refused

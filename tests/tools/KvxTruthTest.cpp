@@ -1,7 +1,8 @@
-// What kvx prints is true: refusals and warnings word for word, counted clipping, encodings named
-// as libsndfile names them, a failed write's summary and file, headers held to the length they
-// give, a FLAC recorded into a FIFO played back through it, and signals at each phase of a stream
-// leaving valid files.
+// What kvx prints is true: refusals and warnings word for word, one rule for the options of every
+// command, counted clipping, encodings named as libsndfile names them, a failed write's summary and
+// file, a refused open leaving no file, recordings that libsndfile and sox read as their headers
+// say, headers held to the length they give, a FLAC recorded into a FIFO played back through it,
+// and signals at each phase of a stream leaving valid files.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include "host/AudioEngineLatency.h"
 #include "sim/SimDevice.h"
 #include "tools/AudioFile.h"
+#include "tools/StreamCommand.h"
 #include "tests/tools/KvxRun.h"
 
 namespace kvxtest {
@@ -405,6 +407,91 @@ TEST_F(KvxTruthTest, EveryRefusedValueNamesTheOptionAndItsRange)
         EXPECT_EQ(run.Out, "");
         EXPECT_FALSE(fs::exists(wav));
     }
+}
+
+// One rule for every command: an option given twice is refused by name, not one of its values
+// taken; a value that names nothing (an empty profile path, a number with an exponent, which is
+// not plain decimal) is refused with the option's range; `--version` takes no argument; a record
+// into an existing directory says that it is one, whatever its name. One line each, exit 2.
+TEST_F(KvxTruthTest, OptionsFollowOneRuleOnEveryCommand)
+{
+    const std::string wav = (m_dir / "r.wav").string();
+    const std::string play = Write("p.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.01);
+    const std::string twice = " given twice (each option at most once)";
+    const std::string device = "--device needs the path of a device profile (a JSON file)";
+    const std::string seconds = "--seconds needs a number from 0.01 to 3600";
+    const struct {
+        std::vector<std::string> Args;
+        std::string Line;
+    } cases[] = {
+        {{"play", play, "--fast", "--ppm", "1", "--ppm", "2"}, Usage("play", "--ppm" + twice)},
+        {{"record", wav, "--fast", "--seconds", "1", "--seconds", "2"}, RecordUsage("--seconds" + twice)},
+        {{"record", wav, "--fast", "--seconds", "1", "--fast"}, RecordUsage("--fast" + twice)},
+        {{"play", play, "--fast", "--device", "a.json", "--device", "b.json"}, Usage("play", "--device" + twice)},
+        {{"record", wav, "--fast", "--seconds", "1", "--asio", "--format", "48000:16:1", "--format", "48000:16:1"},
+         RecordUsage("--format" + twice)},
+        {{"describe", "--text", "--text"}, Usage("describe", "--text" + twice)},
+        {{"play", play, "--fast", "--device", ""}, Usage("play", device)},
+        {{"record", wav, "--fast", "--seconds", "1", "--asio", "--device", ""}, RecordUsage(device)},
+        {{"--version", "x"}, "usage: kvx --version; unexpected argument \"x\"\n"},
+        // Every number option parses alike: plain decimal only.
+        {{"record", wav, "--fast", "--seconds", "1e1"}, RecordUsage(seconds)},
+        {{"record", wav, "--fast", "--seconds", "1E0"}, RecordUsage(seconds)},
+        {{"play", play, "--fast", "--ppm", "1e2"}, Usage("play", "--ppm needs a number from -10000 to 10000")},
+        {{"play", play, "--fast", "--latency-ms", "1e1"}, Usage("play", "--latency-ms needs a whole number from 1 to 64")},
+        {{"record", wav, "--fast", "--seconds", "1", "--jitter-us", "1e3"},
+         RecordUsage("--jitter-us needs a whole number from 0 to 10000")},
+        {{"play", play, "--fast", "--asio", "--buffer", "2e2"},
+         Usage("play", "--buffer needs a whole number of frames that the driver serves at the stream's rate: 4 to 20 "
+                       "ms (192 to 960 at 48 kHz)")},
+        {{"record", ".", "--seconds", "1"}, "kvx record: .: is a directory\n"},
+        {{"record", m_dir.string(), "--seconds", "1", "--asio"}, "kvx record: " + m_dir.string() + ": is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::string args;
+        for (const std::string& a : c.Args) args += " '" + a + "'";
+        SCOPED_TRACE(args);
+        const KvxRun run = Kvx(c.Args);
+        EXPECT_EQ(run.Code, 2);
+        EXPECT_EQ(run.Err, c.Line);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_FALSE(fs::exists(wav));
+    }
+    // Plain decimal keeps its forms: a sign, a point with digits on either side.
+    for (const char* value : {"+1", "0.5", ".5", "1."}) {
+        kvx::StreamOptions options;
+        std::string error;
+        EXPECT_TRUE(kvx::ParseStreamOptions("record", {wav, "--seconds", value}, &options, &error)) << value << error;
+    }
+}
+
+// What --help says of the arguments: the rule of the options, PROFILE and FILE with what they
+// take, and every extension `record` takes, in the synopsis as in the README's.
+TEST(KvxHelpTest, HelpNamesEveryArgumentAndTheRuleOfTheOptions)
+{
+    const std::string once = "each option at most once";
+    const KvxRun all = Kvx({"--help"});
+    EXPECT_NE(all.Out.find("options (" + once + ";"), std::string::npos) << all.Out;
+    EXPECT_NE(all.Out.find("kvx record FILE.{wav,flac,aiff,aif} "), std::string::npos) << all.Out;
+    const struct {
+        const char* Command;
+        std::string Argument;  // its line in the command's help
+    } cases[] = {
+        {"describe", "\n  PROFILE              a device profile (a JSON file); default: the built-in UAC 1.0 headset\n"},
+        {"play", "\n  FILE                 any file libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, ...), or a FIFO read as "
+                 "a stream\n"},
+        {"record", "\n  FILE                 .wav, .flac, .aiff or .aif; a FIFO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Command);
+        const KvxRun run = Kvx({c.Command, "--help"});
+        EXPECT_EQ(run.Code, 0);
+        EXPECT_NE(run.Out.find("\noptions (" + once + "):" + c.Argument), std::string::npos) << run.Out;
+    }
+    EXPECT_NE(Kvx({"record", "--help"}).Out.find("usage: kvx record FILE.{wav,flac,aiff,aif} "), std::string::npos);
+    std::ifstream readmeFile(fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "README.md");
+    const std::string readme((std::istreambuf_iterator<char>(readmeFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(readme.find("\n    kvx record FILE.{wav,flac,aiff,aif} --seconds N"), std::string::npos);
 }
 
 // Every option is listed with its range by `kvx --help` (with the commands that take it), by the
