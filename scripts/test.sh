@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev libsndfile1-dev libflac-dev pkg-config libbenchmark-dev; do
+# sox reads kvx's recordings back in the tools tests, as a user would.
+for pkg in cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev libsndfile1-dev libflac-dev pkg-config libbenchmark-dev sox; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # lld links the programs faster; the build falls back to the default linker without it.

@@ -207,10 +207,13 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
         // What the file took is what is checked.
         SourceChecker checker(format, format);
         AudioWriter writer;
+        // An open refused (a full disk, say) takes back the file it created.
+        const NewOutput output(options.File);
         if (rc == EXIT_OK && !writer.Open(options.File, fifo, majorFormat, static_cast<int>(rate), channels,
                                           static_cast<int>(bits), static_cast<int>(container), &error,
                                           [&checker](const uint8_t* pcm, size_t bytes) { checker.Push(pcm, bytes); })) {
             err << "kvx record: " << options.File << ": " << error << "\n";
+            output.RemoveIfCreated();
             rc = EXIT_USAGE;
         }
         const bool fifoOutput = fifo >= 0;

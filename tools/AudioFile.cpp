@@ -533,14 +533,17 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
         m_flacBits = bits <= 8 ? 8 : bits <= 16 ? 16 : 24;
         info.format = SF_FORMAT_FLAC | (bits <= 8 ? SF_FORMAT_PCM_S8 : bits <= 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
     } else {
-        const int subtype = container == 16   ? SF_FORMAT_PCM_16
-                            : container == 24 ? SF_FORMAT_PCM_24
-                            : container == 8  ? (majorFormat == SF_FORMAT_WAV ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8)
-                                              : SF_FORMAT_PCM_32;
-        // Valid bits short of the container (24 in 32) are said only by WAVE_FORMAT_EXTENSIBLE.
-        const bool extensible = majorFormat == SF_FORMAT_WAV && (channels > 2 || bits > 16 || bits < container);
+        // The valid bits packed in the fewest whole bytes that hold them, whatever the stream's
+        // container: 24 in 32 is written as packed 24-bit samples, which every reader takes.
+        const int width = (bits + 7) / 8 * 8;
+        const int subtype = width == 16   ? SF_FORMAT_PCM_16
+                            : width == 24 ? SF_FORMAT_PCM_24
+                            : width == 8  ? (majorFormat == SF_FORMAT_WAV ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8)
+                                          : SF_FORMAT_PCM_32;
+        // Valid bits short of the sample's width (20 in 24) are said only by WAVE_FORMAT_EXTENSIBLE.
+        const bool extensible = majorFormat == SF_FORMAT_WAV && (channels > 2 || bits > 16 || bits < width);
         info.format = (extensible ? SF_FORMAT_WAVEX : majorFormat) | subtype;
-        m_validBitsToGive = extensible && bits < container;
+        m_validBitsToGive = extensible && bits < width;
     }
     if (!sf_format_check(&info)) {
         if (fd >= 0) close(fd);

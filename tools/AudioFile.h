@@ -80,9 +80,10 @@ private:
 int FormatForExtension(const std::string& path);
 
 // Writes interleaved little-endian PCM as it arrives into a file of a major format from
-// FormatForExtension: WAV (PCM, WAVE_FORMAT_EXTENSIBLE beyond 2 channels or 16 bits or where the
-// valid bits do not fill the container, which its header then gives), FLAC (up to 24 bits) or
-// AIFF. Into a FIFO only FLAC, written as a stream: what the encoder would go back and rewrite at
+// FormatForExtension: WAV or AIFF (PCM of the valid bits packed in the fewest whole bytes that hold
+// them, 24 in 32 as packed 24-bit samples; a WAV file has WAVE_FORMAT_EXTENSIBLE beyond 2 channels
+// or 16 bits or where the valid bits do not fill those bytes, which its header then gives) or FLAC
+// (up to 24 bits). Into a FIFO only FLAC, written as a stream: what the encoder would go back and rewrite at
 // its end (the counts and checksum of its header) cannot be sent again, so the header keeps the
 // values a stream's has (unknown). A write that fails (a full disk) leaves a file that holds the
 // frames it took and says so in its header, FLAC too.

@@ -16,7 +16,11 @@ int RunDescribe(const std::vector<std::string>& args, std::ostream& out, std::os
     std::string profile;
     bool text = false;
     for (const std::string& a : args) {
-        if (FindOption("describe", a) != nullptr && !text) {
+        if (const Option* option = FindOption("describe", a)) {
+            if (text) {
+                err << "usage: " << CommandUsage("describe") << "; " << RepeatRefusal(*option) << "\n";
+                return EXIT_USAGE;
+            }
             text = true;  // --text, its one option
         } else if (!a.empty() && a[0] != '-' && profile.empty()) {
             profile = a;

@@ -19,21 +19,23 @@ struct Subcommand {
 
 // The options themselves, with their ranges, are in the option table (OptionTable.h).
 const Subcommand SUBCOMMANDS[] = {
-    {"describe", "kvx describe [PROFILE] [--text]", "", RunDescribe},
+    {"describe", "kvx describe [PROFILE] [--text]",
+     "  PROFILE              a device profile (a JSON file); default: the built-in UAC 1.0 headset\n", RunDescribe},
     {"play",
      "kvx play FILE [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] [--jitter-us N] [--selective-suspend] "
      "[--asio [--buffer FRAMES] [--round-trip]]",
-     "", RunPlay},
+     "  FILE                 any file libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, ...), or a FIFO read as a stream\n",
+     RunPlay},
     {"record",
-     "kvx record FILE.{wav,flac,aiff} --seconds N [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] "
+     "kvx record FILE.{wav,flac,aiff,aif} --seconds N [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] "
      "[--jitter-us N] [--selective-suspend] [--format RATE:BITS:CHANNELS] [--asio [--buffer FRAMES]]",
-     "  FILE                 .wav, .flac or .aiff; a FIFO (with its reader started) takes FLAC only, as a stream\n",
+     "  FILE                 .wav, .flac, .aiff or .aif; a FIFO (with its reader started) takes FLAC only, as a stream\n",
      RunRecord},
 };
 
 void PrintHelp(const Subcommand& s, std::ostream& out)
 {
-    out << "usage: " << s.Usage << "\n\noptions:\n" << s.Arguments << CommandOptionsHelp(s.Name);
+    out << "usage: " << s.Usage << "\n\noptions (" << ONCE_RULE << "):\n" << s.Arguments << CommandOptionsHelp(s.Name);
     if (s.Run != RunDescribe) {
         out << "\nexit status: 0 ok, 1 the device did not start, the stream failed or the check found a mismatch, 2 "
                "usage, file, format or a device without the endpoint";
@@ -62,13 +64,18 @@ int RunKvx(const std::vector<std::string>& args, std::ostream& out, std::ostream
 {
     if (!args.empty()) {
         if (args[0] == "--version") {
+            if (args.size() > 1) {
+                err << "usage: kvx --version; unexpected argument \"" << args[1] << "\"\n";
+                return EXIT_USAGE;
+            }
             out << VERSION << "\n";
             return EXIT_OK;
         }
         if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
             out << "usage: kvx COMMAND [OPTIONS]; kvx COMMAND --help for its options\n\ncommands:\n";
             for (const Subcommand& s : SUBCOMMANDS) out << "  " << s.Usage << "\n";
-            out << "  kvx --version\n\noptions (kvx COMMAND --help says what each does):\n" << OptionsSummary();
+            out << "  kvx --version\n\noptions (" << ONCE_RULE << "; kvx COMMAND --help says what each does):\n"
+                << OptionsSummary();
             return EXIT_OK;
         }
         for (const Subcommand& s : SUBCOMMANDS) {

@@ -94,12 +94,12 @@ std::string Number(double value)
     return text.str();
 }
 
-// A plain decimal number: digits with an optional sign, point and exponent (strtod also takes hex,
-// "inf" and "nan", which no option means).
+// A plain decimal number: digits with an optional sign and point (strtod also takes an exponent,
+// hex, "inf" and "nan", which no option means).
 bool Decimal(const std::string& text)
 {
     for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+')) return false;
     }
     return !text.empty();
 }
@@ -198,6 +198,11 @@ std::string OptionRange(const Option& option)
 std::string OptionRefusal(const Option& option)
 {
     return std::string(option.Name) + " needs " + OptionRange(option);
+}
+
+std::string RepeatRefusal(const Option& option)
+{
+    return std::string(option.Name) + " given twice (" + ONCE_RULE + ")";
 }
 
 bool ParseOptionNumber(const Option& option, const std::string& text, double* value)

@@ -43,6 +43,11 @@ std::string OtherCommandsText(const std::string& command, const std::string& nam
 std::string OptionRange(const Option& option);
 // The refusal of a missing or unfit value: "--ppm needs a number from -10000 to 10000".
 std::string OptionRefusal(const Option& option);
+// Every command takes each option at most once: a second one is refused rather than one of the
+// two values taken. --help says so in these words.
+constexpr char ONCE_RULE[] = "each option at most once";
+// The refusal of an option given again: "--ppm given twice (each option at most once)".
+std::string RepeatRefusal(const Option& option);
 // A Number, Whole or Frames value within the option's range; false for any other text.
 bool ParseOptionNumber(const Option& option, const std::string& text, double* value);
 // A Format value, each field within its range (the container left unset); false otherwise.

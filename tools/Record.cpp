@@ -123,10 +123,13 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
         // The recording goes to the file as it arrives, and what the file took through the check.
         std::optional<SourceChecker> checker;
         if (rc == EXIT_OK) checker.emplace(*format, *deviceFormat);
+        // An open refused (a full disk, say) takes back the file it created.
+        const NewOutput output(options.File);
         if (rc == EXIT_OK && !writer.Open(options.File, fifo, majorFormat, format->Rate, format->Channels,
                                           format->Bits, format->Container, &error,
                                           [&checker](const uint8_t* pcm, size_t bytes) { checker->Push(pcm, bytes); })) {
             err << "kvx record: " << options.File << ": " << error << "\n";
+            output.RemoveIfCreated();
             rc = EXIT_USAGE;
         }
         const bool fifoOutput = fifo >= 0;

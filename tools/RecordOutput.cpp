@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "tools/AudioFile.h"
 
@@ -59,17 +60,20 @@ std::string SignalName(int signal)
 bool CheckOutput(const std::string& path, int* majorFormat, int* fd, std::string* error)
 {
     *fd = -1;
+    *majorFormat = 0;
+    // A directory is named as one, whatever its name looks like ("." has no extension).
+    struct stat st {};
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        *error = "is a directory";
+        return false;
+    }
     *majorFormat = FormatForExtension(path);
     if (*majorFormat == 0) {
         *error = "the extension names no format kvx records: use .wav, .flac, .aiff or .aif";
         return false;
     }
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            *error = "is a directory";
-            return false;
-        }
+    if (exists) {
         if (S_ISFIFO(st.st_mode)) {
             if (*majorFormat != SF_FORMAT_FLAC) {
                 *error = "into a FIFO kvx records FLAC only (a .flac name): a WAV or AIFF header is finished at the "
@@ -106,6 +110,18 @@ bool CheckOutput(const std::string& path, int* majorFormat, int* fd, std::string
         return false;
     }
     return true;
+}
+
+NewOutput::NewOutput(std::string path) : m_path(std::move(path))
+{
+    struct stat st {};
+    m_existed = lstat(m_path.c_str(), &st) == 0;
+}
+
+void NewOutput::RemoveIfCreated() const
+{
+    struct stat st {};
+    if (!m_existed && lstat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(m_path.c_str());
 }
 
 }  // namespace kvx

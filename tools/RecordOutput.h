@@ -33,9 +33,23 @@ private:
 // "SIGINT", "SIGTERM" or the number.
 std::string SignalName(int signal);
 
-// The output, checked before anything is recorded: a format its extension names, a folder that
-// exists and can be written, no directory in the way, and a FIFO only for FLAC and with a reader
-// (opened now, without waiting for one). *fd is the FIFO's descriptor, else -1.
+// The output, checked before anything is recorded: no directory in the way, a format its
+// extension names, a folder that exists and can be written, and a FIFO only for FLAC and with a
+// reader (opened now, without waiting for one). *fd is the FIFO's descriptor, else -1.
 bool CheckOutput(const std::string& path, int* majorFormat, int* fd, std::string* error);
+
+// Whether a recording's file was there before the writer opened it, so that a recording refused
+// at the open (a full disk) leaves nothing behind: the file the open created is removed, never
+// one that was there before, nor a FIFO or a device.
+class NewOutput {
+public:
+    explicit NewOutput(std::string path);
+    // Removes the regular file at the path if there was nothing there at construction.
+    void RemoveIfCreated() const;
+
+private:
+    std::string m_path;
+    bool m_existed = false;
+};
 
 }  // namespace kvx

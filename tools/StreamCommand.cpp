@@ -61,6 +61,7 @@ bool ParseStreamOptions(const std::string& command, const std::vector<std::strin
         *error = "usage: " + usage + "; " + why;
         return false;
     };
+    std::vector<const Option*> given;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const Option* option = FindOption(command, a);
@@ -71,6 +72,8 @@ bool ParseStreamOptions(const std::string& command, const std::vector<std::strin
             }
             return fail("unexpected argument \"" + a + "\"" + OtherCommandsText(command, a));
         }
+        if (std::find(given.begin(), given.end(), option) != given.end()) return fail(RepeatRefusal(*option));
+        given.push_back(option);
         // Every value is checked against the option's range in the table, and refused with it.
         const bool hasValue = i + 1 < args.size();
         const std::string value = hasValue ? args[i + 1] : std::string();
@@ -78,7 +81,7 @@ bool ParseStreamOptions(const std::string& command, const std::vector<std::strin
         switch (option->Kind) {
         case OptionKind::Flag: break;
         case OptionKind::Profile:
-            if (!hasValue) return fail(OptionRefusal(*option));
+            if (!hasValue || value.empty()) return fail(OptionRefusal(*option));
             break;
         case OptionKind::Number:
         case OptionKind::Whole:

@@ -169,7 +169,7 @@ TEST_F(KvxAsioTest, RecordTakesTheDevicesOwnSampleType)
         ASSERT_TRUE(fmt != std::string::npos && bytes.size() >= fmt + 8 + 20);
         const auto word = [&](size_t at) { return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8; };
         EXPECT_EQ(word(fmt + 8), 0xFFFE);     // WAVE_FORMAT_EXTENSIBLE
-        EXPECT_EQ(word(fmt + 8 + 14), 32);    // bits per sample: the container
+        EXPECT_EQ(word(fmt + 8 + 14), 24);    // bits per sample: packed, whatever the container
         EXPECT_EQ(word(fmt + 8 + 18), 24);    // valid bits
         SF_INFO info{};
         SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);

@@ -1,7 +1,8 @@
-// What kvx prints is true: refusals and warnings word for word, counted clipping, encodings named
-// as libsndfile names them, a failed write's summary and file, headers held to the length they
-// give, a FLAC recorded into a FIFO played back through it, and signals at each phase of a stream
-// leaving valid files.
+// What kvx prints is true: refusals and warnings word for word, one rule for the options of every
+// command, counted clipping, encodings named as libsndfile names them, a failed write's summary and
+// file, a refused open leaving no file, recordings that libsndfile and sox read as their headers
+// say, headers held to the length they give, a FLAC recorded into a FIFO played back through it,
+// and signals at each phase of a stream leaving valid files.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,7 +22,9 @@
 #include <FLAC/stream_decoder.h>
 
 #include "host/AudioEngineLatency.h"
+#include "sim/SimDevice.h"
 #include "tools/AudioFile.h"
+#include "tools/StreamCommand.h"
 #include "tests/tools/KvxRun.h"
 
 namespace kvxtest {
@@ -467,6 +472,91 @@ TEST_F(KvxTruthTest, EveryRefusedValueNamesTheOptionAndItsRange)
     }
 }
 
+// One rule for every command: an option given twice is refused by name, not one of its values
+// taken; a value that names nothing (an empty profile path, a number with an exponent, which is
+// not plain decimal) is refused with the option's range; `--version` takes no argument; a record
+// into an existing directory says that it is one, whatever its name. One line each, exit 2.
+TEST_F(KvxTruthTest, OptionsFollowOneRuleOnEveryCommand)
+{
+    const std::string wav = (m_dir / "r.wav").string();
+    const std::string play = Write("p.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.01);
+    const std::string twice = " given twice (each option at most once)";
+    const std::string device = "--device needs the path of a device profile (a JSON file)";
+    const std::string seconds = "--seconds needs a number from 0.01 to 3600";
+    const struct {
+        std::vector<std::string> Args;
+        std::string Line;
+    } cases[] = {
+        {{"play", play, "--fast", "--ppm", "1", "--ppm", "2"}, Usage("play", "--ppm" + twice)},
+        {{"record", wav, "--fast", "--seconds", "1", "--seconds", "2"}, RecordUsage("--seconds" + twice)},
+        {{"record", wav, "--fast", "--seconds", "1", "--fast"}, RecordUsage("--fast" + twice)},
+        {{"play", play, "--fast", "--device", "a.json", "--device", "b.json"}, Usage("play", "--device" + twice)},
+        {{"record", wav, "--fast", "--seconds", "1", "--asio", "--format", "48000:16:1", "--format", "48000:16:1"},
+         RecordUsage("--format" + twice)},
+        {{"describe", "--text", "--text"}, Usage("describe", "--text" + twice)},
+        {{"play", play, "--fast", "--device", ""}, Usage("play", device)},
+        {{"record", wav, "--fast", "--seconds", "1", "--asio", "--device", ""}, RecordUsage(device)},
+        {{"--version", "x"}, "usage: kvx --version; unexpected argument \"x\"\n"},
+        // Every number option parses alike: plain decimal only.
+        {{"record", wav, "--fast", "--seconds", "1e1"}, RecordUsage(seconds)},
+        {{"record", wav, "--fast", "--seconds", "1E0"}, RecordUsage(seconds)},
+        {{"play", play, "--fast", "--ppm", "1e2"}, Usage("play", "--ppm needs a number from -10000 to 10000")},
+        {{"play", play, "--fast", "--latency-ms", "1e1"}, Usage("play", "--latency-ms needs a whole number from 1 to 64")},
+        {{"record", wav, "--fast", "--seconds", "1", "--jitter-us", "1e3"},
+         RecordUsage("--jitter-us needs a whole number from 0 to 10000")},
+        {{"play", play, "--fast", "--asio", "--buffer", "2e2"},
+         Usage("play", "--buffer needs a whole number of frames that the driver serves at the stream's rate: 4 to 20 "
+                       "ms (192 to 960 at 48 kHz)")},
+        {{"record", ".", "--seconds", "1"}, "kvx record: .: is a directory\n"},
+        {{"record", m_dir.string(), "--seconds", "1", "--asio"}, "kvx record: " + m_dir.string() + ": is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::string args;
+        for (const std::string& a : c.Args) args += " '" + a + "'";
+        SCOPED_TRACE(args);
+        const KvxRun run = Kvx(c.Args);
+        EXPECT_EQ(run.Code, 2);
+        EXPECT_EQ(run.Err, c.Line);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_FALSE(fs::exists(wav));
+    }
+    // Plain decimal keeps its forms: a sign, a point with digits on either side.
+    for (const char* value : {"+1", "0.5", ".5", "1."}) {
+        kvx::StreamOptions options;
+        std::string error;
+        EXPECT_TRUE(kvx::ParseStreamOptions("record", {wav, "--seconds", value}, &options, &error)) << value << error;
+    }
+}
+
+// What --help says of the arguments: the rule of the options, PROFILE and FILE with what they
+// take, and every extension `record` takes, in the synopsis as in the README's.
+TEST(KvxHelpTest, HelpNamesEveryArgumentAndTheRuleOfTheOptions)
+{
+    const std::string once = "each option at most once";
+    const KvxRun all = Kvx({"--help"});
+    EXPECT_NE(all.Out.find("options (" + once + ";"), std::string::npos) << all.Out;
+    EXPECT_NE(all.Out.find("kvx record FILE.{wav,flac,aiff,aif} "), std::string::npos) << all.Out;
+    const struct {
+        const char* Command;
+        std::string Argument;  // its line in the command's help
+    } cases[] = {
+        {"describe", "\n  PROFILE              a device profile (a JSON file); default: the built-in UAC 1.0 headset\n"},
+        {"play", "\n  FILE                 any file libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, ...), or a FIFO read as "
+                 "a stream\n"},
+        {"record", "\n  FILE                 .wav, .flac, .aiff or .aif; a FIFO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Command);
+        const KvxRun run = Kvx({c.Command, "--help"});
+        EXPECT_EQ(run.Code, 0);
+        EXPECT_NE(run.Out.find("\noptions (" + once + "):" + c.Argument), std::string::npos) << run.Out;
+    }
+    EXPECT_NE(Kvx({"record", "--help"}).Out.find("usage: kvx record FILE.{wav,flac,aiff,aif} "), std::string::npos);
+    std::ifstream readmeFile(fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "README.md");
+    const std::string readme((std::istreambuf_iterator<char>(readmeFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(readme.find("\n    kvx record FILE.{wav,flac,aiff,aif} --seconds N"), std::string::npos);
+}
+
 // Every option is listed with its range by `kvx --help` (with the commands that take it), by the
 // --help of each command that takes it (after what it does) and in the README's table of options;
 // no command's --help lists another's.
@@ -900,6 +990,98 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
     EXPECT_EQ(fifoCode, 1) << fifoOutput;
     EXPECT_NE(fifoOutput.find("kvx record: " + fifo + ": the FIFO's reader closed it; the file holds the "), std::string::npos)
         << fifoOutput;
+}
+
+// A recording refused at its open (the file size limit of 0 here, a full disk alike: not even the
+// header can be written) leaves nothing behind: the file the run created is removed, whatever the
+// format; a file that was there before stays where it was. (An ASIO stream's shared ring is a
+// file too, which the limit refuses first.)
+TEST_F(KvxTruthTest, ARecordingRefusedAtItsOpenLeavesNoFile)
+{
+    const struct {
+        const char* Name;
+        bool Existed;
+    } cases[] = {{"new.wav", false}, {"new.flac", false}, {"new.aiff", false}, {"old.wav", true}, {"old.flac", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = (m_dir / c.Name).string();
+        if (c.Existed) Put(c.Name, "kept");
+        const auto [output, code] = Finish(Spawn({"record", path, "--seconds", "1", "--fast"}, 0));
+        EXPECT_EQ(code, 2) << output;
+        EXPECT_EQ(output.rfind("kvx record: " + path + ": ", 0), 0u) << output;
+        EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_EQ(fs::exists(path), c.Existed);
+    }
+}
+
+// PCM of 24 valid bits in 32-bit containers (the quirk headset's microphone, plain and ASIO) is
+// written as packed 24-bit samples, as the header says: the WAV and the AIFF file read back
+// through libsndfile and through sox, a child process, both give the device's source.
+TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
+{
+    const std::string quirk = std::string(KVX_PROFILE_DIR) + "/uac2-asio-quirk.json";
+    const struct {
+        const char* Name;
+        bool Asio;
+        int Format;
+        size_t Frames;  // 0.1 s at the rate: the endpoint's first, or the ASIO driver's
+    } cases[] = {{"q.wav", false, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 4410},
+                 {"q.aiff", false, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 4410},
+                 {"a.wav", true, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 4800}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain"));
+        const std::string path = (m_dir / c.Name).string();
+        std::vector<std::string> args = {"record", path, "--seconds", "0.1", "--fast", "--device", quirk};
+        if (c.Asio) args.push_back("--asio");
+        const KvxRun run = Kvx(args);
+        ASSERT_EQ(run.Code, 0) << run.Err << run.Out;
+        ASSERT_NE(run.Out.find("24-bit (in 32) 1 ch, " + std::to_string(c.Frames) + " frames"), std::string::npos)
+            << run.Out;
+        // The header: 24 valid bits in 24-bit samples.
+        const std::string bytes = Slurp(path);
+        if ((c.Format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX) {
+            const size_t fmt = bytes.find("fmt ");
+            ASSERT_NE(fmt, std::string::npos);
+            EXPECT_EQ(static_cast<uint8_t>(bytes[fmt + 8 + 14]), 24);  // wBitsPerSample
+            EXPECT_EQ(static_cast<uint8_t>(bytes[fmt + 8 + 18]), 24);  // wValidBitsPerSample
+        } else {
+            const size_t comm = bytes.find("COMM");
+            ASSERT_NE(comm, std::string::npos);
+            EXPECT_EQ(static_cast<uint8_t>(bytes[comm + 8 + 7]), 24);  // sampleSize, big-endian
+        }
+        // libsndfile: the format and every sample, left-justified in 32 bits as the source's are.
+        SF_INFO info{};
+        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.format, c.Format);
+        ASSERT_EQ(info.channels, 1);
+        ASSERT_EQ(info.frames, static_cast<sf_count_t>(c.Frames));
+        std::vector<int32_t> samples(c.Frames);
+        EXPECT_EQ(sf_readf_int(sf, samples.data(), info.frames), info.frames);
+        sf_close(sf);
+        for (size_t n = 0; n < samples.size(); ++n) {
+            ASSERT_EQ(samples[n], sim::SimDevice::SourceSample(n, 0, 4)) << "libsndfile, frame " << n;
+        }
+        // sox: what it says of the file, and every sample converted to raw 32-bit.
+        const std::string raw = (m_dir / "q.raw").string();
+        const std::string command = "sox --i -b '" + path + "' 2>&1 && sox '" + path + "' -t s32 '" + raw + "' 2>&1";
+        FILE* sox = popen(command.c_str(), "r");
+        ASSERT_NE(sox, nullptr);
+        std::string said;
+        for (char line[256]; fgets(line, sizeof line, sox) != nullptr;) said += line;
+        const int status = pclose(sox);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << said;
+        EXPECT_EQ(said, "24\n");
+        const std::string read = Slurp(raw);
+        ASSERT_EQ(read.size(), c.Frames * 4);
+        for (size_t n = 0; n < c.Frames; ++n) {
+            int32_t v = 0;
+            std::memcpy(&v, read.data() + 4 * n, 4);
+            ASSERT_EQ(v, sim::SimDevice::SourceSample(n, 0, 4)) << "sox, frame " << n;
+        }
+        fs::remove(raw);
+    }
 }
 
 // What feeds a FIFO that `kvx play` reads: no writer at all, a WAV streaming header and a little
