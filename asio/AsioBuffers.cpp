@@ -645,6 +645,14 @@ NTSTATUS AsioDevice::AsioStart(PFILE_OBJECT pFileObject, HANDLE hEvent)
     if (!NT_SUCCESS(referenced)) {
         return referenced;
     }
+    if (!AsioDeviceInD0()) {
+        // Out of D0 the port is suspended, or about to be (the adapter hears of D3 before the
+        // bus does): streams started now would fail on it, and their recovery would have the port
+        // cycled. They start as suspended ones, with the device's return to D0.
+        ResetAsioRings(static_cast<PKEVENT>(pEvent));
+        __atomic_store_n(&m_bAsioSuspended, 1, __ATOMIC_SEQ_CST);
+        return STATUS_SUCCESS;
+    }
     const NTSTATUS status = AsioStartStreams();
     ResetAsioRings(static_cast<PKEVENT>(pEvent));
     return status;

@@ -227,6 +227,11 @@ NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status = irp->IoStatus.Status;
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
+        // A device is in D0 once it is started, whatever state it was left in before a stop: the
+        // hub powers its port before the function driver's start runs on it.
+        bus->SetDevicePower(PowerDeviceD0);
+        status = STATUS_SUCCESS;
+        break;
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:

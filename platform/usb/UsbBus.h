@@ -160,12 +160,12 @@ public:
     size_t PendingCount();
 
     // Power and selective suspend (UsbBusPower.cpp). The PDO's D1 to D3 suspend the port and D0
-    // resumes it; a URB on a suspended port is refused with STATUS_DEVICE_NOT_READY. An idle
-    // request is taken at PASSIVE_LEVEL from a device in D0, one at a time; it is held, called
-    // back `delayMs` after it came (at PASSIVE_LEVEL, while the PDO is in D0), completed with
-    // success when the PDO returns to D0 and with STATUS_CANCELLED when cancelled or when the
-    // PDO is removed. A request cancelled while its callback runs completes when the callback
-    // returns.
+    // resumes it, as does the PDO's start (a started device is in D0); a URB on a suspended port
+    // is refused with STATUS_DEVICE_NOT_READY. An idle request is taken at PASSIVE_LEVEL from a
+    // device in D0, one at a time; it is held, called back `delayMs` after it came (at
+    // PASSIVE_LEVEL, while the PDO is in D0), completed with success when the PDO returns to D0
+    // and with STATUS_CANCELLED when cancelled or when the PDO is removed. A request cancelled
+    // while its callback runs completes when the callback returns.
     bool Suspended();
     DEVICE_POWER_STATE PdoPowerState();
     void SetIdleCallbackDelay(ULONG delayMs);
@@ -218,6 +218,9 @@ private:
     static VOID IdleWorker(PDEVICE_OBJECT device, PVOID context);
     // A device set-power request at the PDO: the port follows, the request completes.
     void SetPdoPower(PIRP irp);
+    // The PDO's device power becomes `state`, and the port follows: D1 to D3 suspend it, D0
+    // resumes it and ends the held idle requests.
+    void SetDevicePower(DEVICE_POWER_STATE state);
     // The held idle requests complete with `status` (the PDO's return to D0, its removal).
     void CompleteIdleRequests(NTSTATUS status);
     // True when `irp` is the idle request whose callback runs: its completion then waits for the

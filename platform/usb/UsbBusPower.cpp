@@ -1,7 +1,8 @@
 // The hub's side of device power on the stand-in's bus: the PDO's power requests suspend and
-// resume the port, a suspended port refuses transfers, and the held idle request ends when the
-// PDO returns to D0 or leaves. Test hooks hold the hub's callback or the PDO's power requests so
-// that races are placed rather than hoped for. Locking as in UsbBus.cpp.
+// resume the port (its start resumes it too), a suspended port refuses transfers, and the held
+// idle request ends when the PDO returns to D0 or leaves. Test hooks hold the hub's callback or
+// the PDO's power requests so that races are placed rather than hoped for. Locking as in
+// UsbBus.cpp.
 #include "platform/usb/UsbBus.h"
 
 #include <algorithm>
@@ -43,7 +44,14 @@ NTSTATUS UsbBus::DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 
 void UsbBus::SetPdoPower(PIRP irp)
 {
-    const DEVICE_POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.DeviceState;
+    SetDevicePower(IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.DeviceState);
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void UsbBus::SetDevicePower(DEVICE_POWER_STATE state)
+{
     bool suspend = false;
     bool resume = false;
     {
@@ -70,9 +78,6 @@ void UsbBus::SetPdoPower(PIRP irp)
         // The device is awake: the hub's idle request has done its work.
         CompleteIdleRequests(STATUS_SUCCESS);
     }
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 void UsbBus::CompleteIdleRequests(NTSTATUS status)

@@ -303,6 +303,32 @@ TEST_F(PowerHostTest, TheSystemSleepsAndWakesAroundTheHeadset)
     }
 }
 
+// A rebalance of a headset the host had put in D3: the stop comes in D3, and the start after it
+// finds the device powered (a start means D0), configures it and plays.
+TEST_F(PowerHostTest, AHeadsetStoppedInD3StartsAgainAndPlays)
+{
+    for (const char* profile : kHeadsets) {
+        SCOPED_TRACE(profile);
+        Start(profile, false);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_TRUE(bus.Suspended());
+        ASSERT_EQ(m_session.Pnp().Stop(m_session.Pdo()), STATUS_SUCCESS);
+        const uint64_t refused = bus.Counters().SuspendedUrbs;
+        ASSERT_EQ(m_session.Pnp().Start(m_session.Pdo()), STATUS_SUCCESS);
+        EXPECT_FALSE(bus.Suspended());
+        EXPECT_EQ(bus.PdoPowerState(), PowerDeviceD0);
+        EXPECT_EQ(platform::IoDevicePowerState(m_session.Pdo()), PowerDeviceD0);
+        ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(m_session.Fdo()));
+        const uint8_t ep = kvx::WireEndpoint(m_session.Device());
+        ASSERT_NE(ep, 0);
+        EXPECT_GT(m_session.Device().WireByteCount(ep), 0u);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, refused);
+        EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
 // A stream that starts just as the hub calls back (the callback held on its way, placed with the
 // bus's hook): the open cancels the idle request, the callback asks for no D2, and the stream
 // plays on an awake port.
