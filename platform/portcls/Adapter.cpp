@@ -267,7 +267,11 @@ NTSTATUS DispatchPnp(PcDevice* d, PDEVICE_OBJECT device, PIRP irp)
             }
             d->Started = NT_SUCCESS(status);
             if (d->Started) {
+                // A started device is in D0, whatever state a stop found it in.
                 d->PowerState = PowerDeviceD0;
+                POWER_STATE powered{};
+                powered.DeviceState = PowerDeviceD0;
+                PoSetPowerState(d->Fdo, DevicePowerState, powered);
             }
         }
         return CompleteWith(irp, status);

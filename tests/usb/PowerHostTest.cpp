@@ -319,6 +319,7 @@ TEST_F(PowerHostTest, AHeadsetStoppedInD3StartsAgainAndPlays)
         EXPECT_FALSE(bus.Suspended());
         EXPECT_EQ(bus.PdoPowerState(), PowerDeviceD0);
         EXPECT_EQ(platform::IoDevicePowerState(m_session.Pdo()), PowerDeviceD0);
+        EXPECT_EQ(platform::IoDevicePowerState(m_session.Fdo()), PowerDeviceD0);
         ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(m_session.Fdo()));
         const uint8_t ep = kvx::WireEndpoint(m_session.Device());
         ASSERT_NE(ep, 0);
