@@ -306,8 +306,24 @@ AudioReader::~AudioReader()
     // The pump first: it writes to the pipe libsndfile or the FLAC stream reads.
     m_pump.reset();
     m_flac.reset();
-    if (m_pipe >= 0) close(m_pipe);
+    if (m_flacFd >= 0) close(m_flacFd);
     if (m_file != nullptr) sf_close(m_file);
+}
+
+bool AudioReader::OpenFlac(int fd, SF_INFO* sf, std::string* error)
+{
+    m_flacFd = fd;
+    m_flac = std::make_unique<FlacStreamReader>();
+    int bits = 0;
+    uint64_t total = 0;
+    if (!m_flac->Open(fd, &sf->samplerate, &sf->channels, &bits, &total, error)) return false;
+    sf->format = SF_FORMAT_FLAC | (bits == 8    ? SF_FORMAT_PCM_S8
+                                   : bits == 16 ? SF_FORMAT_PCM_16
+                                   : bits == 24 ? SF_FORMAT_PCM_24
+                                                : SF_FORMAT_PCM_32);
+    // A header written before the length was known gives none: libsndfile's count for that.
+    sf->frames = total != 0 ? static_cast<sf_count_t>(total) : SF_COUNT_MAX;
+    return true;
 }
 
 bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop)
@@ -315,6 +331,7 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
     bool isFifo = false;
     *error = UnreadablePath(path, &isFifo);
     if (!error->empty()) return false;
+    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     SF_INFO sf{};
     if (isFifo) {
         // Opened without waiting for a writer; the pump waits for one, as long as it is not stopped.
@@ -330,29 +347,30 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         if (m_pump->Head() == "fLaC") {
             // libsndfile's FLAC decoder seeks, and loses sync on a pipe: the stream decoder needs
             // no seek.
-            m_pipe = ends[0];
-            m_flac = std::make_unique<FlacStreamReader>();
-            int bits = 0;
-            uint64_t total = 0;
-            if (!m_flac->Open(m_pipe, &sf.samplerate, &sf.channels, &bits, &total, error)) {
-                if (stop != nullptr && stop->load()) *error = "stopped before the file gave its header";
+            if (!OpenFlac(ends[0], &sf, error)) {
+                if (stopped()) *error = "stopped before the file gave its header";
                 return false;
             }
-            sf.format = SF_FORMAT_FLAC | (bits == 8    ? SF_FORMAT_PCM_S8
-                                          : bits == 16 ? SF_FORMAT_PCM_16
-                                          : bits == 24 ? SF_FORMAT_PCM_24
-                                                       : SF_FORMAT_PCM_32);
-            // A header written before the length was known gives none: libsndfile's count for that.
-            sf.frames = total != 0 ? static_cast<sf_count_t>(total) : SF_COUNT_MAX;
         } else {
             m_file = sf_open_fd(ends[0], SFM_READ, &sf, SF_TRUE);
         }
     } else {
-        m_file = sf_open(path.c_str(), SFM_READ, &sf);
+        // FLAC as from a FIFO, through the same decoder: libsndfile's stops at the count its
+        // header gives, refuses widths other than 8, 16 and 24 bits and passes over frames it
+        // cannot decode without a word.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char head[4] = {};
+        if (fd >= 0 && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+            std::memcmp(head, "fLaC", sizeof head) == 0) {
+            if (!OpenFlac(fd, &sf, error)) return false;
+        } else {
+            if (fd >= 0) close(fd);
+            m_file = sf_open(path.c_str(), SFM_READ, &sf);
+        }
     }
     if (m_file == nullptr && m_flac == nullptr) {
         m_pump.reset();
-        *error = stop != nullptr && stop->load() ? "stopped before the file gave its header" : OpenRefusal();
+        *error = stopped() ? "stopped before the file gave its header" : OpenRefusal();
         return false;
     }
     info->Rate = sf.samplerate;
@@ -446,14 +464,27 @@ size_t AudioReader::Read(size_t frames, AudioFile* block)
 
 std::string AudioReader::Shortfall() const
 {
+    // Audio lost on the way is said by Damage(), which the length then follows from.
+    if (!Damage().empty()) return {};
     if (m_read + m_claimSlack < m_claimed) {
         return "the file ends after " + std::to_string(m_read) + " of the " + std::to_string(m_claimed) +
                " frames its header gives (" + (m_truncated.empty() ? std::string("read stopped there") : m_truncated) +
                "); played what it holds";
     }
     if (!m_truncated.empty()) return m_truncated + "; played what it holds";
+    if (m_flac != nullptr && m_claimed != 0 && m_read > m_claimed) {
+        return "the file holds " + std::to_string(m_read) + " frames, more than the " + std::to_string(m_claimed) +
+               " its header gives; played them all";
+    }
+    if (const uint64_t trailing = m_flac != nullptr ? m_flac->TrailingBytes() : 0; trailing != 0) {
+        return "the file holds " + std::to_string(trailing) + (trailing == 1 ? " byte" : " bytes") +
+               " that are no FLAC frame after the last of the " + std::to_string(m_read) +
+               " frames its header gives: passed over them";
+    }
     return {};
 }
+
+std::string AudioReader::Damage() const { return m_flac != nullptr ? m_flac->Damage() : std::string(); }
 
 int FormatForExtension(const std::string& path)
 {
