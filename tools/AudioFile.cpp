@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sndfile.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,27 +174,32 @@ std::string OpenRefusal()
     }
 }
 
-// How long a pump waits at a time before it looks at its stop flags.
+// How long a pump given a stop flag without a descriptor waits at a time before it looks at it.
 constexpr int PUMP_POLL_MS = 50;
 
 }  // namespace
 
-// A FIFO's bytes, carried to the pipe libsndfile reads by a thread that waits only in bounded
-// polls: once stopped it closes its end of the pipe, and libsndfile reads the end of the file.
-// It keeps the stream's first bytes, which say whether it is FLAC, for the reader to see.
+// A FIFO's bytes, carried to the pipe libsndfile reads by a thread that blocks until there is
+// something to carry or a stop: once stopped it closes its end of the pipe, and libsndfile reads
+// the end of the file. It keeps the stream's first bytes, which say whether it is FLAC, for the
+// reader to see.
 class AudioReader::FifoPump {
 public:
     static constexpr size_t HEAD_BYTES = 4;
 
-    FifoPump(int fifo, int pipe, const std::atomic<bool>* stop) : m_fifo(fifo), m_pipe(pipe), m_stop(stop)
+    FifoPump(int fifo, int pipe, const std::atomic<bool>* stop, int stopFd)
+        : m_fifo(fifo), m_pipe(pipe), m_stop(stop), m_stopFd(stopFd), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
         m_thread = std::thread([this] { Run(); });
     }
     ~FifoPump()
     {
         m_quit = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t woken = m_wake >= 0 ? write(m_wake, &one, sizeof one) : 0;
         m_thread.join();
         close(m_fifo);
+        if (m_wake >= 0) close(m_wake);
     }
     FifoPump(const FifoPump&) = delete;
     FifoPump& operator=(const FifoPump&) = delete;
@@ -220,18 +226,26 @@ private:
     bool Stopped() const { return m_quit.load() || (m_stop != nullptr && m_stop->load()); }
     void Run()
     {
+        pthread_setname_np(pthread_self(), "kvx fifo");
         // A reader that went away is a failed write here, not a signal for the process.
         sigset_t pipe;
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        // It waits without end for the FIFO's bytes, room in the pipe, the reader's end or a
+        // stop; only a stop flag that raises no descriptor is looked at every PUMP_POLL_MS.
+        const bool blocks = m_wake >= 0 && (m_stop == nullptr || m_stopFd >= 0);
         std::vector<char> buffer(1 << 16);
         size_t have = 0, at = 0;
         while (!Stopped()) {
-            pollfd p{};
-            p.fd = at == have ? m_fifo : m_pipe;
-            p.events = at == have ? POLLIN : POLLOUT;
-            if (poll(&p, 1, PUMP_POLL_MS) <= 0 || p.revents == 0) continue;
+            pollfd p[3] = {};
+            p[0].fd = at == have ? m_fifo : m_pipe;
+            p[0].events = at == have ? POLLIN : POLLOUT;
+            p[1].fd = m_wake;
+            p[1].events = POLLIN;
+            p[2].fd = m_stopFd;
+            p[2].events = POLLIN;
+            if (poll(p, 3, blocks ? -1 : PUMP_POLL_MS) <= 0 || p[0].revents == 0) continue;
             if (at == have) {
                 const ssize_t n = read(m_fifo, buffer.data(), buffer.size());
                 if (n > 0) {
@@ -257,6 +271,8 @@ private:
     const int m_fifo;
     const int m_pipe;
     const std::atomic<bool>* m_stop;
+    const int m_stopFd;
+    const int m_wake;  // written when the pump is to quit
     std::atomic<bool> m_quit{false};
     std::mutex m_lock;
     std::condition_variable m_headKnown;
@@ -326,7 +342,8 @@ bool AudioReader::OpenFlac(int fd, SF_INFO* sf, std::string* error)
     return true;
 }
 
-bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop)
+bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop,
+                       int stopFd)
 {
     bool isFifo = false;
     *error = UnreadablePath(path, &isFifo);
@@ -343,7 +360,7 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
             return false;
         }
         fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-        m_pump = std::make_unique<FifoPump>(fifo, ends[1], stop);
+        m_pump = std::make_unique<FifoPump>(fifo, ends[1], stop, stopFd);
         if (m_pump->Head() == "fLaC") {
             // libsndfile's FLAC decoder seeks, and loses sync on a pipe: the stream decoder needs
             // no seek.
@@ -404,7 +421,7 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         *error = "the file holds no audio frames";
         return false;
     }
-    if (Read(FIRST_BLOCK_FRAMES, &m_first) == 0) {
+    if (Read(FIRST_BLOCK_FRAMES, &m_first) == 0 && !stopped()) {
         // The header promises audio that libsndfile could not decode (a stream whose frames
         // do not match its header, say): say so rather than call it empty.
         std::string why = m_flac != nullptr ? m_flac->Error() : sf_strerror(m_file);
@@ -417,6 +434,8 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         }
         return false;
     }
+    // (A stop that came after the header leaves what was read before it, perhaps nothing: the
+    // play stops as any play does.)
     m_firstAt = 0;
     return true;
 }

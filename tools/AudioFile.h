@@ -39,10 +39,11 @@ struct AudioFile {
 // Reads a file a block at a time, never holding more than the block asked for, whatever its
 // header claims. A file that ends before its header says plays what it holds: Shortfall() then
 // says so; a header that gives no length (a stream's) claims nothing. Audio the file holds but
-// that could not be decoded is said by Damage(). A FIFO is read through a pump that a raised stop
-// flag ends within a fraction of a second: a writer that has not come, or has stopped writing,
-// cannot hold the reader. FLAC, from a file or a FIFO, is decoded as a stream, which needs no
-// seek.
+// that could not be decoded is said by Damage(). A FIFO is read through a pump that blocks until
+// there is something to carry, and that a raised stop flag ends at once (with the descriptor a
+// stop makes readable; else within a fraction of a second): a writer that has not come, or has
+// stopped writing, cannot hold the reader. FLAC, from a file or a FIFO, is decoded as a stream,
+// which needs no seek.
 class AudioReader {
 public:
     AudioReader();
@@ -51,8 +52,11 @@ public:
     AudioReader& operator=(const AudioReader&) = delete;
 
     // False with a one-line *error; *info gets rate, channels, width and the frames the header
-    // claims (no samples). `stop`, when given, must outlive the reader.
-    bool Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop = nullptr);
+    // claims (no samples). `stop`, when given, must outlive the reader, and `stopFd` with it (a
+    // descriptor that turns readable when the flag is raised). A stop that comes once the header
+    // did is no error: the reader then gives what it read before the stop.
+    bool Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop = nullptr,
+              int stopFd = -1);
     // Up to `frames` frames into block's Samples or Floats (resized to what was read); 0 at the end
     // (and once the stop flag is raised, for a FIFO).
     size_t Read(size_t frames, AudioFile* block);

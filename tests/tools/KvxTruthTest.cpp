@@ -1268,6 +1268,119 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
     }
 }
 
+// The number of the system call the process's main thread is blocked in; -1 while it runs, -2
+// where the system does not tell.
+long BlockedIn(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long call = -1;
+    return !in ? -2 : in >> call ? call : -1;
+}
+
+// A signal that comes once a FIFO's header has (and no audio yet) stops the play as any play is
+// stopped, not as one whose file gave no header: a WAV's header, read by libsndfile, or a FLAC
+// stream's, read by libFLAC.
+TEST_F(KvxTruthTest, ASignalAfterAFifosHeaderStopsThePlay)
+{
+    const FlacFixture flac = EncodeFlac(16, 4800, false);
+    const struct {
+        const char* Name;
+        std::string Header;
+    } headers[] = {
+        {"WAV", std::string(STREAMING_WAV_HEADER.begin(), STREAMING_WAV_HEADER.end())},
+        {"FLAC", flac.Bytes.substr(0, flac.FrameAt[0])},
+    };
+    for (const auto& h : headers) {
+        SCOPED_TRACE(h.Name);
+        const std::string fifo = (m_dir / "header").string();
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const Child child = Spawn({"play", fifo, "--fast"});
+        for (int i = 0; i < 5000 && !(Catches(child.Pid, SIGTERM) && HoldsOpen(child.Pid, fifo)); ++i) usleep(2000);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, h.Header.data(), h.Header.size()), static_cast<ssize_t>(h.Header.size()));
+        // Until the child has taken the header and waits for the audio after it (read, on the pipe
+        // its FIFO's bytes come through), within 10 s.
+        for (int i = 0; i < 5000; ++i) {
+            int left = 0;
+            const long call = BlockedIn(child.Pid);
+            if (ioctl(writer, FIONREAD, &left) == 0 && left == 0 && (call == 0 || call == -2)) break;
+            usleep(2000);
+        }
+        usleep(100000);
+        kill(child.Pid, SIGTERM);
+        const auto [output, code] = Finish(child, std::chrono::seconds(30));
+        close(writer);
+        EXPECT_EQ(code, 128 + SIGTERM) << output;
+        EXPECT_NE(output.find("stopped by SIGTERM after reading 0 frames of the file"), std::string::npos) << output;
+        EXPECT_EQ(output.find("gave its header"), std::string::npos) << output;
+    }
+}
+
+// The id of the process's thread of that name; -1 for none.
+pid_t ThreadNamed(pid_t pid, const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return -1;
+}
+
+// A thread's processor time (in clock ticks) and the times it was switched to (each wake).
+std::pair<long long, long long> UseOf(pid_t pid, pid_t tid)
+{
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    const std::string stat = Slurp(task + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // from its third field, the state
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stoll(field);  // utime, stime
+    }
+    std::ifstream status(task + "/status");
+    long long switches = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) switches += std::stoll(line.substr(line.find(':') + 1));
+    }
+    return {ticks, switches};
+}
+
+// A `play` of a FIFO that no writer opens waits without waking: its own threads (the one that
+// waits for the file's header and the one that waits for the FIFO) stay blocked, whatever the
+// time, and a signal still ends the wait at once. (The machine's service thread, which paces the
+// simulated clock, keeps its own pace.)
+TEST_F(KvxTruthTest, AFifoNoWriterOpensIsWaitedForWithoutWaking)
+{
+    const std::string fifo = (m_dir / "unopened.wav").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Child child = Spawn({"play", fifo});
+    pid_t pump = -1;
+    for (int i = 0; i < 5000 && (pump < 0 || !Catches(child.Pid, SIGTERM)); ++i) {
+        pump = ThreadNamed(child.Pid, "kvx fifo");
+        usleep(2000);
+    }
+    ASSERT_GT(pump, 0);
+    usleep(200000);  // settled in its wait
+    const auto mainBefore = UseOf(child.Pid, child.Pid);
+    const auto pumpBefore = UseOf(child.Pid, pump);
+    sleep(2);
+    const auto mainAfter = UseOf(child.Pid, child.Pid);
+    const auto pumpAfter = UseOf(child.Pid, pump);
+    const long long wakes = mainAfter.second - mainBefore.second + pumpAfter.second - pumpBefore.second;
+    const double cpuMs = 1000.0 * static_cast<double>(mainAfter.first - mainBefore.first + pumpAfter.first - pumpBefore.first) /
+                         static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_LE(wakes, 3);
+    EXPECT_LT(cpuMs, 50.0);
+    kill(child.Pid, SIGTERM);
+    const auto [output, code] = Finish(child, std::chrono::seconds(30));
+    EXPECT_EQ(code, 128 + SIGTERM) << output;
+    EXPECT_NE(output.find("stopped by SIGTERM before " + fifo + " gave its header\n"), std::string::npos) << output;
+}
+
 // A FIFO whose writer pauses for 2 s in the middle, played in real time (plain and ASIO): the
 // stream waits for it, exact but late, and the summary puts the lateness down to the input, not
 // to the machine.
