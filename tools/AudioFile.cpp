@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sndfile.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,27 +174,32 @@ std::string OpenRefusal()
     }
 }
 
-// How long a pump waits at a time before it looks at its stop flags.
+// How long a pump given a stop flag without a descriptor waits at a time before it looks at it.
 constexpr int PUMP_POLL_MS = 50;
 
 }  // namespace
 
-// A FIFO's bytes, carried to the pipe libsndfile reads by a thread that waits only in bounded
-// polls: once stopped it closes its end of the pipe, and libsndfile reads the end of the file.
-// It keeps the stream's first bytes, which say whether it is FLAC, for the reader to see.
+// A FIFO's bytes, carried to the pipe libsndfile reads by a thread that blocks until there is
+// something to carry or a stop: once stopped it closes its end of the pipe, and libsndfile reads
+// the end of the file. It keeps the stream's first bytes, which say whether it is FLAC, for the
+// reader to see.
 class AudioReader::FifoPump {
 public:
     static constexpr size_t HEAD_BYTES = 4;
 
-    FifoPump(int fifo, int pipe, const std::atomic<bool>* stop) : m_fifo(fifo), m_pipe(pipe), m_stop(stop)
+    FifoPump(int fifo, int pipe, const std::atomic<bool>* stop, int stopFd)
+        : m_fifo(fifo), m_pipe(pipe), m_stop(stop), m_stopFd(stopFd), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
         m_thread = std::thread([this] { Run(); });
     }
     ~FifoPump()
     {
         m_quit = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t woken = m_wake >= 0 ? write(m_wake, &one, sizeof one) : 0;
         m_thread.join();
         close(m_fifo);
+        if (m_wake >= 0) close(m_wake);
     }
     FifoPump(const FifoPump&) = delete;
     FifoPump& operator=(const FifoPump&) = delete;
@@ -220,18 +226,26 @@ private:
     bool Stopped() const { return m_quit.load() || (m_stop != nullptr && m_stop->load()); }
     void Run()
     {
+        pthread_setname_np(pthread_self(), "kvx fifo");
         // A reader that went away is a failed write here, not a signal for the process.
         sigset_t pipe;
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        // It waits without end for the FIFO's bytes, room in the pipe, the reader's end or a
+        // stop; only a stop flag that raises no descriptor is looked at every PUMP_POLL_MS.
+        const bool blocks = m_wake >= 0 && (m_stop == nullptr || m_stopFd >= 0);
         std::vector<char> buffer(1 << 16);
         size_t have = 0, at = 0;
         while (!Stopped()) {
-            pollfd p{};
-            p.fd = at == have ? m_fifo : m_pipe;
-            p.events = at == have ? POLLIN : POLLOUT;
-            if (poll(&p, 1, PUMP_POLL_MS) <= 0 || p.revents == 0) continue;
+            pollfd p[3] = {};
+            p[0].fd = at == have ? m_fifo : m_pipe;
+            p[0].events = at == have ? POLLIN : POLLOUT;
+            p[1].fd = m_wake;
+            p[1].events = POLLIN;
+            p[2].fd = m_stopFd;
+            p[2].events = POLLIN;
+            if (poll(p, 3, blocks ? -1 : PUMP_POLL_MS) <= 0 || p[0].revents == 0) continue;
             if (at == have) {
                 const ssize_t n = read(m_fifo, buffer.data(), buffer.size());
                 if (n > 0) {
@@ -257,6 +271,8 @@ private:
     const int m_fifo;
     const int m_pipe;
     const std::atomic<bool>* m_stop;
+    const int m_stopFd;
+    const int m_wake;  // written when the pump is to quit
     std::atomic<bool> m_quit{false};
     std::mutex m_lock;
     std::condition_variable m_headKnown;
@@ -306,15 +322,33 @@ AudioReader::~AudioReader()
     // The pump first: it writes to the pipe libsndfile or the FLAC stream reads.
     m_pump.reset();
     m_flac.reset();
-    if (m_pipe >= 0) close(m_pipe);
+    if (m_flacFd >= 0) close(m_flacFd);
     if (m_file != nullptr) sf_close(m_file);
 }
 
-bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop)
+bool AudioReader::OpenFlac(int fd, SF_INFO* sf, std::string* error)
+{
+    m_flacFd = fd;
+    m_flac = std::make_unique<FlacStreamReader>();
+    int bits = 0;
+    uint64_t total = 0;
+    if (!m_flac->Open(fd, &sf->samplerate, &sf->channels, &bits, &total, error)) return false;
+    sf->format = SF_FORMAT_FLAC | (bits == 8    ? SF_FORMAT_PCM_S8
+                                   : bits == 16 ? SF_FORMAT_PCM_16
+                                   : bits == 24 ? SF_FORMAT_PCM_24
+                                                : SF_FORMAT_PCM_32);
+    // A header written before the length was known gives none: libsndfile's count for that.
+    sf->frames = total != 0 ? static_cast<sf_count_t>(total) : SF_COUNT_MAX;
+    return true;
+}
+
+bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop,
+                       int stopFd)
 {
     bool isFifo = false;
     *error = UnreadablePath(path, &isFifo);
     if (!error->empty()) return false;
+    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     SF_INFO sf{};
     if (isFifo) {
         // Opened without waiting for a writer; the pump waits for one, as long as it is not stopped.
@@ -326,33 +360,34 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
             return false;
         }
         fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-        m_pump = std::make_unique<FifoPump>(fifo, ends[1], stop);
+        m_pump = std::make_unique<FifoPump>(fifo, ends[1], stop, stopFd);
         if (m_pump->Head() == "fLaC") {
             // libsndfile's FLAC decoder seeks, and loses sync on a pipe: the stream decoder needs
             // no seek.
-            m_pipe = ends[0];
-            m_flac = std::make_unique<FlacStreamReader>();
-            int bits = 0;
-            uint64_t total = 0;
-            if (!m_flac->Open(m_pipe, &sf.samplerate, &sf.channels, &bits, &total, error)) {
-                if (stop != nullptr && stop->load()) *error = "stopped before the file gave its header";
+            if (!OpenFlac(ends[0], &sf, error)) {
+                if (stopped()) *error = "stopped before the file gave its header";
                 return false;
             }
-            sf.format = SF_FORMAT_FLAC | (bits == 8    ? SF_FORMAT_PCM_S8
-                                          : bits == 16 ? SF_FORMAT_PCM_16
-                                          : bits == 24 ? SF_FORMAT_PCM_24
-                                                       : SF_FORMAT_PCM_32);
-            // A header written before the length was known gives none: libsndfile's count for that.
-            sf.frames = total != 0 ? static_cast<sf_count_t>(total) : SF_COUNT_MAX;
         } else {
             m_file = sf_open_fd(ends[0], SFM_READ, &sf, SF_TRUE);
         }
     } else {
-        m_file = sf_open(path.c_str(), SFM_READ, &sf);
+        // FLAC as from a FIFO, through the same decoder: libsndfile's stops at the count its
+        // header gives, refuses widths other than 8, 16 and 24 bits and passes over frames it
+        // cannot decode without a word.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char head[4] = {};
+        if (fd >= 0 && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+            std::memcmp(head, "fLaC", sizeof head) == 0) {
+            if (!OpenFlac(fd, &sf, error)) return false;
+        } else {
+            if (fd >= 0) close(fd);
+            m_file = sf_open(path.c_str(), SFM_READ, &sf);
+        }
     }
     if (m_file == nullptr && m_flac == nullptr) {
         m_pump.reset();
-        *error = stop != nullptr && stop->load() ? "stopped before the file gave its header" : OpenRefusal();
+        *error = stopped() ? "stopped before the file gave its header" : OpenRefusal();
         return false;
     }
     info->Rate = sf.samplerate;
@@ -386,7 +421,7 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         *error = "the file holds no audio frames";
         return false;
     }
-    if (Read(FIRST_BLOCK_FRAMES, &m_first) == 0) {
+    if (Read(FIRST_BLOCK_FRAMES, &m_first) == 0 && !stopped()) {
         // The header promises audio that libsndfile could not decode (a stream whose frames
         // do not match its header, say): say so rather than call it empty.
         std::string why = m_flac != nullptr ? m_flac->Error() : sf_strerror(m_file);
@@ -399,6 +434,8 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         }
         return false;
     }
+    // (A stop that came after the header leaves what was read before it, perhaps nothing: the
+    // play stops as any play does.)
     m_firstAt = 0;
     return true;
 }
@@ -446,14 +483,27 @@ size_t AudioReader::Read(size_t frames, AudioFile* block)
 
 std::string AudioReader::Shortfall() const
 {
+    // Audio lost on the way is said by Damage(), which the length then follows from.
+    if (!Damage().empty()) return {};
     if (m_read + m_claimSlack < m_claimed) {
         return "the file ends after " + std::to_string(m_read) + " of the " + std::to_string(m_claimed) +
                " frames its header gives (" + (m_truncated.empty() ? std::string("read stopped there") : m_truncated) +
                "); played what it holds";
     }
     if (!m_truncated.empty()) return m_truncated + "; played what it holds";
+    if (m_flac != nullptr && m_claimed != 0 && m_read > m_claimed) {
+        return "the file holds " + std::to_string(m_read) + " frames, more than the " + std::to_string(m_claimed) +
+               " its header gives; played them all";
+    }
+    if (const uint64_t trailing = m_flac != nullptr ? m_flac->TrailingBytes() : 0; trailing != 0) {
+        return "the file holds " + std::to_string(trailing) + (trailing == 1 ? " byte" : " bytes") +
+               " that are no FLAC frame after the last of the " + std::to_string(m_read) +
+               " frames its header gives: passed over them";
+    }
     return {};
 }
+
+std::string AudioReader::Damage() const { return m_flac != nullptr ? m_flac->Damage() : std::string(); }
 
 int FormatForExtension(const std::string& path)
 {

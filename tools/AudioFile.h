@@ -1,6 +1,7 @@
 // Audio files of `kvx play` and `kvx record`, through libsndfile: any file it reads (WAV, AIFF,
-// FLAC, Ogg Vorbis, ...), read a block at a time, and WAV, FLAC and AIFF files written as the
-// audio arrives. FLAC read from a FIFO and FLAC written go through libFLAC (FlacCodec.h).
+// Ogg Vorbis, ...), read a block at a time, and WAV, FLAC and AIFF files written as the audio
+// arrives. FLAC read (from a file or a FIFO alike) and FLAC written go through libFLAC
+// (FlacCodec.h).
 //
 // Width conversion, without dither:
 //   integer files are read as 32-bit integers (exact: the sample in the top bits); narrowing to
@@ -18,6 +19,7 @@
 #include <vector>
 
 struct sf_private_tag;  // libsndfile's SNDFILE
+struct SF_INFO;
 
 namespace kvx {
 
@@ -36,10 +38,12 @@ struct AudioFile {
 
 // Reads a file a block at a time, never holding more than the block asked for, whatever its
 // header claims. A file that ends before its header says plays what it holds: Shortfall() then
-// says so; a header that gives no length (a stream's) claims nothing. A FIFO is read through a
-// pump that a raised stop flag ends within a fraction of a second: a writer that has not come,
-// or has stopped writing, cannot hold the reader. FLAC from a FIFO is decoded as a stream, which
-// needs no seek.
+// says so; a header that gives no length (a stream's) claims nothing. Audio the file holds but
+// that could not be decoded is said by Damage(). A FIFO is read through a pump that blocks until
+// there is something to carry, and that a raised stop flag ends at once (with the descriptor a
+// stop makes readable; else within a fraction of a second): a writer that has not come, or has
+// stopped writing, cannot hold the reader. FLAC, from a file or a FIFO, is decoded as a stream,
+// which needs no seek.
 class AudioReader {
 public:
     AudioReader();
@@ -48,20 +52,31 @@ public:
     AudioReader& operator=(const AudioReader&) = delete;
 
     // False with a one-line *error; *info gets rate, channels, width and the frames the header
-    // claims (no samples). `stop`, when given, must outlive the reader.
-    bool Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop = nullptr);
+    // claims (no samples). `stop`, when given, must outlive the reader, and `stopFd` with it (a
+    // descriptor that turns readable when the flag is raised). A stop that comes once the header
+    // did is no error: the reader then gives what it read before the stop.
+    bool Open(const std::string& path, AudioFile* info, std::string* error, const std::atomic<bool>* stop = nullptr,
+              int stopFd = -1);
     // Up to `frames` frames into block's Samples or Floats (resized to what was read); 0 at the end
     // (and once the stop flag is raised, for a FIFO).
     size_t Read(size_t frames, AudioFile* block);
     uint64_t FramesRead() const { return m_read; }
-    // Empty, or a line saying the file ended before its header said.
+    // Empty, or a line saying the file's length is not what its header gives: it ended before
+    // (played what it holds), or a FLAC stream holds more frames than its header gives or data
+    // after its last one.
     std::string Shortfall() const;
+    // Empty, or a line saying what of the audio the file holds could not be played (FLAC frames
+    // that did not decode, a second stream): the file was not played whole.
+    std::string Damage() const;
 
 private:
     class FifoPump;
 
+    // Decodes FLAC from `fd` (the pump's pipe or the file), which the reader then owns.
+    bool OpenFlac(int fd, ::SF_INFO* sf, std::string* error);
+
     std::unique_ptr<FifoPump> m_pump;  // a FIFO's, which libsndfile or the FLAC stream reads through
-    int m_pipe = -1;                    // the pump's pipe, read by the FLAC stream
+    int m_flacFd = -1;                  // what the FLAC stream reads: the pump's pipe or the file
     std::unique_ptr<FlacStreamReader> m_flac;
     struct ::sf_private_tag* m_file = nullptr;
     int m_channels = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kvx {
@@ -47,11 +48,51 @@ struct FlacStreamReader::State {
     uint64_t Total = 0;
     bool Header = false;
     bool End = false;
-    std::vector<int32_t> Frame;  // the decoded frame, interleaved
+    std::vector<int32_t> Frame;  // decoded samples to hand out, interleaved
     size_t At = 0;               // samples of it handed out
+    uint64_t Silence = 0;        // frames of silence to hand out before Frame
     std::string Error;
 
+    // The sample number the stream's next frame carries.
+    uint64_t Next = 0;
+    // The frames one call of the decoder wrote: several where it puts silence in the place of
+    // frames it could not decode before the next one it could, which comes last.
+    unsigned CallFrames = 0;
+    uint64_t CallSamples = 0;  // their frames of audio
+    uint64_t CallLast = 0;     // the last one's
+    uint64_t CallGap = 0;      // frames of audio missing before them, not filled in
+    // The decoder's complaints since the last frame it wrote.
+    bool Complained = false;
+    bool OnlyLostSync = true;
+    std::string Complaint;
+    // What the stream lost: where first and why, at how many places, the frames played as silence
+    // and those left out; a tail where nothing decoded; a second stream after the first.
+    uint64_t LostAt = 0;
+    std::string LostWhy;
+    unsigned LostPlaces = 0;
+    uint64_t Silenced = 0;
+    uint64_t LeftOut = 0;
+    bool LostTail = false;
+    uint64_t TailAt = 0;
+    std::string TailWhy;
+    bool SecondStream = false;
+    uint64_t Trailing = 0;
+    // The bytes: how many were read, whether the stream has ended, and where the last frame (or
+    // the header) the decoder read ends.
+    uint64_t BytesRead = 0;
+    bool AtEnd = false;
+    bool ComplainedAtEnd = false;  // the first complaint since the last frame came after the end
+    bool FrameEndKnown = false;
+    uint64_t FrameEnd = 0;
+
     static State& Of(void* user) { return *static_cast<State*>(user); }
+
+    void MarkFrameEnd(const FLAC__StreamDecoder* decoder)
+    {
+        FLAC__uint64 end = 0;
+        FrameEndKnown = FLAC__stream_decoder_get_decode_position(decoder, &end) != 0;
+        FrameEnd = end;
+    }
 
     static FLAC__StreamDecoderReadStatus OnRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* user)
     {
@@ -61,34 +102,79 @@ struct FlacStreamReader::State {
             const ssize_t n = read(s.Fd, buffer, *bytes);
             if (n < 0 && errno == EINTR) continue;
             *bytes = n > 0 ? static_cast<size_t>(n) : 0;
-            if (n > 0) return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
-            if (n == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+            if (n > 0) {
+                s.BytesRead += *bytes;
+                return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+            }
+            if (n == 0) {
+                s.AtEnd = true;
+                return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+            }
             s.Error = std::string("cannot read the pipe: ") + std::strerror(errno);
             return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
         }
     }
 
-    static FLAC__StreamDecoderWriteStatus OnWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+    // The stream's offset, for the decoder's count of where a frame ends.
+    static FLAC__StreamDecoderTellStatus OnTell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* user)
+    {
+        *offset = Of(user).BytesRead;
+        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+    }
+
+    static FLAC__StreamDecoderWriteStatus OnWrite(const FLAC__StreamDecoder* decoder, const FLAC__Frame* frame,
                                                   const FLAC__int32* const buffer[], void* user)
     {
         State& s = Of(user);
         const unsigned channels = frame->header.channels;
         const unsigned bits = frame->header.bits_per_sample;
-        if (static_cast<int>(channels) != s.Channels || bits == 0 || bits > 32) {
-            s.Error = "a FLAC frame of " + std::to_string(channels) + " ch and " + std::to_string(bits) +
-                      " bits in a stream of " + std::to_string(s.Channels) + " ch";
+        const unsigned frames = frame->header.blocksize;
+        // Frames carry their first sample's number (the decoder counts a fixed-size frame's number
+        // so too): numbers that go back are another stream's, joined after this one's end.
+        const uint64_t number = frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
+                                    ? frame->header.number.sample_number
+                                    : uint64_t{frame->header.number.frame_number} * frames;
+        if (number < s.Next) {
+            s.SecondStream = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
-        const unsigned frames = frame->header.blocksize;
+        if (static_cast<int>(channels) != s.Channels || bits == 0 || bits > 32) {
+            // Not played, nor anything after it.
+            s.Error = "a FLAC frame of " + std::to_string(channels) + " ch and " + std::to_string(bits) +
+                      " bits in a stream of " + std::to_string(s.Channels) + " ch";
+            if (!s.Complained) {
+                s.Complaint = s.Error;
+                s.ComplainedAtEnd = false;
+            }
+            s.Complained = true;
+            s.OnlyLostSync = false;
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        s.CallGap += number - s.Next;
+        s.Next = number + frames;
+        ++s.CallFrames;
+        s.CallSamples += frames;
+        s.CallLast = frames;
+        s.MarkFrameEnd(decoder);
+        bool silent = true;
+        for (unsigned c = 0; c < channels && silent; ++c) {
+            silent = std::all_of(buffer[c], buffer[c] + frames, [](FLAC__int32 v) { return v == 0; });
+        }
+        if (silent && s.Frame.size() == s.At) {
+            // Silence is counted, not held: the decoder may put much of it in the place of frames
+            // it could not decode.
+            s.Silence += frames;
+            return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        }
         const unsigned up = 32 - bits;
-        s.Frame.resize(static_cast<size_t>(frames) * channels);
+        const size_t from = s.Frame.size();
+        s.Frame.resize(from + static_cast<size_t>(frames) * channels);
         for (unsigned c = 0; c < channels; ++c) {
             const FLAC__int32* samples = buffer[c];
             for (unsigned i = 0; i < frames; ++i) {
-                s.Frame[static_cast<size_t>(i) * channels + c] = static_cast<int32_t>(static_cast<uint32_t>(samples[i]) << up);
+                s.Frame[from + static_cast<size_t>(i) * channels + c] = static_cast<int32_t>(static_cast<uint32_t>(samples[i]) << up);
             }
         }
-        s.At = 0;
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
 
@@ -108,18 +194,69 @@ struct FlacStreamReader::State {
     {
         State& s = Of(user);
         if (s.Error.empty()) s.Error = DecoderErrorText(status);
+        if (!s.Complained) {
+            s.Complaint = DecoderErrorText(status);
+            s.ComplainedAtEnd = s.AtEnd;
+        }
+        s.Complained = true;
+        s.OnlyLostSync = s.OnlyLostSync && status == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
     }
 
-    // The next frame into Frame; false at the end of the stream.
+    // What one call of the decoder lost: the frames it put silence in the place of (all but the
+    // last it wrote) and those missing before them.
+    void CountLost()
+    {
+        const uint64_t silenced = CallSamples - CallLast;
+        if (silenced + CallGap != 0) {
+            if (LostPlaces++ == 0) {
+                LostAt = Next - CallSamples - CallGap;
+                LostWhy = Complained ? Complaint : std::string("FLAC frames are missing");
+            }
+            Silenced += silenced;
+            LeftOut += CallGap;
+        }
+        Complained = false;
+        OnlyLostSync = true;
+    }
+
+    // At the end of the stream, complaints no frame came after: the stream ended inside a frame
+    // (it was cut: the decoder read on from the last frame without a complaint until the bytes
+    // ran out, and then only lost sync), data after frames that reach the header's count, or
+    // audio lost.
+    void EndComplaints()
+    {
+        if (!Complained || SecondStream) return;
+        if (ComplainedAtEnd && OnlyLostSync) return;
+        if (Total != 0 && Next >= Total && FrameEndKnown) {
+            Trailing = BytesRead - FrameEnd;
+            return;
+        }
+        LostTail = true;
+        TailAt = Next;
+        TailWhy = Complaint;
+    }
+
+    // The next frames into Silence and Frame; false at the end of the stream.
     bool Decode()
     {
         while (!End) {
             Frame.clear();
             At = 0;
+            CallFrames = 0;
+            CallSamples = CallLast = CallGap = 0;
             const bool ok = FLAC__stream_decoder_process_single(Decoder);
-            if (!Frame.empty()) return true;
+            if (CallFrames != 0) CountLost();
             const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(Decoder);
-            if (!ok || state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) End = true;
+            if (!ok || state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) {
+                End = true;
+                EndComplaints();
+            }
+            if (SecondStream) {
+                // Nothing of the other stream is played.
+                Frame.clear();
+                End = true;
+            }
+            if (!Frame.empty() || Silence != 0) return true;
         }
         return false;
     }
@@ -141,7 +278,7 @@ bool FlacStreamReader::Open(int fd, int* rate, int* channels, int* bits, uint64_
     s.Fd = fd;
     s.Decoder = FLAC__stream_decoder_new();
     if (s.Decoder == nullptr ||
-        FLAC__stream_decoder_init_stream(s.Decoder, State::OnRead, nullptr, nullptr, nullptr, nullptr, State::OnWrite,
+        FLAC__stream_decoder_init_stream(s.Decoder, State::OnRead, nullptr, State::OnTell, nullptr, nullptr, State::OnWrite,
                                          State::OnMetadata, State::OnError, &s) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         *error = "cannot start a FLAC decoder";
         return false;
@@ -150,6 +287,11 @@ bool FlacStreamReader::Open(int fd, int* rate, int* channels, int* bits, uint64_
         *error = "a malformed sound file (" + (s.Error.empty() ? std::string("the FLAC stream ends before its header") : s.Error) + ")";
         return false;
     }
+    // What the header's blocks drew from the decoder is not the frames'; the frames start where
+    // the header ends.
+    s.Complained = false;
+    s.OnlyLostSync = true;
+    s.MarkFrameEnd(s.Decoder);
     *rate = s.Rate;
     *channels = s.Channels;
     *bits = ByteWidth(static_cast<unsigned>(s.Bits));
@@ -164,6 +306,13 @@ size_t FlacStreamReader::Read(size_t frames, std::vector<int32_t>* samples)
     samples->resize(frames * channels);
     size_t got = 0;
     while (got < frames) {
+        if (s.Silence != 0) {
+            const auto n = static_cast<size_t>(std::min<uint64_t>(frames - got, s.Silence));
+            std::fill_n(samples->begin() + static_cast<ptrdiff_t>(got * channels), n * channels, 0);
+            s.Silence -= n;
+            got += n;
+            continue;
+        }
         if (s.At == s.Frame.size()) {
             if (!s.Decode()) break;
             continue;
@@ -178,6 +327,52 @@ size_t FlacStreamReader::Read(size_t frames, std::vector<int32_t>* samples)
 }
 
 std::string FlacStreamReader::Error() const { return m_state->Error; }
+
+namespace {
+
+// "frame 28672 (0.597 s)".
+std::string FrameText(uint64_t frame, int rate)
+{
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", rate > 0 ? static_cast<double>(frame) / rate : 0.0);
+    return "frame " + std::to_string(frame) + " (" + seconds + " s)";
+}
+
+}  // namespace
+
+std::string FlacStreamReader::Damage() const
+{
+    const State& s = *m_state;
+    std::string text;
+    if (s.LostPlaces != 0) {
+        const uint64_t lost = s.Silenced + s.LeftOut;
+        text = s.LostWhy + " at " + FrameText(s.LostAt, s.Rate) + ": " + std::to_string(lost) +
+               (lost == 1 ? " frame" : " frames") + (s.LostPlaces > 1 ? " at " + std::to_string(s.LostPlaces) + " places" : "") +
+               " could not be decoded";
+        if (s.LeftOut == 0) {
+            text += ", played as silence";
+        } else if (s.Silenced == 0) {
+            text += ", left out";
+        } else {
+            text += " (" + std::to_string(s.Silenced) + " played as silence, " + std::to_string(s.LeftOut) + " left out)";
+        }
+    }
+    if (s.LostTail) {
+        const std::string rest = s.Total > s.TailAt ? "the other " + std::to_string(s.Total - s.TailAt) +
+                                                          " frames its header gives were not played"
+                                                    : "the rest of the stream was not played";
+        text += (text.empty() ? s.TailWhy + " at " + FrameText(s.TailAt, s.Rate) + " and nothing decoded after it: "
+                              : "; nothing decoded after " + FrameText(s.TailAt, s.Rate) + ": ") +
+                rest;
+    }
+    if (s.SecondStream) {
+        text += (text.empty() ? "" : "; ") + std::string("another FLAC stream follows the first's ") + std::to_string(s.Next) +
+                " frames (its frames count from the start again): played the first only";
+    }
+    return text;
+}
+
+uint64_t FlacStreamReader::TrailingBytes() const { return m_state->Trailing; }
 
 struct FlacWriter::State {
     FLAC__StreamEncoder* Encoder = nullptr;

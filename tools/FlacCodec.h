@@ -1,7 +1,9 @@
 // FLAC through libFLAC's stream coders, where going through libsndfile would lose what kvx needs:
-// a stream read from a pipe, which libsndfile's FLAC decoder loses sync on (it seeks), and a
-// file written with every frame's end known, so that a write that fails (a full disk) leaves a
-// file of whole frames whose header gives what it holds.
+// FLAC read the same way from a file or a pipe (libsndfile's FLAC decoder seeks, and loses sync on
+// a pipe; it refuses widths other than 8, 16 and 24 bits; it stops at the count the header gives
+// and says nothing of frames it could not decode), and a file written with every frame's end
+// known, so that a write that fails (a full disk) leaves a file of whole frames whose header
+// gives what it holds.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +13,10 @@
 
 namespace kvx {
 
-// A FLAC stream read from a descriptor that cannot seek (a pipe), a frame at a time: it holds
-// the decoded frame it is handing out, never more.
+// A FLAC stream read from a descriptor (a pipe or a file; it never seeks), a frame at a time: it
+// holds the decoded frame it is handing out, never more. Frames it cannot decode are played as the
+// decoder gives them (silence in their place) or left out, and said in Damage(); its frames start
+// over where a second stream follows the first, which ends the read there.
 class FlacStreamReader {
 public:
     FlacStreamReader();
@@ -28,6 +32,13 @@ public:
     size_t Read(size_t frames, std::vector<int32_t>* samples);
     // Why decoding stopped or skipped audio, in the decoder's words; empty for a clean stream.
     std::string Error() const;
+    // What the read so far lost of the stream's audio, in one line: where the decoder could not
+    // decode frames and how many it played as silence or left out, that nothing decoded after
+    // some frame, or that a second stream follows the first. Empty when nothing was lost.
+    std::string Damage() const;
+    // Bytes the stream ended with after its last frame, once its frames reached the count its
+    // header gives (a tag or other data, not audio); 0 for none.
+    uint64_t TrailingBytes() const;
 
     struct State;
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,16 +20,32 @@ std::atomic<int> g_stopSignal{0};
 
 namespace {
 
+std::atomic<int> g_stopFd{-1};  // an eventfd, made once and kept for the process
+
 extern "C" void OnStopSignal(int signal)
 {
     g_stopSignal.store(signal);
     g_stopRecording.store(true);
+    // A wait blocked in poll on it wakes (write is safe in a handler; errno is the thread's).
+    const int saved = errno;
+    const uint64_t one = 1;
+    if (const int fd = g_stopFd.load(); fd >= 0) {
+        [[maybe_unused]] const ssize_t woken = write(fd, &one, sizeof one);
+    }
+    errno = saved;
 }
 
 }  // namespace
 
+int StopSignalFd() { return g_stopFd.load(); }
+
 StopSignals::StopSignals()
 {
+    if (g_stopFd.load() < 0) {
+        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        int none = -1;
+        if (!g_stopFd.compare_exchange_strong(none, fd) && fd >= 0) close(fd);
+    }
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -49,6 +66,8 @@ StopSignals::~StopSignals()
     if (m_outermost) {
         g_stopRecording = false;
         g_stopSignal = 0;
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = g_stopFd.load() >= 0 ? read(g_stopFd.load(), &count, sizeof count) : 0;
     }
 }
 

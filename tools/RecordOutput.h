@@ -12,6 +12,10 @@ namespace kvx {
 extern std::atomic<bool> g_stopRecording;
 extern std::atomic<int> g_stopSignal;
 
+// A descriptor that turns readable once a stop signal came, for a wait that blocks in poll: the
+// handler writes to it as it raises the flag (-1 before the first StopSignals).
+int StopSignalFd();
+
 // SIGINT and SIGTERM stop the stream (a recording's file is finished) for the scope's life, and
 // SIGPIPE is ignored (a FIFO's reader that goes away is a failed write, said in one line). A
 // signal taken before the scope, by an outer one (the program's own from its start), still

@@ -130,7 +130,7 @@ bool ParseStreamOptions(const std::string& command, const std::vector<std::strin
 int OpenForPlay(const std::string& path, AudioReader& reader, AudioFile* file, std::ostream& out, std::ostream& err)
 {
     std::string error;
-    if (reader.Open(path, file, &error, &g_stopRecording)) return EXIT_OK;
+    if (reader.Open(path, file, &error, &g_stopRecording, StopSignalFd())) return EXIT_OK;
     if (const int signal = g_stopSignal.load(); signal != 0) {
         out << "stopped by " << SignalName(signal) << " before " << path << " gave its header\n";
         return 128 + signal;

@@ -5,6 +5,7 @@
 // and signals at each phase of a stream leaving valid files.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include <FLAC/stream_decoder.h>
+#include <FLAC/stream_encoder.h>
 
 #include "host/AudioEngineLatency.h"
 #include "sim/SimDevice.h"
@@ -140,8 +142,8 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
          "converts to none of them (its format adapter needs one of 44100 to 192000 Hz, the six rates, with 1 to 8 ch of "
          "16, 24 or 32 bits)\n"},
         {"FLAC header at odds with its frames", {"play", flac, "--fast"}, 2,
-         "kvx play: " + flac + ": its header gives 4800 frames of 8 ch, but none could be decoded (Error : flac channel "
-         "changed mid stream.)\n"},
+         "kvx play: " + flac + ": its header gives 4800 frames of 8 ch, but none could be decoded (a FLAC frame of 2 ch "
+         "and 16 bits in a stream of 8 ch)\n"},
         {"capture width the adapter does not convert", {"record", wav, "--seconds", "1", "--fast", "--format", "48000:24:2"}, 2,
          "kvx record: --format 48000:24:2: 48000 Hz 24-bit 2 ch is not a format of MicIn00Wave; it takes: 48000 Hz "
          "16-bit 1 ch, and any of "
@@ -1091,13 +1093,16 @@ TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
 // or the first half of a FLAC file and then nothing more.
 enum class FifoWriter { None, Stalls, EndlessSilence, Pauses, FlacStalls };
 
+// A streaming WAV header (sizes 0xFFFFFFFF) of 48 kHz 16-bit stereo.
+const std::vector<uint8_t> STREAMING_WAV_HEADER = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f',
+                                                   'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0xBB, 0, 0, 0, 0xEE,
+                                                   2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
+
 // The writer, a child process (killed by the caller); -1 for None. `flac` is FlacStalls' file.
 pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind, const std::string& flac = {})
 {
     if (kind == FifoWriter::None) return -1;
-    std::vector<uint8_t> header = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                   16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0xBB, 0, 0, 0, 0xEE, 2, 0, 4, 0, 16, 0,
-                                   'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t>& header = STREAMING_WAV_HEADER;
     std::vector<uint8_t> block(48000 * 4 / 10, 0);  // 0.1 s
     if (kind == FifoWriter::Stalls || kind == FifoWriter::Pauses) {
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i % 199 + 1);
@@ -1298,6 +1303,142 @@ TEST_F(KvxTruthTest, AHeaderIsHeldToTheLengthItGives)
     }
 }
 
+// A FLAC stream made by libFLAC's encoder: `frames` frames of a sine of `bits` bits in 2 ch at
+// 48 kHz, in FLAC frames of 4096, with the offset of each FLAC frame's first byte; its header gives
+// the length, or none (as a stream written as it was made).
+struct FlacFixture {
+    std::string Bytes;
+    std::vector<size_t> FrameAt;
+};
+
+FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true)
+{
+    FlacFixture flac;
+    FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels(encoder, 2);
+    FLAC__stream_encoder_set_bits_per_sample(encoder, bits);
+    FLAC__stream_encoder_set_sample_rate(encoder, 48000);
+    FLAC__stream_encoder_set_blocksize(encoder, 4096);
+    FLAC__stream_encoder_set_streamable_subset(encoder, false);  // 4, 17 and 32 bits are FLAC too
+    if (givesLength) FLAC__stream_encoder_set_total_samples_estimate(encoder, frames);
+    const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t samples, uint32_t,
+                          void* user) {
+        auto& f = *static_cast<FlacFixture*>(user);
+        if (samples != 0) f.FrameAt.push_back(f.Bytes.size());
+        f.Bytes.append(reinterpret_cast<const char*>(buffer), bytes);
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    };
+    EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, write, nullptr, nullptr, nullptr, &flac),
+              FLAC__STREAM_ENCODER_INIT_STATUS_OK);
+    const double top = static_cast<double>((int64_t{1} << (bits - 1)) - 1);
+    std::vector<FLAC__int32> samples(size_t{frames} * 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + (i & 1))));
+    }
+    EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, samples.data(), frames));
+    EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
+    FLAC__stream_encoder_delete(encoder);
+    return flac;
+}
+
+// A FLAC stream is read by one decoder, from a file or through a FIFO alike: widths libsndfile
+// refuses play; a frame that does not decode is named with where it was and what it cost, and
+// fails the run (the file was not played whole); a count in the header the frames do not reach
+// or pass, data after the last frame, and a second stream after the first are said.
+TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
+{
+    // 24000 frames: FLAC frames of 4096 from 0, 4096, ..., 20480 (3520); the fourth starts 0.256 s in.
+    const FlacFixture whole = EncodeFlac(16, 24000);
+    const FlacFixture stream = EncodeFlac(16, 24000, false);
+    const auto fourth = [](const FlacFixture& f) { return f.FrameAt[3]; };
+    // Its frame checksum (the last two bytes of a FLAC frame) altered: the frame parses, and fails.
+    const auto failsItsChecksum = [&](const FlacFixture& f, size_t frame) {
+        std::string bytes = f.Bytes;
+        bytes[f.FrameAt[frame + 1] - 1] ^= 0x10;
+        return bytes;
+    };
+    std::string noise;
+    for (int i = 0; i < 30000; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
+    std::string overTwoFrames = whole.Bytes;
+    overTwoFrames.replace(fourth(whole) + 100, whole.FrameAt[5] - fourth(whole) - 200, noise, 0, whole.FrameAt[5] - fourth(whole) - 200);
+    std::string noiseToTheEnd = whole.Bytes.substr(0, fourth(whole) + 100);
+    noiseToTheEnd += noise.substr(0, whole.Bytes.size() - noiseToTheEnd.size());
+    std::string claims100 = whole.Bytes;  // STREAMINFO's 36-bit count, in bytes 21 (low half) to 25
+    claims100.replace(21, 5, std::string("\0\0\0\0\x64", 5));
+    claims100[21] = static_cast<char>(whole.Bytes[21] & 0xF0);
+    const std::string lost = " could not be decoded, played as silence\n";
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        int Code;
+        std::string Err;  // after "kvx play: FILE: "; empty for none
+        std::string Verdict;
+    } cases[] = {
+        {"a frame that fails its checksum", failsItsChecksum(whole, 3), 1,
+         "a FLAC frame fails its checksum at frame 12288 (0.256 s): 4096 frames" + lost, "wire matches: 24000 frames\n"},
+        {"the same in a stream whose header gives no length", failsItsChecksum(stream, 3), 1,
+         "a FLAC frame fails its checksum at frame 12288 (0.256 s): 4096 frames" + lost, "wire matches: 24000 frames\n"},
+        {"the first frame fails its checksum", failsItsChecksum(whole, 0), 1,
+         "a FLAC frame fails its checksum at frame 0 (0.000 s): 4096 frames could not be decoded, left out\n",
+         "wire matches: 19904 frames\n"},
+        {"noise over two frames", overTwoFrames, 1, " at frame 12288 (0.256 s): 8192 frames" + lost,
+         "wire matches: 24000 frames\n"},
+        {"noise to the end", noiseToTheEnd, 1,
+         " at frame 12288 (0.256 s) and nothing decoded after it: the other 11712 frames its header gives were not played\n",
+         "wire matches: 12288 frames\n"},
+        {"cut inside a frame", whole.Bytes.substr(0, fourth(whole) + 100), 0,
+         "the file ends after 12288 of the 24000 frames its header gives (read stopped there); played what it holds\n",
+         "wire matches: 12288 frames\n"},
+        {"two streams joined", whole.Bytes + whole.Bytes, 1,
+         "another FLAC stream follows the first's 24000 frames (its frames count from the start again): played the "
+         "first only\n",
+         "wire matches: 24000 frames\n"},
+        {"a header that gives 100 frames", claims100, 0,
+         "the file holds 24000 frames, more than the 100 its header gives; played them all\n", "wire matches: 24000 frames\n"},
+        {"a tag after the last frame", whole.Bytes + "TAG" + std::string(125, ' '), 0,
+         "the file holds 128 bytes that are no FLAC frame after the last of the 24000 frames its header gives: passed "
+         "over them\n",
+         "wire matches: 24000 frames\n"},
+        {"4 bits", EncodeFlac(4, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
+        {"12 bits", EncodeFlac(12, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
+        {"17 bits", EncodeFlac(17, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
+        {"20 bits", EncodeFlac(20, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
+        {"32 bits", EncodeFlac(32, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
+    };
+    const std::string fifo = (m_dir / "stream.flac").string();
+    for (const auto& c : cases) {
+        for (const bool throughFifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
+            fs::remove(fifo);
+            std::thread feeder;
+            if (throughFifo) {
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                feeder = FeedFifo(fifo, c.Bytes);
+            } else {
+                Put("stream.flac", c.Bytes);
+            }
+            const KvxRun run = Kvx({"play", fifo, "--fast"});
+            if (feeder.joinable()) feeder.join();
+            EXPECT_EQ(run.Code, c.Code) << run.Err;
+            if (c.Err.empty()) {
+                EXPECT_EQ(run.Err, "");
+            } else {
+                // One line, naming the file.
+                EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
+                EXPECT_EQ(run.Err.rfind("kvx play: " + fifo + ": ", 0), 0u) << run.Err;
+                EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
+            }
+            EXPECT_NE(run.Out.find(c.Verdict), std::string::npos) << run.Out;
+        }
+    }
+    // An ASIO play says it alike.
+    fs::remove(fifo);
+    Put("stream.flac", cases[0].Bytes);
+    const KvxRun asio = Kvx({"play", fifo, "--fast", "--asio"});
+    EXPECT_EQ(asio.Code, 1) << asio.Err;
+    EXPECT_EQ(asio.Err, "kvx play: " + fifo + ": " + cases[0].Err);
+}
+
 // SIGINT or SIGTERM at each phase (before the stream, in the idle wait, while streaming; an ASIO
 // play; a FIFO whose writer never comes, stalls (a WAV or a FLAC stream), or writes silence without
 // end): the program ends with 128 + the signal, the summary so far, and a recording a valid file
@@ -1369,6 +1510,119 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
             EXPECT_EQ(output.find(" x 0 ms"), std::string::npos) << output;
         }
     }
+}
+
+// The number of the system call the process's main thread is blocked in; -1 while it runs, -2
+// where the system does not tell.
+long BlockedIn(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long call = -1;
+    return !in ? -2 : in >> call ? call : -1;
+}
+
+// A signal that comes once a FIFO's header has (and no audio yet) stops the play as any play is
+// stopped, not as one whose file gave no header: a WAV's header, read by libsndfile, or a FLAC
+// stream's, read by libFLAC.
+TEST_F(KvxTruthTest, ASignalAfterAFifosHeaderStopsThePlay)
+{
+    const FlacFixture flac = EncodeFlac(16, 4800, false);
+    const struct {
+        const char* Name;
+        std::string Header;
+    } headers[] = {
+        {"WAV", std::string(STREAMING_WAV_HEADER.begin(), STREAMING_WAV_HEADER.end())},
+        {"FLAC", flac.Bytes.substr(0, flac.FrameAt[0])},
+    };
+    for (const auto& h : headers) {
+        SCOPED_TRACE(h.Name);
+        const std::string fifo = (m_dir / "header").string();
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const Child child = Spawn({"play", fifo, "--fast"});
+        for (int i = 0; i < 5000 && !(Catches(child.Pid, SIGTERM) && HoldsOpen(child.Pid, fifo)); ++i) usleep(2000);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, h.Header.data(), h.Header.size()), static_cast<ssize_t>(h.Header.size()));
+        // Until the child has taken the header and waits for the audio after it (read, on the pipe
+        // its FIFO's bytes come through), within 10 s.
+        for (int i = 0; i < 5000; ++i) {
+            int left = 0;
+            const long call = BlockedIn(child.Pid);
+            if (ioctl(writer, FIONREAD, &left) == 0 && left == 0 && (call == 0 || call == -2)) break;
+            usleep(2000);
+        }
+        usleep(100000);
+        kill(child.Pid, SIGTERM);
+        const auto [output, code] = Finish(child, std::chrono::seconds(30));
+        close(writer);
+        EXPECT_EQ(code, 128 + SIGTERM) << output;
+        EXPECT_NE(output.find("stopped by SIGTERM after reading 0 frames of the file"), std::string::npos) << output;
+        EXPECT_EQ(output.find("gave its header"), std::string::npos) << output;
+    }
+}
+
+// The id of the process's thread of that name; -1 for none.
+pid_t ThreadNamed(pid_t pid, const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return -1;
+}
+
+// A thread's processor time (in clock ticks) and the times it was switched to (each wake).
+std::pair<long long, long long> UseOf(pid_t pid, pid_t tid)
+{
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    const std::string stat = Slurp(task + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // from its third field, the state
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stoll(field);  // utime, stime
+    }
+    std::ifstream status(task + "/status");
+    long long switches = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) switches += std::stoll(line.substr(line.find(':') + 1));
+    }
+    return {ticks, switches};
+}
+
+// A `play` of a FIFO that no writer opens waits without waking: its own threads (the one that
+// waits for the file's header and the one that waits for the FIFO) stay blocked, whatever the
+// time, and a signal still ends the wait at once. (The machine's service thread, which paces the
+// simulated clock, keeps its own pace.)
+TEST_F(KvxTruthTest, AFifoNoWriterOpensIsWaitedForWithoutWaking)
+{
+    const std::string fifo = (m_dir / "unopened.wav").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Child child = Spawn({"play", fifo});
+    pid_t pump = -1;
+    for (int i = 0; i < 5000 && (pump < 0 || !Catches(child.Pid, SIGTERM)); ++i) {
+        pump = ThreadNamed(child.Pid, "kvx fifo");
+        usleep(2000);
+    }
+    ASSERT_GT(pump, 0);
+    usleep(200000);  // settled in its wait
+    const auto mainBefore = UseOf(child.Pid, child.Pid);
+    const auto pumpBefore = UseOf(child.Pid, pump);
+    sleep(2);
+    const auto mainAfter = UseOf(child.Pid, child.Pid);
+    const auto pumpAfter = UseOf(child.Pid, pump);
+    const long long wakes = mainAfter.second - mainBefore.second + pumpAfter.second - pumpBefore.second;
+    const double cpuMs = 1000.0 * static_cast<double>(mainAfter.first - mainBefore.first + pumpAfter.first - pumpBefore.first) /
+                         static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_LE(wakes, 3);
+    EXPECT_LT(cpuMs, 50.0);
+    kill(child.Pid, SIGTERM);
+    const auto [output, code] = Finish(child, std::chrono::seconds(30));
+    EXPECT_EQ(code, 128 + SIGTERM) << output;
+    EXPECT_NE(output.find("stopped by SIGTERM before " + fifo + " gave its header\n"), std::string::npos) << output;
 }
 
 // A FIFO whose writer pauses for 2 s in the middle, played in real time (plain and ASIO): the
