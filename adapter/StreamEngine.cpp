@@ -74,6 +74,7 @@ StreamEngine::StreamEngine(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNumber)
       m_ulCapture(0),
       m_pName(nullptr),
       m_pWavePort(nullptr),
+      m_bWaveConnected(FALSE),
       m_PortClassId{},
       m_pMiniportFactory(nullptr),
       m_pTopologyPort(nullptr),
@@ -434,6 +435,7 @@ NTSTATUS StreamEngine::RegisterWave(PDEVICE_OBJECT pFunctionalDevice, PIRP pIrp,
     } else {
         status = PcRegisterPhysicalConnection(pFunctionalDevice, m_pWavePort, 1, m_pTopologyPort, m_ulTopologyPin);
     }
+    m_bWaveConnected = NT_SUCCESS(status) ? TRUE : FALSE;
     return status;
 }
 
@@ -444,51 +446,41 @@ NTSTATUS StreamEngine::UnregisterWave(PDEVICE_OBJECT pFunctionalDevice, PIRP pIr
     if (m_pWavePort == nullptr) {
         return STATUS_SUCCESS;
     }
-    if (m_ulTopologyPin == STREAM_ENGINE_NO_TERMINAL) {
-        // A filter registered without a connection has none to take away.
-        PVOID pRawSubdevice = nullptr;
-        NTSTATUS status = m_pWavePort->QueryInterface(IID_IUnregisterSubdevice, &pRawSubdevice);
+    PVOID pRaw = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (m_bWaveConnected) {
+        if (m_pTopologyPort == nullptr) {
+            return STATUS_NO_SUCH_DEVICE;
+        }
+        PUNKNOWN pFrom = IsCapture() ? m_pTopologyPort : m_pWavePort;
+        PUNKNOWN pTo = IsCapture() ? m_pWavePort : m_pTopologyPort;
+        const ULONG ulFromPin = IsCapture() ? m_ulTopologyPin : 1;
+        const ULONG ulToPin = IsCapture() ? 1 : m_ulTopologyPin;
+        status = pFrom->QueryInterface(IID_IUnregisterPhysicalConnection, &pRaw);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        auto* pUnregister = static_cast<IUnregisterSubdevice*>(pRawSubdevice);
-        status = pUnregister->UnregisterSubdevice(pFunctionalDevice, m_pWavePort);
-        if (NT_SUCCESS(status)) {
-            m_pWavePort->Release();
-            m_pWavePort = nullptr;
+        auto* pConnection = static_cast<IUnregisterPhysicalConnection*>(pRaw);
+        status = pConnection->UnregisterPhysicalConnection(pFunctionalDevice, pFrom, ulFromPin, pTo, ulToPin);
+        pConnection->Release();
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
-        pUnregister->Release();
-        return status;
+        m_bWaveConnected = FALSE;
     }
-    if (m_pTopologyPort == nullptr) {
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    PUNKNOWN pFrom = IsCapture() ? m_pTopologyPort : m_pWavePort;
-    PUNKNOWN pTo = IsCapture() ? m_pWavePort : m_pTopologyPort;
-    const ULONG ulFromPin = IsCapture() ? m_ulTopologyPin : 1;
-    const ULONG ulToPin = IsCapture() ? 1 : m_ulTopologyPin;
-    PVOID pRaw = nullptr;
-    NTSTATUS status = pFrom->QueryInterface(IID_IUnregisterPhysicalConnection, &pRaw);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    auto* pConnection = static_cast<IUnregisterPhysicalConnection*>(pRaw);
+    // A filter whose connection was never made (no terminal to wire it to, or a registration of
+    // the connection that failed) has none to take away: the filter goes all the same.
     status = m_pWavePort->QueryInterface(IID_IUnregisterSubdevice, &pRaw);
     if (!NT_SUCCESS(status)) {
-        pConnection->Release();
         return status;
     }
     auto* pSubdevice = static_cast<IUnregisterSubdevice*>(pRaw);
-    status = pConnection->UnregisterPhysicalConnection(pFunctionalDevice, pFrom, ulFromPin, pTo, ulToPin);
+    status = pSubdevice->UnregisterSubdevice(pFunctionalDevice, m_pWavePort);
     if (NT_SUCCESS(status)) {
-        status = pSubdevice->UnregisterSubdevice(pFunctionalDevice, m_pWavePort);
-        if (NT_SUCCESS(status)) {
-            m_pWavePort->Release();
-            m_pWavePort = nullptr;
-        }
+        m_pWavePort->Release();
+        m_pWavePort = nullptr;
     }
     pSubdevice->Release();
-    pConnection->Release();
     return status;
 }
 

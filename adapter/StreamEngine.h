@@ -182,6 +182,8 @@ protected:
     ULONG m_ulCapture;
     PWSTR m_pName;
     PUNKNOWN m_pWavePort;
+    // The wave filter's connection to the topology filter is registered.
+    BOOLEAN m_bWaveConnected;
     GUID m_PortClassId;
     PFN_CREATE_WAVE_MINIPORT m_pMiniportFactory;
     PUNKNOWN m_pTopologyPort;

@@ -35,12 +35,22 @@ struct Subdevice {
     std::vector<std::u16string> LinkNames;
 };
 
+// A block of non-paged pool (PC_CONNECTION_TAG), as a real port driver allocates its record of
+// a connection: failure injection on the pool reaches PcRegisterPhysicalConnection.
 struct Connection {
     IPcSubdevice* From;  // one reference each
     ULONG FromPin;
     IPcSubdevice* To;
     ULONG ToPin;
 };
+
+// Releases the connection's references and frees its block.
+void FreeConnection(Connection* c)
+{
+    c->From->Release();
+    c->To->Release();
+    ExFreePoolWithTag(c, PC_CONNECTION_TAG);
+}
 
 // PortCls's record of one adapter device; its address sits in the first bytes of the extension.
 struct PcDevice {
@@ -56,7 +66,7 @@ struct PcDevice {
     SYSTEM_POWER_STATE SystemState = PowerSystemWorking;
     std::mutex Lock;  // guards the vectors below
     std::vector<Subdevice> Subdevices;
-    std::vector<Connection> Connections;
+    std::vector<Connection*> Connections;
     std::vector<IPcSubdevice*> Ports;  // initialised on this device; no reference
 };
 
@@ -214,7 +224,7 @@ NTSTATUS PassDown(PcDevice* d, PIRP irp)
 void TearDown(PcDevice* d)
 {
     std::vector<Subdevice> subdevices;
-    std::vector<Connection> connections;
+    std::vector<Connection*> connections;
     std::vector<IPcSubdevice*> ports;
     IAdapterPowerManagement* power = nullptr;
     {
@@ -231,9 +241,8 @@ void TearDown(PcDevice* d)
     for (auto& s : subdevices) {
         FreeInterfaces(s);
     }
-    for (auto& c : connections) {
-        c.From->Release();
-        c.To->Release();
+    for (Connection* c : connections) {
+        FreeConnection(c);
     }
     for (IPcSubdevice* p : ports) {
         p->ReleaseChildren();
@@ -541,7 +550,7 @@ NTSTATUS PcDeviceUnregisterSubdevice(PDEVICE_OBJECT device, PUNKNOWN unknown)
     }
     Subdevice found{};
     bool haveIt = false;
-    std::vector<Connection> dropped;
+    std::vector<Connection*> dropped;
     {
         std::lock_guard<std::mutex> guard(d->Lock);
         for (auto it = d->Subdevices.begin(); it != d->Subdevices.end(); ++it) {
@@ -555,7 +564,7 @@ NTSTATUS PcDeviceUnregisterSubdevice(PDEVICE_OBJECT device, PUNKNOWN unknown)
         if (haveIt) {
             // Connections cannot outlive the filter they name.
             for (auto it = d->Connections.begin(); it != d->Connections.end();) {
-                if (it->From == port || it->To == port) {
+                if ((*it)->From == port || (*it)->To == port) {
                     dropped.push_back(*it);
                     it = d->Connections.erase(it);
                 } else {
@@ -569,9 +578,8 @@ NTSTATUS PcDeviceUnregisterSubdevice(PDEVICE_OBJECT device, PUNKNOWN unknown)
         return STATUS_NOT_FOUND;
     }
     FreeInterfaces(found);
-    for (auto& c : dropped) {
-        c.From->Release();
-        c.To->Release();
+    for (Connection* c : dropped) {
+        FreeConnection(c);
     }
     port->ReleaseChildren();
     found.Port->Release();
@@ -585,13 +593,14 @@ NTSTATUS PcDeviceUnregisterConnection(PDEVICE_OBJECT device, PUNKNOWN from, ULON
     IPcSubdevice* fromPort = SubdeviceOf(from);
     IPcSubdevice* toPort = SubdeviceOf(to);
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    Connection found{};
+    Connection* found = nullptr;
     if (d != nullptr && fromPort != nullptr && toPort != nullptr) {
         status = STATUS_NOT_FOUND;
         std::lock_guard<std::mutex> guard(d->Lock);
         for (auto it = d->Connections.begin(); it != d->Connections.end(); ++it) {
-            if (it->From == fromPort && it->FromPin == fromPin && it->To == toPort && it->ToPin == toPin) {
-                found = *it;
+            Connection* c = *it;
+            if (c->From == fromPort && c->FromPin == fromPin && c->To == toPort && c->ToPin == toPin) {
+                found = c;
                 d->Connections.erase(it);
                 status = STATUS_SUCCESS;
                 break;
@@ -599,8 +608,7 @@ NTSTATUS PcDeviceUnregisterConnection(PDEVICE_OBJECT device, PUNKNOWN from, ULON
         }
     }
     if (NT_SUCCESS(status)) {
-        found.From->Release();
-        found.To->Release();
+        FreeConnection(found);
     }
     if (fromPort != nullptr) fromPort->Release();
     if (toPort != nullptr) toPort->Release();
@@ -648,8 +656,8 @@ std::vector<PcConnectionInfo> PcPhysicalConnections(PDEVICE_OBJECT adapterDevice
         }
         return std::u16string();
     };
-    for (auto& c : d->Connections) {
-        out.push_back({nameOf(c.From), c.FromPin, nameOf(c.To), c.ToPin});
+    for (const Connection* c : d->Connections) {
+        out.push_back({nameOf(c->From), c->FromPin, nameOf(c->To), c->ToPin});
     }
     return out;
 }
@@ -847,15 +855,24 @@ NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN From
         if (to != nullptr) to->Release();
         return STATUS_INVALID_PARAMETER;
     }
+    auto* record = static_cast<platform::Connection*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(platform::Connection), platform::PC_CONNECTION_TAG));
+    if (record == nullptr) {
+        from->Release();
+        to->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *record = {from, FromPin, to, ToPin};
     std::lock_guard<std::mutex> guard(d->Lock);
-    for (auto& c : d->Connections) {
-        if (c.From == from && c.FromPin == FromPin && c.To == to && c.ToPin == ToPin) {
+    for (const platform::Connection* c : d->Connections) {
+        if (c->From == from && c->FromPin == FromPin && c->To == to && c->ToPin == ToPin) {
+            ExFreePoolWithTag(record, platform::PC_CONNECTION_TAG);
             from->Release();
             to->Release();
             return STATUS_OBJECT_NAME_COLLISION;
         }
     }
-    d->Connections.push_back({from, FromPin, to, ToPin});
+    d->Connections.push_back(record);
     return STATUS_SUCCESS;
 }
 

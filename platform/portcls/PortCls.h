@@ -449,7 +449,9 @@ NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
 // STATUS_OBJECT_NAME_COLLISION; beyond the limit of PcAddAdapterDevice:
 // STATUS_INSUFFICIENT_RESOURCES), and registers and enables its device interfaces.
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN Unknown);
-// Records that pin FromPin of one port's filter is wired to pin ToPin of another's.
+// Records that pin FromPin of one port's filter is wired to pin ToPin of another's (a record
+// from non-paged pool: STATUS_INSUFFICIENT_RESOURCES when there is none; the same connection
+// again: STATUS_OBJECT_NAME_COLLISION).
 NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
                                       PUNKNOWN ToUnknown, ULONG ToPin);
 NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);

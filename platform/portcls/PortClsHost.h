@@ -26,6 +26,10 @@ struct PcConnectionInfo {
     ULONG ToPin;
 };
 
+// The pool tag of PortCls's record of a physical connection: failing the next allocation with it
+// (PoolFailNextWithTag) fails PcRegisterPhysicalConnection with STATUS_INSUFFICIENT_RESOURCES.
+constexpr ULONG PC_CONNECTION_TAG = MakePoolTag("PcCn");
+
 // True for a functional device object made by PcAddAdapterDevice and not yet removed.
 bool PcIsAdapterDevice(PDEVICE_OBJECT device);
 // In registration order.

@@ -135,8 +135,14 @@ TEST_P(AsioPnpTest, ASurpriseRemovalWhileTheOwnerStreamsEndsWithItsClose)
     owner.Kill();
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, AsioPnpTest, ::testing::Values(&UAC1_HEADSET, &UAC2_HEADPHONES),
-                         [](const auto& info) { return info.param == &UAC1_HEADSET ? "Uac1Headset" : "Uac2Headphones"; });
+// The UAC2 headset's one ASIO endpoint is its microphone, its last endpoint: a look at the
+// buffers that stops short of the last endpoint lets the stop through on it.
+INSTANTIATE_TEST_SUITE_P(Devices, AsioPnpTest, ::testing::Values(&UAC1_HEADSET, &UAC2_HEADPHONES, &UAC2_HEADSET),
+                         [](const auto& info) {
+                             return info.param == &UAC1_HEADSET       ? "Uac1Headset"
+                                    : info.param == &UAC2_HEADPHONES ? "Uac2Headphones"
+                                                                     : "Uac2HeadsetIn";
+                         });
 
 // Which request of a client is inside the device when a rebalance comes.
 enum class HeldRequest { Create, DeviceControl, Close };

@@ -29,24 +29,57 @@ struct StartRun {
     std::string Left;  // the pool left after unload
 };
 
-StartRun RunStartFailing(const std::string& profile, uint64_t n)
+// "name name ... from->to ...": the filters and the connections between them, in registration
+// order.
+std::string FilterGraph(PDEVICE_OBJECT fdo)
 {
-    StartRun run;
+    std::string graph;
+    for (const auto& f : platform::PcSubdevices(fdo)) graph += std::string(f.Name.begin(), f.Name.end()) + " ";
+    for (const auto& c : platform::PcPhysicalConnections(fdo)) {
+        graph += std::string(c.From.begin(), c.From.end()) + "->" + std::string(c.To.begin(), c.To.end()) + " ";
+    }
+    return graph;
+}
+
+// The graph with its endpoint numbers left out: a start numbers the endpoints on from the last.
+std::string Unnumbered(std::string graph)
+{
+    for (char& c : graph) {
+        if (c >= '0' && c <= '9') c = '#';
+    }
+    return graph;
+}
+
+// The simulated device of the profile plugged in and set up as the PnP manager finds it.
+std::unique_ptr<sim::SimPort> PlugProfile(const std::string& profile)
+{
     std::string error;
     auto device = sim::LoadProfile(std::string(KVX_PROFILE_DIR) + "/" + profile, &error);
     EXPECT_NE(device, nullptr) << error;
-    if (device == nullptr) return run;
-    platform::RegistryReset();
-    platform::SetSystemVersion(NTDDI_WIN10);
-    platform::PcSetVersion(PORTCLS_VERSION_DEFAULT);
-    const uint64_t serial = platform::PoolCurrentSerial();
+    if (device == nullptr) return nullptr;
     const std::vector<UCHAR> descriptor = device->DeviceDescriptor();
     USB_DEVICE_DESCRIPTOR d{};
     std::memcpy(&d, descriptor.data(), std::min(sizeof d, descriptor.size()));
     auto port = sim::SimPort::PlugIn(std::move(device));
     EXPECT_NE(port, nullptr);
+    if (port != nullptr) platform::DeviceSetUpUsb(port->Pdo(), d.idVendor, d.idProduct, d.bcdDevice);
+    return port;
+}
+
+void ResetSystem()
+{
+    platform::RegistryReset();
+    platform::SetSystemVersion(NTDDI_WIN10);
+    platform::PcSetVersion(PORTCLS_VERSION_DEFAULT);
+}
+
+StartRun RunStartFailing(const std::string& profile, uint64_t n)
+{
+    StartRun run;
+    ResetSystem();
+    const uint64_t serial = platform::PoolCurrentSerial();
+    auto port = PlugProfile(profile);
     if (port == nullptr) return run;
-    platform::DeviceSetUpUsb(port->Pdo(), d.idVendor, d.idProduct, d.bcdDevice);
     {
         host::PnpManager pnp;
         EXPECT_EQ(pnp.LoadDriver(u"UsbAudioAdapter", DriverEntry), STATUS_SUCCESS);
@@ -61,11 +94,7 @@ StartRun RunStartFailing(const std::string& profile, uint64_t n)
             platform::MachineSettle();
             run.Asio = !platform::IoEnabledInterfaces(AsioDeviceInterfaceGuid).empty();
             run.Enum = !platform::IoEnabledInterfaces(EnumDeviceInterfaceGuid).empty();
-            PDEVICE_OBJECT fdo = pnp.TopOfStack(port->Pdo());
-            for (const auto& f : platform::PcSubdevices(fdo)) run.Filters += std::string(f.Name.begin(), f.Name.end()) + " ";
-            for (const auto& c : platform::PcPhysicalConnections(fdo)) {
-                run.Filters += std::string(c.From.begin(), c.From.end()) + "->" + std::string(c.To.begin(), c.To.end()) + " ";
-            }
+            run.Filters = FilterGraph(pnp.TopOfStack(port->Pdo()));
             EXPECT_EQ(pnp.Remove(port->Pdo()), STATUS_SUCCESS);
         }
         pnp.UnloadDriver();
@@ -105,6 +134,44 @@ void SweepStart(const std::string& profile, bool asio)
     }
     std::printf("%s: %llu allocations swept, %llu starts failed\n", profile.c_str(),
                 static_cast<unsigned long long>(n - 1), static_cast<unsigned long long>(failures));
+}
+
+// The port driver refuses the first endpoint's connection to the topology filter (it has no
+// memory for it): the start fails and takes every filter away, the endpoint's unconnected wave
+// filter among them, so that no stream opens on a device nothing would stop; the next start on
+// the same stack builds the whole graph (its endpoints numbered on).
+TEST(StartFaultTest, AStartWhoseConnectionIsRefusedLeavesNoFilterAndStartsAgain)
+{
+    const std::string profile = "uac2-headset.json";
+    const std::string whole = RunStartFailing(profile, 0).Filters;
+    ASSERT_NE(whole.find("->"), std::string::npos) << whole;
+    ResetSystem();
+    const uint64_t serial = platform::PoolCurrentSerial();
+    auto port = PlugProfile(profile);
+    ASSERT_NE(port, nullptr);
+    {
+        host::PnpManager pnp;
+        ASSERT_EQ(pnp.LoadDriver(u"UsbAudioAdapter", DriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(pnp.AddDevice(port->Pdo()), STATUS_SUCCESS);
+        PDEVICE_OBJECT fdo = pnp.TopOfStack(port->Pdo());
+        platform::PoolFailNextWithTag(platform::PC_CONNECTION_TAG);
+        EXPECT_EQ(pnp.Start(port->Pdo()), STATUS_INSUFFICIENT_RESOURCES);
+        platform::PoolClearFailures();
+        platform::MachineSettle();
+        EXPECT_EQ(FilterGraph(fdo), "");
+        EXPECT_TRUE(platform::IoEnabledInterfaces(AsioDeviceInterfaceGuid).empty());
+
+        EXPECT_EQ(pnp.Start(port->Pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(Unnumbered(FilterGraph(fdo)), Unnumbered(whole));
+        EXPECT_FALSE(platform::IoEnabledInterfaces(AsioDeviceInterfaceGuid).empty());
+        EXPECT_EQ(pnp.Remove(port->Pdo()), STATUS_SUCCESS);
+        pnp.UnloadDriver();
+    }
+    platform::DeviceForget(port->Pdo());
+    port.reset();
+    platform::MachineSettle();
+    platform::DebugLogTake();
+    EXPECT_EQ(platform::PoolLiveSince(serial), 0u) << platform::PoolLeakReport(serial);
 }
 
 TEST(StartFaultTest, Uac1HeadsetEveryAllocationOfTheStartFailing) { SweepStart("uac1-headset.json", false); }
