@@ -107,14 +107,16 @@ protected:
         return NT_SUCCESS(status) ? int64_t{value} : -1;
     }
     // No endpoint record of the first `endpoints` holds a buffer or an endpoint client.
+    // Every endpoint record of the device (not only the first `endpoints`: the ASIO endpoint of a
+    // device can be its last), and at least that many of them.
     void ExpectNoBuffers(ULONG endpoints)
     {
-        for (ULONG i = 0; i < endpoints; ++i) {
-            AsioEndpointRecord record{};
-            ASSERT_TRUE(Device()->AsioRecord(i, &record));
+        ULONG i = 0;
+        for (AsioEndpointRecord record{}; Device()->AsioRecord(i, &record); record = {}, ++i) {
             EXPECT_EQ(record.Buffer, nullptr) << "endpoint " << i;
             EXPECT_EQ(record.Client, nullptr) << "endpoint " << i;
         }
+        EXPECT_GE(i, endpoints);
     }
 
     HostSession m_session;
