@@ -94,7 +94,8 @@ NTSTATUS UsbStreamEndpoint::ClientStart(PVOID hClient, PULONG pulMsPerTransfer, 
     }
     EndpointClient* pTop = GetTopStartedClient();
     if (pTop != m_pPreparedClient) {
-        if (m_pPreparedClient != nullptr) {
+        const BOOLEAN bTaken = m_pPreparedClient != nullptr;
+        if (bTaken) {
             if (GetStreamState() == STREAM_STATE_STREAMING) {
                 StopStreaming();
             }
@@ -103,9 +104,13 @@ NTSTATUS UsbStreamEndpoint::ClientStart(PVOID hClient, PULONG pulMsPerTransfer, 
         status = PrepareFormat(pTop, &ulFrame);
         if (!NT_SUCCESS(status)) {
             // The client being started goes back to the registered list only; a started client
-            // above it stays where its own stop finds it. Nothing is prepared any more.
+            // above it stays where its own stop finds it.
             RemoveStartedClient(hClient);
             m_pPreparedClient = nullptr;
+            if (bTaken) {
+                // The endpoint was taken from the clients already there: it goes back to them.
+                ReturnToStartedClients();
+            }
             return status;
         }
         m_pPreparedClient = pTop;
@@ -119,6 +124,31 @@ NTSTATUS UsbStreamEndpoint::ClientStart(PVOID hClient, PULONG pulMsPerTransfer, 
     }
     RemoveRegisteredClient(hClient);
     return STATUS_SUCCESS;
+}
+
+VOID UsbStreamEndpoint::ReturnToStartedClients()
+{
+    PAGED_CODE();
+    // Prepared again for the top started client, and streaming again at a fresh frame when it
+    // runs; a client running below a started one that has not run yet waits for it, as it did.
+    EndpointClient* pTop = GetTopStartedClient();
+    if (pTop == nullptr) {
+        return;
+    }
+    ULONG ulFrame = 0;
+    NTSTATUS status = PrepareFormat(pTop, &ulFrame);
+    if (NT_SUCCESS(status)) {
+        m_pPreparedClient = pTop;
+        if (pTop == GetTopRunningClient()) {
+            status = RunPrepared(pTop, ulFrame);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        UnprepareFormat();
+        m_pPreparedClient = nullptr;
+        // The running clients would otherwise wait for transfers that never come.
+        NotifyStreamFailed(status);
+    }
 }
 
 NTSTATUS UsbStreamEndpoint::ClientRun(PVOID hClient, ULONG ulStartFrame, PULONG pulMsPerTransfer,

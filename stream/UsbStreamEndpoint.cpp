@@ -380,6 +380,18 @@ VOID UsbStreamEndpoint::NotifyBytesMoved(ULONG ulBytes)
     Notify(&message);
 }
 
+VOID UsbStreamEndpoint::NotifyStreamFailed(NTSTATUS status)
+{
+    TransportMessage message;
+    std::memset(&message, 0, sizeof message);
+    message.Client = GetTopRunningClient();
+    message.Event = TRANSPORT_EVENT_STREAM_FAILED;
+    message.Status = status;
+    if (message.Client != nullptr) {
+        Notify(&message);
+    }
+}
+
 ULONG UsbStreamEndpoint::GetRingFill() const
 {
     if (m_ulRingSize == 0) {

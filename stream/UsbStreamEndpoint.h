@@ -54,6 +54,9 @@ enum TransportEvent : LONG {
     TRANSPORT_EVENT_FORMAT = 2,
     TRANSPORT_EVENT_FILL_RENDER = 3,
     TRANSPORT_EVENT_CAPTURE_DATA = 4,
+    // The endpoint stopped for its running clients and could not be prepared for them again:
+    // nothing moves for them until they run again.
+    TRANSPORT_EVENT_STREAM_FAILED = 5,
 };
 
 // The argument of every notification on the endpoint's callback object.
@@ -70,6 +73,7 @@ struct TransportMessage {
             PVOID Buffer;
             ULONG Bytes;
         } Data;              // events 3 and 4
+        NTSTATUS Status;     // event 5: why the endpoint could not stream for them
     };
 };
 
@@ -269,9 +273,15 @@ protected:
     VOID Notify(TransportMessage* pMessage);
     VOID NotifyFormat(EndpointClient* pClient, BOOLEAN bChanged);
     VOID NotifyBytesMoved(ULONG ulBytes);
+    // Tells the running client that the endpoint stopped for it and could not go on.
+    VOID NotifyStreamFailed(NTSTATUS status);
     // Runs a freshly prepared endpoint for a client left running. PASSIVE_LEVEL, under the
     // transport lock.
     NTSTATUS RunPrepared(EndpointClient* pRun, ULONG ulPreparedFrame);
+    // After a start that took the endpoint from the clients already there and failed to prepare
+    // it: prepares it for the top started client again and runs it when that client runs; when
+    // that fails too, the running client is told. PASSIVE_LEVEL, under the transport lock.
+    VOID ReturnToStartedClients();
 
     // The ring (see TransferRing.cpp): non-paged pools and contexts, each operation at
     // IRQL <= DISPATCH_LEVEL (the completions recycle and free contexts).

@@ -249,6 +249,7 @@ NTSTATUS WaveStream::SetState(KSSTATE State)
             break;
         }
         KeAcquireSpinLock(&m_WaveStreamLock, &irql);
+        m_StreamFailure = STATUS_SUCCESS;
         m_ulStreamBytesPerMs = m_StreamFormat.Format.nAvgBytesPerSec / 1000;
         m_ulStreamRemainder = m_StreamFormat.Format.nAvgBytesPerSec % 1000;
         KeReleaseSpinLock(&m_WaveStreamLock, irql);
@@ -321,8 +322,9 @@ NTSTATUS WaveStream::GetPosition(PULONG pulPosition)
     if (pulPosition != nullptr) {
         *pulPosition = m_ulLastPosition;
     }
+    const NTSTATUS status = m_StreamFailure;
     KeReleaseSpinLock(&m_WaveStreamLock, irql);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS WaveStream::NormalizePhysicalPosition(PLONGLONG pllPosition)
@@ -517,6 +519,18 @@ VOID WaveStream::OnTransportEvent(TransportMessage* pMessage)
         return;
     }
     if (pOwn->Running == 0) {
+        return;
+    }
+    if (pMessage->Event == TRANSPORT_EVENT_STREAM_FAILED) {
+        // Nothing moves the position any more: its next reading fails with the endpoint's status,
+        // so the stream's client learns it at once.
+        KeAcquireSpinLock(&m_WaveStreamLock, &irql);
+        m_StreamFailure = NT_SUCCESS(pMessage->Status) ? STATUS_UNSUCCESSFUL : pMessage->Status;
+        KeReleaseSpinLock(&m_WaveStreamLock, irql);
+        PPORTWAVECYCLIC pPort = m_pMiniport != nullptr ? m_pMiniport->GetPort() : nullptr;
+        if (pPort != nullptr) {
+            pPort->Notify(m_pServiceGroup);
+        }
         return;
     }
     switch (pMessage->Event) {

@@ -68,7 +68,8 @@ public:
     NTSTATUS SetContentId(ULONG ulContentId, PVOID pDrmRights) override;
 
     // The callback registered with the endpoint: context is the stream, argument 1 the message.
-    // DISPATCH_LEVEL for the bytes-moved, fill and capture messages; PASSIVE_LEVEL for the format.
+    // DISPATCH_LEVEL for the bytes-moved, fill and capture messages; PASSIVE_LEVEL for the format
+    // and the stream's failure.
     static VOID TransportCallback(PVOID pContext, PVOID pArgument1, PVOID pArgument2);
     VOID OnTransportEvent(TransportMessage* pMessage);
 
@@ -152,4 +153,7 @@ private:
     bool m_bAdapterMode;
     bool m_bAdapterReady;
     ULONG m_ulSilentTransfers;
+    // Why the endpoint stopped for the running client and could not go on (the position's
+    // status until the stream runs again); success while it streams.
+    NTSTATUS m_StreamFailure;
 };

@@ -281,7 +281,8 @@ NTSTATUS PinProperty(PcWavePin* pin, const void* input, ULONG inputSize, void* v
     if (IsEqualGUID(property.Set, KSPROPSETID_Audio) && property.Id == KSPROPERTY_AUDIO_POSITION) {
         if (!get) return STATUS_INVALID_DEVICE_REQUEST;
         KSAUDIO_POSITION position{};
-        PcWavePinGetPosition(pin, &position.PlayOffset, &position.WriteOffset);
+        const NTSTATUS status = PcWavePinGetPosition(pin, &position.PlayOffset, &position.WriteOffset);
+        if (!NT_SUCCESS(status)) return status;
         return Reply(value, capacity, valueSize, &position, sizeof position);
     }
     if (IsEqualGUID(property.Set, KSPROPSETID_DrmAudioStream) && property.Id == KSPROPERTY_DRMAUDIOSTREAM_CONTENTID) {

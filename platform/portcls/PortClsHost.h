@@ -88,6 +88,7 @@ NTSTATUS PcWavePinRead(PcWavePin* pin, void* data, ULONG bytes, ULONG* read);
 ULONG PcWavePinQueued(PcWavePin* pin);
 // KSPROPERTY_AUDIO_POSITION: running byte offsets since RUN (play: the stream's position;
 // write: render, client bytes copied into the cyclic buffer; capture, bytes copied out of it).
+// The stream's failure instead, when its position read failed at the last service since RUN.
 NTSTATUS PcWavePinGetPosition(PcWavePin* pin, ULONGLONG* playOffset, ULONGLONG* writeOffset);
 // The pin instance behind a pin's file object (made by an IRP_MJ_CREATE relative to a filter's
 // file object and not yet closed), else null: for a host that looks past the KS requests, e.g. at

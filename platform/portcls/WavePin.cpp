@@ -91,6 +91,7 @@ void PrepareRun(PcWavePin* pin)
         pin->LastPosition = 0;
         pin->PlayOffset = 0;
         pin->FilledOffset = 0;
+        pin->StreamStatus = STATUS_SUCCESS;
         if (pin->Capture) return;
         pin->Stream->Silence(block, size);
         KIRQL irql;
@@ -145,12 +146,16 @@ VOID WavePinSink::RequestService()
 {
     PcWavePin* pin = Pin;
     ULONG position = 0;
-    pin->Stream->GetPosition(&position);
+    const NTSTATUS positioned = pin->Stream->GetPosition(&position);
     const ULONG size = pin->Dma->AllocatedBufferSize();
     if (size == 0) return;
     std::vector<PIRP> done;
     {
         std::lock_guard<std::mutex> guard(pin->Lock);
+        // A stream that can no longer tell its position has stopped moving: its client learns it
+        // from the position request.
+        pin->StreamStatus = positioned;
+        if (!NT_SUCCESS(positioned)) return;
         pin->PlayOffset += (position + size - pin->LastPosition) % size;
         pin->LastPosition = position;
         if (!pin->Capture) {
@@ -324,6 +329,7 @@ NTSTATUS PcWavePinGetPosition(PcWavePin* pin, ULONGLONG* playOffset, ULONGLONG* 
 {
     if (pin == nullptr || playOffset == nullptr || writeOffset == nullptr) return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::mutex> guard(pin->Lock);
+    if (!NT_SUCCESS(pin->StreamStatus)) return pin->StreamStatus;
     *playOffset = pin->PlayOffset;
     *writeOffset = pin->WriteOffset;
     return STATUS_SUCCESS;

@@ -38,6 +38,8 @@ struct PcWavePin {
     ULONGLONG PlayOffset = 0;
     ULONGLONG WriteOffset = 0;   // client bytes copied into the block (render) or out of it (capture)
     ULONGLONG FilledOffset = 0;  // block bytes filled (client bytes or silence), as a running offset
+    // The stream's last position reading, from RUN on: a failure is the position request's answer.
+    NTSTATUS StreamStatus = STATUS_SUCCESS;
     BOOLEAN Capture = FALSE;
     IPcSubdevice* Port;  // with a reference (the miniport's teardown waits for the stream)
     ULONG PinId;
