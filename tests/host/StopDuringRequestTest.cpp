@@ -1,9 +1,12 @@
 // A PnP stop (a resource rebalance) while KS requests are on their way into the device's filters:
-// a request already inside a filter runs to its end before the stop takes the filter away.
+// a request already inside a filter runs to its end before the stop takes the filter away, and
+// the host's audio engine, opening over and over while the device is stopped and started, only
+// ever sees its opens succeed or fail.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "host/KsPin.h"
 #include "platform/io/ProcessHost.h"
 #include "platform/nt/Clock.h"
+#include "platform/nt/Dispatcher.h"
 #include "platform/nt/Machine.h"
 #include "platform/portcls/PortClsHost.h"
 #include "tests/support/HostSession.h"
@@ -128,5 +132,65 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return profile + (info.param.Request == HeldRequest::PinCreate ? "_PinCreate" : "_FilterProperty");
     });
+
+// A thread of the host opens the first render filter through the audio engine over and over,
+// creating a pin and playing a millisecond whenever the open succeeds, while the device is
+// stopped and started again and again: whatever a stop takes away meanwhile, each open and each
+// render succeeds or fails with an error, and nothing is left behind.
+TEST(StopDuringOpenTest, OpensThroughTheEngineSucceedOrFailAcrossStops)
+{
+    constexpr int kRebalances = 10;
+    for (const char* profile : {"uac2-headset.json", "uac1-asio-headset.json"}) {
+        SCOPED_TRACE(profile);
+        kvxtest::HostSession session;
+        std::string error;
+        ASSERT_EQ(session.StartProfile(profile, false, &error), STATUS_SUCCESS) << error;
+        PDEVICE_OBJECT fdo = session.Fdo();
+
+        std::atomic<bool> done{false};
+        std::atomic<int> opened{0};
+        std::mutex lock;
+        std::vector<NTSTATUS> notErrors;
+        platform::ClientThread opener("opener", [&] {
+            while (!done) {
+                host::AudioEngine engine(fdo);
+                NTSTATUS status = engine.Open(false);
+                if (NT_SUCCESS(status)) {
+                    ++opened;
+                    const std::vector<host::AudioFormat> formats = engine.Formats();
+                    if (!formats.empty()) {
+                        const host::AudioFormat& format = formats.front();
+                        status = engine.StartRender(format, std::vector<uint8_t>(format.BlockAlign() * (format.Rate / 1000)));
+                        if (NT_SUCCESS(status)) {
+                            engine.Wait();
+                        }
+                    }
+                }
+                if (!NT_SUCCESS(status) && !NT_ERROR(status)) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    notErrors.push_back(status);
+                }
+                // A moment between opens, in which the clock may move.
+                LARGE_INTEGER pause;
+                pause.QuadPart = -10000;
+                KeDelayExecutionThread(KernelMode, FALSE, &pause);
+            }
+        });
+        for (int i = 0; i < kRebalances; ++i) {
+            EXPECT_EQ(session.Pnp().Stop(session.Pdo()), STATUS_SUCCESS);
+            EXPECT_EQ(session.Pnp().Start(session.Pdo()), STATUS_SUCCESS);
+        }
+        done = true;
+        {
+            platform::ExternalWaitScope external;
+            opener.Join();
+        }
+        EXPECT_GT(opened.load(), 0);
+        EXPECT_TRUE(notErrors.empty()) << std::hex << notErrors.front();
+        EXPECT_EQ(session.Remove(), STATUS_SUCCESS);
+        std::string report;
+        EXPECT_TRUE(session.End(&report)) << report;
+    }
+}
 
 }  // namespace
