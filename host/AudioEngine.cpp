@@ -61,8 +61,14 @@ NTSTATUS AudioEngine::Open(bool capture, std::u16string_view name)
         // formats are enumerated when first asked for, since that takes an intersection each.
         FilterBrowser browser(m_device);
         if (PFILE_OBJECT file = browser.Open(filter.Name); file != nullptr) browser.Close(file);
-        m_port = filter.Port;
-        m_port->AddRef();
+        // The list holds no reference: the port is taken with one only if it is still the one
+        // registered under the name, as a stop may have let it go meanwhile.
+        PUNKNOWN port = platform::PcReferenceSubdevicePort(m_device, filter.Name);
+        if (port != filter.Port) {
+            if (port != nullptr) port->Release();
+            continue;
+        }
+        m_port = port;
         m_name = filter.Name;
         m_pinId = pinId;
         m_capture = capture;

@@ -36,31 +36,34 @@ std::vector<std::u16string> FilterBrowser::FiltersOfCategory(const GUID& categor
 
 std::optional<FilterDescription> FilterBrowser::Describe(std::u16string_view name) const
 {
-    const PCFILTER_DESCRIPTOR* d = platform::PcFilterDescriptor(m_device, name);
-    if (d == nullptr) {
-        return std::nullopt;
-    }
+    // Copied while the filter stays registered: a stop takes its miniport, and the descriptor
+    // with it, away as soon as it is unregistered.
     FilterDescription out;
-    const ULONG pinStride = d->PinSize != 0 ? d->PinSize : sizeof(PCPIN_DESCRIPTOR);
-    for (ULONG i = 0; i < d->PinCount; ++i) {
-        const auto* pin = reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Pins) +
-                                                                    static_cast<size_t>(i) * pinStride);
-        const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
-        out.Pins.push_back({ks.DataFlow, ks.Communication, ks.Category != nullptr ? *ks.Category : GUID_NULL,
-                            ks.DataRangesCount, ks.Name != nullptr ? *ks.Name : GUID_NULL});
-    }
-    const ULONG nodeStride = d->NodeSize != 0 ? d->NodeSize : sizeof(PCNODE_DESCRIPTOR);
-    for (ULONG i = 0; i < d->NodeCount; ++i) {
-        const auto* node = reinterpret_cast<const PCNODE_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Nodes) +
-                                                                      static_cast<size_t>(i) * nodeStride);
-        out.Nodes.push_back({node->Type != nullptr ? *node->Type : GUID_NULL,
-                             node->Name != nullptr ? *node->Name : GUID_NULL});
-    }
-    if (d->Connections != nullptr) {
-        out.Connections.assign(d->Connections, d->Connections + d->ConnectionCount);
-    }
-    if (d->Categories != nullptr) {
-        out.Categories.assign(d->Categories, d->Categories + d->CategoryCount);
+    const bool found = platform::PcReadFilterDescriptor(m_device, name, [&out](const PCFILTER_DESCRIPTOR& d) {
+        const ULONG pinStride = d.PinSize != 0 ? d.PinSize : sizeof(PCPIN_DESCRIPTOR);
+        for (ULONG i = 0; i < d.PinCount; ++i) {
+            const auto* pin = reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d.Pins) +
+                                                                        static_cast<size_t>(i) * pinStride);
+            const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
+            out.Pins.push_back({ks.DataFlow, ks.Communication, ks.Category != nullptr ? *ks.Category : GUID_NULL,
+                                ks.DataRangesCount, ks.Name != nullptr ? *ks.Name : GUID_NULL});
+        }
+        const ULONG nodeStride = d.NodeSize != 0 ? d.NodeSize : sizeof(PCNODE_DESCRIPTOR);
+        for (ULONG i = 0; i < d.NodeCount; ++i) {
+            const auto* node = reinterpret_cast<const PCNODE_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d.Nodes) +
+                                                                          static_cast<size_t>(i) * nodeStride);
+            out.Nodes.push_back({node->Type != nullptr ? *node->Type : GUID_NULL,
+                                 node->Name != nullptr ? *node->Name : GUID_NULL});
+        }
+        if (d.Connections != nullptr) {
+            out.Connections.assign(d.Connections, d.Connections + d.ConnectionCount);
+        }
+        if (d.Categories != nullptr) {
+            out.Categories.assign(d.Categories, d.Categories + d.CategoryCount);
+        }
+    });
+    if (!found) {
+        return std::nullopt;
     }
     return out;
 }

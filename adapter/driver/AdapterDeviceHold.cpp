@@ -1,6 +1,6 @@
 // The extension's hold on the device: the requests that go through it each keep it (a reference
 // and a count) while they use it, and a stop or removal takes it away only once none is left in
-// it, so that no request ever calls into a device that a stop let go.
+// it, so that no request ever calls into a device, or a filter of it, that a stop let go.
 #include "adapter/driver/Adapter.h"
 #include "platform/nt/Irql.h"
 
@@ -64,7 +64,8 @@ IAudioHal* AdapterTakeDevice(AdapterExtension* pExtension)
     KeReleaseSpinLock(&pExtension->DeviceLock, irql);
     // Not bounded here: each request returns on its own (an ASIO request waits at most for a USB
     // request's time-out or a bounded wake, and a stop that must wait for D0 is kept pending, not
-    // waited for), and none of them waits for the PnP thread.
+    // waited for; a KS request waits at most for its USB requests, and a stream request is queued
+    // by the port, not waited for), and none of them waits for the PnP thread.
     KeWaitForSingleObject(&pExtension->DeviceRequestsDone, Executive, KernelMode, FALSE, nullptr);
     return pHal;
 }

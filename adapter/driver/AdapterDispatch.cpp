@@ -1,8 +1,9 @@
 // The driver's own dispatch routines in front of PortCls: create, cleanup, close and device
-// control on the private ASIO file name go to the device's ASIO interface, each holding the device
-// while it uses it; removal, surprise removal and a stop stop the device and take its wave filters
-// away around PortCls's own handling, and a query-stop is refused while an ASIO client holds
-// buffers. Everything else is PortCls's.
+// control on the private ASIO file name go to the device's ASIO interface, and the KS requests on
+// the filters and pins go on to PortCls, each holding the device while it is in it; removal,
+// surprise removal and a stop stop the device and take its wave filters away around PortCls's own
+// handling, and a query-stop is refused while an ASIO client holds buffers. Everything else is
+// PortCls's.
 #include "adapter/driver/Adapter.h"
 #include "asio/AsioInterface.h"
 #include "adapter/StreamEngine.h"
@@ -15,6 +16,39 @@ namespace {
 bool IsAsioFile(PFILE_OBJECT pFileObject)
 {
     return pFileObject != nullptr && RtlEqualUnicodeString(&pFileObject->FileName, &AsioFileName, TRUE);
+}
+
+// With no device held (before a start, or from a stop or removal on) a request that would reach a
+// filter's miniport is refused: the stop may be taking that miniport away. Those are a pin's
+// create (relative to a filter's file) and a request on a filter's own file. A filter's create
+// and close reach only PortCls's record of it, and a pin's requests and close its stream, which
+// the miniport's teardown waits for, so that a client can walk a pin down and close what it holds.
+bool ReachesMiniport(PIO_STACK_LOCATION pStack)
+{
+    PFILE_OBJECT pFileObject = pStack->FileObject;
+    if (pFileObject == nullptr) {
+        return false;
+    }
+    if (pStack->MajorFunction == IRP_MJ_CREATE) {
+        return pFileObject->RelatedFileObject != nullptr;
+    }
+    return pStack->MajorFunction == IRP_MJ_DEVICE_CONTROL && pFileObject->RelatedFileObject == nullptr;
+}
+
+// Passes a KS request on to PortCls inside the device's hold, which the caller entered: a stop
+// or removal waits for it to return before it takes the filters away.
+NTSTATUS DispatchKsRequest(AdapterExtension* pExtension, IAudioHal* pHal, PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                           PIO_STACK_LOCATION pStack)
+{
+    if (pHal == nullptr && ReachesMiniport(pStack)) {
+        Irp->IoStatus.Status = STATUS_INVALID_DEVICE_STATE;
+        Irp->IoStatus.Information = 0;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
+    AdapterLeaveDevice(pExtension, pHal);
+    return status;
 }
 
 IAsioDevice* QueryAsio(IAudioHal* pHal)
@@ -43,8 +77,7 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool bCreate
         pHal->OnPnpIrp(Irp);
     }
     if (!IsAsioFile(pStack->FileObject)) {
-        AdapterLeaveDevice(pExtension, pHal);
-        return PcDispatchIrp(DeviceObject, Irp);
+        return DispatchKsRequest(pExtension, pHal, DeviceObject, Irp, pStack);
     }
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     IAsioDevice* pAsio = QueryAsio(pHal);
@@ -255,8 +288,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         pHal->OnPnpIrp(Irp);
     }
     if (!IsAsioFile(pStack->FileObject)) {
-        AdapterLeaveDevice(pExtension, pHal);
-        return PcDispatchIrp(DeviceObject, Irp);
+        return DispatchKsRequest(pExtension, pHal, DeviceObject, Irp, pStack);
     }
     Irp->IoStatus.Information = 0;
     NTSTATUS status = STATUS_INVALID_PARAMETER;

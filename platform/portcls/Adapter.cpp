@@ -3,6 +3,7 @@
 // connections between them; the KS requests that reach its filters.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -662,15 +663,37 @@ std::vector<PcConnectionInfo> PcPhysicalConnections(PDEVICE_OBJECT adapterDevice
     return out;
 }
 
-const PCFILTER_DESCRIPTOR* PcFilterDescriptor(PDEVICE_OBJECT adapterDevice, std::u16string_view name)
+PUNKNOWN PcReferenceSubdevicePort(PDEVICE_OBJECT adapterDevice, std::u16string_view name)
 {
     PcDevice* d = DeviceOf(adapterDevice);
     if (d == nullptr) return nullptr;
-    IPcSubdevice* port = FindByName(d, name);
-    if (port == nullptr) return nullptr;
-    const PCFILTER_DESCRIPTOR* descriptor = port->Descriptor();
-    port->Release();  // the registration keeps it alive
-    return descriptor;
+    std::lock_guard<std::mutex> guard(d->Lock);
+    for (auto& s : d->Subdevices) {
+        if (s.Name == name) {
+            s.Port->AddRef();
+            return static_cast<PUNKNOWN>(s.Port);
+        }
+    }
+    return nullptr;
+}
+
+bool PcReadFilterDescriptor(PDEVICE_OBJECT adapterDevice, std::u16string_view name,
+                            const std::function<void(const PCFILTER_DESCRIPTOR&)>& read)
+{
+    PcDevice* d = DeviceOf(adapterDevice);
+    if (d == nullptr) return false;
+    // A subdevice leaves the list under the lock before its port lets the miniport go (at its
+    // unregistration, a stop or a removal): one found in it keeps its descriptor while it is held.
+    std::lock_guard<std::mutex> guard(d->Lock);
+    for (auto& s : d->Subdevices) {
+        if (EqualTextNoCase(s.Name, name)) {
+            const PCFILTER_DESCRIPTOR* descriptor = s.Port->Descriptor();
+            if (descriptor == nullptr) return false;
+            read(*descriptor);
+            return true;
+        }
+    }
+    return false;
 }
 
 ULONG PcMaxSubdevices(PDEVICE_OBJECT adapterDevice)

@@ -4,6 +4,7 @@
 // PortCls version the ports report.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,16 @@ std::vector<PcSubdeviceInfo> PcSubdevices(PDEVICE_OBJECT adapterDevice);
 // The port of the subdevice registered under exactly this name (no reference added), or null:
 // the host's look at every engine tick, without copying the list.
 PUNKNOWN PcSubdevicePort(PDEVICE_OBJECT adapterDevice, std::u16string_view name);
+// The same with a reference added while the subdevice is still registered, for a host that keeps
+// the port (a stop may unregister it, and let it go, at any time); the caller releases it.
+PUNKNOWN PcReferenceSubdevicePort(PDEVICE_OBJECT adapterDevice, std::u16string_view name);
 std::vector<PcConnectionInfo> PcPhysicalConnections(PDEVICE_OBJECT adapterDevice);
-// The descriptor the subdevice's miniport gave its port (null when there is no such subdevice).
-const PCFILTER_DESCRIPTOR* PcFilterDescriptor(PDEVICE_OBJECT adapterDevice, std::u16string_view name);
+// Reads the descriptor the subdevice's miniport gave its port: `read` runs while the subdevice
+// stays registered, so that neither its miniport nor the descriptor can go meanwhile; it only
+// copies what it needs (it runs under the device's lock). False, without a call, when there is no
+// such subdevice.
+bool PcReadFilterDescriptor(PDEVICE_OBJECT adapterDevice, std::u16string_view name,
+                            const std::function<void(const PCFILTER_DESCRIPTOR&)>& read);
 // The maximum number of subdevices given to PcAddAdapterDevice; whether StartDevice succeeded;
 // the adapter power management registered (no reference added).
 ULONG PcMaxSubdevices(PDEVICE_OBJECT adapterDevice);
