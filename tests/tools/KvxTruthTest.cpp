@@ -76,8 +76,48 @@ long long FlacFramesDecoded(const std::string& path)
     return decoded && checksum && !tally.Damaged && total == tally.Frames ? static_cast<long long>(tally.Frames) : -1;
 }
 
+// A command line kvx refuses before it starts anything, with the one line it must print.
+struct Refusal {
+    std::vector<std::string> Args;
+    std::string Line;
+};
+
+// Each line refused with exit 2, its line on stderr, nothing on stdout and no recording left at
+// `wav`.
+void ExpectRefused(const std::vector<Refusal>& cases, const std::string& wav)
+{
+    for (const Refusal& c : cases) {
+        std::string args;
+        for (const std::string& a : c.Args) args += " '" + a + "'";
+        SCOPED_TRACE(args);
+        const KvxRun run = Kvx(c.Args);
+        EXPECT_EQ(run.Code, 2);
+        EXPECT_EQ(run.Err, c.Line);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_FALSE(fs::exists(wav));
+    }
+}
+
+std::thread FeedFifo(const std::string& fifo, std::string bytes);
+
 class KvxTruthTest : public KvxFileTest {
 protected:
+    // `kvx play NAME --fast` of `bytes`, from a regular file or fed through a FIFO of that name.
+    KvxRun PlayBytes(const std::string& name, const std::string& bytes, bool throughFifo)
+    {
+        const std::string path = (m_dir / name).string();
+        fs::remove(path);
+        std::thread feeder;
+        if (throughFifo) {
+            EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+            feeder = FeedFifo(path, bytes);
+        } else {
+            Put(name, bytes);
+        }
+        KvxRun run = Kvx({"play", path, "--fast"});
+        if (feeder.joinable()) feeder.join();
+        return run;
+    }
     std::string Put(const std::string& name, const std::string& bytes)
     {
         const std::string path = (m_dir / name).string();
@@ -414,10 +454,7 @@ TEST_F(KvxTruthTest, EveryRefusedValueNamesTheOptionAndItsRange)
     const std::string jitter = "--jitter-us needs a whole number from 0 to 10000";
     const std::string ppm = "--ppm needs a number from -10000 to 10000";
     const std::string seconds = "--seconds needs a number from 0.01 to 3600";
-    const struct {
-        std::vector<std::string> Args;
-        std::string Line;
-    } cases[] = {
+    const std::vector<Refusal> cases = {
         // Each field of --format at either end of its range, and a field too many or too few.
         {{"record", wav, "--seconds", "1", "--format", "0:16:1"}, RecordUsage(FORMAT_RANGE)},
         {{"record", wav, "--seconds", "1", "--format", "768001:16:1"}, RecordUsage(FORMAT_RANGE)},
@@ -462,16 +499,7 @@ TEST_F(KvxTruthTest, EveryRefusedValueNamesTheOptionAndItsRange)
          "kvx record: --format 88200:16:1: 88200 Hz is not a rate every ASIO endpoint of UAC2 Quirk Headset takes; "
          "they take: 44100 Hz, 48000 Hz, 96000 Hz\n"},
     };
-    for (const auto& c : cases) {
-        std::string args;
-        for (const std::string& a : c.Args) args += " " + a;
-        SCOPED_TRACE(args);
-        const KvxRun run = Kvx(c.Args);
-        EXPECT_EQ(run.Code, 2);
-        EXPECT_EQ(run.Err, c.Line);
-        EXPECT_EQ(run.Out, "");
-        EXPECT_FALSE(fs::exists(wav));
-    }
+    ExpectRefused(cases, wav);
 }
 
 // One rule for every command: an option given twice is refused by name, not one of its values
@@ -485,10 +513,7 @@ TEST_F(KvxTruthTest, OptionsFollowOneRuleOnEveryCommand)
     const std::string twice = " given twice (each option at most once)";
     const std::string device = "--device needs the path of a device profile (a JSON file)";
     const std::string seconds = "--seconds needs a number from 0.01 to 3600";
-    const struct {
-        std::vector<std::string> Args;
-        std::string Line;
-    } cases[] = {
+    const std::vector<Refusal> cases = {
         {{"play", play, "--fast", "--ppm", "1", "--ppm", "2"}, Usage("play", "--ppm" + twice)},
         {{"record", wav, "--fast", "--seconds", "1", "--seconds", "2"}, RecordUsage("--seconds" + twice)},
         {{"record", wav, "--fast", "--seconds", "1", "--fast"}, RecordUsage("--fast" + twice)},
@@ -512,16 +537,7 @@ TEST_F(KvxTruthTest, OptionsFollowOneRuleOnEveryCommand)
         {{"record", ".", "--seconds", "1"}, "kvx record: .: is a directory\n"},
         {{"record", m_dir.string(), "--seconds", "1", "--asio"}, "kvx record: " + m_dir.string() + ": is a directory\n"},
     };
-    for (const auto& c : cases) {
-        std::string args;
-        for (const std::string& a : c.Args) args += " '" + a + "'";
-        SCOPED_TRACE(args);
-        const KvxRun run = Kvx(c.Args);
-        EXPECT_EQ(run.Code, 2);
-        EXPECT_EQ(run.Err, c.Line);
-        EXPECT_EQ(run.Out, "");
-        EXPECT_FALSE(fs::exists(wav));
-    }
+    ExpectRefused(cases, wav);
     // Plain decimal keeps its forms: a sign, a point with digits on either side.
     for (const char* value : {"+1", "0.5", ".5", "1."}) {
         kvx::StreamOptions options;
@@ -1286,16 +1302,7 @@ TEST_F(KvxTruthTest, AHeaderIsHeldToTheLengthItGives)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::thread feeder;
-        if (c.Fifo) {
-            fs::remove(fifo);
-            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-            feeder = FeedFifo(fifo, c.Bytes);
-        } else {
-            Put("stream", c.Bytes);
-        }
-        const KvxRun run = Kvx({"play", fifo, "--fast"});
-        if (feeder.joinable()) feeder.join();
+        const KvxRun run = PlayBytes("stream", c.Bytes, c.Fifo);
         EXPECT_EQ(run.Code, 0) << run.Err;
         EXPECT_EQ(run.Err, c.Err);
         EXPECT_NE(run.Out.find(c.Verdict), std::string::npos) << run.Out;
@@ -1409,16 +1416,7 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
     for (const auto& c : cases) {
         for (const bool throughFifo : {false, true}) {
             SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
-            fs::remove(fifo);
-            std::thread feeder;
-            if (throughFifo) {
-                ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-                feeder = FeedFifo(fifo, c.Bytes);
-            } else {
-                Put("stream.flac", c.Bytes);
-            }
-            const KvxRun run = Kvx({"play", fifo, "--fast"});
-            if (feeder.joinable()) feeder.join();
+            const KvxRun run = PlayBytes("stream.flac", c.Bytes, throughFifo);
             EXPECT_EQ(run.Code, c.Code) << run.Err;
             if (c.Err.empty()) {
                 EXPECT_EQ(run.Err, "");

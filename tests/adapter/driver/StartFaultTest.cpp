@@ -73,6 +73,17 @@ void ResetSystem()
     platform::PcSetVersion(PORTCLS_VERSION_DEFAULT);
 }
 
+// Unplugs the device once its driver is unloaded, lets the machine settle and returns what the
+// pool still holds from `serial` on (empty when nothing).
+std::string UnplugAndTakeLeft(std::unique_ptr<sim::SimPort>& port, uint64_t serial)
+{
+    platform::DeviceForget(port->Pdo());
+    port.reset();
+    platform::MachineSettle();
+    platform::DebugLogTake();
+    return platform::PoolLiveSince(serial) != 0 ? platform::PoolLeakReport(serial) : std::string();
+}
+
 StartRun RunStartFailing(const std::string& profile, uint64_t n)
 {
     StartRun run;
@@ -99,11 +110,7 @@ StartRun RunStartFailing(const std::string& profile, uint64_t n)
         }
         pnp.UnloadDriver();
     }
-    platform::DeviceForget(port->Pdo());
-    port.reset();
-    platform::MachineSettle();
-    platform::DebugLogTake();
-    if (platform::PoolLiveSince(serial) != 0) run.Left = platform::PoolLeakReport(serial);
+    run.Left = UnplugAndTakeLeft(port, serial);
     return run;
 }
 
@@ -167,11 +174,7 @@ TEST(StartFaultTest, AStartWhoseConnectionIsRefusedLeavesNoFilterAndStartsAgain)
         EXPECT_EQ(pnp.Remove(port->Pdo()), STATUS_SUCCESS);
         pnp.UnloadDriver();
     }
-    platform::DeviceForget(port->Pdo());
-    port.reset();
-    platform::MachineSettle();
-    platform::DebugLogTake();
-    EXPECT_EQ(platform::PoolLiveSince(serial), 0u) << platform::PoolLeakReport(serial);
+    EXPECT_EQ(UnplugAndTakeLeft(port, serial), "");
 }
 
 TEST(StartFaultTest, Uac1HeadsetEveryAllocationOfTheStartFailing) { SweepStart("uac1-headset.json", false); }
