@@ -28,9 +28,15 @@ struct AdapterExtension {
     // each takes a reference under DeviceLock and is counted. A stop or removal takes the device
     // out under the lock, so that no request finds it any more, and waits for the counted ones
     // before it stops the device and lets it go.
-    KSPIN_LOCK DeviceLock;          // over Device and DeviceRequests
+    // The KS requests among them (those on the filters and pins) are counted apart as well: a
+    // surprise removal keeps the device for its ASIO clients but closes it to KS requests, and
+    // waits for those in it before it takes the filters away.
+    KSPIN_LOCK DeviceLock;          // over Device, DeviceRequests, KsRequests and KsClosed
     LONG DeviceRequests;
     KEVENT DeviceRequestsDone;      // notification: set while DeviceRequests is 0
+    LONG KsRequests;
+    KEVENT KsRequestsDone;          // notification: set while KsRequests is 0
+    BOOLEAN KsClosed;               // from a surprise removal on: no KS request finds the device
 };
 
 // The extension size AddDevice asks PortCls for.

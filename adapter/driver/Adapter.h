@@ -40,12 +40,19 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // from a stop or removal on); leaving gives both back (a null device is left as nothing).
 IAudioHal* AdapterEnterDevice(AdapterExtension* pExtension);
 VOID AdapterLeaveDevice(AdapterExtension* pExtension, IAudioHal* pHal);
+// The same for a KS request (on a filter or a pin), which is counted apart as well and finds no
+// device from a surprise removal on.
+IAudioHal* AdapterEnterDeviceForKs(AdapterExtension* pExtension);
+VOID AdapterLeaveDeviceForKs(AdapterExtension* pExtension, IAudioHal* pHal);
 // The PnP side (PASSIVE_LEVEL, PnP requests only). AddDevice readies the hold. A start holds its
 // device with a reference of the caller's (one held from an earlier start gives way); a stop or
 // removal takes it out, waiting for the requests still in it, and gets the extension's reference.
 VOID AdapterInitializeDeviceHold(AdapterExtension* pExtension);
 VOID AdapterHoldDevice(AdapterExtension* pExtension, IAudioHal* pHal);
 IAudioHal* AdapterTakeDevice(AdapterExtension* pExtension);
+// A surprise removal closes the device to KS requests, for good, and waits for those still in
+// it; the device stays held for the other requests until the removal takes it.
+VOID AdapterCloseDeviceToKs(AdapterExtension* pExtension);
 
 // Creates one port and its miniport and registers them as a subdevice under the miniport's name.
 // The out port (optional) gets a reference; the out miniport none (the port keeps it alive).

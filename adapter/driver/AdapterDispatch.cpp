@@ -18,11 +18,12 @@ bool IsAsioFile(PFILE_OBJECT pFileObject)
     return pFileObject != nullptr && RtlEqualUnicodeString(&pFileObject->FileName, &AsioFileName, TRUE);
 }
 
-// With no device held (before a start, or from a stop or removal on) a request that would reach a
-// filter's miniport is refused: the stop may be taking that miniport away. Those are a pin's
-// create (relative to a filter's file) and a request on a filter's own file. A filter's create
-// and close reach only PortCls's record of it, and a pin's requests and close its stream, which
-// the miniport's teardown waits for, so that a client can walk a pin down and close what it holds.
+// With no device held for KS requests (before a start, or from a stop, surprise removal or
+// removal on) a request that would reach a filter's miniport is refused: the stop may be taking
+// that miniport away. Those are a pin's create (relative to a filter's file) and a request on a
+// filter's own file. A filter's create and close reach only PortCls's record of it, and a pin's
+// requests and close its stream, which the miniport's teardown waits for, so that a client can
+// walk a pin down and close what it holds.
 bool ReachesMiniport(PIO_STACK_LOCATION pStack)
 {
     PFILE_OBJECT pFileObject = pStack->FileObject;
@@ -35,8 +36,8 @@ bool ReachesMiniport(PIO_STACK_LOCATION pStack)
     return pStack->MajorFunction == IRP_MJ_DEVICE_CONTROL && pFileObject->RelatedFileObject == nullptr;
 }
 
-// Passes a KS request on to PortCls inside the device's hold, which the caller entered: a stop
-// or removal waits for it to return before it takes the filters away.
+// Passes a KS request on to PortCls inside the device's hold, which the caller entered for it: a
+// stop, surprise removal or removal waits for it to return before it takes the filters away.
 NTSTATUS DispatchKsRequest(AdapterExtension* pExtension, IAudioHal* pHal, PDEVICE_OBJECT DeviceObject, PIRP Irp,
                            PIO_STACK_LOCATION pStack)
 {
@@ -47,7 +48,7 @@ NTSTATUS DispatchKsRequest(AdapterExtension* pExtension, IAudioHal* pHal, PDEVIC
         return STATUS_INVALID_DEVICE_STATE;
     }
     const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
-    AdapterLeaveDevice(pExtension, pHal);
+    AdapterLeaveDeviceForKs(pExtension, pHal);
     return status;
 }
 
@@ -71,12 +72,13 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool bCreate
         return PcDispatchIrp(DeviceObject, Irp);
     }
     // The device this request uses stays until it is done with it: a stop waits for it.
-    IAudioHal* pHal = AdapterEnterDevice(pExtension);
+    const bool bKs = !IsAsioFile(pStack->FileObject);
+    IAudioHal* pHal = bKs ? AdapterEnterDeviceForKs(pExtension) : AdapterEnterDevice(pExtension);
     if (pHal != nullptr) {
         // An open wakes an idle device.
         pHal->OnPnpIrp(Irp);
     }
-    if (!IsAsioFile(pStack->FileObject)) {
+    if (bKs) {
         return DispatchKsRequest(pExtension, pHal, DeviceObject, Irp, pStack);
     }
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -234,10 +236,12 @@ NTSTATUS StopForRestart(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObjec
     return status;
 }
 
-// The device stays held: its clients' requests (a stop, a close) still reach it until they
-// have all closed and the removal comes.
+// The device stays held: its ASIO clients' requests (a stop, a close) still reach it until they
+// have all closed and the removal comes. The KS requests no longer find it, as after a stop: one
+// on its way into a filter returns first, then the filters go.
 NTSTATUS SurpriseRemoveDevice(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    AdapterCloseDeviceToKs(pExtension);
     if (pExtension->Device != nullptr) {
         StopDevice(pExtension->Device, DeviceObject, false);
     }
@@ -283,11 +287,12 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (pExtension == nullptr || pStack == nullptr) {
         return PcDispatchIrp(DeviceObject, Irp);
     }
-    IAudioHal* pHal = AdapterEnterDevice(pExtension);
+    const bool bKs = !IsAsioFile(pStack->FileObject);
+    IAudioHal* pHal = bKs ? AdapterEnterDeviceForKs(pExtension) : AdapterEnterDevice(pExtension);
     if (pHal != nullptr) {
         pHal->OnPnpIrp(Irp);
     }
-    if (!IsAsioFile(pStack->FileObject)) {
+    if (bKs) {
         return DispatchKsRequest(pExtension, pHal, DeviceObject, Irp, pStack);
     }
     Irp->IoStatus.Information = 0;

@@ -1,11 +1,12 @@
-// A PnP stop (a resource rebalance) while KS requests are on their way into the device's filters:
-// a request already inside a filter runs to its end before the stop takes the filter away, and
-// the host's audio engine, opening over and over while the device is stopped and started, only
-// ever sees its opens succeed or fail.
+// A PnP stop (a resource rebalance) or a surprise removal while KS requests are on their way into
+// the device's filters: a request already inside a filter runs to its end before the stop or the
+// removal takes the filter away, and the host's audio engine, opening over and over while the
+// device is stopped and started, only ever sees its opens succeed or fail.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,82 +40,140 @@ struct HeldCase {
     const char* Routine;  // the miniport routine it is held in
 };
 
-class HeldKsRequestTest : public ::testing::TestWithParam<HeldCase> {};
+class HeldKsRequestTest : public ::testing::TestWithParam<HeldCase> {
+protected:
+    // Starts the case's profile, opens its first render filter and sends the case's request into
+    // it from a client thread, held inside the miniport (a preempted thread).
+    void HoldTheRequest()
+    {
+        std::string error;
+        ASSERT_EQ(m_session.StartProfile(GetParam().Profile, false, &error), STATUS_SUCCESS) << error;
+        m_fdo = m_session.Fdo();
+        std::u16string name;
+        {
+            host::AudioEngine engine(m_fdo);
+            ASSERT_EQ(engine.Open(false), STATUS_SUCCESS);
+            ASSERT_FALSE(engine.Formats().empty());
+            name = engine.FilterName();
+            bool capture = false;
+            ASSERT_TRUE(host::EnginePin::StreamingPin(m_fdo, name, &m_pinId, &capture));
+            ASSERT_EQ(host::EnginePin::Intersect(m_fdo, name, m_pinId, engine.Formats().front(), &m_dataFormat),
+                      STATUS_SUCCESS);
+        }
+        m_browser = std::make_unique<host::FilterBrowser>(m_fdo);
+        m_filter = m_browser->Open(name);
+        ASSERT_NE(m_filter, nullptr);
+        m_pin = std::make_unique<host::KsPin>(*m_browser);
 
-// The request is held inside the miniport (a preempted thread) while a rebalance stops the device
-// and starts it again. The stop waits for it to return before it takes the filter away, so the
-// request never runs on a miniport that is gone; it ends as it would have without the rebalance.
-// A pin it made holds the stop until the pin closes; the device then comes back and plays.
+        m_process = platform::ProcessCreate(false);
+        platform::HoldInRoutine(GetParam().Routine, m_process);
+        m_requester = std::make_unique<platform::ClientThread>("ks request", [this] {
+            platform::ProcessScope scope(m_process);
+            m_result = Send(*m_pin);
+        });
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    }
+
+    // The case's request on the filter (a pin's create makes `pin`).
+    NTSTATUS Send(host::KsPin& pin)
+    {
+        if (GetParam().Request == HeldRequest::PinCreate) {
+            return pin.Open(m_filter, m_pinId, m_dataFormat);
+        }
+        AudioCapabilities capabilities{};
+        return m_browser->Get(m_filter, host::KsTarget::Filter(), DriverPropertySetIid, kCapabilitiesProperty,
+                              &capabilities).Status;
+    }
+
+    // Lets the held request go on and waits for its end.
+    void LetTheRequestGo()
+    {
+        platform::ReleaseRoutineHold();
+        platform::ExternalWaitScope external;
+        m_requester->Join();
+    }
+
+    kvxtest::HostSession m_session;
+    PDEVICE_OBJECT m_fdo = nullptr;
+    ULONG m_pinId = 0;
+    std::vector<uint8_t> m_dataFormat;
+    std::unique_ptr<host::FilterBrowser> m_browser;
+    PFILE_OBJECT m_filter = nullptr;
+    std::unique_ptr<host::KsPin> m_pin;
+    platform::ProcessId m_process{};
+    std::atomic<NTSTATUS> m_result{STATUS_PENDING};
+    std::unique_ptr<platform::ClientThread> m_requester;
+};
+
+// A rebalance stops the device and starts it again while the request is held. The stop waits for
+// it to return before it takes the filter away, so the request never runs on a miniport that is
+// gone; it ends as it would have without the rebalance. A pin it made holds the stop until the
+// pin closes; the device then comes back and plays.
 TEST_P(HeldKsRequestTest, TheStopWaitsForARequestInsideAFilter)
 {
-    const HeldCase& c = GetParam();
-    kvxtest::HostSession session;
-    std::string error;
-    ASSERT_EQ(session.StartProfile(c.Profile, false, &error), STATUS_SUCCESS) << error;
-    PDEVICE_OBJECT fdo = session.Fdo();
-
-    std::u16string name;
-    ULONG pinId = 0;
-    host::AudioFormat format;
-    std::vector<uint8_t> dataFormat;
-    {
-        host::AudioEngine engine(fdo);
-        ASSERT_EQ(engine.Open(false), STATUS_SUCCESS);
-        ASSERT_FALSE(engine.Formats().empty());
-        name = engine.FilterName();
-        format = engine.Formats().front();
-        bool capture = false;
-        ASSERT_TRUE(host::EnginePin::StreamingPin(fdo, name, &pinId, &capture));
-        ASSERT_EQ(host::EnginePin::Intersect(fdo, name, pinId, format, &dataFormat), STATUS_SUCCESS);
-    }
-    host::FilterBrowser browser(fdo);
-    PFILE_OBJECT filter = browser.Open(name);
-    ASSERT_NE(filter, nullptr);
-    host::KsPin pin(browser);
-
-    const platform::ProcessId process = platform::ProcessCreate(false);
-    platform::HoldInRoutine(c.Routine, process);
-    std::atomic<NTSTATUS> result{STATUS_PENDING};
-    platform::ClientThread requester("ks request", [&] {
-        platform::ProcessScope scope(process);
-        if (c.Request == HeldRequest::PinCreate) {
-            result = pin.Open(filter, pinId, dataFormat);
-        } else {
-            AudioCapabilities capabilities{};
-            result = browser.Get(filter, host::KsTarget::Filter(), DriverPropertySetIid, kCapabilitiesProperty,
-                                 &capabilities).Status;
-        }
-    });
-    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    ASSERT_NO_FATAL_FAILURE(HoldTheRequest());
     std::atomic<NTSTATUS> stopped{STATUS_PENDING};
     std::atomic<NTSTATUS> started{STATUS_PENDING};
     platform::ClientThread rebalance("rebalance", [&] {
-        stopped = session.Pnp().Stop(session.Pdo());
-        started = session.Pnp().Start(session.Pdo());
+        stopped = m_session.Pnp().Stop(m_session.Pdo());
+        started = m_session.Pnp().Start(m_session.Pdo());
     });
     platform::RunFor(100ms);
     EXPECT_EQ(stopped.load(), STATUS_PENDING);
-    EXPECT_TRUE(platform::PcIsStarted(fdo));
-    platform::ReleaseRoutineHold();
-    {
-        platform::ExternalWaitScope external;
-        requester.Join();
-    }
-    EXPECT_EQ(result.load(), STATUS_SUCCESS);
-    EXPECT_EQ(pin.Close(), STATUS_SUCCESS);
+    EXPECT_TRUE(platform::PcIsStarted(m_fdo));
+    LetTheRequestGo();
+    EXPECT_EQ(m_result.load(), STATUS_SUCCESS);
+    EXPECT_EQ(m_pin->Close(), STATUS_SUCCESS);
     {
         platform::ExternalWaitScope external;
         rebalance.Join();
     }
     EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
     EXPECT_EQ(started.load(), STATUS_SUCCESS);
-    EXPECT_EQ(browser.Close(filter), STATUS_SUCCESS);
-    platform::ProcessExit(process);
+    EXPECT_EQ(m_browser->Close(m_filter), STATUS_SUCCESS);
+    platform::ProcessExit(m_process);
 
-    ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(fdo));
-    EXPECT_EQ(session.Remove(), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(m_fdo));
+    EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
     std::string report;
-    EXPECT_TRUE(session.End(&report)) << report;
+    EXPECT_TRUE(m_session.End(&report)) << report;
+}
+
+// The device goes away while the request is held. The surprise removal waits for it to return
+// before it takes the filter away (the device stays for its ASIO clients, so this wait is the
+// KS requests' own); the request ends as it would have, and a pin it made holds the surprise
+// removal until it closes. One sent after the surprise removal is refused; the client closes
+// the filter, the removal comes, and nothing is left.
+TEST_P(HeldKsRequestTest, TheSurpriseRemovalWaitsForARequestInsideAFilter)
+{
+    ASSERT_NO_FATAL_FAILURE(HoldTheRequest());
+    const size_t filters = platform::PcSubdevices(m_fdo).size();
+    std::atomic<NTSTATUS> removed{STATUS_PENDING};
+    platform::ClientThread removal("surprise removal",
+                                   [&] { removed = m_session.Pnp().SurpriseRemove(m_session.Pdo()); });
+    platform::RunFor(100ms);
+    EXPECT_EQ(removed.load(), STATUS_PENDING);
+    EXPECT_EQ(platform::PcSubdevices(m_fdo).size(), filters);
+    LetTheRequestGo();
+    EXPECT_EQ(m_result.load(), STATUS_SUCCESS);
+    EXPECT_EQ(m_pin->Close(), STATUS_SUCCESS);
+    {
+        platform::ExternalWaitScope external;
+        removal.Join();
+    }
+    EXPECT_EQ(removed.load(), STATUS_SUCCESS);
+    EXPECT_EQ(platform::PcSubdevices(m_fdo).size(), 1u);  // the topology filter, until the removal
+    {
+        platform::ProcessScope scope(m_process);
+        host::KsPin late(*m_browser);
+        EXPECT_EQ(Send(late), STATUS_INVALID_DEVICE_STATE);
+    }
+    EXPECT_EQ(m_browser->Close(m_filter), STATUS_SUCCESS);
+    platform::ProcessExit(m_process);
+
+    EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
+    std::string report;
+    EXPECT_TRUE(m_session.End(&report)) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(
