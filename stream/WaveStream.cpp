@@ -521,22 +521,17 @@ VOID WaveStream::OnTransportEvent(TransportMessage* pMessage)
     if (pOwn->Running == 0) {
         return;
     }
-    if (pMessage->Event == TRANSPORT_EVENT_STREAM_FAILED) {
-        // Nothing moves the position any more: its next reading fails with the endpoint's status,
-        // so the stream's client learns it at once.
-        KeAcquireSpinLock(&m_WaveStreamLock, &irql);
-        m_StreamFailure = NT_SUCCESS(pMessage->Status) ? STATUS_UNSUCCESSFUL : pMessage->Status;
-        KeReleaseSpinLock(&m_WaveStreamLock, irql);
-        PPORTWAVECYCLIC pPort = m_pMiniport != nullptr ? m_pMiniport->GetPort() : nullptr;
-        if (pPort != nullptr) {
-            pPort->Notify(m_pServiceGroup);
-        }
-        return;
-    }
     switch (pMessage->Event) {
-    case TRANSPORT_EVENT_BYTES_MOVED: {
+    case TRANSPORT_EVENT_BYTES_MOVED:
+    case TRANSPORT_EVENT_STREAM_FAILED: {
         KeAcquireSpinLock(&m_WaveStreamLock, &irql);
-        OnFramesMoved(pMessage->BytesMoved, deviceFormat);
+        if (pMessage->Event == TRANSPORT_EVENT_BYTES_MOVED) {
+            OnFramesMoved(pMessage->BytesMoved, deviceFormat);
+        } else {
+            // Nothing moves the position any more: its next reading fails with the endpoint's
+            // status, so the stream's client learns it at once.
+            m_StreamFailure = NT_SUCCESS(pMessage->Status) ? STATUS_UNSUCCESSFUL : pMessage->Status;
+        }
         KeReleaseSpinLock(&m_WaveStreamLock, irql);
         // Outside the lock: the port's sinks read the position.
         PPORTWAVECYCLIC pPort = m_pMiniport != nullptr ? m_pMiniport->GetPort() : nullptr;

@@ -291,15 +291,9 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 head << PacingText(2.0 * frames * 1000.0 / rate, ASIO_BUFFERS, inputWait.LongestMs());
                 if (options.Fast) head << SpeedText(static_cast<double>(dataFrames.load()) / rate, began);
                 summary = head.str();
-                // Only a file read to its end can be said to end early; audio it held that could
-                // not be played is said as far as it was read, and the file was not played whole.
-                const std::string damage = reader.Damage();
-                const std::string shortfall = ended ? reader.Shortfall() : std::string();
-                if (!damage.empty()) {
-                    err << "kvx play: " << options.File << ": " << damage << "\n";
-                    if (rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
-                } else if (!shortfall.empty() && signal == 0) {
-                    err << "kvx play: " << options.File << ": " << shortfall << "\n";
+                // Audio the file held that could not be played fails the run: it was not played whole.
+                if (SayWhatWasNotPlayed(reader, options.File, ended, signal != 0, err) && rc == EXIT_OK) {
+                    rc = EXIT_FAILURE_RUN;
                 }
             }
             client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);

@@ -386,15 +386,9 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             text << PacingText(bufferMs, CYCLIC_BUFFER, inputWait.LongestMs());
             if (options.Fast) text << SpeedText(static_cast<double>(dataFrames) / format->Rate, began);
             summary = text.str();
-            // Only a file read to its end can be said to end early; audio it held that could not
-            // be played is said as far as it was read, and the file was not played whole.
-            const std::string damage = reader.Damage();
-            const std::string shortfall = readToEnd ? reader.Shortfall() : std::string();
-            if (!damage.empty()) {
-                err << "kvx play: " << options.File << ": " << damage << "\n";
-                if (rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
-            } else if (!shortfall.empty() && !stopped) {
-                err << "kvx play: " << options.File << ": " << shortfall << "\n";
+            // Audio the file held that could not be played fails the run: it was not played whole.
+            if (SayWhatWasNotPlayed(reader, options.File, readToEnd, stopped, err) && rc == EXIT_OK) {
+                rc = EXIT_FAILURE_RUN;
             }
         }
     }

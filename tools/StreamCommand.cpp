@@ -39,6 +39,13 @@ bool SetAllThreads(int policy, int priority)
     return all;
 }
 
+// What a ring of `transfers` x `msPerTransfer` ms keeps queued behind the transfer whose
+// completion is awaited: the other transfers.
+uint32_t QueuedBehindMs(uint32_t transfers, uint32_t msPerTransfer)
+{
+    return transfers > 1 ? (transfers - 1) * msPerTransfer : 0;
+}
+
 }  // namespace
 
 RealTimePriorityScope::RealTimePriorityScope(bool realTime)
@@ -245,7 +252,7 @@ std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers
     // latency - 1 ms later, plus the jitter. Behind that transfer the ring keeps the others queued;
     // a completion that comes once they are done finds the ring empty, and the transfer it sends
     // again starts a frame or two later: the wire goes without packets.
-    const uint32_t behindMs = transfers > 1 ? (transfers - 1) * msPerTransfer : 0;
+    const uint32_t behindMs = QueuedBehindMs(transfers, msPerTransfer);
     const uint32_t jitterMs = options.JitterUs / 1000;
     const bool timingRunsItOut = options.LatencyMs - 1 + jitterMs >= behindMs;
     if (transfers == 0 || msPerTransfer == 0 || emptyFrames == 0 || !timingRunsItOut) return {};
@@ -262,11 +269,24 @@ std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers
 
 std::string RingKeepsUpText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer)
 {
-    const uint32_t behindMs = transfers > 1 ? (transfers - 1) * msPerTransfer : 0;
+    const uint32_t behindMs = QueuedBehindMs(transfers, msPerTransfer);
     const uint32_t jitterMs = options.JitterUs / 1000;
     const char* withJitter = options.JitterUs >= 1000 ? " with that --jitter-us" : "";
     if (behindMs > jitterMs) return "this ring keeps up to --latency-ms " + std::to_string(behindMs - jitterMs) + withJitter;
     return std::string("no --latency-ms keeps this ring fed") + withJitter;
+}
+
+bool SayWhatWasNotPlayed(const AudioReader& reader, const std::string& file, bool readToEnd, bool stopped,
+                         std::ostream& err)
+{
+    if (const std::string damage = reader.Damage(); !damage.empty()) {
+        err << "kvx play: " << file << ": " << damage << "\n";
+        return true;
+    }
+    // Only a file read to its end can be said to end early.
+    const std::string shortfall = readToEnd ? reader.Shortfall() : std::string();
+    if (!shortfall.empty() && !stopped) err << "kvx play: " << file << ": " << shortfall << "\n";
+    return false;
 }
 
 size_t InputWait::Read(AudioReader& reader, size_t frames, AudioFile* block)

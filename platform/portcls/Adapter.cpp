@@ -666,15 +666,7 @@ std::vector<PcConnectionInfo> PcPhysicalConnections(PDEVICE_OBJECT adapterDevice
 PUNKNOWN PcReferenceSubdevicePort(PDEVICE_OBJECT adapterDevice, std::u16string_view name)
 {
     PcDevice* d = DeviceOf(adapterDevice);
-    if (d == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(d->Lock);
-    for (auto& s : d->Subdevices) {
-        if (s.Name == name) {
-            s.Port->AddRef();
-            return static_cast<PUNKNOWN>(s.Port);
-        }
-    }
-    return nullptr;
+    return d != nullptr ? static_cast<PUNKNOWN>(FindByName(d, name)) : nullptr;
 }
 
 bool PcReadFilterDescriptor(PDEVICE_OBJECT adapterDevice, std::u16string_view name,

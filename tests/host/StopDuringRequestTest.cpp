@@ -92,6 +92,16 @@ protected:
         platform::ExternalWaitScope external;
         m_requester->Join();
     }
+    // The held request goes on and ends as it would have, the pin it made closes, and the PnP
+    // thread that waited for them (a stop, a removal) ends.
+    void LetTheRequestGoAndJoin(platform::ClientThread& pnp)
+    {
+        LetTheRequestGo();
+        EXPECT_EQ(m_result.load(), STATUS_SUCCESS);
+        EXPECT_EQ(m_pin->Close(), STATUS_SUCCESS);
+        platform::ExternalWaitScope external;
+        pnp.Join();
+    }
 
     kvxtest::HostSession m_session;
     PDEVICE_OBJECT m_fdo = nullptr;
@@ -121,13 +131,7 @@ TEST_P(HeldKsRequestTest, TheStopWaitsForARequestInsideAFilter)
     platform::RunFor(100ms);
     EXPECT_EQ(stopped.load(), STATUS_PENDING);
     EXPECT_TRUE(platform::PcIsStarted(m_fdo));
-    LetTheRequestGo();
-    EXPECT_EQ(m_result.load(), STATUS_SUCCESS);
-    EXPECT_EQ(m_pin->Close(), STATUS_SUCCESS);
-    {
-        platform::ExternalWaitScope external;
-        rebalance.Join();
-    }
+    LetTheRequestGoAndJoin(rebalance);
     EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
     EXPECT_EQ(started.load(), STATUS_SUCCESS);
     EXPECT_EQ(m_browser->Close(m_filter), STATUS_SUCCESS);
@@ -154,13 +158,7 @@ TEST_P(HeldKsRequestTest, TheSurpriseRemovalWaitsForARequestInsideAFilter)
     platform::RunFor(100ms);
     EXPECT_EQ(removed.load(), STATUS_PENDING);
     EXPECT_EQ(platform::PcSubdevices(m_fdo).size(), filters);
-    LetTheRequestGo();
-    EXPECT_EQ(m_result.load(), STATUS_SUCCESS);
-    EXPECT_EQ(m_pin->Close(), STATUS_SUCCESS);
-    {
-        platform::ExternalWaitScope external;
-        removal.Join();
-    }
+    LetTheRequestGoAndJoin(removal);
     EXPECT_EQ(removed.load(), STATUS_SUCCESS);
     EXPECT_EQ(platform::PcSubdevices(m_fdo).size(), 1u);  // the topology filter, until the removal
     {

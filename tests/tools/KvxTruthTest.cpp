@@ -76,6 +76,13 @@ long long FlacFramesDecoded(const std::string& path)
     return decoded && checksum && !tally.Damaged && total == tally.Frames ? static_cast<long long>(tally.Frames) : -1;
 }
 
+// kvx with the arguments and --fast after them.
+KvxRun KvxFast(std::vector<std::string> args)
+{
+    args.push_back("--fast");
+    return Kvx(std::move(args));
+}
+
 // A command line kvx refuses before it starts anything, with the one line it must print.
 struct Refusal {
     std::vector<std::string> Args;
@@ -304,9 +311,7 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::vector<std::string> args = c.Args;
-        args.push_back("--fast");
-        const KvxRun run = Kvx(args);
+        const KvxRun run = KvxFast(c.Args);
         EXPECT_EQ(run.Code, c.Code) << run.Err << run.Out;
         EXPECT_NE(run.Out.find(c.Out), std::string::npos) << run.Out;
         EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
@@ -354,9 +359,7 @@ TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::vector<std::string> args = c.Args;
-        args.push_back("--fast");
-        const KvxRun run = Kvx(args);
+        const KvxRun run = KvxFast(c.Args);
         EXPECT_EQ(run.Code, c.Code) << run.Err << run.Out;
         EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), c.Err.empty() ? 0 : 1) << run.Err;
         size_t at = 0;
