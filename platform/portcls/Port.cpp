@@ -594,7 +594,9 @@ public:
                 // A request is still inside the miniport: the last holder lets it go (or, with
                 // pins still open then, their last close). Nothing here waits for them, as this
                 // may run under a lock such a request needs.
-                m_owed = std::move(gone);
+                m_owed.Events.insert(m_owed.Events.end(), gone.Events.begin(), gone.Events.end());
+                if (gone.Miniport != nullptr) m_owed.Miniport = gone.Miniport;  // once: Init comes once
+                if (gone.Notify != nullptr) m_owed.Notify = gone.Notify;
                 gone = Children{};
             }
         }

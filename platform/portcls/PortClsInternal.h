@@ -12,9 +12,12 @@ namespace platform {
 class IPcSubdevice : public IUnknown {
 public:
     virtual const GUID& PortClass() = 0;
-    // Null until Init has succeeded (and again after ReleaseChildren).
+    // Null until Init has succeeded (and again after ReleaseChildren). A look only: a call into
+    // the miniport, or a read of the descriptor that may race an unregistration, holds them
+    // through EnterChildren instead.
     virtual const PCFILTER_DESCRIPTOR* Descriptor() = 0;
-    // The miniport the port was initialised with (no reference added); null before Init.
+    // The miniport the port was initialised with (no reference added); null before Init and
+    // after ReleaseChildren.
     virtual IMiniport* Miniport() = 0;
     // A request inside the filter holds the port's children (the miniport, the descriptor it
     // handed out, its power interface and the filter's events) until it leaves, as a port driver

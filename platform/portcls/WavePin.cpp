@@ -190,7 +190,8 @@ NTSTATUS PcCreateWavePin(PUNKNOWN port, ULONG pinId, const void* format, ULONG l
     PVOID raw = nullptr;
     if (!NT_SUCCESS(port->QueryInterface(IID_IPcSubdevice, &raw)) || raw == nullptr) return STATUS_INVALID_PARAMETER;
     auto* subdevice = static_cast<IPcSubdevice*>(raw);
-    // The miniport stays while the pin is made, even if its filter is unregistered meanwhile.
+    // The miniport stays while the pin is made, even if its filter is unregistered meanwhile (the
+    // caller's reference keeps the port itself through the hold).
     PcChildrenHold hold(subdevice);
     if (!NT_SUCCESS(hold.Status()) || !IsEqualGUID(subdevice->PortClass(), CLSID_PortWaveCyclic)) {
         subdevice->Release();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,12 @@ struct HeldCase {
     const char* Routine;  // the miniport routine it is held in
     FilterLoss Loss = FilterLoss::None;
 };
+
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.Profile << (c.Request == HeldRequest::PinCreate ? " pin create" : " filter property") << " in "
+        << c.Routine;
+}
 
 class HeldKsRequestTest : public ::testing::TestWithParam<HeldCase> {
 protected:
@@ -239,11 +246,18 @@ class HeldKsRequestLossTest : public HeldKsRequestTest {};
 // The filter goes while the request is held inside its miniport, and its unregistration does not
 // wait for the request. The request runs on to its end on the miniport it entered, which goes
 // only after it: a property ends as it would have, and a pin made on a filter that went is
-// refused (a stream of it would outlive its filter). A request sent afterwards on the same filter
-// handle is refused. A jack plugged back in brings the filter back, and it plays.
+// refused (a stream of it would outlive its filter). While a property is held a client's pin of
+// the filter is open too: the request returns all the same, and the miniport, whose teardown
+// waits for the pin's stream, goes at the pin's close. A request sent afterwards on the same
+// filter handle is refused. A jack plugged back in brings the filter back, and it plays.
 TEST_P(HeldKsRequestLossTest, ARequestInsideAFilterKeepsItsMiniportWhileTheFilterGoes)
 {
+    const bool pinCreate = GetParam().Request == HeldRequest::PinCreate;
     ASSERT_NO_FATAL_FAILURE(HoldTheRequest());
+    host::KsPin open(*m_browser);
+    if (!pinCreate) {
+        ASSERT_EQ(open.Open(m_filter, m_pinId, m_dataFormat), STATUS_SUCCESS);
+    }
     if (GetParam().Loss == FilterLoss::JackPull) {
         m_session.Device().SetConnectors(3, 0x0, true);
     } else {
@@ -251,9 +265,13 @@ TEST_P(HeldKsRequestLossTest, ARequestInsideAFilterKeepsItsMiniportWhileTheFilte
     }
     EXPECT_TRUE(platform::RunUntil([&] { return platform::PcSubdevicePort(m_fdo, m_name) == nullptr; }, 2s));
     EXPECT_TRUE(platform::HeldInRoutine());
+    platform::ReleaseRoutineHold();
+    EXPECT_TRUE(platform::RunUntil([&] { return m_result.load() != STATUS_PENDING; }, 2s));
+    if (!pinCreate) {
+        EXPECT_EQ(open.Close(), STATUS_SUCCESS);
+    }
     LetTheRequestGo();
-    EXPECT_EQ(m_result.load(),
-              GetParam().Request == HeldRequest::PinCreate ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS);
+    EXPECT_EQ(m_result.load(), pinCreate ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS);
     {
         platform::ProcessScope scope(m_process);
         host::KsPin late(*m_browser);
