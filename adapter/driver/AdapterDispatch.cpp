@@ -184,7 +184,9 @@ NTSTATUS RemoveDevice(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject,
 // The query before a stop. The stop lets the device go, and with it the ASIO owner's buffers,
 // whose views in the owner's process only that process can take out (at its cleanup or its end):
 // while a client holds buffers the query is refused, and the PnP manager cancels the stop.
-// Otherwise no client creates buffers until the stop is cancelled or done.
+// Otherwise no client creates buffers until the stop is cancelled or done. PortCls then refuses
+// it likewise while a pin is open on a filter (the miniport's teardown at the stop would wait for
+// the pin's stream), and makes no pin after it: a stop never waits for a client's files.
 NTSTATUS QueryStop(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -215,8 +217,9 @@ NTSTATUS CancelStop(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, P
 // interfaces are disabled (they stay registered), the device is taken out of the requests' reach
 // (those still in it return first), it stops and its wave filters go, PortCls takes down the rest
 // of what the start registered, and the device is let go, so that the next start builds it
-// afresh and restores the stored control values to it. Open handles stay open, but the new
-// device does not know their files: their requests are refused until the client opens it again.
+// afresh and restores the stored control values to it. Open filter handles stay open (no pin is
+// open: the query saw to it), but the new device does not know their files: their requests are
+// refused (STATUS_INVALID_DEVICE_STATE) until the client opens the filter again.
 NTSTATUS StopForRestart(AdapterExtension* pExtension, PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     DisableInterface(&pExtension->AsioInterfaceEnabled, &pExtension->AsioSymbolicLink);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/nt/Irql.h"
+#include "platform/nt/Ob.h"
 #include "platform/nt/Pool.h"
 #include "platform/nt/RtlString.h"
 #include "platform/nt/Verifier.h"
@@ -65,7 +66,11 @@ struct PcDevice {
     IAdapterPowerManagement* Power = nullptr;  // one reference
     DEVICE_POWER_STATE PowerState = PowerDeviceD0;
     SYSTEM_POWER_STATE SystemState = PowerSystemWorking;
-    std::mutex Lock;  // guards the vectors below
+    std::mutex Lock;  // guards the pin count, the stop's query and the vectors below
+    // Pins open on the device's filters; a query of a stop is refused while there is one, and
+    // once it succeeded no pin is made until the stop is cancelled or the device starts again.
+    ULONG OpenPins = 0;
+    bool StopQueried = false;
     std::vector<Subdevice> Subdevices;
     std::vector<Connection*> Connections;
     std::vector<IPcSubdevice*> Ports;  // initialised on this device; no reference
@@ -264,6 +269,10 @@ NTSTATUS DispatchPnp(PcDevice* d, PDEVICE_OBJECT device, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE: {
+        {
+            std::lock_guard<std::mutex> guard(d->Lock);
+            d->StopQueried = false;
+        }
         NTSTATUS status = ForwardAndWait(d, irp);
         if (NT_SUCCESS(status)) {
             void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ResourceList), kResourceListTag);
@@ -326,8 +335,29 @@ NTSTATUS DispatchPnp(PcDevice* d, PDEVICE_OBJECT device, PIRP irp)
         d->Started = false;
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(d, irp);
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE: {
+        // A stop takes the filters away, and a filter's miniport waits for its pins' streams as
+        // it goes: with a pin open the stop would wait for the client, so it is refused here.
+        bool busy = false;
+        {
+            std::lock_guard<std::mutex> guard(d->Lock);
+            busy = d->OpenPins != 0;
+            d->StopQueried = !busy;
+        }
+        if (busy) {
+            return CompleteWith(irp, STATUS_DEVICE_BUSY);
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(d, irp);
+    }
+    case IRP_MN_CANCEL_STOP_DEVICE: {
+        {
+            std::lock_guard<std::mutex> guard(d->Lock);
+            d->StopQueried = false;
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(d, irp);
+    }
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -539,6 +569,32 @@ void PcDeviceForgetPort(PDEVICE_OBJECT device, IPcSubdevice* port)
             return;
         }
     }
+}
+
+NTSTATUS PcDeviceAdmitPin(PDEVICE_OBJECT device, PDEVICE_OBJECT* counted)
+{
+    *counted = nullptr;
+    PcDevice* d = DeviceOf(device);
+    if (d == nullptr) return STATUS_SUCCESS;
+    {
+        std::lock_guard<std::mutex> guard(d->Lock);
+        if (d->StopQueried) return STATUS_DEVICE_BUSY;
+        ++d->OpenPins;
+    }
+    // The device object stays readable until the pin's close, even past a removal.
+    ObReferenceObject(device);
+    *counted = device;
+    return STATUS_SUCCESS;
+}
+
+void PcDevicePinClosed(PDEVICE_OBJECT counted)
+{
+    if (counted == nullptr) return;
+    if (PcDevice* d = DeviceOf(counted)) {
+        std::lock_guard<std::mutex> guard(d->Lock);
+        --d->OpenPins;
+    }
+    ObDereferenceObject(counted);
 }
 
 NTSTATUS PcDeviceUnregisterSubdevice(PDEVICE_OBJECT device, PUNKNOWN unknown)

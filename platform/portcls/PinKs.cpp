@@ -145,7 +145,7 @@ NTSTATUS DefaultIntersection(const KSDATARANGE* client, const KSDATARANGE* mine,
 
 // KSPROPERTY_PIN_DATAINTERSECTION: KSP_PIN, then a KSMULTIPLE_ITEM of the client's ranges. Each
 // client range meets each of the pin's ranges in turn; the first format found wins.
-NTSTATUS DataIntersection(IPcSubdevice* port, ULONG pinId, const PCPIN_DESCRIPTOR* pin, const UCHAR* input,
+NTSTATUS DataIntersection(IMiniport* miniport, ULONG pinId, const PCPIN_DESCRIPTOR* pin, const UCHAR* input,
                           ULONG inputSize, void* value, ULONG capacity, ULONG* valueSize)
 {
     if (inputSize < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) return STATUS_BUFFER_TOO_SMALL;
@@ -179,8 +179,6 @@ NTSTATUS DataIntersection(IPcSubdevice* port, ULONG pinId, const PCPIN_DESCRIPTO
         }
         if (offset > item.Size && i + 1 < item.Count) return STATUS_INVALID_PARAMETER;
     }
-    IMiniport* miniport = port->Miniport();
-    if (miniport == nullptr) return STATUS_INVALID_DEVICE_STATE;
     const std::vector<PinRange> mine = RangesOf(pin);
     for (auto& copy : clientRanges) {
         auto* client = reinterpret_cast<KSDATARANGE*>(copy.data());
@@ -202,9 +200,8 @@ NTSTATUS DataIntersection(IPcSubdevice* port, ULONG pinId, const PCPIN_DESCRIPTO
     return STATUS_NO_MATCH;
 }
 
-NTSTATUS Modes(IPcSubdevice* port, ULONG pinId, void* value, ULONG capacity, ULONG* valueSize)
+NTSTATUS Modes(IMiniport* miniport, ULONG pinId, void* value, ULONG capacity, ULONG* valueSize)
 {
-    IMiniport* miniport = port->Miniport();
     PVOID raw = nullptr;
     if (miniport == nullptr || !NT_SUCCESS(miniport->QueryInterface(IID_IMiniportAudioSignalProcessing, &raw))) {
         return STATUS_NOT_FOUND;
@@ -311,7 +308,8 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 
 }  // namespace
 
-NTSTATUS PcFilterPinProperty(IPcSubdevice* port, const void* input, ULONG inputSize, void* value, ULONG* valueSize)
+NTSTATUS PcFilterPinProperty(IPcSubdevice* port, const PCFILTER_DESCRIPTOR* descriptor, IMiniport* miniport,
+                             const void* input, ULONG inputSize, void* value, ULONG* valueSize)
 {
     const ULONG capacity = *valueSize;
     *valueSize = 0;
@@ -328,7 +326,6 @@ NTSTATUS PcFilterPinProperty(IPcSubdevice* port, const void* input, ULONG inputS
                              property.Id == KSPROPERTY_PIN_NECESSARYINSTANCES));
     if (!handled || property.Flags == KSPROPERTY_TYPE_BASICSUPPORT) return STATUS_NOT_FOUND;
     if (property.Flags != KSPROPERTY_TYPE_GET) return STATUS_INVALID_DEVICE_REQUEST;
-    const PCFILTER_DESCRIPTOR* descriptor = port->Descriptor();
     if (pinSet && property.Id == KSPROPERTY_PIN_CTYPES) {
         const ULONG count = descriptor->PinCount;
         return Reply(value, capacity, valueSize, &count, sizeof count);
@@ -338,7 +335,7 @@ NTSTATUS PcFilterPinProperty(IPcSubdevice* port, const void* input, ULONG inputS
     std::memcpy(&pinId, static_cast<const UCHAR*>(input) + offsetof(KSP_PIN, PinId), sizeof pinId);
     const PCPIN_DESCRIPTOR* pin = PcPinDescriptor(descriptor, pinId);
     if (pin == nullptr) return STATUS_INVALID_PARAMETER;
-    if (modes) return Modes(port, pinId, value, capacity, valueSize);
+    if (modes) return Modes(miniport, pinId, value, capacity, valueSize);
     switch (property.Id) {
     case KSPROPERTY_PIN_CINSTANCES: {
         const KSPIN_CINSTANCES instances{PcPinInstanceLimit(pin), PcPinInstanceCount(port, pinId)};
@@ -355,7 +352,7 @@ NTSTATUS PcFilterPinProperty(IPcSubdevice* port, const void* input, ULONG inputS
         return Reply(value, capacity, valueSize, reply.data(), static_cast<ULONG>(reply.size()));
     }
     default:
-        return DataIntersection(port, pinId, pin, static_cast<const UCHAR*>(input), inputSize, value, capacity,
+        return DataIntersection(miniport, pinId, pin, static_cast<const UCHAR*>(input), inputSize, value, capacity,
                                 valueSize);
     }
 }
@@ -371,6 +368,10 @@ NTSTATUS PcDispatchPinCreate(PIRP irp, PFILE_OBJECT file)
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     auto* port = static_cast<IPcSubdevice*>(filter->FsContext);
+    // A filter whose port let its miniport go (its subdevice was unregistered, by a stop or by the
+    // driver) makes no pins, whatever the request.
+    PcChildrenHold hold(port);
+    if (!NT_SUCCESS(hold.Status())) return Complete(irp, STATUS_INVALID_DEVICE_STATE);
     // The name: KSSTRING_Pin, a backslash, KSPIN_CONNECT and the data format.
     constexpr ULONG kPrefixChars = sizeof(KSSTRING_Pin) / sizeof(char16_t);  // with the backslash
     constexpr ULONG kPrefixBytes = kPrefixChars * sizeof(WCHAR);
@@ -394,7 +395,7 @@ NTSTATUS PcDispatchPinCreate(PIRP irp, PFILE_OBJECT file)
         connect.Medium.Id != KSMEDIUM_TYPE_ANYINSTANCE) {
         return Complete(irp, STATUS_NO_MATCH);
     }
-    const PCPIN_DESCRIPTOR* pin = PcPinDescriptor(port->Descriptor(), connect.PinId);
+    const PCPIN_DESCRIPTOR* pin = PcPinDescriptor(hold.Descriptor(), connect.PinId);
     if (pin == nullptr) return Complete(irp, STATUS_INVALID_PARAMETER);
     const KSPIN_COMMUNICATION communication = pin->KsPinDescriptor.Communication;
     if (communication != KSPIN_COMMUNICATION_SINK && communication != KSPIN_COMMUNICATION_BOTH) {

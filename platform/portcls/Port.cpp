@@ -90,7 +90,14 @@ public:
         KeFlushQueuedDpcs();
         for (PSERVICEGROUP group : m_notified) group->Release();
         m_notified.clear();
-        DropChildren();
+        // Holders and pins hold the port too: none is left.
+        if (m_device != nullptr) {
+            PcDeviceForgetPort(m_device, this);
+            m_device = nullptr;
+        }
+        Children children = TakeChildren();
+        Free(children);
+        Free(m_owed);
         --g_livePorts;
     }
 
@@ -151,8 +158,12 @@ public:
         if (DeviceObject == nullptr || UnknownMiniport == nullptr) {
             return STATUS_INVALID_PARAMETER;
         }
-        if (m_miniport != nullptr) {
-            return STATUS_INVALID_DEVICE_STATE;
+        {
+            // A port whose children went once is done with.
+            std::lock_guard<std::mutex> guard(m_childLock);
+            if (m_miniport.load() != nullptr || m_released) {
+                return STATUS_INVALID_DEVICE_STATE;
+            }
         }
         const bool topology = IsEqualGUID(m_classId, CLSID_PortTopology);
         PVOID raw = nullptr;
@@ -179,12 +190,16 @@ public:
             return status;
         }
         PVOID notify = nullptr;
-        if (NT_SUCCESS(UnknownMiniport->QueryInterface(IID_IPowerNotify, &notify))) {
-            m_powerNotify = static_cast<IPowerNotify*>(notify);
+        if (!NT_SUCCESS(UnknownMiniport->QueryInterface(IID_IPowerNotify, &notify))) {
+            notify = nullptr;
         }
-        m_miniport = miniport;
-        m_descriptor = descriptor;
-        m_device = DeviceObject;
+        {
+            std::lock_guard<std::mutex> guard(m_childLock);
+            m_powerNotify = static_cast<IPowerNotify*>(notify);
+            m_miniport = miniport;
+            m_descriptor = descriptor;
+            m_device = DeviceObject;
+        }
         PcDeviceNotePort(DeviceObject, this);
         return STATUS_SUCCESS;
     }
@@ -192,20 +207,22 @@ public:
     NTSTATUS GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
                                PULONG ResultLength) override
     {
-        if (m_device == nullptr) {
+        PDEVICE_OBJECT device = Device();
+        if (device == nullptr) {
             return STATUS_INVALID_DEVICE_STATE;
         }
-        return PcGetDeviceProperty(m_device, DeviceProperty, BufferLength, PropertyBuffer, ResultLength);
+        return PcGetDeviceProperty(device, DeviceProperty, BufferLength, PropertyBuffer, ResultLength);
     }
 
     NTSTATUS NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
                             ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
                             PULONG Disposition) override
     {
-        if (m_device == nullptr && RegistryKeyType != GeneralRegistryKey) {
+        PDEVICE_OBJECT device = Device();
+        if (device == nullptr && RegistryKeyType != GeneralRegistryKey) {
             return STATUS_INVALID_DEVICE_STATE;
         }
-        return PcNewRegistryKey(OutRegistryKey, OuterUnknown, RegistryKeyType, DesiredAccess, m_device, nullptr,
+        return PcNewRegistryKey(OutRegistryKey, OuterUnknown, RegistryKeyType, DesiredAccess, device, nullptr,
                                 ObjectAttributes, CreateOptions, Disposition);
     }
 
@@ -298,23 +315,80 @@ public:
 
     // ---- IPcSubdevice ----
     const GUID& PortClass() override { return m_classId; }
-    const PCFILTER_DESCRIPTOR* Descriptor() override { return m_descriptor; }
-    IMiniport* Miniport() override { return m_miniport; }
+    const PCFILTER_DESCRIPTOR* Descriptor() override { return m_descriptor.load(); }
+    IMiniport* Miniport() override { return m_miniport.load(); }
+
+    NTSTATUS EnterChildren(IMiniport** miniport, const PCFILTER_DESCRIPTOR** descriptor) override
+    {
+        std::lock_guard<std::mutex> guard(m_childLock);
+        *miniport = m_miniport.load();
+        *descriptor = m_descriptor.load();
+        if (*miniport == nullptr || *descriptor == nullptr) {
+            *miniport = nullptr;
+            *descriptor = nullptr;
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        ++m_holders;
+        return STATUS_SUCCESS;
+    }
+
+    VOID LeaveChildren() override
+    {
+        Children gone;
+        {
+            std::lock_guard<std::mutex> guard(m_childLock);
+            --m_holders;
+            TakeOwedIfLast(&gone);
+        }
+        Free(gone);
+    }
+
+    NTSTATUS AdmitPin(PDEVICE_OBJECT* device) override
+    {
+        *device = nullptr;
+        PDEVICE_OBJECT on = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_childLock);
+            if (m_miniport.load() == nullptr || m_device == nullptr) {
+                return STATUS_INVALID_DEVICE_STATE;
+            }
+            on = m_device;
+            ++m_pins;
+        }
+        const NTSTATUS status = PcDeviceAdmitPin(on, device);
+        if (!NT_SUCCESS(status)) {
+            PinClosed();
+        }
+        return status;
+    }
+
+    VOID PinClosed() override
+    {
+        Children gone;
+        {
+            std::lock_guard<std::mutex> guard(m_childLock);
+            --m_pins;
+            TakeOwedIfLast(&gone);
+        }
+        Free(gone);
+    }
 
     NTSTATUS PropertyRequest(const void* input, ULONG inputSize, void* value, ULONG* valueSize, PIRP irp) override
     {
         const ULONG capacity = *valueSize;
         *valueSize = 0;
-        if (m_descriptor == nullptr) {
+        PcChildrenHold hold(this);
+        if (!NT_SUCCESS(hold.Status())) {
             return STATUS_INVALID_DEVICE_STATE;
         }
+        const PCFILTER_DESCRIPTOR* const descriptor = hold.Descriptor();
         if (input == nullptr || inputSize < sizeof(KSPROPERTY)) {
             return STATUS_BUFFER_TOO_SMALL;
         }
         KSPROPERTY property;
         std::memcpy(&property, input, sizeof property);
         const ULONG verb = property.Flags & ~KSPROPERTY_TYPE_TOPOLOGY;
-        const PCAUTOMATION_TABLE* table = m_descriptor->AutomationTable;
+        const PCAUTOMATION_TABLE* table = descriptor->AutomationTable;
         ULONG node = PCFILTER_NODE;
         ULONG header = sizeof(KSPROPERTY);
         if ((property.Flags & KSPROPERTY_TYPE_TOPOLOGY) != 0) {
@@ -322,16 +396,16 @@ public:
                 return STATUS_BUFFER_TOO_SMALL;
             }
             std::memcpy(&node, static_cast<const UCHAR*>(input) + offsetof(KSNODEPROPERTY, NodeId), sizeof node);
-            if (node >= m_descriptor->NodeCount) {
+            if (node >= descriptor->NodeCount) {
                 return STATUS_INVALID_PARAMETER;
             }
-            table = NodeAt(m_descriptor, node)->AutomationTable;
+            table = NodeAt(descriptor, node)->AutomationTable;
             header = sizeof(KSNODEPROPERTY);
         }
         if (node == PCFILTER_NODE) {
             // The pin set (and the pins' processing modes) is the port's own.
             ULONG size = capacity;
-            const NTSTATUS status = PcFilterPinProperty(this, input, inputSize, value, &size);
+            const NTSTATUS status = PcFilterPinProperty(this, descriptor, hold.Miniport(), input, inputSize, value, &size);
             if (status != STATUS_NOT_FOUND) {
                 *valueSize = size;
                 return status;
@@ -342,8 +416,8 @@ public:
             // A filter request that names a pin reaches that pin's table.
             ULONG pin = 0;
             std::memcpy(&pin, static_cast<const UCHAR*>(input) + offsetof(KSP_PIN, PinId), sizeof pin);
-            if (pin < m_descriptor->PinCount) {
-                item = FindProperty(PinAt(m_descriptor, pin)->AutomationTable, property.Set, property.Id);
+            if (pin < descriptor->PinCount) {
+                item = FindProperty(PinAt(descriptor, pin)->AutomationTable, property.Set, property.Id);
             }
         }
         if (item == nullptr) {
@@ -362,7 +436,7 @@ public:
             return STATUS_INVALID_DEVICE_REQUEST;
         }
         PCPROPERTY_REQUEST request{};
-        request.MajorTarget = m_miniport;
+        request.MajorTarget = hold.Miniport();
         request.MinorTarget = nullptr;
         request.Node = node;
         request.PropertyItem = item;
@@ -382,26 +456,28 @@ public:
 
     NTSTATUS EnableEvent(const void* input, ULONG inputSize, PKSEVENTDATA data, ULONG dataSize, PIRP irp) override
     {
-        if (m_descriptor == nullptr) {
+        PcChildrenHold hold(this);
+        if (!NT_SUCCESS(hold.Status())) {
             return STATUS_INVALID_DEVICE_STATE;
         }
+        const PCFILTER_DESCRIPTOR* const descriptor = hold.Descriptor();
         if (input == nullptr || inputSize < sizeof(KSEVENT)) {
             return STATUS_BUFFER_TOO_SMALL;
         }
         KSEVENT event;
         std::memcpy(&event, input, sizeof event);
         const ULONG verb = event.Flags & ~KSEVENT_TYPE_TOPOLOGY;
-        const PCAUTOMATION_TABLE* table = m_descriptor->AutomationTable;
+        const PCAUTOMATION_TABLE* table = descriptor->AutomationTable;
         ULONG node = PCFILTER_NODE;
         if ((event.Flags & KSEVENT_TYPE_TOPOLOGY) != 0) {
             if (inputSize < sizeof(KSE_NODE)) {
                 return STATUS_BUFFER_TOO_SMALL;
             }
             std::memcpy(&node, static_cast<const UCHAR*>(input) + offsetof(KSE_NODE, NodeId), sizeof node);
-            if (node >= m_descriptor->NodeCount) {
+            if (node >= descriptor->NodeCount) {
                 return STATUS_INVALID_PARAMETER;
             }
-            table = NodeAt(m_descriptor, node)->AutomationTable;
+            table = NodeAt(descriptor, node)->AutomationTable;
         }
         const PCEVENT_ITEM* item = FindEvent(table, event.Set, event.Id);
         if (item == nullptr) {
@@ -412,7 +488,7 @@ public:
             return STATUS_INVALID_DEVICE_REQUEST;
         }
         PCEVENT_REQUEST request{};
-        request.MajorTarget = m_miniport;
+        request.MajorTarget = hold.Miniport();
         request.Node = node;
         request.EventItem = item;
         request.Irp = irp;
@@ -456,6 +532,11 @@ public:
 
     NTSTATUS DisableEvent(PKSEVENTDATA data, PIRP irp) override
     {
+        // The filter's events go with its children.
+        PcChildrenHold hold(this);
+        if (!NT_SUCCESS(hold.Status())) {
+            return STATUS_NOT_FOUND;
+        }
         KSEVENT_ENTRY* entry = nullptr;
         {
             std::lock_guard<std::mutex> guard(m_eventLock);
@@ -469,7 +550,7 @@ public:
             return STATUS_NOT_FOUND;
         }
         PCEVENT_REQUEST request{};
-        request.MajorTarget = m_miniport;
+        request.MajorTarget = hold.Miniport();
         request.Node = entry->NodeId;
         request.EventItem = static_cast<const PCEVENT_ITEM*>(entry->EventItem);
         request.EventEntry = entry;
@@ -482,16 +563,48 @@ public:
 
     VOID PowerChangeNotify(POWER_STATE state) override
     {
-        if (m_powerNotify != nullptr) {
-            m_powerNotify->PowerChangeNotify(state);
+        IPowerNotify* notify = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_childLock);
+            if (m_miniport.load() == nullptr) {
+                return;
+            }
+            ++m_holders;
+            notify = m_powerNotify;
         }
+        if (notify != nullptr) {
+            notify->PowerChangeNotify(state);
+        }
+        LeaveChildren();
     }
 
     VOID ReleaseChildren() override
     {
         // The miniport may hold the last reference but one: the port outlives the call.
         AddRef();
-        DropChildren();
+        Children gone;
+        PDEVICE_OBJECT device = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_childLock);
+            m_released = true;
+            device = m_device;
+            m_device = nullptr;
+            gone = TakeChildren();
+            if (m_holders != 0) {
+                // A request is still inside the miniport: the last holder lets it go (or, with
+                // pins still open then, their last close). Nothing here waits for them, as this
+                // may run under a lock such a request needs.
+                m_owed.Events.insert(m_owed.Events.end(), gone.Events.begin(), gone.Events.end());
+                if (gone.Miniport != nullptr) m_owed.Miniport = gone.Miniport;  // once: Init comes once
+                if (gone.Notify != nullptr) m_owed.Notify = gone.Notify;
+                gone = Children{};
+            }
+        }
+        if (device != nullptr) {
+            PcDeviceForgetPort(device, this);
+        }
+        // With no holder the miniport goes now; its teardown waits for the streams of open pins.
+        Free(gone);
         Release();
     }
 
@@ -501,41 +614,73 @@ private:
         bool Armed;
     };
 
-    void DropChildren()
+    // What the port holds of its miniport, taken out together.
+    struct Children {
+        IMiniport* Miniport = nullptr;
+        IPowerNotify* Notify = nullptr;
+        std::vector<EventRecord> Events;
+    };
+
+    PDEVICE_OBJECT Device()
     {
-        std::vector<EventRecord> events;
-        {
-            std::lock_guard<std::mutex> guard(m_eventLock);
-            events.swap(m_events);
-        }
-        for (auto& e : events) {
-            ExFreePoolWithTag(e.Entry, kEventEntryTag);
-        }
-        m_descriptor = nullptr;
-        if (m_device != nullptr) {
-            PcDeviceForgetPort(m_device, this);
-            m_device = nullptr;
-        }
-        IPowerNotify* notify = m_powerNotify;
-        IMiniport* miniport = m_miniport;
-        m_powerNotify = nullptr;
-        m_miniport = nullptr;
-        if (notify != nullptr) notify->Release();
-        if (miniport != nullptr) miniport->Release();
+        std::lock_guard<std::mutex> guard(m_childLock);
+        return m_device;
     }
 
+    // Under the children's lock: the children out of the port's reach (new requests find none).
+    Children TakeChildren()
+    {
+        Children taken;
+        {
+            std::lock_guard<std::mutex> guard(m_eventLock);
+            taken.Events.swap(m_events);
+        }
+        taken.Miniport = m_miniport.exchange(nullptr);
+        taken.Notify = m_powerNotify;
+        m_powerNotify = nullptr;
+        m_descriptor = nullptr;
+        return taken;
+    }
+
+    // Under the children's lock: the children a ReleaseChildren left to the holders, once the
+    // last holder and the last pin are gone.
+    void TakeOwedIfLast(Children* gone)
+    {
+        if (m_holders == 0 && m_pins == 0) {
+            *gone = std::move(m_owed);
+            m_owed = Children{};
+        }
+    }
+
+    static void Free(Children& children)
+    {
+        for (auto& e : children.Events) {
+            ExFreePoolWithTag(e.Entry, kEventEntryTag);
+        }
+        children.Events.clear();
+        if (children.Notify != nullptr) children.Notify->Release();
+        if (children.Miniport != nullptr) children.Miniport->Release();
+        children.Notify = nullptr;
+        children.Miniport = nullptr;
+    }
+
+    // An entry still in the list goes; one the children took with them goes with them.
     void RemoveEntry(KSEVENT_ENTRY* entry)
     {
+        bool listed = false;
         {
             std::lock_guard<std::mutex> guard(m_eventLock);
             for (auto it = m_events.begin(); it != m_events.end(); ++it) {
                 if (it->Entry == entry) {
                     m_events.erase(it);
+                    listed = true;
                     break;
                 }
             }
         }
-        ExFreePoolWithTag(entry, kEventEntryTag);
+        if (listed) {
+            ExFreePoolWithTag(entry, kEventEntryTag);
+        }
     }
 
     // A basic-support request for an item that does not handle it: the access flags, as a
@@ -567,10 +712,16 @@ private:
 
     GUID m_classId;
     std::atomic<ULONG> m_references{1};
+    // The children and their holders; read without it only through Descriptor() and Miniport().
+    std::mutex m_childLock;
     PDEVICE_OBJECT m_device = nullptr;
-    IMiniport* m_miniport = nullptr;
+    std::atomic<IMiniport*> m_miniport{nullptr};
     IPowerNotify* m_powerNotify = nullptr;
-    const PCFILTER_DESCRIPTOR* m_descriptor = nullptr;
+    std::atomic<const PCFILTER_DESCRIPTOR*> m_descriptor{nullptr};
+    bool m_released = false;  // ReleaseChildren ran: the port holds no children again
+    ULONG m_holders = 0;      // requests inside the children
+    ULONG m_pins = 0;         // pins admitted and not yet closed
+    Children m_owed;          // let go by ReleaseChildren while held
     std::mutex m_eventLock;
     std::vector<EventRecord> m_events;
     KDPC m_notifyDpc;

@@ -190,12 +190,15 @@ NTSTATUS PcCreateWavePin(PUNKNOWN port, ULONG pinId, const void* format, ULONG l
     PVOID raw = nullptr;
     if (!NT_SUCCESS(port->QueryInterface(IID_IPcSubdevice, &raw)) || raw == nullptr) return STATUS_INVALID_PARAMETER;
     auto* subdevice = static_cast<IPcSubdevice*>(raw);
-    const PCFILTER_DESCRIPTOR* descriptor = subdevice->Descriptor();
-    IMiniport* miniport = subdevice->Miniport();
-    if (descriptor == nullptr || miniport == nullptr || !IsEqualGUID(subdevice->PortClass(), CLSID_PortWaveCyclic)) {
+    // The miniport stays while the pin is made, even if its filter is unregistered meanwhile (the
+    // caller's reference keeps the port itself through the hold).
+    PcChildrenHold hold(subdevice);
+    if (!NT_SUCCESS(hold.Status()) || !IsEqualGUID(subdevice->PortClass(), CLSID_PortWaveCyclic)) {
         subdevice->Release();
         return STATUS_INVALID_DEVICE_STATE;
     }
+    const PCFILTER_DESCRIPTOR* descriptor = hold.Descriptor();
+    IMiniport* miniport = hold.Miniport();
     const PCPIN_DESCRIPTOR* pinDescriptor = PcPinDescriptor(descriptor, pinId);
     if (pinDescriptor == nullptr) {
         subdevice->Release();
@@ -239,6 +242,12 @@ NTSTATUS PcCreateWavePin(PUNKNOWN port, ULONG pinId, const void* format, ULONG l
     auto* wave = static_cast<IMiniportWaveCyclic*>(miniport);
     status = wave->NewStream(&p->Stream, nullptr, NonPagedPoolNx, pinId, capture,
                              reinterpret_cast<PKSDATAFORMAT>(copy), &p->Dma, &p->Group);
+    if (NT_SUCCESS(status)) {
+        // A filter unregistered while the pin was made, or a device whose stop is on its way,
+        // keeps no pin: it goes again, its stream first, while the miniport is still held.
+        status = subdevice->AdmitPin(&p->Device);
+        p->Admitted = NT_SUCCESS(status);
+    }
     if (!NT_SUCCESS(status)) {
         PcWavePinClose(p);
         return status;
@@ -291,6 +300,11 @@ VOID PcWavePinClose(PcWavePin* pin)
     if (pin->Group != nullptr) pin->Group->Release();
     if (pin->Stream != nullptr) pin->Stream->Release();
     ForgetInstance(pin->Port, pin->PinId);
+    if (pin->Admitted) {
+        // After the stream: a miniport whose filter went may go here.
+        PcDevicePinClosed(pin->Device);
+        pin->Port->PinClosed();
+    }
     pin->Port->Release();
     ExFreePoolWithTag(pin->Format, kWavePinTag);
     pin->~PcWavePin();

@@ -42,6 +42,9 @@ struct PcWavePin {
     NTSTATUS StreamStatus = STATUS_SUCCESS;
     BOOLEAN Capture = FALSE;
     IPcSubdevice* Port;  // with a reference (the miniport's teardown waits for the stream)
+    // Admitted by its port once made; then the adapter device it counts on (PcDeviceAdmitPin).
+    bool Admitted = false;
+    PDEVICE_OBJECT Device = nullptr;
     ULONG PinId;
     KSSTATE State;
     PMINIPORTWAVECYCLICSTREAM Stream;
@@ -91,6 +94,8 @@ NTSTATUS PcDispatchPinCreate(PIRP irp, PFILE_OBJECT file);
 NTSTATUS PcDispatchPinClose(PIRP irp, PFILE_OBJECT file);
 NTSTATUS PcDispatchPinControl(PIRP irp, PFILE_OBJECT file);
 // KSPROPSETID_Pin requests on a filter; STATUS_NOT_FOUND for ids the port leaves to the tables.
-NTSTATUS PcFilterPinProperty(IPcSubdevice* port, const void* input, ULONG inputSize, void* value, ULONG* valueSize);
+// `descriptor` and `miniport` are the port's children, held by the caller.
+NTSTATUS PcFilterPinProperty(IPcSubdevice* port, const PCFILTER_DESCRIPTOR* descriptor, IMiniport* miniport,
+                             const void* input, ULONG inputSize, void* value, ULONG* valueSize);
 
 }  // namespace platform

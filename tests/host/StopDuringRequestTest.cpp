@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,14 +32,56 @@ using namespace std::chrono_literals;
 // The wave filter's capabilities, a property of the driver's own set.
 constexpr ULONG kCapabilitiesProperty = 1;
 
+// The first render filter of a started device, as the audio engine finds it: its name, its
+// streaming pin and the first format the filter makes of the engine's.
+struct RenderFilter {
+    std::u16string Name;
+    ULONG PinId = 0;
+    std::vector<uint8_t> Format;
+};
+
+void FindRenderFilter(PDEVICE_OBJECT fdo, RenderFilter* filter)
+{
+    host::AudioEngine engine(fdo);
+    ASSERT_EQ(engine.Open(false), STATUS_SUCCESS);
+    ASSERT_FALSE(engine.Formats().empty());
+    filter->Name = engine.FilterName();
+    bool capture = false;
+    ASSERT_TRUE(host::EnginePin::StreamingPin(fdo, filter->Name, &filter->PinId, &capture));
+    ASSERT_EQ(host::EnginePin::Intersect(fdo, filter->Name, filter->PinId, engine.Formats().front(), &filter->Format),
+              STATUS_SUCCESS);
+}
+
+// The wave filter's capabilities on an open filter handle.
+NTSTATUS GetCapabilities(host::FilterBrowser& browser, PFILE_OBJECT filter)
+{
+    AudioCapabilities capabilities{};
+    return browser.Get(filter, host::KsTarget::Filter(), DriverPropertySetIid, kCapabilitiesProperty, &capabilities)
+        .Status;
+}
+
 // Which request of the audio stack is held inside the first render filter, and where.
 enum class HeldRequest { PinCreate, FilterProperty };
+
+// How the device's own driver takes that filter away while the request is inside it.
+enum class FilterLoss {
+    None,
+    JackPull,  // the headphone jack (terminal 3) pulled: the filter goes with its endpoint
+    Unplug,    // the device leaves the bus: its status thread takes the filter away by presence
+};
 
 struct HeldCase {
     const char* Profile;
     HeldRequest Request;
     const char* Routine;  // the miniport routine it is held in
+    FilterLoss Loss = FilterLoss::None;
 };
+
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.Profile << (c.Request == HeldRequest::PinCreate ? " pin create" : " filter property") << " in "
+        << c.Routine;
+}
 
 class HeldKsRequestTest : public ::testing::TestWithParam<HeldCase> {
 protected:
@@ -49,19 +92,13 @@ protected:
         std::string error;
         ASSERT_EQ(m_session.StartProfile(GetParam().Profile, false, &error), STATUS_SUCCESS) << error;
         m_fdo = m_session.Fdo();
-        std::u16string name;
-        {
-            host::AudioEngine engine(m_fdo);
-            ASSERT_EQ(engine.Open(false), STATUS_SUCCESS);
-            ASSERT_FALSE(engine.Formats().empty());
-            name = engine.FilterName();
-            bool capture = false;
-            ASSERT_TRUE(host::EnginePin::StreamingPin(m_fdo, name, &m_pinId, &capture));
-            ASSERT_EQ(host::EnginePin::Intersect(m_fdo, name, m_pinId, engine.Formats().front(), &m_dataFormat),
-                      STATUS_SUCCESS);
-        }
+        RenderFilter render;
+        ASSERT_NO_FATAL_FAILURE(FindRenderFilter(m_fdo, &render));
+        m_name = render.Name;
+        m_pinId = render.PinId;
+        m_dataFormat = render.Format;
         m_browser = std::make_unique<host::FilterBrowser>(m_fdo);
-        m_filter = m_browser->Open(name);
+        m_filter = m_browser->Open(m_name);
         ASSERT_NE(m_filter, nullptr);
         m_pin = std::make_unique<host::KsPin>(*m_browser);
 
@@ -80,9 +117,7 @@ protected:
         if (GetParam().Request == HeldRequest::PinCreate) {
             return pin.Open(m_filter, m_pinId, m_dataFormat);
         }
-        AudioCapabilities capabilities{};
-        return m_browser->Get(m_filter, host::KsTarget::Filter(), DriverPropertySetIid, kCapabilitiesProperty,
-                              &capabilities).Status;
+        return GetCapabilities(*m_browser, m_filter);
     }
 
     // Lets the held request go on and waits for its end.
@@ -105,6 +140,7 @@ protected:
 
     kvxtest::HostSession m_session;
     PDEVICE_OBJECT m_fdo = nullptr;
+    std::u16string m_name;  // the filter's
     ULONG m_pinId = 0;
     std::vector<uint8_t> m_dataFormat;
     std::unique_ptr<host::FilterBrowser> m_browser;
@@ -117,8 +153,9 @@ protected:
 
 // A rebalance stops the device and starts it again while the request is held. The stop waits for
 // it to return before it takes the filter away, so the request never runs on a miniport that is
-// gone; it ends as it would have without the rebalance. A pin it made holds the stop until the
-// pin closes; the device then comes back and plays.
+// gone. A property ends as it would have without the rebalance; a pin is not made, as the stop's
+// query went through before the create ended and a pin would hold the stop. The device then
+// comes back and plays.
 TEST_P(HeldKsRequestTest, TheStopWaitsForARequestInsideAFilter)
 {
     ASSERT_NO_FATAL_FAILURE(HoldTheRequest());
@@ -131,7 +168,13 @@ TEST_P(HeldKsRequestTest, TheStopWaitsForARequestInsideAFilter)
     platform::RunFor(100ms);
     EXPECT_EQ(stopped.load(), STATUS_PENDING);
     EXPECT_TRUE(platform::PcIsStarted(m_fdo));
-    LetTheRequestGoAndJoin(rebalance);
+    LetTheRequestGo();
+    EXPECT_EQ(m_result.load(),
+              GetParam().Request == HeldRequest::PinCreate ? STATUS_DEVICE_BUSY : STATUS_SUCCESS);
+    {
+        platform::ExternalWaitScope external;
+        rebalance.Join();
+    }
     EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
     EXPECT_EQ(started.load(), STATUS_SUCCESS);
     EXPECT_EQ(m_browser->Close(m_filter), STATUS_SUCCESS);
@@ -174,6 +217,19 @@ TEST_P(HeldKsRequestTest, TheSurpriseRemovalWaitsForARequestInsideAFilter)
     EXPECT_TRUE(m_session.End(&report)) << report;
 }
 
+std::string HeldCaseName(const ::testing::TestParamInfo<HeldCase>& info)
+{
+    std::string profile = info.param.Profile;
+    profile = profile.substr(0, profile.find('.'));
+    for (char& ch : profile) {
+        if (ch == '-') ch = '_';
+    }
+    const char* loss = info.param.Loss == FilterLoss::JackPull ? "_JackPull"
+                       : info.param.Loss == FilterLoss::Unplug ? "_Unplug"
+                                                               : "";
+    return profile + (info.param.Request == HeldRequest::PinCreate ? "_PinCreate" : "_FilterProperty") + loss;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Requests, HeldKsRequestTest,
     ::testing::Values(HeldCase{"uac1-headset.json", HeldRequest::PinCreate, "WaveMiniport::ValidateFormat"},
@@ -181,19 +237,163 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"v6-effects-headset.json", HeldRequest::PinCreate, "WaveMiniport::ValidateFormat"},
                       HeldCase{"uac2-headset.json", HeldRequest::FilterProperty,
                                "WaveMiniport::CapabilitiesPropertyHandler"}),
-    [](const auto& info) {
-        std::string profile = info.param.Profile;
-        profile = profile.substr(0, profile.find('.'));
-        for (char& ch : profile) {
-            if (ch == '-') ch = '_';
+    HeldCaseName);
+
+// The same held requests while the driver itself takes the filter away: no PnP request comes
+// through the dispatch, so nothing waits for the request there.
+class HeldKsRequestLossTest : public HeldKsRequestTest {};
+
+// The filter goes while the request is held inside its miniport, and its unregistration does not
+// wait for the request. The request runs on to its end on the miniport it entered, which goes
+// only after it: a property ends as it would have, and a pin made on a filter that went is
+// refused (a stream of it would outlive its filter). While a property is held a client's pin of
+// the filter is open too: the request returns all the same, and the miniport, whose teardown
+// waits for the pin's stream, goes at the pin's close. A request sent afterwards on the same
+// filter handle is refused. A jack plugged back in brings the filter back, and it plays.
+TEST_P(HeldKsRequestLossTest, ARequestInsideAFilterKeepsItsMiniportWhileTheFilterGoes)
+{
+    const bool pinCreate = GetParam().Request == HeldRequest::PinCreate;
+    ASSERT_NO_FATAL_FAILURE(HoldTheRequest());
+    host::KsPin open(*m_browser);
+    if (!pinCreate) {
+        ASSERT_EQ(open.Open(m_filter, m_pinId, m_dataFormat), STATUS_SUCCESS);
+    }
+    if (GetParam().Loss == FilterLoss::JackPull) {
+        m_session.Device().SetConnectors(3, 0x0, true);
+    } else {
+        m_session.Bus().Unplug();
+    }
+    EXPECT_TRUE(platform::RunUntil([&] { return platform::PcSubdevicePort(m_fdo, m_name) == nullptr; }, 2s));
+    EXPECT_TRUE(platform::HeldInRoutine());
+    platform::ReleaseRoutineHold();
+    EXPECT_TRUE(platform::RunUntil([&] { return m_result.load() != STATUS_PENDING; }, 2s));
+    if (!pinCreate) {
+        EXPECT_EQ(open.Close(), STATUS_SUCCESS);
+    }
+    LetTheRequestGo();
+    EXPECT_EQ(m_result.load(), pinCreate ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS);
+    {
+        platform::ProcessScope scope(m_process);
+        host::KsPin late(*m_browser);
+        EXPECT_EQ(Send(late), STATUS_INVALID_DEVICE_STATE);
+    }
+    EXPECT_EQ(m_browser->Close(m_filter), STATUS_SUCCESS);
+    platform::ProcessExit(m_process);
+
+    if (GetParam().Loss == FilterLoss::JackPull) {
+        m_session.Device().SetConnectors(3, 0x3, true);
+        ASSERT_TRUE(platform::RunUntil([&] { return platform::PcSubdevicePort(m_fdo, m_name) != nullptr; }, 2s));
+        ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(m_fdo));
+    } else {
+        EXPECT_EQ(m_session.Pnp().SurpriseRemove(m_session.Pdo()), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
+    std::string report;
+    EXPECT_TRUE(m_session.End(&report)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, HeldKsRequestLossTest,
+    ::testing::Values(HeldCase{"uac1-headset.json", HeldRequest::PinCreate, "WaveMiniport::ValidateFormat",
+                               FilterLoss::Unplug},
+                      HeldCase{"uac1-headset.json", HeldRequest::FilterProperty,
+                               "WaveMiniport::CapabilitiesPropertyHandler", FilterLoss::Unplug},
+                      HeldCase{"uac2-headset.json", HeldRequest::PinCreate, "WaveMiniport::ValidateFormat",
+                               FilterLoss::JackPull},
+                      HeldCase{"uac2-headset.json", HeldRequest::FilterProperty,
+                               "WaveMiniport::CapabilitiesPropertyHandler", FilterLoss::JackPull}),
+    HeldCaseName);
+
+// A stop takes the filters away, and a filter's miniport waits for the streams of its pins as it
+// goes: a stop with a render pin merely open (STOP state) would wait for its client. Its query is
+// refused instead, at once, and the device plays on. After a query that went through, no pin is
+// made until the stop is cancelled; then one is, and with it closed the stop goes through.
+TEST(StopWithAPinOpenTest, TheQueryIsRefusedWhileAPinIsOpenAndNoPinIsMadeAfterOneWentThrough)
+{
+    kvxtest::HostSession session;
+    std::string error;
+    ASSERT_EQ(session.StartProfile("uac2-headset.json", false, &error), STATUS_SUCCESS) << error;
+    PDEVICE_OBJECT fdo = session.Fdo();
+    RenderFilter render;
+    ASSERT_NO_FATAL_FAILURE(FindRenderFilter(fdo, &render));
+    host::FilterBrowser browser(fdo);
+    PFILE_OBJECT filter = browser.Open(render.Name);
+    ASSERT_NE(filter, nullptr);
+    {
+        host::KsPin pin(browser);
+        ASSERT_EQ(pin.Open(filter, render.PinId, render.Format), STATUS_SUCCESS);
+        std::atomic<NTSTATUS> stopped{STATUS_PENDING};
+        platform::ClientThread rebalance("rebalance", [&] { stopped = session.Pnp().Stop(session.Pdo()); });
+        platform::RunFor(100ms);
+        EXPECT_EQ(stopped.load(), STATUS_DEVICE_BUSY);
+        EXPECT_TRUE(platform::PcIsStarted(fdo));
+        ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        EXPECT_EQ(pin.Close(), STATUS_SUCCESS);
+        platform::ExternalWaitScope external;
+        rebalance.Join();
+    }
+
+    ASSERT_EQ(session.Pnp().SendPnp(session.Pdo(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    {
+        host::KsPin pin(browser);
+        EXPECT_EQ(pin.Open(filter, render.PinId, render.Format), STATUS_DEVICE_BUSY);
+    }
+    ASSERT_EQ(session.Pnp().SendPnp(session.Pdo(), IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    {
+        host::KsPin pin(browser);
+        EXPECT_EQ(pin.Open(filter, render.PinId, render.Format), STATUS_SUCCESS);
+        EXPECT_EQ(pin.Close(), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(browser.Close(filter), STATUS_SUCCESS);
+    EXPECT_EQ(session.Pnp().Stop(session.Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(session.Pnp().Start(session.Pdo()), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(fdo));
+    EXPECT_EQ(session.Remove(), STATUS_SUCCESS);
+    std::string report;
+    EXPECT_TRUE(session.End(&report)) << report;
+}
+
+// A filter handle opened before a stop stays open across it (the stop does not wait for it), but
+// its filter is gone: a pin's create or a property on it is refused with the same status between
+// the stop and the start and after the start, whatever the request's other faults.
+TEST(StopWithAPinOpenTest, RequestsOnAFilterHandleOfAnEarlierStartAreRefusedWithOneStatus)
+{
+    for (const char* profile : {"uac1-headset.json", "uac2-headset.json"}) {
+        SCOPED_TRACE(profile);
+        kvxtest::HostSession session;
+        std::string error;
+        ASSERT_EQ(session.StartProfile(profile, false, &error), STATUS_SUCCESS) << error;
+        PDEVICE_OBJECT fdo = session.Fdo();
+        RenderFilter render;
+        ASSERT_NO_FATAL_FAILURE(FindRenderFilter(fdo, &render));
+        host::FilterBrowser browser(fdo);
+        PFILE_OBJECT filter = browser.Open(render.Name);
+        ASSERT_NE(filter, nullptr);
+        ASSERT_EQ(session.Pnp().Stop(session.Pdo()), STATUS_SUCCESS);
+        for (bool started : {false, true}) {
+            SCOPED_TRACE(started ? "after the start" : "between the stop and the start");
+            if (started) {
+                ASSERT_EQ(session.Pnp().Start(session.Pdo()), STATUS_SUCCESS);
+            }
+            host::KsPin pin(browser);
+            EXPECT_EQ(pin.Open(filter, render.PinId, render.Format), STATUS_INVALID_DEVICE_STATE);
+            EXPECT_EQ(pin.Open(filter, 7, render.Format), STATUS_INVALID_DEVICE_STATE);  // no such pin
+            EXPECT_EQ(GetCapabilities(browser, filter), STATUS_INVALID_DEVICE_STATE);
         }
-        return profile + (info.param.Request == HeldRequest::PinCreate ? "_PinCreate" : "_FilterProperty");
-    });
+        EXPECT_EQ(browser.Close(filter), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(fdo));
+        EXPECT_EQ(session.Remove(), STATUS_SUCCESS);
+        std::string report;
+        EXPECT_TRUE(session.End(&report)) << report;
+    }
+}
 
 // A thread of the host opens the first render filter through the audio engine over and over,
 // creating a pin and playing a millisecond whenever the open succeeds, while the device is
-// stopped and started again and again: whatever a stop takes away meanwhile, each open and each
-// render succeeds or fails with an error, and nothing is left behind.
+// stopped and started again and again (a stop whose query finds the pin open is refused, and
+// asked again a moment later): whatever a stop takes away meanwhile, each open and each render
+// succeeds or fails with an error, and nothing is left behind.
 TEST(StopDuringOpenTest, OpensThroughTheEngineSucceedOrFailAcrossStops)
 {
     constexpr int kRebalances = 10;
@@ -234,7 +434,14 @@ TEST(StopDuringOpenTest, OpensThroughTheEngineSucceedOrFailAcrossStops)
             }
         });
         for (int i = 0; i < kRebalances; ++i) {
-            EXPECT_EQ(session.Pnp().Stop(session.Pdo()), STATUS_SUCCESS);
+            NTSTATUS stopped = STATUS_DEVICE_BUSY;
+            for (int tries = 0; stopped == STATUS_DEVICE_BUSY && tries < 1000; ++tries) {
+                stopped = session.Pnp().Stop(session.Pdo());
+                if (stopped == STATUS_DEVICE_BUSY) {
+                    platform::RunFor(1ms);
+                }
+            }
+            EXPECT_EQ(stopped, STATUS_SUCCESS);
             EXPECT_EQ(session.Pnp().Start(session.Pdo()), STATUS_SUCCESS);
         }
         done = true;
