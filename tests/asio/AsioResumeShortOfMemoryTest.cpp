@@ -37,11 +37,11 @@ protected:
     }
     // Transfers of the signalled buffer completed since its ring was last reset.
     uint32_t Completed() const { return m_buffers.back()->CompletedCount; }
-    // The device back in D0 with allocation `failAt` from now failing (0: none). A failure that
-    // takes the power request itself leaves the device in D3: it wakes with the next one.
+    // The device back in D0 with allocation `failAt` from now failing. A failure that takes the
+    // power request itself leaves the device in D3: it wakes with the next one.
     void WakeFailing(uint64_t failAt)
     {
-        if (failAt != 0) platform::PoolFailNthAllocation(failAt);
+        platform::PoolFailNthAllocation(failAt);
         const NTSTATUS woke = m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0);
         platform::PoolClearFailures();
         if (!NT_SUCCESS(woke)) {
@@ -65,27 +65,26 @@ TEST_P(AsioResumeShortOfMemoryTest, EachFailedAllocationOfTheWakeStreamsOrReache
     if (!c.StartInD3) {
         ASSERT_TRUE(Start(owner));
     }
-    uint64_t allocations = 0;
     uint64_t reported = 0;
-    for (uint64_t failAt = 0; failAt <= allocations; ++failAt) {
+    bool pastTheWake = false;
+    for (uint64_t failAt = 1; !pastTheWake; ++failAt) {
         SCOPED_TRACE("allocation " + std::to_string(failAt) + " of the wake failing");
+        ASSERT_LT(failAt, 1000u);
         ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
         if (c.StartInD3) {
             ASSERT_TRUE(Start(owner));
         }
         ASSERT_TRUE(Device()->AsioSuspended());
-        const uint64_t serial = platform::PoolCurrentSerial();
+        const uint64_t injected = platform::PoolInjectedFailures();
         ASSERT_NO_FATAL_FAILURE(WakeFailing(failAt));
-        if (failAt == 0) {
-            // The wake that succeeds bounds the sweep.
-            allocations = platform::PoolCurrentSerial() - serial;
-        }
+        // Nothing failed: the wake made fewer allocations. It streams, and the sweep ends.
+        pastTheWake = platform::PoolInjectedFailures() == injected;
         ASSERT_TRUE(platform::RunUntil([&] { return Completed() >= 2 || owner.Stats().Notifications != 0; }, 100ms));
         const bool told = owner.Stats().Notifications != 0;
         EXPECT_EQ(Device()->AsioRunning(), !told);
         if (told) {
             ++reported;
-            EXPECT_NE(failAt, 0u);
+            EXPECT_FALSE(pastTheWake);
             EXPECT_EQ(Completed(), 0u);
             EXPECT_EQ(owner.StopStreaming(), STATUS_INSUFFICIENT_RESOURCES);
             if (c.StartInD3) {
