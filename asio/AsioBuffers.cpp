@@ -349,6 +349,7 @@ NTSTATUS AsioDevice::AsioDisposeBuffers(PFILE_OBJECT pFileObject)
     AsioFreeBuffers();
     pClient->Started = 0;
     m_ulAsioOwnerActive = 0;
+    m_AsioResumeFailure = STATUS_SUCCESS;
     KIRQL irql;
     KeAcquireSpinLock(&m_PinRingLock, &irql);
     m_pAsioOwner = nullptr;
@@ -479,6 +480,20 @@ NTSTATUS AsioDevice::AsioStartStreams()
 {
     PAGED_CODE();
     IAudioHal* pHal = AsioHal();
+    // At the first failure every client started so far is paused and stopped again.
+    auto undo = [&](NTSTATUS failure) {
+        for (ULONG k = 0; k < m_ulAsioBufferEndpoints; ++k) {
+            AsioEndpointRecord& record = m_pAsioEndpoints[k];
+            NTSTATUS ignored = STATUS_SUCCESS;
+            IStreamTransport* pUndo = record.Client != nullptr ? TransportOf(pHal, k, &ignored) : nullptr;
+            if (pUndo != nullptr) {
+                pUndo->ClientPause(record.Client->Registration, nullptr);
+                pUndo->ClientStop(record.Client->Registration);
+                pUndo->Release();
+            }
+        }
+        return failure;
+    };
     ULONG ulFrame = 0;
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < m_ulAsioBufferEndpoints; ++i) {
@@ -496,21 +511,13 @@ NTSTATUS AsioDevice::AsioStartStreams()
             pTransport->Release();
         }
         if (!NT_SUCCESS(status)) {
-            for (ULONG k = 0; k < m_ulAsioBufferEndpoints; ++k) {
-                AsioEndpointRecord& undo = m_pAsioEndpoints[k];
-                NTSTATUS ignored = STATUS_SUCCESS;
-                IStreamTransport* pUndo = undo.Client != nullptr ? TransportOf(pHal, k, &ignored) : nullptr;
-                if (pUndo != nullptr) {
-                    pUndo->ClientPause(undo.Client->Registration, nullptr);
-                    pUndo->ClientStop(undo.Client->Registration);
-                    pUndo->Release();
-                }
-            }
-            return status;
+            return undo(status);
         }
     }
     const ULONG ulStartFrame = ulFrame + ASIO_START_FRAME_LEAD;
-    // Capture first, so that the input is running when the first output transfer goes out.
+    // Capture first, so that the input is running when the first output transfer goes out. A
+    // client that cannot run fails the start as one that cannot start does: started but not
+    // running, it would stream nothing and its owner would wait for buffer switches for ever.
     constexpr ULONG DIRECTIONS[] = {1, 0};
     for (ULONG ulDirection : DIRECTIONS) {
         for (ULONG i = 0; i < m_ulAsioBufferEndpoints; ++i) {
@@ -519,16 +526,15 @@ NTSTATUS AsioDevice::AsioStartStreams()
                 record.Direction != ulDirection) {
                 continue;
             }
-            NTSTATUS lookup = STATUS_SUCCESS;
-            IStreamTransport* pTransport = TransportOf(pHal, i, &lookup);
+            IStreamTransport* pTransport = TransportOf(pHal, i, &status);
             if (pTransport == nullptr) {
-                break;
+                return undo(status);
             }
             ULONG ulMs = 0;
-            const NTSTATUS run = pTransport->ClientRun(record.Client->Registration, ulStartFrame, &ulMs, nullptr);
+            status = pTransport->ClientRun(record.Client->Registration, ulStartFrame, &ulMs, nullptr);
             pTransport->Release();
-            if (!NT_SUCCESS(run)) {
-                break;
+            if (!NT_SUCCESS(status)) {
+                return undo(status);
             }
         }
     }
@@ -669,6 +675,10 @@ NTSTATUS AsioDevice::AsioStopOwner(AsioClient* pClient)
         return STATUS_INVALID_PARAMETER;
     }
     KeClearEvent(pClient->BufferSwitchEvent);
+    // Streams that could not start again at D0 are reported by the stop that ends them; the owner
+    // may start afresh after it.
+    const NTSTATUS status = m_AsioResumeFailure;
+    m_AsioResumeFailure = STATUS_SUCCESS;
     // The completions stop setting the event before it is let go.
     PKEVENT pSwitch = AsioTakeBufferSwitchEvent();
     if (AsioSuspended()) {
@@ -689,7 +699,7 @@ NTSTATUS AsioDevice::AsioStopOwner(AsioClient* pClient)
         }
     }
     KeReleaseSpinLock(&m_PinRingLock, irql);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS AsioDevice::AsioStop(PFILE_OBJECT pFileObject, PIRP pIrp)
@@ -793,8 +803,16 @@ VOID AsioDevice::AsioEnteredD0()
     if (m_pAsioOwner == nullptr || m_pAsioOwner->Started == 0 || m_pAsioOwner->BufferSwitchEvent == nullptr) {
         return;
     }
-    AsioStartStreams();
+    const NTSTATUS status = AsioStartStreams();
     ResetAsioRings(m_pAsioOwner->BufferSwitchEvent);
+    if (!NT_SUCCESS(status)) {
+        // Nothing streams and no buffer switch will come. The owner is woken by its notification
+        // event, as for any change it must look at, and its stop answers with the failure.
+        m_AsioResumeFailure = status;
+        if (m_pAsioOwner->NotificationEvent != nullptr) {
+            KeSetEvent(m_pAsioOwner->NotificationEvent, 8, FALSE);
+        }
+    }
 }
 
 VOID AsioDevice::AsioRunPendingStop()

@@ -71,6 +71,7 @@ AsioDevice::AsioDevice()
       m_lAsioBufferIoFormat(ASIO_IO_FORMAT_PCM),
       m_bAsioRunning(0),
       m_bAsioSuspended(0),
+      m_AsioResumeFailure(STATUS_SUCCESS),
       m_pAsioPendingStop(nullptr)
 {
     InitializeListHead(&m_AsioClients);
@@ -143,6 +144,7 @@ VOID AsioDevice::AsioTeardown()
     m_pAsioOwner = nullptr;
     m_ulAsioOwnerActive = 0;
     __atomic_store_n(&m_bAsioSuspended, 0, __ATOMIC_SEQ_CST);
+    m_AsioResumeFailure = STATUS_SUCCESS;
     AsioFreeBuffers();
     if (m_pAsioEndpoints != nullptr) {
         ExFreePoolWithTag(m_pAsioEndpoints, ASIO_CLIENT_TAG);
@@ -390,8 +392,9 @@ NTSTATUS AsioDevice::AsioCloseClient(PFILE_OBJECT pFileObject)
         if (pClient == m_pAsioOwner) {
             m_pAsioOwner = nullptr;
             m_ulAsioOwnerActive = 0;
-            // Nobody is left to resume.
+            // Nobody is left to resume, or to tell of a resume that failed.
             __atomic_store_n(&m_bAsioSuspended, 0, __ATOMIC_SEQ_CST);
+            m_AsioResumeFailure = STATUS_SUCCESS;
         }
         ULONG ulType = m_ulAsioSampleType;
         AccessSettingsBinary(AsioFunctionalDevice(), SETTINGS_WRITE, &ulType, sizeof ulType, u"ASIOMLDataBitDepth");

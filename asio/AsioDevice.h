@@ -266,6 +266,9 @@ private:
     LONG m_lAsioBufferIoFormat;
     UCHAR m_bAsioRunning;
     UCHAR m_bAsioSuspended;
+    // Why the owner's suspended streams could not start again at D0, success otherwise: nothing
+    // streams for it and no buffer switch comes, so the stop that ends them answers with it.
+    NTSTATUS m_AsioResumeFailure;
     // The stop waiting for D0, under m_AsioStopLock (with its cancel routine).
     PIRP m_pAsioPendingStop;
     KSPIN_LOCK m_AsioStopLock;

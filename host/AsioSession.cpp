@@ -85,10 +85,18 @@ NTSTATUS AsioSession::Open()
 
 NTSTATUS AsioSession::Close()
 {
-    platform::ProcessScope process(m_process);
     if (m_handle == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    // The thread reads the buffers through views the handle's cleanup takes away.
+    if (m_stream != nullptr) EndThread();
+    platform::ProcessScope process(m_process);
     const NTSTATUS status = ZwClose(m_handle);
     m_handle = nullptr;
+    if (m_stream != nullptr) {
+        // The driver let go of the stream's events with the file.
+        ZwClose(m_stream->EventHandle);
+        if (m_stream->NotifyHandle != nullptr) ZwClose(m_stream->NotifyHandle);
+        m_stream.reset();
+    }
     return status;
 }
 
@@ -350,15 +358,18 @@ void AsioSession::StreamThread()
     }
 }
 
+void AsioSession::EndThread()
+{
+    m_stream->Stop.store(true);
+    KeSetEvent(m_stream->Event, IO_NO_INCREMENT, FALSE);
+    platform::ExternalWaitScope external;
+    m_stream->Thread->Join();
+}
+
 NTSTATUS AsioSession::StopStreaming()
 {
     if (m_stream == nullptr) return STATUS_INVALID_DEVICE_STATE;
-    m_stream->Stop.store(true);
-    KeSetEvent(m_stream->Event, IO_NO_INCREMENT, FALSE);
-    {
-        platform::ExternalWaitScope external;
-        m_stream->Thread->Join();
-    }
+    EndThread();
     const NTSTATUS status = Control(asio::STOP, nullptr, 0, 0).Status;
     ZwClose(m_stream->EventHandle);
     ReleaseNotify(*m_stream);
@@ -369,14 +380,7 @@ NTSTATUS AsioSession::StopStreaming()
 void AsioSession::Kill()
 {
     if (!m_alive) return;
-    if (m_stream != nullptr) {
-        m_stream->Stop.store(true);
-        KeSetEvent(m_stream->Event, IO_NO_INCREMENT, FALSE);
-        {
-            platform::ExternalWaitScope external;
-            m_stream->Thread->Join();
-        }
-    }
+    if (m_stream != nullptr) EndThread();
     // The system ends the process: its event handle and its file go as its handles close.
     platform::ProcessExit(m_process);
     m_alive = false;

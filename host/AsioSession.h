@@ -86,7 +86,8 @@ public:
     // Opens the device's enabled ASIO interface in the process.
     NTSTATUS Open();
     // Closes the process's handle (the driver sees the cleanup, and the close once the file's
-    // requests are done); closing a handle does not fail.
+    // requests are done); closing a handle does not fail. A streaming thread ends first, without
+    // a STOP: the cleanup takes the buffers' views out of the process.
     NTSTATUS Close();
     bool IsOpen() const { return m_handle != nullptr; }
     HANDLE Handle() const { return m_handle; }
@@ -132,7 +133,9 @@ public:
     struct StreamStats {
         uint64_t Periods = 0;
         uint64_t LatePeriods = 0;  // periods the thread found already passed
-        uint64_t Notifications = 0;  // times the driver said the sample type, latency or rate changed
+        // Times the driver set the notification event: the sample type, latency or rate changed,
+        // or the streams could not start again at D0 (the stop then gives the failure).
+        uint64_t Notifications = 0;
     };
     // Starts the streaming thread over buffers made by CreateBuffers (START with its event).
     NTSTATUS StartStreaming(const std::vector<AsioBufferView*>& buffers, uint32_t sampleBytes, uint32_t frames,
@@ -170,6 +173,8 @@ public:
 private:
     struct Stream;
     void StreamThread();
+    // Ends the streaming thread where it is and waits for it.
+    void EndThread();
     // RELEASE_EVENT for the notification event the stream set, and its handle closed.
     void ReleaseNotify(Stream& stream);
 

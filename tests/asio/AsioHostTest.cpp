@@ -1,7 +1,10 @@
 // The ASIO host's streaming thread heeds the driver's notification event: another client's
-// change of the sample type or latency reaches it while it streams, and the stream goes on.
+// change of the sample type or latency reaches it while it streams, and the stream goes on. A
+// host that closes its handle while it streams ends its thread first.
 #include <chrono>
 
+#include "platform/io/IoHost.h"
+#include "platform/nt/Machine.h"
 #include "tests/asio/AsioFixture.h"
 
 namespace kvxtest {
@@ -36,6 +39,26 @@ TEST_F(AsioHostTest, AnotherClientsChangesReachTheStreamingHost)
     EXPECT_EQ(owner.Control(host::asio::RELEASE_EVENT, nullptr, 0, 0).Status, STATUS_SUCCESS);
     ZwClose(handle);
     EXPECT_EQ(owner.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+}
+
+// Closed without a stop, the handle's cleanup takes the buffers' views out of the process and
+// the close stops the streams: the thread, which reads the views, is gone before either.
+TEST_F(AsioHostTest, AHostClosingItsHandleWhileStreamingEndsItsThreadFirst)
+{
+    StartDevice();
+    host::AsioSession& owner = Client();
+    std::vector<host::AsioBufferView*> buffers;
+    ASSERT_EQ(owner.CreateBuffers({{0, 0}, {1, 0}}, 128, 2, &buffers), STATUS_SUCCESS);
+    ASSERT_EQ(owner.StartStreaming(buffers, 2, 128, {}), STATUS_SUCCESS);
+    platform::RunFor(std::chrono::milliseconds(20));
+    ASSERT_GT(owner.Stats().Periods, 0u);
+    EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(platform::MmUserViewsOf(owner.Process()), 0u);
+    EXPECT_FALSE(Device()->AsioRunning());
+    // Past the thread's longest wait: nothing of the process reads where the views were.
+    platform::RunFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(Device()->AsioClientCount(), 0u);
+    ExpectNoBuffers(2);
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ const Scenario kScenarios[] = {
     {"a failed start at run", "W+ W>!", 0, 1, "P3 S U ", "5C ", ""},
     {"ASIO's preparation fails over a playing stream: the wave stream plays again", "W+ W> A+!", 2, 0,
      "P3 S X U P5 P3 S ", "5C 5C ", ""},
+    {"ASIO's preparation fails over a wave stream started but not yet run: it is prepared again and runs",
+     "W+ A+! W> W< W-", 2, 0, "P3 U P5 P3 S X U ", "5C ", ""},
     {"ASIO's start fails and it stops: the wave stream plays again", "W+ W> A+ A>! A-", 0, 2,
      "P3 S X U P5 S U P3 S ", "5C 5 5C ", "2C "},
     {"ASIO takes a playing wave stream and stops without running: the wave stream plays again",

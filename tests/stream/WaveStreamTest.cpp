@@ -108,6 +108,8 @@ public:
         } else if (event == TRANSPORT_EVENT_FORMAT) {
             m.Format.MsPerTransfer = a;
             m.Format.TransfersQueued = b;
+        } else if (event == TRANSPORT_EVENT_STREAM_FAILED) {
+            m.Status = static_cast<NTSTATUS>(a);
         } else {
             m.Data.Buffer = buffer;
             m.Data.Bytes = a;
@@ -477,6 +479,26 @@ TEST_F(WaveStreamTest, RenderPositionFollowsTheTransferPlayingAndNeverJumpsBack)
     EXPECT_EQ(Position(), 960u);
     ASSERT_EQ(m_stream->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
     EXPECT_EQ(Position(), 0u);
+}
+
+// The endpoint stopped streaming for the stream: its position reads fail with the endpoint's
+// status until the stream runs again. Paused and run, the same stream's position reads and moves.
+TEST_F(WaveStreamTest, AFailedStreamsPositionFailsUntilItRunsAgain)
+{
+    Build(false, {TestFormat(2, 48000, 16, PCM)});
+    Run();
+    m_endpoint->Send(TRANSPORT_EVENT_STREAM_FAILED, static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES));
+    ULONG position = 0;
+    EXPECT_EQ(m_stream->GetPosition(&position), STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(m_stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(m_stream->GetPosition(&position), STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(m_stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    m_endpoint->Send(TRANSPORT_EVENT_FORMAT, 5 | TRANSPORT_FORMAT_CHANGED, 3);
+    const ULONG before = Position();
+    std::vector<UCHAR> transfer(960);
+    for (int i = 0; i < 3; ++i) m_endpoint->Send(TRANSPORT_EVENT_FILL_RENDER, 960, 0, transfer.data());
+    m_endpoint->Send(TRANSPORT_EVENT_BYTES_MOVED, 960);
+    EXPECT_EQ(Position(), (before + 960) % m_stream->AllocatedBufferSize());
 }
 
 TEST_F(WaveStreamTest, CapturePositionTrailsTheLastCompletionAcrossTheWrap)
