@@ -189,6 +189,8 @@ NTSTATUS UsbStreamEndpoint::HandBackToRunningClient(PBOOLEAN pbPrepared)
     if (!NT_SUCCESS(status)) {
         UnprepareFormat();
         m_pPreparedClient = nullptr;
+        // The running client would otherwise wait for transfers that never come.
+        NotifyStreamFailed(status);
     }
     return status;
 }

@@ -293,7 +293,7 @@ protected:
     VOID ReturnToStartedClients();
     // After the client that held the endpoint left it (idle now) while others stay on it: prepares
     // it for the top running client, else the top started one, and runs it for the running
-    // client. Returns the failure; *pbPrepared
+    // client; when that fails, the running client is told. Returns the failure; *pbPrepared
     // (may be null) whether the preparation succeeded. PASSIVE_LEVEL, under the transport lock.
     NTSTATUS HandBackToRunningClient(PBOOLEAN pbPrepared);
     // Whether the device is in D0 (under the transport lock).

@@ -1,7 +1,8 @@
 // The clients of an endpoint around a device sleep, and the endpoint handed back to the clients
 // left on it when its ASIO owner lets it go. Outside D0 the port is suspended, or about to be:
 // nothing the driver starts of its own (a hand-back, a recovery) may meet it, and the clients
-// get their streams back at D0.
+// get their streams back at D0. A hand-back that cannot prepare or run the endpoint tells the
+// running client, whose stream ends with the failure.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -308,6 +309,60 @@ TEST_F(SleepHandBackTest, ThreeClientsAndTwoWaveStreamsThroughSleepsLeaveADevice
     const NTSTATUS started = m_session.Pnp().Start(m_session.Pdo());
     ASSERT_EQ(started, STATUS_SUCCESS) << std::hex << started;
     ASSERT_NO_FATAL_FAILURE(RenderBriefly(m_session.Fdo()));
+}
+
+// The owner stops while a wave stream is left running on its endpoint, and the endpoint cannot be
+// prepared for the wave stream again: short of memory, or the device counted gone (a port check
+// that failed). The wave stream's engine ends with the failure at once.
+TEST_F(SleepHandBackTest, AHandBackThatFailsEndsTheWaveStreamWithItsStatus)
+{
+    enum class Why { Memory, Gone };
+    struct FailCase {
+        const char* Name;
+        const StreamDevice* Dev;
+        bool Capture;
+        Why Reason;
+        NTSTATUS Expected;
+    };
+    const FailCase cases[] = {
+        {"UAC1 render, memory", &UAC1_HEADSET, false, Why::Memory, STATUS_INSUFFICIENT_RESOURCES},
+        {"UAC1 capture, memory", &UAC1_HEADSET, true, Why::Memory, STATUS_INSUFFICIENT_RESOURCES},
+        {"UAC1 render, gone", &UAC1_HEADSET, false, Why::Gone, STATUS_UNSUCCESSFUL},
+        {"UAC1 capture, gone", &UAC1_HEADSET, true, Why::Gone, STATUS_UNSUCCESSFUL},
+        {"UAC2 raw capture, gone", &UAC2_RAW, true, Why::Gone, STATUS_UNSUCCESSFUL},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartDevice(c.Dev->Profile);
+        std::unique_ptr<host::AudioEngine> wave = StartWave(c.Capture);
+        platform::RunFor(100ms);
+        // Only the owner's buffers on the wave stream's endpoint.
+        StreamDevice only = *c.Dev;
+        only.Entries.erase(std::remove_if(only.Entries.begin(), only.Entries.end(),
+                                          [&](const auto& e) { return (e.first != 0) != c.Capture; }),
+                           only.Entries.end());
+        HANDLE event = nullptr;
+        host::AsioSession& owner = StartedOwner(only, 64, &event);
+        platform::RunFor(50ms);
+
+        if (c.Reason == Why::Memory) {
+            platform::PoolFailNextWithTag(URB_POOL_TAG, 1000);
+        } else {
+            // The port check of a second creation fails: the device counts as gone.
+            std::vector<host::AsioBufferView*> again;
+            m_session.Device().FailPortStatus(1, STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(owner.CreateBuffers(only.Entries, 64, only.Endpoints, &again), STATUS_INVALID_PARAMETER);
+        }
+        EXPECT_EQ(owner.Control(code::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        platform::PoolClearFailures();
+        EXPECT_TRUE(platform::RunUntil([&] { return wave->End() != host::EngineEnd::Running; }, 500ms));
+        EXPECT_EQ(wave->Wait(), host::EngineEnd::Failed);
+        EXPECT_EQ(wave->Status(), c.Expected) << std::hex << wave->Status();
+        wave.reset();
+        owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0);
+        ZwClose(event);
+        TearDown();
+    }
 }
 
 }  // namespace
