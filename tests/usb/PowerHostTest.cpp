@@ -389,6 +389,61 @@ TEST_F(PowerHostTest, StreamsRunningIntoASleepMoveAgainAfterTheWake)
     }
 }
 
+// A client changing its pin's state while the device sleeps: a render started then waits at RUN
+// for the wake, with nothing sent to the suspended port, and plays after it; one stopped and
+// closed then is gone, and the wake finds nothing of it to resume.
+TEST_F(PowerHostTest, APinStartedOrStoppedDuringASleepFollowsTheWake)
+{
+    for (bool starts : {true, false}) {
+        SCOPED_TRACE(starts ? "started asleep" : "stopped asleep");
+        Start("uac1-headset.json", false);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
+        auto engine = std::make_unique<host::AudioEngine>(m_session.Fdo());
+        ASSERT_EQ(engine->Open(false), STATUS_SUCCESS);
+        auto play = [&] {
+            return engine->StartRender({48000, 2, 16, 16}, [](uint8_t* data, size_t bytes) {
+                std::fill(data, data + bytes, uint8_t{0x11});
+                return bytes;
+            });
+        };
+        if (!starts) {
+            ASSERT_EQ(play(), STATUS_SUCCESS);
+            platform::RunFor(100ms);
+        }
+        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_TRUE(bus.Suspended());
+        const uint64_t wireAsleep = kvx::WireEndpoint(device) != 0 ? device.WireByteCount(kvx::WireEndpoint(device)) : 0;
+        if (starts) {
+            ASSERT_EQ(play(), STATUS_SUCCESS);
+        } else {
+            engine->Stop();
+            EXPECT_EQ(engine->Wait(), host::EngineEnd::Stopped) << std::hex << engine->Status();
+            engine.reset();
+        }
+        platform::RunFor(300ms);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0), STATUS_SUCCESS);
+        platform::RunFor(100ms);
+        const uint8_t ep = kvx::WireEndpoint(device);
+        if (starts) {
+            ASSERT_NE(ep, 0);
+            EXPECT_GT(device.WireByteCount(ep), wireAsleep);
+            EXPECT_EQ(engine->End(), host::EngineEnd::Running) << std::hex << engine->Status();
+            engine->Stop();
+            EXPECT_EQ(engine->Wait(), host::EngineEnd::Stopped) << std::hex << engine->Status();
+            engine.reset();
+        } else {
+            EXPECT_EQ(device.WireByteCount(ep), wireAsleep);
+            ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(m_session.Fdo()));
+        }
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
+        EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
 // A rebalance of a headset the host had put in D3: the stop comes in D3, and the start after it
 // finds the device powered (a start means D0), configures it and plays.
 TEST_F(PowerHostTest, AHeadsetStoppedInD3StartsAgainAndPlays)
