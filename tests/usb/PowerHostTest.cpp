@@ -328,15 +328,13 @@ TEST_F(PowerHostTest, StreamsRunningIntoASleepMoveAgainAfterTheWake)
         host::AudioEngine& capture = *captureEngine;
         ASSERT_EQ(render.Open(false), STATUS_SUCCESS);
         ASSERT_EQ(capture.Open(true), STATUS_SUCCESS);
-        ASSERT_FALSE(render.Formats().empty());
-        ASSERT_FALSE(capture.Formats().empty());
-        ASSERT_EQ(render.StartRender(render.Formats().front(),
+        ASSERT_EQ(render.StartRender(host::AudioFormat{48000, 2, 16, 16},
                                      [](uint8_t* data, size_t bytes) {
                                          std::fill(data, data + bytes, uint8_t{0x11});
                                          return bytes;
                                      }),
                   STATUS_SUCCESS);
-        ASSERT_EQ(capture.StartCapture(capture.Formats().front(), ~uint64_t{0} >> 1, [](const uint8_t*, size_t) {}),
+        ASSERT_EQ(capture.StartCapture(host::AudioFormat{48000, 1, 16, 16}, ~uint64_t{0} >> 1, [](const uint8_t*, size_t) {}),
                   STATUS_SUCCESS);
         platform::RunFor(200ms);
         const uint8_t sink = kvx::WireEndpoint(device);
@@ -381,7 +379,13 @@ TEST_F(PowerHostTest, StreamsRunningIntoASleepMoveAgainAfterTheWake)
         // An agreed stop, a start and a play, as on a device that never slept.
         ASSERT_EQ(m_session.Pnp().Stop(m_session.Pdo()), STATUS_SUCCESS);
         ASSERT_EQ(m_session.Pnp().Start(m_session.Pdo()), STATUS_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(m_session.Fdo()));
+        {
+            host::AudioEngine play(m_session.Fdo());
+            ASSERT_EQ(play.Open(false), STATUS_SUCCESS);
+            ASSERT_EQ(play.StartRender(host::AudioFormat{48000, 2, 16, 16}, std::vector<uint8_t>(9600, 0x22)),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(play.Wait(), host::EngineEnd::Finished) << std::hex << play.Status();
+        }
         EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
         EXPECT_EQ(bus.Counters().Cycles, 0u);
         EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
