@@ -43,12 +43,11 @@ constexpr ULONG MINIMUM_STREAM_RATE = 1000;
 constexpr LONG STREAM_STATE_IDLE = 0;
 constexpr LONG STREAM_STATE_PREPARED = 1;
 constexpr LONG STREAM_STATE_STREAMING = 2;
-// ResubmitState.
 // What waits for the device's return to D0 after a client left the endpoint outside it.
 constexpr ULONG HAND_BACK_NONE = 0;
 constexpr ULONG HAND_BACK_TO_RUNNING = 1;  // HandBackToRunningClient
 constexpr ULONG HAND_BACK_TO_STARTED = 2;  // ReturnToStartedClients
-
+// ResubmitState.
 constexpr LONG RESUBMIT_IDLE = 0;
 constexpr LONG RESUBMIT_REQUESTED = 1;
 constexpr LONG RESUBMIT_ERROR = 2;
