@@ -135,6 +135,10 @@ VOID UsbStreamEndpoint::ReturnToStartedClients()
     if (pTop == nullptr) {
         return;
     }
+    if (!InD0()) {
+        m_ulHandBackAtD0 = HAND_BACK_TO_STARTED;
+        return;
+    }
     ULONG ulFrame = 0;
     NTSTATUS status = PrepareFormat(pTop, &ulFrame);
     if (NT_SUCCESS(status)) {
@@ -149,6 +153,75 @@ VOID UsbStreamEndpoint::ReturnToStartedClients()
         // The running clients would otherwise wait for transfers that never come.
         NotifyStreamFailed(status);
     }
+}
+
+NTSTATUS UsbStreamEndpoint::HandBackToRunningClient(PBOOLEAN pbPrepared)
+{
+    PAGED_CODE();
+    if (pbPrepared != nullptr) {
+        *pbPrepared = FALSE;
+    }
+    m_pPreparedClient = nullptr;
+    EndpointClient* pRunning = GetTopRunningClient();
+    EndpointClient* pPrepare = pRunning != nullptr ? pRunning : GetTopStartedClient();
+    if (pPrepare == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    if (!InD0()) {
+        // The port is suspended, or about to be: transfers would fail on it and the recovery
+        // would cycle it. The clients get the endpoint at D0, as they would after a sleep.
+        m_ulHandBackAtD0 = HAND_BACK_TO_RUNNING;
+        return STATUS_SUCCESS;
+    }
+    ULONG ulFrame = 0;
+    NTSTATUS status = PrepareFormat(pPrepare, &ulFrame);
+    if (NT_SUCCESS(status)) {
+        m_pPreparedClient = pPrepare;
+        if (pbPrepared != nullptr) {
+            *pbPrepared = TRUE;
+        }
+        if (pRunning != nullptr) {
+            status = RunPrepared(pRunning, ulFrame);
+        } else {
+            std::memcpy(&m_CurrentWaveFormat, &pPrepare->Format, sizeof m_CurrentWaveFormat);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        UnprepareFormat();
+        m_pPreparedClient = nullptr;
+        // The running client would otherwise wait for transfers that never come.
+        NotifyStreamFailed(status);
+    }
+    return status;
+}
+
+NTSTATUS UsbStreamEndpoint::SetPowerState(DEVICE_POWER_STATE NewState)
+{
+    PAGED_CODE();
+    TransportLockScope lock(m_EndpointTransportLock);
+    m_DevicePowerState = NewState;
+    if (NewState != PowerDeviceD0) {
+        return STATUS_SUCCESS;
+    }
+    const ULONG ulHandBack = m_ulHandBackAtD0;
+    m_ulHandBackAtD0 = HAND_BACK_NONE;
+    // Only an endpoint still idle: a client that started since then has it.
+    if (GetStreamState() == STREAM_STATE_IDLE) {
+        if (ulHandBack == HAND_BACK_TO_RUNNING) {
+            HandBackToRunningClient(nullptr);
+        } else if (ulHandBack == HAND_BACK_TO_STARTED) {
+            ReturnToStartedClients();
+        }
+    }
+    if (m_bRecoverAtD0) {
+        m_bRecoverAtD0 = FALSE;
+        if (GetStreamState() == STREAM_STATE_STREAMING) {
+            // The worker recovers the stream it left for D0.
+            InterlockedExchange(&m_ResubmitState, RESUBMIT_ERROR);
+            KeSetEvent(&m_EndpointKickEvent, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS UsbStreamEndpoint::ClientRun(PVOID hClient, ULONG ulStartFrame, PULONG pulMsPerTransfer,
@@ -276,18 +349,11 @@ NTSTATUS UsbStreamEndpoint::ClientPause(PVOID hClient, IClientProcessor* pProces
         pClient->Running = 0;
         UnprepareFormat();
         m_pRunningClient = pTop;
-        ULONG ulFrame = 0;
-        NTSTATUS status = PrepareFormat(pTop, &ulFrame);
-        if (!NT_SUCCESS(status)) {
-            UnprepareFormat();
-            m_pPreparedClient = nullptr;
-            return status;
-        }
         // The transfers are now the running client's, whichever client is still started above it.
-        m_pPreparedClient = pTop;
-        if (!NT_SUCCESS(RunPrepared(pTop, ulFrame))) {
-            UnprepareFormat();
-            m_pPreparedClient = nullptr;
+        BOOLEAN bPrepared = FALSE;
+        const NTSTATUS status = HandBackToRunningClient(&bPrepared);
+        if (!NT_SUCCESS(status) && !bPrepared) {
+            return status;
         }
     }
     return detached;
@@ -320,23 +386,8 @@ NTSTATUS UsbStreamEndpoint::ClientStop(PVOID hClient)
         EndpointClient* pRunning = GetTopRunningClient();
         const LONG lState = GetStreamState();
         if (lState == STREAM_STATE_PREPARED || (lState == STREAM_STATE_IDLE && pRunning != nullptr)) {
-            EndpointClient* pPrepare = pRunning != nullptr ? pRunning : pTop;
             UnprepareFormat();
-            ULONG ulFrame = 0;
-            NTSTATUS status = PrepareFormat(pPrepare, &ulFrame);
-            m_pPreparedClient = NT_SUCCESS(status) ? pPrepare : nullptr;
-            if (NT_SUCCESS(status)) {
-                if (pRunning != nullptr) {
-                    status = RunPrepared(pRunning, ulFrame);
-                } else {
-                    std::memcpy(&m_CurrentWaveFormat, &pTop->Format, sizeof m_CurrentWaveFormat);
-                }
-            }
-            if (!NT_SUCCESS(status)) {
-                UnprepareFormat();
-                m_pPreparedClient = nullptr;
-                remembered = status;
-            }
+            remembered = HandBackToRunningClient(nullptr);
         } else if (lState == STREAM_STATE_IDLE) {
             m_pPreparedClient = nullptr;
         }

@@ -44,6 +44,7 @@ NTSTATUS UsbStreamEndpoint::StartStreaming(ULONG ulStartFrame, UCHAR bExplicitSt
         ulStartFrame = ulNow + START_FRAME_LEAD;
     }
     InterlockedExchange(&m_ResubmitState, RESUBMIT_IDLE);
+    m_bRecoverAtD0 = FALSE;
     m_ulNextStartFrame = ulStartFrame;
     m_bExplicitStart = bExplicitStart;
     KeClearEvent(&m_EndpointKickEvent);
@@ -73,6 +74,7 @@ NTSTATUS UsbStreamEndpoint::StopStreaming()
         return STATUS_UNSUCCESSFUL;
     }
     InterlockedExchange(&m_StreamState, STREAM_STATE_PREPARED);
+    m_bRecoverAtD0 = FALSE;
     KeWaitForSingleObject(&m_IrpsDrainedEvent, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = STATUS_SUCCESS;
     if (m_pNodes != nullptr) {
@@ -169,6 +171,9 @@ NTSTATUS UsbStreamEndpoint::RecoverAfterDrain(IUsbDevice* pUsb)
     if (bGone) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
+    if (DeferRecoveryToD0()) {
+        return STATUS_SUCCESS;
+    }
     LARGE_INTEGER delay;
     delay.QuadPart = RECOVERY_DELAY;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
@@ -183,6 +188,17 @@ NTSTATUS UsbStreamEndpoint::RecoverAfterDrain(IUsbDevice* pUsb)
         pUsb->CyclePort();
     }
     return status;
+}
+
+BOOLEAN UsbStreamEndpoint::DeferRecoveryToD0()
+{
+    if (InD0()) {
+        return FALSE;
+    }
+    // The power-down suspended the port under the ring: nothing may go to it, and cycling it
+    // would lose the device. The ring stays empty until D0 has the worker recover it.
+    m_bRecoverAtD0 = TRUE;
+    return TRUE;
 }
 
 NTSTATUS UsbStreamEndpoint::RestartStreaming()

@@ -281,6 +281,10 @@ NTSTATUS Uac2RenderEndpoint::RecoverStream()
         pUsb->Release();
         return STATUS_DEVICE_NOT_CONNECTED;
     }
+    if (DeferRecoveryToD0()) {
+        pUsb->Release();
+        return STATUS_SUCCESS;
+    }
     NTSTATUS status = ResetPipe(pUsb, DataPipe());
     if (NT_SUCCESS(status) && HasFeedbackPipe()) {
         status = ResetPipe(pUsb, FeedbackPipe());

@@ -43,6 +43,10 @@ constexpr ULONG MINIMUM_STREAM_RATE = 1000;
 constexpr LONG STREAM_STATE_IDLE = 0;
 constexpr LONG STREAM_STATE_PREPARED = 1;
 constexpr LONG STREAM_STATE_STREAMING = 2;
+// What waits for the device's return to D0 after a client left the endpoint outside it.
+constexpr ULONG HAND_BACK_NONE = 0;
+constexpr ULONG HAND_BACK_TO_RUNNING = 1;  // HandBackToRunningClient
+constexpr ULONG HAND_BACK_TO_STARTED = 2;  // ReturnToStartedClients
 // ResubmitState.
 constexpr LONG RESUBMIT_IDLE = 0;
 constexpr LONG RESUBMIT_REQUESTED = 1;
@@ -176,6 +180,10 @@ public:
     NTSTATUS GetFormatEntry(ULONG ulIndex, PUCHAR pbAlternateSetting, WaveFormatRecord* pFormat);
     // IRQL <= DISPATCH_LEVEL.
     NTSTATUS FindEntity(ULONG ulId, TopologyNode** ppEntity);
+    // The device's power state, from its function. Outside D0 the endpoint starts nothing of its
+    // own (a hand-back to the clients left on it, a recovery): the port is suspended, or about to
+    // be; D0 does what waited. PASSIVE_LEVEL (the transport lock).
+    NTSTATUS SetPowerState(DEVICE_POWER_STATE NewState) override;
     // The bus's frame number (0 without a device). IRQL <= DISPATCH_LEVEL.
     ULONG GetCurrentFrame();
 
@@ -282,6 +290,13 @@ protected:
     // it: prepares it for the top started client again and runs it when that client runs; when
     // that fails too, the running client is told. PASSIVE_LEVEL, under the transport lock.
     VOID ReturnToStartedClients();
+    // After the client that held the endpoint left it (idle now) while others stay on it: prepares
+    // it for the top running client, else the top started one, and runs it for the running
+    // client; when that fails, the running client is told. Returns the failure; *pbPrepared
+    // (may be null) whether the preparation succeeded. PASSIVE_LEVEL, under the transport lock.
+    NTSTATUS HandBackToRunningClient(PBOOLEAN pbPrepared);
+    // Whether the device is in D0 (under the transport lock).
+    BOOLEAN InD0() const { return m_DevicePowerState == PowerDeviceD0 ? TRUE : FALSE; }
 
     // The ring (see TransferRing.cpp): non-paged pools and contexts, each operation at
     // IRQL <= DISPATCH_LEVEL (the completions recycle and free contexts).
@@ -338,6 +353,9 @@ protected:
     // announcement and restart, with the port cycled when the interface cannot be reselected.
     // PASSIVE_LEVEL (the worker thread).
     NTSTATUS RecoverAfterDrain(IUsbDevice* pUsb);
+    // Outside D0 a drained ring is not recovered on the port: TRUE, and D0 recovers it. Under the
+    // transport lock (the worker's).
+    BOOLEAN DeferRecoveryToD0();
     // Restart clears what the completions accumulate (the capture ring's positions, the render
     // classes' packet-size accumulator). IRQL <= DISPATCH_LEVEL.
     virtual VOID ResetRingPositions();
@@ -416,6 +434,11 @@ protected:
     PKTHREAD m_pThread;
     PCALLBACK_OBJECT m_pTransportCallback;
     PeakLimiter* m_pLimiter;
+    // The device's power state, what waits for its D0 (HAND_BACK_*), and a recovery that does
+    // (under the transport lock).
+    DEVICE_POWER_STATE m_DevicePowerState;
+    ULONG m_ulHandBackAtD0;
+    BOOLEAN m_bRecoverAtD0;
 
     // What the prepared format fixed: the frame size and capacity of the data buffers, and the
     // sizes of the pools.

@@ -292,7 +292,9 @@ BOOLEAN UsbAudioDevice::CheckPort()
             SendPortRequest(IOCTL_INTERNAL_USB_RESET_PORT, nullptr, &event, &bUnbuilt);
             if (bUnbuilt) {
                 SetPresent(FALSE);
-            } else if (m_pFunctionPower != nullptr) {
+            } else if (m_pFunctionPower != nullptr && CurrentPowerState() == PowerDeviceD0) {
+                // Outside D0 the function stays as the power-down left it: its own D0 restores
+                // it on a port that is powered again.
                 POWER_STATE state;
                 state.DeviceState = PowerDeviceD3;
                 m_pFunctionPower->PowerChangeState(state);

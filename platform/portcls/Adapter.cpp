@@ -367,7 +367,8 @@ NTSTATUS DispatchPnp(PcDevice* d, PDEVICE_OBJECT device, PIRP irp)
     }
 }
 
-void NotifyPorts(PcDevice* d, POWER_STATE state)
+// Calls `each` for every port initialised on the device, outside the device's lock.
+void ForEachPort(PcDevice* d, const std::function<void(IPcSubdevice*)>& each)
 {
     std::vector<IPcSubdevice*> ports;
     {
@@ -378,9 +379,14 @@ void NotifyPorts(PcDevice* d, POWER_STATE state)
         }
     }
     for (IPcSubdevice* p : ports) {
-        p->PowerChangeNotify(state);
+        each(p);
         p->Release();
     }
+}
+
+void NotifyPorts(PcDevice* d, POWER_STATE state)
+{
+    ForEachPort(d, [state](IPcSubdevice* p) { p->PowerChangeNotify(state); });
 }
 
 // A system set-power or query-power request: PortCls, the power policy owner, asks the stack for
@@ -453,11 +459,18 @@ NTSTATUS DispatchPower(PcDevice* d, PIRP irp)
             NotifyPorts(d, state);
             d->PowerState = PowerDeviceD0;
             PoSetPowerState(d->Fdo, DevicePowerState, state);
+            // The streams paused for the sleep run again, on a device that is back.
+            ForEachPort(d, PcWavePinsWake);
         }
         PoStartNextPowerIrp(irp);
         return CompleteWith(irp, status);
     }
     if (state.DeviceState != d->PowerState) {
+        if (d->PowerState == PowerDeviceD0) {
+            // The running streams pause before the adapter hears of the sleep: nothing of theirs
+            // may meet the port the bus suspends after it.
+            ForEachPort(d, PcWavePinsSleep);
+        }
         NotifyPorts(d, state);
         if (d->Power != nullptr) d->Power->PowerChangeState(state);
         d->PowerState = state.DeviceState;
@@ -560,6 +573,7 @@ void PcDeviceNotePort(PDEVICE_OBJECT device, IPcSubdevice* port)
 
 void PcDeviceForgetPort(PDEVICE_OBJECT device, IPcSubdevice* port)
 {
+    PcWavePinsForgetPort(port);
     PcDevice* d = DeviceOf(device);
     if (d == nullptr) return;
     std::lock_guard<std::mutex> guard(d->Lock);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/nt/Dpc.h"
 #include "platform/nt/Irql.h"
@@ -51,6 +52,23 @@ void ForgetInstance(IPcSubdevice* port, ULONG pinId)
     }
 }
 
+// The pins and the ports whose device is out of D0 (no references: a pin leaves the list before
+// it goes, a port before it lets its miniport go). Taken before a pin's StateLock.
+std::mutex g_powerLock;
+std::vector<PcWavePin*> g_pins;
+std::vector<IPcSubdevice*> g_asleepPorts;
+
+bool IsAsleep(IPcSubdevice* port)
+{
+    return std::find(g_asleepPorts.begin(), g_asleepPorts.end(), port) != g_asleepPorts.end();
+}
+
+// The block index of a running offset.
+ULONG BlockIndex(const PcWavePin* pin, ULONGLONG offset, ULONG size)
+{
+    return static_cast<ULONG>((offset - pin->BlockBase) % size);
+}
+
 // Fills the block from the running offset `FilledOffset` up to `target`: client bytes where the
 // client has them (bytes written directly first, then the stream IRPs' buffers), silence
 // elsewhere. Under the pin's lock, at DISPATCH_LEVEL.
@@ -61,7 +79,7 @@ void FillTo(PcWavePin* pin, ULONGLONG target, std::vector<PIRP>* done)
     if (size == 0 || block == nullptr) return;
     UCHAR chunk[512];
     while (pin->FilledOffset < target) {
-        const ULONG at = static_cast<ULONG>(pin->FilledOffset % size);
+        const ULONG at = BlockIndex(pin, pin->FilledOffset, size);
         ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(target - pin->FilledOffset, size - at));
         if (!pin->Client.empty()) {
             n = std::min<ULONG>({n, static_cast<ULONG>(pin->Client.size()), static_cast<ULONG>(sizeof chunk)});
@@ -91,6 +109,7 @@ void PrepareRun(PcWavePin* pin)
         pin->LastPosition = 0;
         pin->PlayOffset = 0;
         pin->FilledOffset = 0;
+        pin->BlockBase = 0;
         pin->StreamStatus = STATUS_SUCCESS;
         if (pin->Capture) return;
         pin->Stream->Silence(block, size);
@@ -100,6 +119,43 @@ void PrepareRun(PcWavePin* pin)
         KeLowerIrql(irql);
     }
     PcWavePinCompleteIrps(done);
+}
+
+// The held stream runs again from its position 0: that position becomes the pin's play offset,
+// and what the client gave and the stream has not played yet moves to the block's start.
+void RebaseForRun(PcWavePin* pin)
+{
+    const ULONG size = pin->Dma->AllocatedBufferSize();
+    auto* block = static_cast<PUCHAR>(pin->Dma->SystemAddress());
+    std::lock_guard<std::mutex> guard(pin->Lock);
+    pin->LastPosition = 0;
+    if (size == 0 || block == nullptr) return;
+    ULONG kept = 0;
+    if (!pin->Capture && pin->FilledOffset > pin->PlayOffset) {
+        kept = static_cast<ULONG>(std::min<ULONGLONG>(pin->FilledOffset - pin->PlayOffset, size));
+    }
+    std::vector<UCHAR> unplayed(kept);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    for (ULONG copied = 0; copied < kept;) {
+        const ULONG at = BlockIndex(pin, pin->PlayOffset + copied, size);
+        const ULONG n = std::min(kept - copied, size - at);
+        pin->Dma->CopyFrom(unplayed.data() + copied, block + at, n);
+        copied += n;
+    }
+    if (!pin->Capture) {
+        pin->Stream->Silence(block, size);
+        if (kept != 0) pin->Dma->CopyTo(block, unplayed.data(), kept);
+    }
+    KeLowerIrql(irql);
+    pin->BlockBase = pin->PlayOffset;
+    pin->FilledOffset = pin->PlayOffset + kept;
+}
+
+void SetHeld(PcWavePin* pin, bool held)
+{
+    std::lock_guard<std::mutex> guard(pin->Lock);
+    pin->Held = held;
 }
 
 }  // namespace
@@ -152,6 +208,8 @@ VOID WavePinSink::RequestService()
     std::vector<PIRP> done;
     {
         std::lock_guard<std::mutex> guard(pin->Lock);
+        // A held stream does not move; the position it reads is the one before its wait.
+        if (pin->Held) return;
         // A stream that can no longer tell its position has stopped moving: its client learns it
         // from the position request.
         pin->StreamStatus = positioned;
@@ -166,7 +224,7 @@ VOID WavePinSink::RequestService()
             auto* block = static_cast<PUCHAR>(pin->Dma->SystemAddress());
             UCHAR chunk[512];
             while (block != nullptr && pin->FilledOffset < pin->PlayOffset) {
-                const ULONG at = static_cast<ULONG>(pin->FilledOffset % size);
+                const ULONG at = BlockIndex(pin, pin->FilledOffset, size);
                 const ULONG n = static_cast<ULONG>(
                     std::min<ULONGLONG>({pin->PlayOffset - pin->FilledOffset, size - at, sizeof chunk}));
                 pin->Dma->CopyFrom(chunk, block + at, n);
@@ -253,6 +311,11 @@ NTSTATUS PcCreateWavePin(PUNKNOWN port, ULONG pinId, const void* format, ULONG l
         return status;
     }
     p->Group->AddMember(&p->Sink);
+    {
+        std::lock_guard<std::mutex> guard(g_powerLock);
+        p->Asleep = IsAsleep(subdevice);
+        g_pins.push_back(p);
+    }
     *pin = p;
     return STATUS_SUCCESS;
 }
@@ -263,10 +326,23 @@ NTSTATUS PcWavePinSetState(PcWavePin* pin, KSSTATE state)
     if (pin == nullptr || pin->Stream == nullptr || state < KSSTATE_STOP || state > KSSTATE_RUN) {
         return STATUS_INVALID_PARAMETER;
     }
+    std::lock_guard<std::mutex> guard(pin->StateLock);
     while (pin->State != state) {
         const auto next = static_cast<KSSTATE>(pin->State + (state > pin->State ? 1 : -1));
         if (next == KSSTATE_RUN) {
             PrepareRun(pin);
+            if (pin->Asleep) {
+                // Out of D0 the stream waits in PAUSE; the wake runs it.
+                SetHeld(pin, true);
+                pin->State = next;
+                continue;
+            }
+        }
+        if (next == KSSTATE_PAUSE && pin->Held) {
+            // The held stream is in PAUSE already.
+            SetHeld(pin, false);
+            pin->State = next;
+            continue;
         }
         const NTSTATUS status = pin->Stream->SetState(next);
         if (!NT_SUCCESS(status)) return status;
@@ -283,9 +359,64 @@ KSSTATE PcWavePinGetState(const PcWavePin* pin) { return pin->State; }
 PMINIPORTWAVECYCLICSTREAM PcWavePinStream(const PcWavePin* pin) { return pin->Stream; }
 PDMACHANNEL PcWavePinDmaChannel(const PcWavePin* pin) { return pin->Dma; }
 
+VOID PcWavePinsSleep(IPcSubdevice* port)
+{
+    IrqlCheckAtMost(PASSIVE_LEVEL, "PcWavePinsSleep");
+    std::lock_guard<std::mutex> guard(g_powerLock);
+    if (!IsAsleep(port)) g_asleepPorts.push_back(port);
+    for (PcWavePin* pin : g_pins) {
+        if (pin->Port != port) continue;
+        std::lock_guard<std::mutex> state(pin->StateLock);
+        pin->Asleep = true;
+        if (pin->State != KSSTATE_RUN || pin->Held || !NT_SUCCESS(pin->Stream->SetState(KSSTATE_PAUSE))) {
+            continue;
+        }
+        // The block catches up with the stream's last position (its services already queued
+        // first), and then stands still until the wake.
+        KeFlushQueuedDpcs();
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        pin->Sink.RequestService();
+        KeLowerIrql(irql);
+        SetHeld(pin, true);
+    }
+}
+
+VOID PcWavePinsWake(IPcSubdevice* port)
+{
+    IrqlCheckAtMost(PASSIVE_LEVEL, "PcWavePinsWake");
+    std::lock_guard<std::mutex> guard(g_powerLock);
+    g_asleepPorts.erase(std::remove(g_asleepPorts.begin(), g_asleepPorts.end(), port), g_asleepPorts.end());
+    for (PcWavePin* pin : g_pins) {
+        if (pin->Port != port) continue;
+        std::lock_guard<std::mutex> state(pin->StateLock);
+        pin->Asleep = false;
+        if (!pin->Held) continue;
+        RebaseForRun(pin);
+        const NTSTATUS status = pin->Stream->SetState(KSSTATE_RUN);
+        std::lock_guard<std::mutex> data(pin->Lock);
+        if (NT_SUCCESS(status)) {
+            pin->Held = false;
+        } else {
+            // Still held in PAUSE: its client learns why from the position request.
+            pin->StreamStatus = status;
+        }
+    }
+}
+
+VOID PcWavePinsForgetPort(IPcSubdevice* port)
+{
+    std::lock_guard<std::mutex> guard(g_powerLock);
+    g_asleepPorts.erase(std::remove(g_asleepPorts.begin(), g_asleepPorts.end(), port), g_asleepPorts.end());
+}
+
 VOID PcWavePinClose(PcWavePin* pin)
 {
     if (pin == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(g_powerLock);
+        g_pins.erase(std::remove(g_pins.begin(), g_pins.end(), pin), g_pins.end());
+    }
     if (pin->Stream != nullptr) {
         // A failing step is left to the stream's own teardown, which forces the state down.
         PcWavePinSetState(pin, KSSTATE_STOP);

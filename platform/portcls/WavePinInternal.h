@@ -29,6 +29,9 @@ public:
 
 struct PcWavePin {
     WavePinSink Sink;
+    // The pin's state changes, its client's and the device's power transitions, one at a time;
+    // taken before Lock.
+    std::mutex StateLock;
     std::mutex Lock;  // the client data, the queued stream IRPs and the offsets
     std::deque<UCHAR> Client;
     // Stream IRPs in arrival order; each carries the pin and its progress in DriverContext.
@@ -38,8 +41,15 @@ struct PcWavePin {
     ULONGLONG PlayOffset = 0;
     ULONGLONG WriteOffset = 0;   // client bytes copied into the block (render) or out of it (capture)
     ULONGLONG FilledOffset = 0;  // block bytes filled (client bytes or silence), as a running offset
+    // The running offset of the block's first byte, where the stream's position 0 lies.
+    ULONGLONG BlockBase = 0;
     // The stream's last position reading, from RUN on: a failure is the position request's answer.
     NTSTATUS StreamStatus = STATUS_SUCCESS;
+    // The device is out of D0 (under StateLock): the stream does not run until it is back.
+    bool Asleep = false;
+    // The pin is at RUN while its stream waits in PAUSE for the device's D0 (under StateLock and
+    // Lock): the service reads no position meanwhile.
+    bool Held = false;
     BOOLEAN Capture = FALSE;
     IPcSubdevice* Port;  // with a reference (the miniport's teardown waits for the stream)
     // Admitted by its port once made; then the adapter device it counts on (PcDeviceAdmitPin).
@@ -64,6 +74,15 @@ NTSTATUS PcCheckDataFormat(const void* format, ULONG length);
 const PCPIN_DESCRIPTOR* PcPinDescriptor(const PCFILTER_DESCRIPTOR* descriptor, ULONG pinId);
 ULONG PcPinInstanceCount(IPcSubdevice* port, ULONG pinId);
 ULONG PcPinInstanceLimit(const PCPIN_DESCRIPTOR* pin);
+
+// Device power, for the pins of a port's filter, as the class driver does it (PASSIVE_LEVEL):
+// before the adapter hears of a sleep state the running pins' streams pause, and once the device
+// is back in D0 they run again. The pins' clients see no state change: a pin stays at RUN (a RUN
+// asked meanwhile waits for the wake), and its positions go on from where they were.
+VOID PcWavePinsSleep(IPcSubdevice* port);
+VOID PcWavePinsWake(IPcSubdevice* port);
+// The port leaves its device: it is no longer taken for asleep.
+VOID PcWavePinsForgetPort(IPcSubdevice* port);
 
 // ---- stream IRPs (PinStreaming.cpp) ----
 

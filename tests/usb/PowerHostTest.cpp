@@ -303,6 +303,151 @@ TEST_F(PowerHostTest, TheSystemSleepsAndWakesAroundTheHeadset)
     }
 }
 
+// A render and a capture running when the device sleeps, by a device power request alone or
+// with the system (the engines leave their pins running): the streams pause before the port is
+// suspended and go on after the wake from where they were. Nothing meets the suspended port, the
+// port is never cycled, and the device stops, starts and plays as before.
+TEST_F(PowerHostTest, StreamsRunningIntoASleepMoveAgainAfterTheWake)
+{
+    struct SleepCase {
+        const char* Profile;
+        bool System;  // S3/S0, else D3/D0
+    };
+    const SleepCase cases[] = {
+        {"uac1-headset.json", false}, {"uac1-headset.json", true},         {"uac2-headset.json", false},
+        {"uac2-headset.json", true},  {"v6-effects-headset.json", false}, {"v6-effects-headset.json", true},
+    };
+    for (const SleepCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Profile) + (c.System ? ", S3/S0" : ", D3/D0"));
+        Start(c.Profile, false);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
+        auto renderEngine = std::make_unique<host::AudioEngine>(m_session.Fdo());
+        auto captureEngine = std::make_unique<host::AudioEngine>(m_session.Fdo());
+        host::AudioEngine& render = *renderEngine;
+        host::AudioEngine& capture = *captureEngine;
+        ASSERT_EQ(render.Open(false), STATUS_SUCCESS);
+        ASSERT_EQ(capture.Open(true), STATUS_SUCCESS);
+        ASSERT_EQ(render.StartRender(host::AudioFormat{48000, 2, 16, 16},
+                                     [](uint8_t* data, size_t bytes) {
+                                         std::fill(data, data + bytes, uint8_t{0x11});
+                                         return bytes;
+                                     }),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(capture.StartCapture(host::AudioFormat{48000, 1, 16, 16}, ~uint64_t{0} >> 1, [](const uint8_t*, size_t) {}),
+                  STATUS_SUCCESS);
+        platform::RunFor(200ms);
+        const uint8_t sink = kvx::WireEndpoint(device);
+        const std::vector<uint8_t> sources = kvx::SourceEndpoints(device);
+        ASSERT_NE(sink, 0);
+        ASSERT_FALSE(sources.empty());
+        auto wire = [&] { return device.WireByteCount(sink); };
+        auto source = [&] { return device.SourceBytes(sources.front()); };
+
+        const NTSTATUS slept = c.System ? m_session.Pnp().SetSystemPower(m_session.Pdo(), PowerSystemSleeping3)
+                                        : m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3);
+        ASSERT_EQ(slept, STATUS_SUCCESS);
+        EXPECT_TRUE(bus.Suspended());
+        const uint64_t wireAsleep = wire();
+        const uint64_t sourceAsleep = source();
+        const ULONGLONG renderAsleep = render.Stats().PlayOffset;
+        const ULONGLONG captureAsleep = capture.Stats().PlayOffset;
+        platform::RunFor(300ms);
+        EXPECT_EQ(wire(), wireAsleep);
+        EXPECT_EQ(source(), sourceAsleep);
+
+        const NTSTATUS woke = c.System ? m_session.Pnp().SetSystemPower(m_session.Pdo(), PowerSystemWorking)
+                                       : m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0);
+        ASSERT_EQ(woke, STATUS_SUCCESS);
+        EXPECT_FALSE(bus.Suspended());
+        platform::RunFor(100ms);
+        EXPECT_GT(wire(), wireAsleep);
+        EXPECT_GT(source(), sourceAsleep);
+        EXPECT_GT(render.Stats().PlayOffset, renderAsleep);
+        EXPECT_GT(capture.Stats().PlayOffset, captureAsleep);
+        EXPECT_EQ(render.Stats().PositionWentBack, 0u);
+        EXPECT_EQ(capture.Stats().PositionWentBack, 0u);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
+        render.Stop();
+        capture.Stop();
+        EXPECT_EQ(render.Wait(), host::EngineEnd::Stopped) << std::hex << render.Status();
+        EXPECT_EQ(capture.Wait(), host::EngineEnd::Stopped) << std::hex << capture.Status();
+        renderEngine.reset();
+        captureEngine.reset();
+
+        // An agreed stop, a start and a play, as on a device that never slept.
+        ASSERT_EQ(m_session.Pnp().Stop(m_session.Pdo()), STATUS_SUCCESS);
+        ASSERT_EQ(m_session.Pnp().Start(m_session.Pdo()), STATUS_SUCCESS);
+        {
+            host::AudioEngine play(m_session.Fdo());
+            ASSERT_EQ(play.Open(false), STATUS_SUCCESS);
+            ASSERT_EQ(play.StartRender(host::AudioFormat{48000, 2, 16, 16}, std::vector<uint8_t>(9600, 0x22)),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(play.Wait(), host::EngineEnd::Finished) << std::hex << play.Status();
+        }
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
+        EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
+// A client changing its pin's state while the device sleeps: a render started then waits at RUN
+// for the wake, with nothing sent to the suspended port, and plays after it; one stopped and
+// closed then is gone, and the wake finds nothing of it to resume.
+TEST_F(PowerHostTest, APinStartedOrStoppedDuringASleepFollowsTheWake)
+{
+    for (bool starts : {true, false}) {
+        SCOPED_TRACE(starts ? "started asleep" : "stopped asleep");
+        Start("uac1-headset.json", false);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
+        auto engine = std::make_unique<host::AudioEngine>(m_session.Fdo());
+        ASSERT_EQ(engine->Open(false), STATUS_SUCCESS);
+        auto play = [&] {
+            return engine->StartRender({48000, 2, 16, 16}, [](uint8_t* data, size_t bytes) {
+                std::fill(data, data + bytes, uint8_t{0x11});
+                return bytes;
+            });
+        };
+        if (!starts) {
+            ASSERT_EQ(play(), STATUS_SUCCESS);
+            platform::RunFor(100ms);
+        }
+        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_TRUE(bus.Suspended());
+        const uint64_t wireAsleep = kvx::WireEndpoint(device) != 0 ? device.WireByteCount(kvx::WireEndpoint(device)) : 0;
+        if (starts) {
+            ASSERT_EQ(play(), STATUS_SUCCESS);
+        } else {
+            engine->Stop();
+            EXPECT_EQ(engine->Wait(), host::EngineEnd::Stopped) << std::hex << engine->Status();
+            engine.reset();
+        }
+        platform::RunFor(300ms);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0), STATUS_SUCCESS);
+        platform::RunFor(100ms);
+        const uint8_t ep = kvx::WireEndpoint(device);
+        if (starts) {
+            ASSERT_NE(ep, 0);
+            EXPECT_GT(device.WireByteCount(ep), wireAsleep);
+            EXPECT_EQ(engine->End(), host::EngineEnd::Running) << std::hex << engine->Status();
+            engine->Stop();
+            EXPECT_EQ(engine->Wait(), host::EngineEnd::Stopped) << std::hex << engine->Status();
+            engine.reset();
+        } else {
+            EXPECT_EQ(device.WireByteCount(ep), wireAsleep);
+            ASSERT_NO_FATAL_FAILURE(kvxtest::RenderBriefly(m_session.Fdo()));
+        }
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
+        EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
 // A rebalance of a headset the host had put in D3: the stop comes in D3, and the start after it
 // finds the device powered (a start means D0), configures it and plays.
 TEST_F(PowerHostTest, AHeadsetStoppedInD3StartsAgainAndPlays)
