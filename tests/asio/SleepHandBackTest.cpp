@@ -285,8 +285,9 @@ TEST_F(SleepHandBackTest, ThreeClientsAndTwoWaveStreamsThroughSleepsLeaveADevice
     bothMove("after the first wake");
     EXPECT_EQ(owner.Control(code::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
     EXPECT_EQ(owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+    // The wave pins are still open: the query is refused, as a stop would wait for them.
     for (int pair = 0; pair < 2; ++pair) {
-        EXPECT_EQ(m_session.Pnp().SendPnp(m_session.Pdo(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(m_session.Pnp().SendPnp(m_session.Pdo(), IRP_MN_QUERY_STOP_DEVICE), STATUS_DEVICE_BUSY);
         EXPECT_EQ(m_session.Pnp().SendPnp(m_session.Pdo(), IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
     }
     ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
