@@ -233,12 +233,25 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 // The file has reached the wire once the host wrote past it what it leads by,
                 // what the transfers hold and a few buffers more.
                 const uint64_t after = uint64_t{lead} + queued + 4ull * frames + rate / 100;
-                const double fileSeconds = file.Frames > 0 ? static_cast<double>(file.Frames) / rate : 3600.0;
-                const auto limit = std::chrono::milliseconds(static_cast<int64_t>(2000 * fileSeconds) + 5000);
+                // The time limit follows what is played: twice the audio read so far (or the length
+                // the header gives, where that is more) and 5 s.
+                const auto limitMs = [&] {
+                    const uint64_t played = std::max<uint64_t>(file.Frames, dataFrames.load());
+                    return static_cast<int64_t>(2000.0 * static_cast<double>(played) / rate) + 5000;
+                };
+                const int64_t waitFrom = platform::ClockNow();
+                int64_t limit = limitMs();
+                bool late = false;
                 // A signal ends the wait, and with it the stream.
-                const bool done = platform::RunUntil(
-                    [&] { return silentFrames.load() >= after || g_stopRecording.load(); }, limit,
-                    std::chrono::milliseconds(5));
+                platform::RunUntil(
+                    [&] {
+                        if (silentFrames.load() >= after || g_stopRecording.load()) return true;
+                        limit = limitMs();
+                        late = platform::ClockNow() - waitFrom >= limit * platform::TICKS_PER_MS;
+                        return late;
+                    },
+                    std::chrono::hours(24 * 366), std::chrono::milliseconds(5));
+                const bool done = !late;
                 // The wire is checked up to here: once the host stops writing, the device plays
                 // the ring round again until the stop reaches it.
                 for (uint8_t ep : outEndpoints) session.Device().SetWireTap(ep, {});
@@ -253,7 +266,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                                             (why.empty() ? "the driver's transfers did not keep " + info.Name + " fed" : why);
                 if (signal == 0 && !done) {
                     // Not the file's fault: what was read of it is checked as far as the wire ran.
-                    err << "kvx play: the ASIO stream did not finish within " << limit.count() / 1000.0
+                    err << "kvx play: the ASIO stream did not finish within " << static_cast<double>(limit) / 1000.0
                         << " s of the machine's clock";
                     if (!ended) err << " (" << dataFrames.load() << " frames of the file read)";
                     err << (empty != 0 ? ": " + starved : std::string()) << "\n";

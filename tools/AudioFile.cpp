@@ -177,12 +177,96 @@ std::string OpenRefusal()
 // How long a pump given a stop flag without a descriptor waits at a time before it looks at it.
 constexpr int PUMP_POLL_MS = 50;
 
+// An ID3v2 tag (metadata some programs put before audio of any format) starts with a header of
+// ten bytes: "ID3", the version (two bytes, neither 0xFF), flags, and the size of what follows
+// in four bytes of seven bits each; a footer of ten bytes follows where the flags say so.
+constexpr size_t ID3V2_HEADER_BYTES = 10;
+
+// Whether the first `count` bytes of `head` can start an ID3v2 tag's header.
+bool MayStartId3v2(const unsigned char* head, size_t count)
+{
+    static constexpr char MAGIC[] = "ID3";
+    for (size_t i = 0; i < count && i < ID3V2_HEADER_BYTES; ++i) {
+        if (i < 3 ? head[i] != static_cast<unsigned char>(MAGIC[i]) : i < 5 ? head[i] == 0xFF : i >= 6 && head[i] >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The bytes of the ID3v2 tag whose header is `head` (ID3V2_HEADER_BYTES), header and footer
+// included; 0 when it is no such header.
+uint64_t Id3v2Length(const unsigned char* head)
+{
+    if (!MayStartId3v2(head, ID3V2_HEADER_BYTES)) return 0;
+    uint64_t size = 0;
+    for (size_t i = 6; i < ID3V2_HEADER_BYTES; ++i) size = size << 7 | head[i];
+    return ID3V2_HEADER_BYTES + size + ((head[5] & 0x10) != 0 ? ID3V2_HEADER_BYTES : 0);
+}
+
+// Whether the file `fd` holds FLAC: "fLaC" at its start or after the ID3v2 tags there (which
+// libFLAC's decoder passes over itself).
+bool IsFlacFile(int fd)
+{
+    unsigned char head[ID3V2_HEADER_BYTES];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(fd, head, sizeof head, at);
+        if (got < 4) return false;
+        const uint64_t tag = got == static_cast<ssize_t>(sizeof head) ? Id3v2Length(head) : 0;
+        if (tag == 0) return std::memcmp(head, "fLaC", 4) == 0;
+        at += static_cast<off_t>(tag);
+    }
+}
+
+// Passes over the ID3v2 tags at the start of a stream read a piece at a time, so that what follows
+// them says what the stream is, as in a file: a reader of a file passes over them itself.
+class TagSkipper {
+public:
+    // Appends to *out what of `bytes` is not a tag's; a start that may be a tag's header is held
+    // until it is known.
+    void Pass(const char* bytes, size_t count, std::vector<char>* out)
+    {
+        size_t at = 0;
+        while (!m_done && at < count) {
+            if (m_skip != 0) {
+                const auto n = static_cast<size_t>(std::min<uint64_t>(m_skip, count - at));
+                m_skip -= n;
+                at += n;
+                continue;
+            }
+            const size_t n = std::min(ID3V2_HEADER_BYTES - m_head.size(), count - at);
+            m_head.insert(m_head.end(), bytes + at, bytes + at + n);
+            at += n;
+            if (!MayStartId3v2(m_head.data(), m_head.size())) {
+                Flush(out);
+            } else if (m_head.size() == ID3V2_HEADER_BYTES) {
+                m_skip = Id3v2Length(m_head.data()) - ID3V2_HEADER_BYTES;
+                m_head.clear();
+            }
+        }
+        out->insert(out->end(), bytes + at, bytes + count);
+    }
+    // At the stream's end: what was held, which was no tag.
+    void Flush(std::vector<char>* out)
+    {
+        out->insert(out->end(), m_head.begin(), m_head.end());
+        m_head.clear();
+        m_done = true;
+    }
+
+private:
+    std::vector<unsigned char> m_head;
+    uint64_t m_skip = 0;
+    bool m_done = false;
+};
+
 }  // namespace
 
 // A FIFO's bytes, carried to the pipe libsndfile reads by a thread that blocks until there is
 // something to carry or a stop: once stopped it closes its end of the pipe, and libsndfile reads
-// the end of the file. It keeps the stream's first bytes, which say whether it is FLAC, for the
-// reader to see.
+// the end of the file. ID3v2 tags at the stream's start are passed over (holding one would take
+// memory its header decides); the first bytes after them, which say whether it is FLAC, are kept
+// for the reader to see.
 class AudioReader::FifoPump {
 public:
     static constexpr size_t HEAD_BYTES = 4;
@@ -204,8 +288,8 @@ public:
     FifoPump(const FifoPump&) = delete;
     FifoPump& operator=(const FifoPump&) = delete;
 
-    // The stream's first HEAD_BYTES bytes, or fewer once the pump ended (a stop, the writer gone):
-    // it waits no longer than the pump runs.
+    // The stream's first HEAD_BYTES bytes after its tags, or fewer once the pump ended (a stop,
+    // the writer gone): it waits no longer than the pump runs.
     std::string Head()
     {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -235,9 +319,13 @@ private:
         // It waits without end for the FIFO's bytes, room in the pipe, the reader's end or a
         // stop; only a stop flag that raises no descriptor is looked at every PUMP_POLL_MS.
         const bool blocks = m_wake >= 0 && (m_stop == nullptr || m_stopFd >= 0);
-        std::vector<char> buffer(1 << 16);
+        std::vector<char> input(1 << 16);
+        std::vector<char> buffer;  // what is carried to the pipe
+        buffer.reserve(input.size() + ID3V2_HEADER_BYTES);
+        TagSkipper tags;
         size_t have = 0, at = 0;
-        while (!Stopped()) {
+        bool ended = false;  // the writer closed the FIFO: what is left of buffer is the last
+        while (!Stopped() && !(ended && at == have)) {
             pollfd p[3] = {};
             p[0].fd = at == have ? m_fifo : m_pipe;
             p[0].events = at == have ? POLLIN : POLLOUT;
@@ -247,14 +335,17 @@ private:
             p[2].events = POLLIN;
             if (poll(p, 3, blocks ? -1 : PUMP_POLL_MS) <= 0 || p[0].revents == 0) continue;
             if (at == have) {
-                const ssize_t n = read(m_fifo, buffer.data(), buffer.size());
+                const ssize_t n = read(m_fifo, input.data(), input.size());
+                buffer.clear();
                 if (n > 0) {
-                    have = static_cast<size_t>(n);
-                    at = 0;
-                    KeepHead(buffer.data(), have, false);
+                    tags.Pass(input.data(), static_cast<size_t>(n), &buffer);
                 } else if (n == 0 || errno != EAGAIN) {
-                    break;  // the writer closed the FIFO: its end
+                    tags.Flush(&buffer);  // the writer closed the FIFO: its end
+                    ended = true;
                 }
+                have = buffer.size();
+                at = 0;
+                if (have != 0) KeepHead(buffer.data(), have, false);
             } else {
                 const ssize_t n = write(m_pipe, buffer.data() + at, have - at);
                 if (n > 0) {
@@ -376,9 +467,7 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         // header gives, refuses widths other than 8, 16 and 24 bits and passes over frames it
         // cannot decode without a word.
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        char head[4] = {};
-        if (fd >= 0 && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-            std::memcmp(head, "fLaC", sizeof head) == 0) {
+        if (fd >= 0 && IsFlacFile(fd)) {
             if (!OpenFlac(fd, &sf, error)) return false;
         } else {
             if (fd >= 0) close(fd);
@@ -426,7 +515,10 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         // do not match its header, say): say so rather than call it empty.
         std::string why = m_flac != nullptr ? m_flac->Error() : sf_strerror(m_file);
         if (why == "No Error.") why.clear();
-        if (unstated && why.empty()) {
+        if (m_flac != nullptr && m_flac->HeaderAtOdds()) {
+            // Both values, said as they are: the header's or the frames', neither is the stream's.
+            *error = why;
+        } else if (unstated && why.empty()) {
             *error = "the file holds no audio frames";
         } else {
             *error = "its header gives " + (unstated ? std::string("audio") : std::to_string(sf.frames) + " frames") + " of " +
@@ -483,8 +575,13 @@ size_t AudioReader::Read(size_t frames, AudioFile* block)
 
 std::string AudioReader::Shortfall() const
 {
-    // Audio lost on the way is said by Damage(), which the length then follows from.
-    if (!Damage().empty()) return {};
+    if (const std::string damage = Damage(); !damage.empty()) {
+        // The length follows from audio lost on the way, but for a stream whose bytes ran out.
+        uint64_t reached = 0;
+        if (m_flac == nullptr || !m_flac->EndsShort(&reached)) return {};
+        return "the file ends after " + std::to_string(reached) + " of the " + std::to_string(m_claimed) +
+               " frames its header gives: the other " + std::to_string(m_claimed - reached) + " were not played";
+    }
     if (m_read + m_claimSlack < m_claimed) {
         return "the file ends after " + std::to_string(m_read) + " of the " + std::to_string(m_claimed) +
                " frames its header gives (" + (m_truncated.empty() ? std::string("read stopped there") : m_truncated) +

@@ -42,8 +42,8 @@ struct AudioFile {
 // that could not be decoded is said by Damage(). A FIFO is read through a pump that blocks until
 // there is something to carry, and that a raised stop flag ends at once (with the descriptor a
 // stop makes readable; else within a fraction of a second): a writer that has not come, or has
-// stopped writing, cannot hold the reader. FLAC, from a file or a FIFO, is decoded as a stream,
-// which needs no seek.
+// stopped writing, cannot hold the reader. FLAC, from a file or a FIFO, ID3v2 tags before it or
+// not, is decoded as a stream, which needs no seek.
 class AudioReader {
 public:
     AudioReader();
@@ -63,7 +63,7 @@ public:
     uint64_t FramesRead() const { return m_read; }
     // Empty, or a line saying the file's length is not what its header gives: it ended before
     // (played what it holds), or a FLAC stream holds more frames than its header gives or data
-    // after its last one.
+    // after its last one. Beside Damage(), only a FLAC stream's bytes that ran out are said.
     std::string Shortfall() const;
     // Empty, or a line saying what of the audio the file holds could not be played (FLAC frames
     // that did not decode, a second stream): the file was not played whole.

@@ -46,6 +46,7 @@ struct FlacStreamReader::State {
     int Channels = 0;
     int Bits = 0;
     uint64_t Total = 0;
+    uint64_t MaxFrameBytes = 0;  // the largest frame the header gives; 0 where it gives none
     bool Header = false;
     bool End = false;
     std::vector<int32_t> Frame;  // decoded samples to hand out, interleaved
@@ -55,12 +56,12 @@ struct FlacStreamReader::State {
 
     // The sample number the stream's next frame carries.
     uint64_t Next = 0;
-    // The frames one call of the decoder wrote: several where it puts silence in the place of
-    // frames it could not decode before the next one it could, which comes last.
+    // The frames one call of the decoder wrote: the silence it puts in the place of frames it
+    // could not decode, or a frame it decoded, after frames left out or not.
     unsigned CallFrames = 0;
-    uint64_t CallSamples = 0;  // their frames of audio
-    uint64_t CallLast = 0;     // the last one's
-    uint64_t CallGap = 0;      // frames of audio missing before them, not filled in
+    uint64_t CallSilenced = 0;  // frames of the silence put in the place of frames not decoded
+    uint64_t CallGap = 0;       // frames of audio missing before them, not filled in
+    uint64_t CallLostAt = 0;    // the first of those lost frames
     // The decoder's complaints since the last frame it wrote.
     bool Complained = false;
     bool OnlyLostSync = true;
@@ -76,11 +77,14 @@ struct FlacStreamReader::State {
     uint64_t TailAt = 0;
     std::string TailWhy;
     bool SecondStream = false;
+    bool Wrote = false;   // a frame was written
+    bool AtOdds = false;  // the first frame's rate or width is not the header's
     uint64_t Trailing = 0;
     // The bytes: how many were read, whether the stream has ended, and where the last frame (or
     // the header) the decoder read ends.
     uint64_t BytesRead = 0;
     bool AtEnd = false;
+    bool GaveUp = false;  // the decoder stopped, neither at the end of the bytes nor aborted
     bool ComplainedAtEnd = false;  // the first complaint since the last frame came after the end
     bool FrameEndKnown = false;
     uint64_t FrameEnd = 0;
@@ -138,28 +142,37 @@ struct FlacStreamReader::State {
             s.SecondStream = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
+        // A frame the stream's format does not describe is not played, nor anything after it.
         if (static_cast<int>(channels) != s.Channels || bits == 0 || bits > 32) {
-            // Not played, nor anything after it.
-            s.Error = "a FLAC frame of " + std::to_string(channels) + " ch and " + std::to_string(bits) +
-                      " bits in a stream of " + std::to_string(s.Channels) + " ch";
-            if (!s.Complained) {
-                s.Complaint = s.Error;
-                s.ComplainedAtEnd = false;
-            }
-            s.Complained = true;
-            s.OnlyLostSync = false;
-            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            return s.Refuse("a FLAC frame of " + std::to_string(channels) + " ch and " + std::to_string(bits) +
+                            " bits in a stream of " + std::to_string(s.Channels) + " ch");
         }
-        s.CallGap += number - s.Next;
-        s.Next = number + frames;
-        ++s.CallFrames;
-        s.CallSamples += frames;
-        s.CallLast = frames;
-        s.MarkFrameEnd(decoder);
+        if (frame->header.sample_rate != static_cast<unsigned>(s.Rate) || static_cast<int>(bits) != s.Bits) {
+            // Played at the header's rate or width, its samples would go out too fast or slow, or
+            // scaled wrong.
+            const auto rate = static_cast<unsigned>(s.Rate), width = static_cast<unsigned>(s.Bits);
+            const std::string header = FormatText(rate, width, frame->header.sample_rate, bits);
+            const std::string carried = FormatText(frame->header.sample_rate, bits, rate, width);
+            s.AtOdds = !s.Wrote;
+            return s.Refuse(s.AtOdds ? "its header gives " + header + " but its frames carry " + carried
+                                     : "a FLAC frame of " + carried + " in a stream of " + header);
+        }
         bool silent = true;
         for (unsigned c = 0; c < channels && silent; ++c) {
             silent = std::all_of(buffer[c], buffer[c] + frames, [](FLAC__int32 v) { return v == 0; });
         }
+        // Silence the decoder writes once it has complained, with no frame missing before it, is
+        // what it puts in the place of frames it could not decode (it writes those in a call of
+        // their own, and the frame it decodes next in the next).
+        const uint64_t gap = number - s.Next;
+        const bool inPlace = silent && s.Complained && gap == 0;
+        if ((gap != 0 || inPlace) && s.CallGap + s.CallSilenced == 0) s.CallLostAt = s.Next;
+        s.CallGap += gap;
+        if (inPlace) s.CallSilenced += frames;
+        s.Next = number + frames;
+        s.Wrote = true;
+        ++s.CallFrames;
+        s.MarkFrameEnd(decoder);
         if (silent && s.Frame.size() == s.At) {
             // Silence is counted, not held: the decoder may put much of it in the place of frames
             // it could not decode.
@@ -178,6 +191,28 @@ struct FlacStreamReader::State {
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
 
+    // A frame refused: the decoder stops there, with `why` as its complaint.
+    FLAC__StreamDecoderWriteStatus Refuse(const std::string& why)
+    {
+        Error = why;
+        if (!Complained) {
+            Complaint = why;
+            ComplainedAtEnd = false;
+        }
+        Complained = true;
+        OnlyLostSync = false;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+
+    // "48000 Hz", "24-bit samples" or both: what of a rate and width differs from the other pair.
+    static std::string FormatText(unsigned rate, unsigned bits, unsigned otherRate, unsigned otherBits)
+    {
+        const std::string r = std::to_string(rate) + " Hz";
+        const std::string b = std::to_string(bits) + "-bit samples";
+        if (rate != otherRate && bits != otherBits) return r + " and " + b;
+        return rate != otherRate ? r : b;
+    }
+
     static void OnMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* user)
     {
         State& s = Of(user);
@@ -187,6 +222,7 @@ struct FlacStreamReader::State {
         s.Channels = static_cast<int>(info.channels);
         s.Bits = static_cast<int>(info.bits_per_sample);
         s.Total = info.total_samples;
+        s.MaxFrameBytes = info.max_framesize;
         s.Header = true;
     }
 
@@ -202,17 +238,16 @@ struct FlacStreamReader::State {
         s.OnlyLostSync = s.OnlyLostSync && status == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
     }
 
-    // What one call of the decoder lost: the frames it put silence in the place of (all but the
-    // last it wrote) and those missing before them.
+    // What one call of the decoder lost: the frames it put silence in the place of and those
+    // missing before the frame it wrote.
     void CountLost()
     {
-        const uint64_t silenced = CallSamples - CallLast;
-        if (silenced + CallGap != 0) {
+        if (CallSilenced + CallGap != 0) {
             if (LostPlaces++ == 0) {
-                LostAt = Next - CallSamples - CallGap;
+                LostAt = CallLostAt;
                 LostWhy = Complained ? Complaint : std::string("FLAC frames are missing");
             }
-            Silenced += silenced;
+            Silenced += CallSilenced;
             LeftOut += CallGap;
         }
         Complained = false;
@@ -221,12 +256,21 @@ struct FlacStreamReader::State {
 
     // At the end of the stream, complaints no frame came after: the stream ended inside a frame
     // (it was cut: the decoder read on from the last frame without a complaint until the bytes
-    // ran out, and then only lost sync), data after frames that reach the header's count, or
-    // audio lost.
+    // ran out, and then only lost sync, with less after that frame than the largest frame the
+    // header gives), data after frames that reach the header's count, or audio lost. A decoder
+    // that gave up before the bytes ran out lost the rest, complaint or not.
     void EndComplaints()
     {
-        if (!Complained || SecondStream) return;
-        if (ComplainedAtEnd && OnlyLostSync) return;
+        if (SecondStream) return;
+        if (GaveUp) {
+            LostTail = true;
+            TailAt = Next;
+            TailWhy = Complained ? Complaint : std::string();
+            return;
+        }
+        if (!Complained) return;
+        const bool moreThanAFrameLeft = MaxFrameBytes != 0 && FrameEndKnown && BytesRead - FrameEnd > MaxFrameBytes;
+        if (ComplainedAtEnd && OnlyLostSync && !moreThanAFrameLeft) return;
         if (Total != 0 && Next >= Total && FrameEndKnown) {
             Trailing = BytesRead - FrameEnd;
             return;
@@ -243,12 +287,16 @@ struct FlacStreamReader::State {
             Frame.clear();
             At = 0;
             CallFrames = 0;
-            CallSamples = CallLast = CallGap = 0;
+            CallSilenced = CallGap = CallLostAt = 0;
             const bool ok = FLAC__stream_decoder_process_single(Decoder);
             if (CallFrames != 0) CountLost();
             const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(Decoder);
             if (!ok || state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) {
                 End = true;
+                // Stopped short of the end of its bytes, and not by a frame refused or a read that
+                // failed (those abort it): the decoder met what it could not go on from, which it
+                // does not always complain of.
+                GaveUp = state != FLAC__STREAM_DECODER_END_OF_STREAM && state != FLAC__STREAM_DECODER_ABORTED;
                 EndComplaints();
             }
             if (SecondStream) {
@@ -361,9 +409,13 @@ std::string FlacStreamReader::Damage() const
         const std::string rest = s.Total > s.TailAt ? "the other " + std::to_string(s.Total - s.TailAt) +
                                                           " frames its header gives were not played"
                                                     : "the rest of the stream was not played";
-        text += (text.empty() ? s.TailWhy + " at " + FrameText(s.TailAt, s.Rate) + " and nothing decoded after it: "
-                              : "; nothing decoded after " + FrameText(s.TailAt, s.Rate) + ": ") +
-                rest;
+        if (!text.empty()) {
+            text += "; nothing decoded after " + FrameText(s.TailAt, s.Rate) + ": " + rest;
+        } else if (s.TailWhy.empty()) {
+            text = "the FLAC stream could not be decoded after " + FrameText(s.TailAt, s.Rate) + "; " + rest;
+        } else {
+            text = s.TailWhy + " at " + FrameText(s.TailAt, s.Rate) + " and nothing decoded after it: " + rest;
+        }
     }
     if (s.SecondStream) {
         text += (text.empty() ? "" : "; ") + std::string("another FLAC stream follows the first's ") + std::to_string(s.Next) +
@@ -373,6 +425,15 @@ std::string FlacStreamReader::Damage() const
 }
 
 uint64_t FlacStreamReader::TrailingBytes() const { return m_state->Trailing; }
+
+bool FlacStreamReader::HeaderAtOdds() const { return m_state->AtOdds; }
+
+bool FlacStreamReader::EndsShort(uint64_t* reached) const
+{
+    const State& s = *m_state;
+    *reached = s.Next;
+    return s.End && !s.LostTail && !s.SecondStream && s.Total != 0 && s.Next < s.Total;
+}
 
 struct FlacWriter::State {
     FLAC__StreamEncoder* Encoder = nullptr;

@@ -39,6 +39,13 @@ public:
     // Bytes the stream ended with after its last frame, once its frames reached the count its
     // header gives (a tag or other data, not audio); 0 for none.
     uint64_t TrailingBytes() const;
+    // Whether the first frame's rate or width is not the one the header gives (Error() says
+    // both); such a stream plays nothing.
+    bool HeaderAtOdds() const;
+    // Whether the stream's bytes ran out before its frames reached the count its header gives,
+    // where nothing else ended it (Damage() says nothing of its end); *reached is the frame they
+    // reached.
+    bool EndsShort(uint64_t* reached) const;
 
     struct State;
 

@@ -37,8 +37,12 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
 {
     out << "usage: " << s.Usage << "\n\noptions (" << ONCE_RULE << "):\n" << s.Arguments << CommandOptionsHelp(s.Name);
     if (s.Run != RunDescribe) {
-        out << "\nexit status: 0 ok, 1 the device did not start, the stream failed or the check found a mismatch, 2 "
-               "usage, file, format or a device without the endpoint";
+        out << "\nexit status: 0 ok, 1 the device did not start, the stream failed or the check found a mismatch"
+            << (s.Run == RunPlay ? ", or the file was not played whole (a damaged FLAC, a second FLAC stream after the first)"
+                                 : "")
+            << ", 2 usage, file"
+            << (s.Run == RunPlay ? " (a FLAC whose header gives another rate or width than its frames, too)" : "")
+            << ", format or a device without the endpoint";
         out << (s.Run == RunRecord ? ", 130 or 143 stopped by SIGINT or SIGTERM (the file keeps what was recorded)"
                                    : ", 130 or 143 stopped by SIGINT or SIGTERM (the summary of what was played)");
         out << "\n";

@@ -279,13 +279,13 @@ std::string RingKeepsUpText(const StreamOptions& options, uint32_t transfers, ui
 bool SayWhatWasNotPlayed(const AudioReader& reader, const std::string& file, bool readToEnd, bool stopped,
                          std::ostream& err)
 {
+    // Only a file read to its end, and not stopped, can be said to end early.
+    const std::string shortfall = readToEnd && !stopped ? reader.Shortfall() : std::string();
     if (const std::string damage = reader.Damage(); !damage.empty()) {
-        err << "kvx play: " << file << ": " << damage << "\n";
+        err << "kvx play: " << file << ": " << damage << (shortfall.empty() ? "" : "; " + shortfall) << "\n";
         return true;
     }
-    // Only a file read to its end can be said to end early.
-    const std::string shortfall = readToEnd ? reader.Shortfall() : std::string();
-    if (!shortfall.empty() && !stopped) err << "kvx play: " << file << ": " << shortfall << "\n";
+    if (!shortfall.empty()) err << "kvx play: " << file << ": " << shortfall << "\n";
     return false;
 }
 

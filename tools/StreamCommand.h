@@ -98,8 +98,8 @@ std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers
 // that ran dry, an ASIO output), this is the limit the failure names.
 std::string RingKeepsUpText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer);
 // After a play: what of the file could not be played (FLAC frames that did not decode, a second
-// stream), or else, for a file read to its end and not stopped, that its length is not what its
-// header gives, in one line on `err`. True when the file was not played whole.
+// stream) and, for a file read to its end and not stopped, that its length is not what its header
+// gives, in one line on `err`. True when the file was not played whole.
 bool SayWhatWasNotPlayed(const AudioReader& reader, const std::string& file, bool readToEnd, bool stopped,
                          std::ostream& err);
 // The longest one read of the file kept the stream waiting, on the wall clock: a FIFO whose

@@ -340,6 +340,9 @@ int StartForCommand(const std::string& command, const StreamOptions& options, St
         err << "kvx " << command << ": " << error << "\n";
         return EXIT_USAGE;
     }
+    // The machine is paced from here: what came before it ran anything (a FIFO's writer waited
+    // for while the file opened, say) left no thread of it late.
+    platform::SetRealTime(false);
     platform::SetRealTime(!options.Fast);
     session.SetSelectiveSuspend(options.SelectiveSuspend);
     const NTSTATUS status = session.Start(std::move(device));

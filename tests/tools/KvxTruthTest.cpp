@@ -1105,20 +1105,73 @@ TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
     }
 }
 
+// A FLAC stream made by libFLAC's encoder: `frames` frames of a sine of `bits` bits in 2 ch at
+// 48 kHz, in FLAC frames of 4096, with the offset of each FLAC frame's first byte; its header gives
+// the length and the sizes of its smallest and largest frames (as a file's, which the encoder goes
+// back to), or neither (as a stream written as it was made).
+struct FlacFixture {
+    std::string Bytes;
+    std::vector<size_t> FrameAt;
+};
+
+FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true)
+{
+    FlacFixture flac;
+    FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels(encoder, 2);
+    FLAC__stream_encoder_set_bits_per_sample(encoder, bits);
+    FLAC__stream_encoder_set_sample_rate(encoder, 48000);
+    FLAC__stream_encoder_set_blocksize(encoder, 4096);
+    FLAC__stream_encoder_set_streamable_subset(encoder, false);  // 4, 17 and 32 bits are FLAC too
+    if (givesLength) FLAC__stream_encoder_set_total_samples_estimate(encoder, frames);
+    const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t samples, uint32_t,
+                          void* user) {
+        auto& f = *static_cast<FlacFixture*>(user);
+        if (samples != 0) f.FrameAt.push_back(f.Bytes.size());
+        f.Bytes.append(reinterpret_cast<const char*>(buffer), bytes);
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    };
+    EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, write, nullptr, nullptr, nullptr, &flac),
+              FLAC__STREAM_ENCODER_INIT_STATUS_OK);
+    const double top = static_cast<double>((int64_t{1} << (bits - 1)) - 1);
+    std::vector<FLAC__int32> samples(size_t{frames} * 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + (i & 1))));
+    }
+    EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, samples.data(), frames));
+    EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
+    FLAC__stream_encoder_delete(encoder);
+    if (givesLength) {
+        // STREAMINFO's body, from byte 8: the smallest frame's size in its bytes 4 to 6, the largest's in 7 to 9.
+        size_t smallest = SIZE_MAX, largest = 0;
+        for (size_t i = 0; i < flac.FrameAt.size(); ++i) {
+            const size_t size = (i + 1 < flac.FrameAt.size() ? flac.FrameAt[i + 1] : flac.Bytes.size()) - flac.FrameAt[i];
+            smallest = std::min(smallest, size);
+            largest = std::max(largest, size);
+        }
+        for (int i = 0; i < 3; ++i) {
+            flac.Bytes[12 + i] = static_cast<char>(smallest >> (16 - 8 * i));
+            flac.Bytes[15 + i] = static_cast<char>(largest >> (16 - 8 * i));
+        }
+    }
+    return flac;
+}
+
 // What feeds a FIFO that `kvx play` reads: no writer at all, a WAV streaming header and a little
 // sound and then nothing more (the FIFO held open), that header and silence without end, or the
 // header and 1.5 s of sound, nothing for 2 s, 0.1 s more and the end (the 1.5 s are more than the
 // pipes on the way hold, so the pause comes while the stream runs, however long it took to start),
-// or the first half of a FLAC file and then nothing more.
-enum class FifoWriter { None, Stalls, EndlessSilence, Pauses, FlacStalls };
+// the first half of a FLAC file and then nothing more, or a FLAC file's header, nothing for 1 s,
+// and the rest.
+enum class FifoWriter { None, Stalls, EndlessSilence, Pauses, FlacStalls, FlacPausesAfterHeader };
 
 // A streaming WAV header (sizes 0xFFFFFFFF) of 48 kHz 16-bit stereo.
 const std::vector<uint8_t> STREAMING_WAV_HEADER = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f',
                                                    'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0xBB, 0, 0, 0, 0xEE,
                                                    2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
 
-// The writer, a child process (killed by the caller); -1 for None. `flac` is FlacStalls' file.
-pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind, const std::string& flac = {})
+// The writer, a child process (killed by the caller); -1 for None. `flac` is the FLAC writers' file.
+pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind, const FlacFixture& flac = {})
 {
     if (kind == FifoWriter::None) return -1;
     const std::vector<uint8_t>& header = STREAMING_WAV_HEADER;
@@ -1129,10 +1182,13 @@ pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind, const std::strin
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd = open(fifo.c_str(), O_WRONLY);
-        if (kind == FifoWriter::FlacStalls) {
-            if (fd < 0 || write(fd, flac.data(), flac.size() / 2) != static_cast<ssize_t>(flac.size() / 2)) _exit(1);
-            pause();
-            _exit(0);
+        if (kind == FifoWriter::FlacStalls || kind == FifoWriter::FlacPausesAfterHeader) {
+            const std::string& bytes = flac.Bytes;
+            const size_t first = kind == FifoWriter::FlacStalls ? bytes.size() / 2 : flac.FrameAt[0];
+            if (fd < 0 || write(fd, bytes.data(), first) != static_cast<ssize_t>(first)) _exit(1);
+            if (kind == FifoWriter::FlacStalls) pause();
+            sleep(1);
+            _exit(write(fd, bytes.data() + first, bytes.size() - first) == static_cast<ssize_t>(bytes.size() - first) ? 0 : 1);
         }
         if (fd < 0 || write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) _exit(1);
         for (int b = kind == FifoWriter::Pauses ? 14 : 0; b > 0; --b) {
@@ -1313,48 +1369,35 @@ TEST_F(KvxTruthTest, AHeaderIsHeldToTheLengthItGives)
     }
 }
 
-// A FLAC stream made by libFLAC's encoder: `frames` frames of a sine of `bits` bits in 2 ch at
-// 48 kHz, in FLAC frames of 4096, with the offset of each FLAC frame's first byte; its header gives
-// the length, or none (as a stream written as it was made).
-struct FlacFixture {
-    std::string Bytes;
-    std::vector<size_t> FrameAt;
-};
-
-FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true)
+// An ID3v2 tag (as some programs put before audio) of a title and padding, `size` bytes after its
+// header: more than a pipe holds.
+std::string Id3v2Tag(size_t size = 100000)
 {
-    FlacFixture flac;
-    FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
-    FLAC__stream_encoder_set_channels(encoder, 2);
-    FLAC__stream_encoder_set_bits_per_sample(encoder, bits);
-    FLAC__stream_encoder_set_sample_rate(encoder, 48000);
-    FLAC__stream_encoder_set_blocksize(encoder, 4096);
-    FLAC__stream_encoder_set_streamable_subset(encoder, false);  // 4, 17 and 32 bits are FLAC too
-    if (givesLength) FLAC__stream_encoder_set_total_samples_estimate(encoder, frames);
-    const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t samples, uint32_t,
-                          void* user) {
-        auto& f = *static_cast<FlacFixture*>(user);
-        if (samples != 0) f.FrameAt.push_back(f.Bytes.size());
-        f.Bytes.append(reinterpret_cast<const char*>(buffer), bytes);
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-    };
-    EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, write, nullptr, nullptr, nullptr, &flac),
-              FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-    const double top = static_cast<double>((int64_t{1} << (bits - 1)) - 1);
-    std::vector<FLAC__int32> samples(size_t{frames} * 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + (i & 1))));
-    }
-    EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, samples.data(), frames));
-    EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
-    FLAC__stream_encoder_delete(encoder);
-    return flac;
+    std::string body("TIT2\0\0\0\x06\0\0\0title", 16);
+    body.resize(size, '\0');
+    std::string tag("ID3\x03\0\0", 6);
+    for (int shift = 21; shift >= 0; shift -= 7) tag += static_cast<char>((size >> shift) & 0x7F);
+    return tag + body;
 }
 
-// A FLAC stream is read by one decoder, from a file or through a FIFO alike: widths libsndfile
-// refuses play; a frame that does not decode is named with where it was and what it cost, and
-// fails the run (the file was not played whole); a count in the header the frames do not reach
-// or pass, data after the last frame, and a second stream after the first are said.
+// The FLAC stream with its STREAMINFO giving `rate`, `bits` and `frames` (its channels kept): the
+// body's bytes 10 to 17 (of the file, 18 to 25) hold the rate (20 bits), channels - 1 (3), bits - 1
+// (5) and the frame count (36).
+std::string WithStreamInfo(std::string bytes, uint64_t rate, uint64_t bits, uint64_t frames)
+{
+    uint64_t v = 0;
+    for (size_t i = 18; i < 26; ++i) v = v << 8 | static_cast<unsigned char>(bytes[i]);
+    v = rate << 44 | (v & (uint64_t{7} << 41)) | (bits - 1) << 36 | frames;
+    for (size_t i = 26; i-- > 18; v >>= 8) bytes[i] = static_cast<char>(v);
+    return bytes;
+}
+
+// A FLAC stream is read by one decoder, from a file or through a FIFO alike, ID3v2 tags before it
+// or not: widths libsndfile refuses play; a frame that does not decode is named with where it was
+// and the silence played in its place, and fails the run (the file was not played whole), as does
+// a stream the decoder stops in, whether it says why or not, with the frames it did not play; a
+// count in the header the frames do not reach or pass, data after the last frame, and a second
+// stream after the first are said; a header whose rate or width is not its frames' is refused.
 TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
 {
     // 24000 frames: FLAC frames of 4096 from 0, 4096, ..., 20480 (3520); the fourth starts 0.256 s in.
@@ -1373,9 +1416,18 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
     overTwoFrames.replace(fourth(whole) + 100, whole.FrameAt[5] - fourth(whole) - 200, noise, 0, whole.FrameAt[5] - fourth(whole) - 200);
     std::string noiseToTheEnd = whole.Bytes.substr(0, fourth(whole) + 100);
     noiseToTheEnd += noise.substr(0, whole.Bytes.size() - noiseToTheEnd.size());
-    std::string claims100 = whole.Bytes;  // STREAMINFO's 36-bit count, in bytes 21 (low half) to 25
-    claims100.replace(21, 5, std::string("\0\0\0\0\x64", 5));
-    claims100[21] = static_cast<char>(whole.Bytes[21] & 0xF0);
+    // The fourth frame's first subframe says it has wasted bits, and the count of them that
+    // follows (unary, in the zeros after) passes the sample's width: the decoder stops there
+    // without a word.
+    std::string stopsTheDecoder = whole.Bytes;
+    stopsTheDecoder[fourth(whole) + 6] ^= 0x01;
+    stopsTheDecoder.replace(fourth(whole) + 7, 2, 2, '\0');
+    // A byte of the fifth frame altered so that the decoder reads on through the last frame to
+    // the end of the bytes, and only then complains, as it does of a cut file; but what it could
+    // not decode is more than the largest frame the header gives, which no cut frame is.
+    std::string readToTheEnd = whole.Bytes;
+    readToTheEnd[whole.FrameAt[4] + 1757] ^= 0xFF;
+    const std::string tag = Id3v2Tag();
     const std::string lost = " could not be decoded, played as silence\n";
     const struct {
         const char* Name;
@@ -1385,35 +1437,62 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
         std::string Verdict;
     } cases[] = {
         {"a frame that fails its checksum", failsItsChecksum(whole, 3), 1,
-         "a FLAC frame fails its checksum at frame 12288 (0.256 s): 4096 frames" + lost, "wire matches: 24000 frames\n"},
+         "a FLAC frame fails its checksum at frame 12288 (0.256 s): 8192 frames" + lost, "wire matches: 24000 frames\n"},
         {"the same in a stream whose header gives no length", failsItsChecksum(stream, 3), 1,
-         "a FLAC frame fails its checksum at frame 12288 (0.256 s): 4096 frames" + lost, "wire matches: 24000 frames\n"},
+         "a FLAC frame fails its checksum at frame 12288 (0.256 s): 8192 frames" + lost, "wire matches: 24000 frames\n"},
         {"the first frame fails its checksum", failsItsChecksum(whole, 0), 1,
          "a FLAC frame fails its checksum at frame 0 (0.000 s): 4096 frames could not be decoded, left out\n",
          "wire matches: 19904 frames\n"},
-        {"noise over two frames", overTwoFrames, 1, " at frame 12288 (0.256 s): 8192 frames" + lost,
+        {"noise over two frames (the one after them goes out as silence too)", overTwoFrames, 1,
+         " at frame 12288 (0.256 s): 11712 frames" + lost,
          "wire matches: 24000 frames\n"},
         {"noise to the end", noiseToTheEnd, 1,
          " at frame 12288 (0.256 s) and nothing decoded after it: the other 11712 frames its header gives were not played\n",
          "wire matches: 12288 frames\n"},
+        {"a frame the decoder stops in without a word", stopsTheDecoder, 1,
+         "the FLAC stream could not be decoded after frame 12288 (0.256 s); the other 11712 frames its header gives were "
+         "not played\n",
+         "wire matches: 12288 frames\n"},
+        {"a frame the decoder reads on from to the end", readToTheEnd, 1,
+         "the FLAC decoder lost sync at frame 16384 (0.341 s) and nothing decoded after it: the other 7616 frames its "
+         "header gives were not played\n",
+         "wire matches: 16384 frames\n"},
         {"cut inside a frame", whole.Bytes.substr(0, fourth(whole) + 100), 0,
          "the file ends after 12288 of the 24000 frames its header gives (read stopped there); played what it holds\n",
          "wire matches: 12288 frames\n"},
+        {"a frame that fails its checksum, cut inside the last frame", failsItsChecksum(whole, 1).substr(0, whole.FrameAt[5] + 100),
+         1,
+         "a FLAC frame fails its checksum at frame 4096 (0.085 s): 8192 frames could not be decoded, played as silence; the "
+         "file ends after 20480 of the 24000 frames its header gives: the other 3520 were not played\n",
+         "wire matches: 20480 frames\n"},
         {"two streams joined", whole.Bytes + whole.Bytes, 1,
          "another FLAC stream follows the first's 24000 frames (its frames count from the start again): played the "
          "first only\n",
          "wire matches: 24000 frames\n"},
-        {"a header that gives 100 frames", claims100, 0,
+        {"a header that gives 100 frames", WithStreamInfo(whole.Bytes, 48000, 16, 100), 0,
          "the file holds 24000 frames, more than the 100 its header gives; played them all\n", "wire matches: 24000 frames\n"},
         {"a tag after the last frame", whole.Bytes + "TAG" + std::string(125, ' '), 0,
          "the file holds 128 bytes that are no FLAC frame after the last of the 24000 frames its header gives: passed "
          "over them\n",
          "wire matches: 24000 frames\n"},
+        {"a header that gives 44100 Hz", WithStreamInfo(whole.Bytes, 44100, 16, 24000), 2,
+         "its header gives 44100 Hz but its frames carry 48000 Hz\n", ""},
+        {"a header that gives 24-bit samples", WithStreamInfo(whole.Bytes, 48000, 24, 24000), 2,
+         "its header gives 24-bit samples but its frames carry 16-bit samples\n", ""},
         {"4 bits", EncodeFlac(4, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
         {"12 bits", EncodeFlac(12, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
         {"17 bits", EncodeFlac(17, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
         {"20 bits", EncodeFlac(20, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
         {"32 bits", EncodeFlac(32, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
+        {"after an ID3v2 tag", tag + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
+        {"after an ID3v2 tag, a frame that fails its checksum", tag + failsItsChecksum(whole, 3), 1,
+         "a FLAC frame fails its checksum at frame 12288 (0.256 s): 8192 frames" + lost, "wire matches: 24000 frames\n"},
+        {"4 bits after an ID3v2 tag", tag + EncodeFlac(4, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
+        {"32 bits after an ID3v2 tag", tag + EncodeFlac(32, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
+        {"two streams joined, each after an ID3v2 tag", tag + whole.Bytes + tag + whole.Bytes, 1,
+         "another FLAC stream follows the first's 24000 frames (its frames count from the start again): played the "
+         "first only\n",
+         "wire matches: 24000 frames\n"},
     };
     const std::string fifo = (m_dir / "stream.flac").string();
     for (const auto& c : cases) {
@@ -1432,12 +1511,29 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
             EXPECT_NE(run.Out.find(c.Verdict), std::string::npos) << run.Out;
         }
     }
-    // An ASIO play says it alike.
-    fs::remove(fifo);
-    Put("stream.flac", cases[0].Bytes);
-    const KvxRun asio = Kvx({"play", fifo, "--fast", "--asio"});
-    EXPECT_EQ(asio.Code, 1) << asio.Err;
-    EXPECT_EQ(asio.Err, "kvx play: " + fifo + ": " + cases[0].Err);
+    // An ASIO play says it alike; its time limit follows what it plays, not a header that gives
+    // less (here 6 s of audio, beyond the limit 100 frames would set).
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        int Code;
+        std::string Err;
+        std::string Verdict;
+    } asioCases[] = {
+        {"a frame that fails its checksum", cases[0].Bytes, 1, cases[0].Err, cases[0].Verdict},
+        {"a header that gives 100 frames of 6 s", WithStreamInfo(EncodeFlac(16, 288000).Bytes, 48000, 16, 100), 0,
+         "the file holds 288000 frames, more than the 100 its header gives; played them all\n",
+         "wire matches: 288000 frames\n"},
+    };
+    for (const auto& c : asioCases) {
+        SCOPED_TRACE(std::string(c.Name) + ", ASIO");
+        fs::remove(fifo);
+        Put("stream.flac", c.Bytes);
+        const KvxRun asio = Kvx({"play", fifo, "--fast", "--asio"});
+        EXPECT_EQ(asio.Code, c.Code) << asio.Err;
+        EXPECT_EQ(asio.Err, "kvx play: " + fifo + ": " + c.Err);
+        EXPECT_NE(asio.Out.find(c.Verdict), std::string::npos) << asio.Out;
+    }
 }
 
 // SIGINT or SIGTERM at each phase (before the stream, in the idle wait, while streaming; an ASIO
@@ -1451,7 +1547,7 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
                                    .string();
     // Long enough that a play it is given to does not end by itself first, even on virtual time.
     const std::string minute = Write("minute.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 60);
-    const std::string flac = Slurp(Write("second.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, 1));
+    const FlacFixture flac{Slurp(Write("second.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, 1)), {}};
     const struct {
         const char* Name;
         std::vector<std::string> Args;  // {FILE} is the recording, {FIFO} a FIFO to play
@@ -1628,25 +1724,46 @@ TEST_F(KvxTruthTest, AFifoNoWriterOpensIsWaitedForWithoutWaking)
 
 // A FIFO whose writer pauses for 2 s in the middle, played in real time (plain and ASIO): the
 // stream waits for it, exact but late, and the summary puts the lateness down to the input, not
-// to the machine.
+// to the machine. A pause after a FLAC stream's header, before its first frame, comes before the
+// stream starts: nothing is late, neither the input nor the machine.
 TEST_F(KvxTruthTest, AFifoWriterThatPausesIsNamedAsWhyTheRunWasLate)
 {
-    for (const bool asio : {false, true}) {
-        SCOPED_TRACE(asio ? "ASIO" : "plain");
-        const std::string fifo = (m_dir / "paused.wav").string();
+    const FlacFixture flac = EncodeFlac(16, 4800);
+    const struct {
+        const char* Name;
+        FifoWriter Writer;
+        bool Asio;
+        std::string Verdict;
+        bool Late;
+    } cases[] = {
+        {"a pause while the stream runs", FifoWriter::Pauses, false, "wire matches: 76800 frames\n", true},
+        {"a pause while the stream runs, ASIO", FifoWriter::Pauses, true, "wire matches: 76800 frames\n", true},
+        {"a pause before the first FLAC frame", FifoWriter::FlacPausesAfterHeader, false, "wire matches: 4800 frames\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string fifo = (m_dir / "paused").string();
         fs::remove(fifo);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         std::vector<std::string> args = {"play", fifo};
-        if (asio) args.push_back("--asio");
+        if (c.Asio) args.push_back("--asio");
         const Child child = Spawn(args);
-        const pid_t writer = StartFifoWriter(fifo, FifoWriter::Pauses);
+        const pid_t writer = StartFifoWriter(fifo, c.Writer, flac);
         const auto [output, code] = Finish(child, std::chrono::seconds(60));
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
         EXPECT_EQ(code, 0) << output;
-        EXPECT_NE(output.find("wire matches: 76800 frames\n"), std::string::npos) << output;
-        // (A machine loaded beyond the stall may say that it lagged as well.)
-        EXPECT_NE(output.find("the input stalled: a read of the file waited "), std::string::npos) << output;
+        EXPECT_NE(output.find(c.Verdict), std::string::npos) << output;
+        if (c.Late) {
+            // (A machine loaded beyond the stall may say that it lagged as well.)
+            EXPECT_NE(output.find("the input stalled: a read of the file waited "), std::string::npos) << output;
+        } else {
+            // The 1 s the writer paused is nobody's lag.
+            EXPECT_EQ(output.find("the input stalled"), std::string::npos) << output;
+            const long long behind = NumberAfter(output, "behind real time: max ");
+            EXPECT_GE(behind, 0) << output;
+            EXPECT_LT(behind, 1000) << output;
+        }
     }
 }
 

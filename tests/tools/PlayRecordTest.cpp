@@ -417,6 +417,8 @@ TEST(KvxHelpTest, HelpAndVersionPrintUsage)
         EXPECT_NE(flat.find("A record's input waits for its transfers"), std::string::npos) << run.Out;
         EXPECT_NE(run.Out.find("1 the device did not start, "), std::string::npos) << run.Out;
     }
+    // A play exits 1 for a file it could not play whole, a damaged FLAC among them.
+    EXPECT_NE(Kvx({"play", "--help"}).Out.find(", or the file was not played whole (a damaged FLAC, "), std::string::npos);
 }
 
 TEST_F(PlayRecordTest, UsageErrorsExitTwo)
