@@ -292,9 +292,7 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
          "only the other 10" + ranOut + "10)\n"},
         {"completions and their jitter past the ring",
          {"play", half, "--latency-ms", "8", "--jitter-us", "4000", "--device", uac2}, 1, "sink fill: 0 to ",
-         "every 8 ms (--latency-ms), each up to 4000 us later (--jitter-us), so a transfer's completion reached the "
-         "driver up to 11 ms after the transfer ended, when its ring of 3 transfers of 5 ms had only the other 10" + ranOut +
-             "6 with that --jitter-us)\n"},
+         "every 8 ms (--latency-ms), each up to 4000 us later (--jitter-us); the latest reached the driver "},
         {"an ASIO ring of 1 ms transfers run out", {"play", half, "--asio", "--buffer", "192", "--latency-ms", "3"}, 1,
          "wire matches: 24000 frames\n",
          " USB frames without a packet: the bus delivered completions every 3 ms (--latency-ms), so a transfer's "
@@ -323,7 +321,8 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
 // headset follows the pace of what arrives and never runs dry: its play fails only once the
 // audio came more than twice its length late, says by how much and names no --latency-ms it
 // cannot know (a 0.5 s file passes at 38, a 2 s one not). A 2.0 headset on its own
-// clock runs dry, and the ring's limit is the run's. A record's input waits for its transfers.
+// clock runs dry, and the ring's limit is the run's; with --jitter-us the failure gives how late
+// the run's completions came instead. A record's input waits for its transfers.
 TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
 {
     const std::string half = Write("half.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.5);
@@ -332,6 +331,10 @@ TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
     const std::string late =
         " USB frames without a packet; the device never ran dry (underruns 0): it played at the pace the data arrived, "
         "and so the audio came late\n";
+    const std::string jittered = " ms (--latency-ms), each up to ";
+    const std::string noLimit =
+        "with --jitter-us, whether this ring keeps up depends on how late the run's completions come, not on a "
+        "--latency-ms limit";
     const struct {
         const char* Name;
         std::vector<std::string> Args;
@@ -353,6 +356,16 @@ TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
         {"a 2.0 headset runs dry", {"play", half, "--latency-ms", "11", "--device", uac2}, 1,
          {"kvx play: the device ran dry ", ": the ring ran out, and the device ran short as a real one would (this ring "
                                            "keeps up to --latency-ms 10)\n"}},
+        // Jitter is drawn per delivery: at 5 and 4 ms the ring runs dry, at 1 and 3 ms it does not.
+        {"a 2.0 headset with the jitter at 5 ms", {"play", half, "--latency-ms", "5", "--jitter-us", "10000", "--device", uac2},
+         1, {"kvx play: the device ran dry ", jittered + "10000 us later (--jitter-us); the latest reached the driver ",
+             " ms after its transfer ended, when its ring of 3 transfers of 5 ms had only the other 10 ms queued: the ring "
+             "ran out, and the device ran short as a real one would (" + noLimit + ")\n"}},
+        {"the same jitter at 1 ms", {"play", half, "--latency-ms", "1", "--jitter-us", "10000", "--device", uac2}, 0, {}},
+        {"a 2.0 headset with the jitter at 4 ms", {"play", half, "--latency-ms", "4", "--jitter-us", "8000", "--device", uac2},
+         1, {"kvx play: the device ran dry ", jittered + "8000 us later (--jitter-us); the latest reached the driver ",
+             "(" + noLimit + ")\n"}},
+        {"the same jitter at 3 ms", {"play", half, "--latency-ms", "3", "--jitter-us", "8000", "--device", uac2}, 0, {}},
         {"a record at 64 ms", {"record", (m_dir / "r.wav").string(), "--seconds", "0.5", "--latency-ms", "64"}, 0, {}},
         {"a 2.0 headset's record at 64 ms",
          {"record", (m_dir / "r.wav").string(), "--seconds", "0.5", "--latency-ms", "64", "--device", uac2}, 0, {}},
@@ -371,9 +384,20 @@ TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
             }
             at += piece.size();
         }
-        // What the failure says the device did is what its sink measured.
+        // What the failure says the device did is what its sink measured; with jitter, the latest
+        // completion it names came as late as the ring keeps queued, and no later than the bus may.
         if (c.Code != 0) {
             EXPECT_EQ(run.Out.find("underruns 0,") == std::string::npos, c.Args.back() == uac2) << run.Out;
+        }
+        const auto jitter = std::find(c.Args.begin(), c.Args.end(), "--jitter-us");
+        if (c.Code != 0 && jitter != c.Args.end()) {
+            const std::string latest = "the latest reached the driver ";
+            const size_t at = run.Err.find(latest);
+            ASSERT_NE(at, std::string::npos) << run.Err;
+            const double ms = std::strtod(run.Err.c_str() + at + latest.size(), nullptr);
+            EXPECT_GE(ms, 10.0);
+            const auto latency = std::find(c.Args.begin(), c.Args.end(), "--latency-ms");
+            EXPECT_LE(ms, std::stod(*(latency + 1)) - 1 + std::stod(*(jitter + 1)) / 1000);
         }
     }
 }
