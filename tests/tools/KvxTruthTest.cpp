@@ -1037,26 +1037,91 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
         << fifoOutput;
 }
 
-// A recording refused at its open (the file size limit of 0 here, a full disk alike: not even the
-// header can be written) leaves nothing behind: the file the run created is removed, whatever the
-// format; a file that was there before stays where it was. (An ASIO stream's shared ring is a
-// file too, which the limit refuses first.)
+// The names in a folder, hidden ones too.
+std::vector<std::string> Names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A recording refused before its stream runs leaves no file of its own, and a file that was there
+// whole: refused at its open (the file size limit of 0 here, a full disk alike: not even the header
+// can be written), whatever the format; with --asio at the driver's ring, whose pages are memory
+// files that the same limit holds, which the refusal names rather than blaming the device.
 TEST_F(KvxTruthTest, ARecordingRefusedAtItsOpenLeavesNoFile)
 {
     const struct {
         const char* Name;
         bool Existed;
-    } cases[] = {{"new.wav", false}, {"new.flac", false}, {"new.aiff", false}, {"old.wav", true}, {"old.flac", true}};
+        bool Asio;
+    } cases[] = {{"new.wav", false, false}, {"new.flac", false, false}, {"new.aiff", false, false},
+                 {"old.wav", true, false},  {"old.flac", true, false},  {"old.aiff", true, false},
+                 {"new.wav", false, true},  {"old.flac", true, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const std::string path = (m_dir / c.Name).string();
-        if (c.Existed) Put(c.Name, "kept");
-        const auto [output, code] = Finish(Spawn({"record", path, "--seconds", "1", "--fast"}, 0));
-        EXPECT_EQ(code, 2) << output;
-        EXPECT_EQ(output.rfind("kvx record: " + path + ": ", 0), 0u) << output;
-        EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain"));
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const std::string path = (folder / c.Name).string();
+        if (c.Existed) std::ofstream(path, std::ios::binary) << "a recording";
+        std::vector<std::string> args = {"record", path, "--seconds", "1", "--fast"};
+        if (c.Asio) args.push_back("--asio");
+        const auto [output, code] = Finish(Spawn(args, 0));
         EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
-        EXPECT_EQ(fs::exists(path), c.Existed);
+        if (c.Asio) {
+            EXPECT_EQ(code, 1) << output;
+            EXPECT_EQ(output.rfind("kvx record: the driver could not have ASIO buffers of 960 frames at 48000 Hz 16-bit for "
+                                   "ASIO Headset: the process's file-size limit (ulimit -f) of 0 bytes is below the 4096 "
+                                   "bytes the driver's ring takes at the least",
+                                   0),
+                      0u)
+                << output;
+        } else {
+            EXPECT_EQ(code, 2) << output;
+            EXPECT_EQ(output.rfind("kvx record: " + path + ": ", 0), 0u) << output;
+            EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+        }
+        const std::vector<std::string> names = c.Existed ? std::vector<std::string>{c.Name} : std::vector<std::string>{};
+        EXPECT_EQ(Names(folder), names);
+        if (c.Existed) {
+            EXPECT_EQ(Slurp(path), "a recording");
+        }
+    }
+}
+
+// A recording into a file that was there takes its name once it runs: the file holds the new
+// recording, keeps its permissions, a symbolic link to it stays one, and nothing else is left in
+// the folder; plain and --asio.
+TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
+{
+    const struct {
+        const char* Name;  // what the recording is given
+        bool Link;         // a link to "target.flac" beside it
+        bool Asio;
+        long long Frames;
+    } cases[] = {{"old.wav", false, false, 4800}, {"link.flac", true, false, 4800}, {"old.aiff", false, true, 4800}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain"));
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const fs::path file = folder / (c.Link ? "target.flac" : c.Name);
+        std::ofstream(file, std::ios::binary) << "an older recording";
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        if (c.Link) fs::create_symlink("target.flac", folder / c.Name);
+        std::vector<std::string> args = {"record", (folder / c.Name).string(), "--seconds", "0.1"};
+        if (c.Asio) args.push_back("--asio");
+        const KvxRun run = KvxFast(args);
+        EXPECT_EQ(run.Code, 0) << run.Err << run.Out;
+        EXPECT_EQ(FramesOf(file.string()), c.Frames);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(fs::is_symlink(folder / c.Name), c.Link);
+        const std::vector<std::string> names =
+            c.Link ? std::vector<std::string>{"link.flac", "target.flac"} : std::vector<std::string>{c.Name};
+        EXPECT_EQ(Names(folder), names);
     }
 }
 
