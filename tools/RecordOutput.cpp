@@ -40,22 +40,43 @@ extern "C" void OnStopSignal(int signal)
 
 int StopSignalFd() { return g_stopFd.load(); }
 
-StopSignals::StopSignals()
+namespace {
+
+void MakeStopFd()
 {
     if (g_stopFd.load() < 0) {
         const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         int none = -1;
         if (!g_stopFd.compare_exchange_strong(none, fd) && fd >= 0) close(fd);
     }
+}
+
+// The handler on SIGINT and SIGTERM and SIGPIPE ignored; what they had into the old actions given.
+void SetStopActions(struct sigaction* oldInt, struct sigaction* oldTerm, struct sigaction* oldPipe)
+{
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &m_int);
-    sigaction(SIGTERM, &action, &m_term);
+    sigaction(SIGINT, &action, oldInt);
+    sigaction(SIGTERM, &action, oldTerm);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &m_pipe);
+    sigaction(SIGPIPE, &ignore, oldPipe);
+}
+
+}  // namespace
+
+void TakeStopSignals()
+{
+    MakeStopFd();
+    SetStopActions(nullptr, nullptr, nullptr);
+}
+
+StopSignals::StopSignals()
+{
+    MakeStopFd();
+    SetStopActions(&m_int, &m_term, &m_pipe);
     m_outermost = m_int.sa_handler != OnStopSignal;
 }
 

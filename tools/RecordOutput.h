@@ -18,6 +18,11 @@ extern std::atomic<int> g_stopSignal;
 // handler writes to it as it raises the flag (-1 before the first StopSignals).
 int StopSignalFd();
 
+// SIGINT and SIGTERM stop the stream (and SIGPIPE is ignored) for the rest of the process, from
+// the caller's first instant on: for a program that streams, before its own initialisation runs.
+// Only system calls: it may run before any C++ object of the program is made.
+void TakeStopSignals();
+
 // SIGINT and SIGTERM stop the stream (a recording's file is finished) for the scope's life, and
 // SIGPIPE is ignored (a FIFO's reader that goes away is a failed write, said in one line). A
 // signal taken before the scope, by an outer one (the program's own from its start), still
