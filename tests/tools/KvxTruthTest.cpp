@@ -906,16 +906,29 @@ TEST(KvxLatencyMeterTest, AWireByteBeforeItsFillIsNoLatencyAndRunningFiguresMatc
     EXPECT_DOUBLE_EQ(meter.Figures().MeanFrames, whole.MeanFrames);
 }
 
-// The program itself, run as a child: its exit status, both streams together, and the file.
+// The program itself, run as a child: its exit status, both streams together, and the file. One
+// that Finish has not waited for when it goes out of scope (its test failed before) is killed
+// then: no child outlives its test.
 struct Child {
-    pid_t Pid = -1;
-    int Out = -1;
+    Child(pid_t pid, int out) : Pid(pid), Out(out) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child()
+    {
+        if (Finished || Pid <= 0) return;
+        kill(Pid, SIGKILL);
+        waitpid(Pid, nullptr, 0);
+        close(Out);
+    }
+    const pid_t Pid;
+    const int Out;
+    mutable bool Finished = false;
 };
 
 Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY)
 {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    if (pipe2(out, O_CLOEXEC) != 0) return {-1, -1};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
@@ -969,6 +982,7 @@ std::pair<std::string, int> Finish(const Child& child, std::chrono::seconds limi
     close(child.Out);
     int status = 0;
     waitpid(child.Pid, &status, 0);
+    child.Finished = true;
     return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
