@@ -260,7 +260,10 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 uint64_t empty = 0;
                 for (const OutputGaps& g : gaps) empty += g.Empty;
                 // A packet missing from the output fails an ASIO play: the ring's limit is the run's.
-                std::string why = LateCompletionsText(options, ringTransfers, ringMs, empty);
+                int64_t latest = 0;
+                for (uint8_t ep : outEndpoints) latest = std::max(latest, session.Bus().LatestCompletion(ep));
+                std::string why = LateCompletionsText(options, ringTransfers, ringMs, empty,
+                                                      static_cast<double>(latest) / platform::TICKS_PER_MS);
                 if (!why.empty()) why += " (" + RingKeepsUpText(options, ringTransfers, ringMs) + ")";
                 const std::string starved = "the output went " + std::to_string(empty) + " USB frames without a packet: " +
                                             (why.empty() ? "the driver's transfers did not keep " + info.Name + " fed" : why);

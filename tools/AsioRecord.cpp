@@ -1,8 +1,6 @@
 // `kvx record FILE --seconds N --asio [--buffer FRAMES] [--format RATE:BITS:CHANNELS]`: records
 // the first ASIO input endpoint as an ASIO host (two buffers of FRAMES frames) into a file and
 // checks that the recording is an unbroken run of the device's known source.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <iomanip>
@@ -118,9 +116,8 @@ std::string AsioRates(host::AsioSession& client, StreamSession& session)
 int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream& err)
 {
     std::string error;
-    int majorFormat = 0;
-    int fifo = -1;
-    if (!CheckOutput(options.File, &majorFormat, &fifo, &error)) {
+    RecordOutput output;
+    if (!output.Open(options.File, &error)) {
         err << "kvx record: " << options.File << ": " << error << "\n";
         return EXIT_USAGE;
     }
@@ -128,10 +125,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
     const RealTimePriorityScope priority(!options.Fast);
     const auto began = std::chrono::steady_clock::now();
     StreamSession session;
-    if (const int started = StartForCommand("record", options, session, err); started != EXIT_OK) {
-        if (fifo >= 0) close(fifo);
-        return started;
-    }
+    if (const int started = StartForCommand("record", options, session, err); started != EXIT_OK) return started;
     sim::SimDevice* simulated = &session.Device();
     NTSTATUS status = STATUS_SUCCESS;
     int rc = EXIT_OK;
@@ -189,9 +183,19 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                     << WidthRefusal(client, session, info, options.Format, frames) << "\n";
                 rc = EXIT_USAGE;
             } else if (!NT_SUCCESS(status)) {
-                err << "kvx record: " << info.Name << " refused ASIO buffers of " << frames << " frames at " << rate
-                    << " Hz " << bits << "-bit" << (container != bits ? " in " + std::to_string(container) : std::string())
-                    << ": " << StatusText(status) << "\n";
+                const std::string buffersText = "ASIO buffers of " + std::to_string(frames) + " frames at " +
+                                                std::to_string(rate) + " Hz " + std::to_string(bits) + "-bit" +
+                                                (container != bits ? " in " + std::to_string(container) : std::string());
+                // The device is not to blame for the process's own limit.
+                const std::string limit = status == STATUS_INSUFFICIENT_RESOURCES
+                                              ? RingFileLimitText(LeastRingBytes(container / 8, rate))
+                                              : std::string();
+                if (!limit.empty()) {
+                    err << "kvx record: the driver could not have " << buffersText << " for " << info.Name << ": "
+                        << limit << " (" << StatusText(status) << ")\n";
+                } else {
+                    err << "kvx record: " << info.Name << " refused " << buffersText << ": " << StatusText(status) << "\n";
+                }
                 rc = status == STATUS_NO_MATCH ? EXIT_USAGE : EXIT_FAILURE_RUN;
             }
         }
@@ -207,17 +211,15 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
         // What the file took is what is checked.
         SourceChecker checker(format, format);
         AudioWriter writer;
-        // An open refused (a full disk, say) takes back the file it created.
-        const NewOutput output(options.File);
-        if (rc == EXIT_OK && !writer.Open(options.File, fifo, majorFormat, static_cast<int>(rate), channels,
-                                          static_cast<int>(bits), static_cast<int>(container), &error,
+        // An open refused (a full disk, say) leaves the file that was there as it was.
+        if (rc == EXIT_OK && !writer.Open(output.WritePath(), output.TakeFifo(), output.MajorFormat(),
+                                          static_cast<int>(rate), channels, static_cast<int>(bits),
+                                          static_cast<int>(container), &error,
                                           [&checker](const uint8_t* pcm, size_t bytes) { checker.Push(pcm, bytes); })) {
             err << "kvx record: " << options.File << ": " << error << "\n";
-            output.RemoveIfCreated();
             rc = EXIT_USAGE;
         }
-        const bool fifoOutput = fifo >= 0;
-        if (rc == EXIT_OK) fifo = -1;  // the writer's now
+        const bool fifoOutput = output.Fifo();
         if (rc == EXIT_OK) {
             // The device's known signal in the recording's format, on every capture endpoint.
             for (uint8_t ep : SourceEndpoints(*simulated)) simulated->SetSource(ep, {rate, channels, container / 8});
@@ -238,8 +240,15 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                 recorded += take / frameBytes;
             };
             status = client.StartStreaming(buffers, container / 8, frames, hooks);
+            // The recording is under way: it takes the file's name now, or nothing is kept.
+            const bool placed = NT_SUCCESS(status) && output.Place(&error);
+            writer.Renamed(output.WritePath());
             if (!NT_SUCCESS(status)) {
                 err << "kvx record: the ASIO start failed: " << StatusText(status) << "\n";
+                rc = EXIT_FAILURE_RUN;
+            } else if (!placed) {
+                client.StopStreaming();
+                err << "kvx record: " << options.File << ": " << error << "\n";
                 rc = EXIT_FAILURE_RUN;
             } else {
                 const bool done = platform::RunUntil(
@@ -284,7 +293,6 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
             client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);
         }
     }
-    if (fifo >= 0) close(fifo);
     std::string leak;
     if (!session.End(&leak)) {
         err << "kvx record: " << leak << "\n";

@@ -124,6 +124,8 @@ public:
     bool Close(std::string* error);
     // The frames the file took.
     uint64_t FramesWritten() const { return m_frames; }
+    // The open file has been renamed to `path`: what Close finishes by name is found there.
+    void Renamed(const std::string& path) { m_path = path; }
 
 private:
     void TakeFlacFrames();

@@ -1,9 +1,9 @@
 // kvx: the host side of the driver on the command line. The machine runs on the real-time clock
 // (play and record choose virtual time with --fast, describe always). No exception leaves main:
 // one that reaches it is reported in one line.
+#include <cstring>
 #include <exception>
 #include <iostream>
-#include <optional>
 #include <string>
 
 #include "platform/nt/Clock.h"
@@ -11,14 +11,24 @@
 #include "tools/Kvx.h"
 #include "tools/RecordOutput.h"
 
+namespace {
+
+// A stream stops on SIGINT or SIGTERM from the program's first instant: the dynamic loader runs
+// this once it has loaded and linked the libraries, before their initialisers and the program's
+// own; the signal is kept until the stream looks, and the files it writes are finished.
+void TakeStopSignalsFirst(int argc, char** argv, char**)
+{
+    if (argc > 1 && (std::strcmp(argv[1], "play") == 0 || std::strcmp(argv[1], "record") == 0)) kvx::TakeStopSignals();
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const g_takeStopSignalsFirst)(int, char**, char**) = TakeStopSignalsFirst;
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     int rc = kvx::EXIT_FAILURE_RUN;
     try {
-        // A stream stops on SIGINT or SIGTERM from the program's first instant: the signal is
-        // kept until the stream looks, and the files it writes are finished.
-        std::optional<kvx::StopSignals> signals;
-        if (argc > 1 && (std::string(argv[1]) == "play" || std::string(argv[1]) == "record")) signals.emplace();
         platform::MachineReset();
         platform::SetRealTime(true);
         const std::vector<std::string> args(argv + 1, argv + argc);

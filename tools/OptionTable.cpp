@@ -30,7 +30,8 @@ const Option OPTIONS[] = {
      "driver keeps a ring of 3 transfers of 5 ms queued (15 ms; with --asio a few of 1 to 5 ms, by the buffer): a "
      "completion held back as long as the transfers queued behind its own runs the ring out, and the wire goes "
      "without packets. A play that a device on its own clock runs dry for (the UAC 2.0 ones), or an --asio play, "
-     "then fails, naming the N its ring keeps up with; a device that follows the pace of what arrives (the UAC 1.0 "
+     "then fails, naming the N its ring keeps up with (with --jitter-us, drawn per delivery, how late the run's "
+     "latest completion came instead); a device that follows the pace of what arrives (the UAC 1.0 "
      "ones) fails a play only once its audio takes more than twice its length to deliver (with the cyclic buffer, "
      "and a second), and says how long it took. A record's input waits for its transfers: its audio comes late but "
      "whole, and only an --asio record past its time limit fails"},

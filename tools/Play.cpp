@@ -339,8 +339,10 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             // Frames the wire went without a packet between transfers: the ring ran out. Why,
             // when the bus's completion timing is what ran it out; what that did is what the
             // device measured.
+            const double latestMs =
+                ep != 0 ? static_cast<double>(session.Bus().LatestCompletion(ep)) / platform::TICKS_PER_MS : 0;
             const std::string why =
-                LateCompletionsText(options, engine.RingTransfers(), engine.RingMsPerTransfer(), emptyFrames);
+                LateCompletionsText(options, engine.RingTransfers(), engine.RingMsPerTransfer(), emptyFrames, latestMs);
             sim::SinkState sink;
             if (ep != 0) {
                 sink = session.Device().Sink(ep);

@@ -1,9 +1,7 @@
 // `kvx record FILE.wav --seconds N [--device PROFILE] [--fast] [--format RATE:BITS:CHANNELS]`:
 // records from the capture endpoint of a simulated device through the driver into a WAV file
 // and checks that the file is an unbroken run of the device's known source signal.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,9 +35,8 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
         return EXIT_USAGE;
     }
     if (options.Asio) return RunAsioRecord(options, out, err);
-    int majorFormat = 0;
-    int fifo = -1;
-    if (!CheckOutput(options.File, &majorFormat, &fifo, &error)) {
+    RecordOutput output;
+    if (!output.Open(options.File, &error)) {
         err << "kvx record: " << options.File << ": " << error << "\n";
         return EXIT_USAGE;
     }
@@ -48,10 +45,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
     const RealTimePriorityScope priority(!options.Fast);
     const auto began = std::chrono::steady_clock::now();
     StreamSession session;
-    if (const int started = StartForCommand("record", options, session, err); started != EXIT_OK) {
-        if (fifo >= 0) close(fifo);
-        return started;
-    }
+    if (const int started = StartForCommand("record", options, session, err); started != EXIT_OK) return started;
     sim::SimDevice* simulated = &session.Device();
     NTSTATUS status = STATUS_SUCCESS;
     int rc = EXIT_OK;
@@ -123,17 +117,14 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
         // The recording goes to the file as it arrives, and what the file took through the check.
         std::optional<SourceChecker> checker;
         if (rc == EXIT_OK) checker.emplace(*format, *deviceFormat);
-        // An open refused (a full disk, say) takes back the file it created.
-        const NewOutput output(options.File);
-        if (rc == EXIT_OK && !writer.Open(options.File, fifo, majorFormat, format->Rate, format->Channels,
-                                          format->Bits, format->Container, &error,
+        // An open refused (a full disk, say) leaves the file that was there as it was.
+        if (rc == EXIT_OK && !writer.Open(output.WritePath(), output.TakeFifo(), output.MajorFormat(), format->Rate,
+                                          format->Channels, format->Bits, format->Container, &error,
                                           [&checker](const uint8_t* pcm, size_t bytes) { checker->Push(pcm, bytes); })) {
             err << "kvx record: " << options.File << ": " << error << "\n";
-            output.RemoveIfCreated();
             rc = EXIT_USAGE;
         }
-        const bool fifoOutput = fifo >= 0;
-        fifo = -1;  // the writer's now
+        const bool fifoOutput = output.Fifo();
         std::string writeError;
         if (rc == EXIT_OK) {
             // The device's known signal in the chosen format, on every capture endpoint.
@@ -153,7 +144,14 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             if (!NT_SUCCESS(status)) {
                 err << "kvx record: the pin did not open in " << FormatText(*format) << ": " << StatusText(status) << "\n";
                 rc = EXIT_FAILURE_RUN;
+            } else if (!output.Place(&error)) {
+                // The recording is under way: it takes the file's name now, or nothing is kept.
+                engine.Stop();
+                engine.Wait();
+                err << "kvx record: " << options.File << ": " << error << "\n";
+                rc = EXIT_FAILURE_RUN;
             }
+            writer.Renamed(output.WritePath());
         }
         if (rc == EXIT_OK) {
             const host::EngineEnd end = engine.Wait();
@@ -198,7 +196,6 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             summary = text.str();
         }
     }
-    if (fifo >= 0) close(fifo);
     std::string leak;
     if (!session.End(&leak)) {
         err << "kvx record: " << leak << "\n";

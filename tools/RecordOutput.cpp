@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -39,22 +40,43 @@ extern "C" void OnStopSignal(int signal)
 
 int StopSignalFd() { return g_stopFd.load(); }
 
-StopSignals::StopSignals()
+namespace {
+
+void MakeStopFd()
 {
     if (g_stopFd.load() < 0) {
         const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         int none = -1;
         if (!g_stopFd.compare_exchange_strong(none, fd) && fd >= 0) close(fd);
     }
+}
+
+// The handler on SIGINT and SIGTERM and SIGPIPE ignored; what they had into the old actions given.
+void SetStopActions(struct sigaction* oldInt, struct sigaction* oldTerm, struct sigaction* oldPipe)
+{
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &m_int);
-    sigaction(SIGTERM, &action, &m_term);
+    sigaction(SIGINT, &action, oldInt);
+    sigaction(SIGTERM, &action, oldTerm);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &m_pipe);
+    sigaction(SIGPIPE, &ignore, oldPipe);
+}
+
+}  // namespace
+
+void TakeStopSignals()
+{
+    MakeStopFd();
+    SetStopActions(nullptr, nullptr, nullptr);
+}
+
+StopSignals::StopSignals()
+{
+    MakeStopFd();
+    SetStopActions(&m_int, &m_term, &m_pipe);
     m_outermost = m_int.sa_handler != OnStopSignal;
 }
 
@@ -76,71 +98,159 @@ std::string SignalName(int signal)
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal " + std::to_string(signal);
 }
 
-bool CheckOutput(const std::string& path, int* majorFormat, int* fd, std::string* error)
+namespace {
+
+// The folder a path names its file in: "." for a bare name.
+std::string FolderOf(const std::string& path)
 {
-    *fd = -1;
-    *majorFormat = 0;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where a path leads once its symbolic links are followed, one that does not exist yet included
+// (a dangling link names the file the recording makes). The path itself where a link cannot be read.
+std::string FollowLinks(const std::string& path)
+{
+    std::string target = path;
+    struct stat st {};
+    for (int hops = 0; hops < 40 && lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+        char link[PATH_MAX];
+        const ssize_t n = readlink(target.c_str(), link, sizeof link);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof link) break;
+        const std::string to(link, static_cast<size_t>(n));
+        target = to[0] == '/' ? to : FolderOf(target) + "/" + to;
+    }
+    return target;
+}
+
+}  // namespace
+
+RecordOutput::~RecordOutput()
+{
+    if (m_beside) unlink(m_writePath.c_str());
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool RecordOutput::Open(const std::string& path, std::string* error)
+{
+    const std::string target = FollowLinks(path);
     // A directory is named as one, whatever its name looks like ("." has no extension).
     struct stat st {};
-    const bool exists = stat(path.c_str(), &st) == 0;
+    const bool exists = stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
         *error = "is a directory";
         return false;
     }
-    *majorFormat = FormatForExtension(path);
-    if (*majorFormat == 0) {
+    m_majorFormat = FormatForExtension(path);
+    if (m_majorFormat == 0) {
         *error = "the extension names no format kvx records: use .wav, .flac, .aiff or .aif";
         return false;
     }
     if (exists) {
         if (S_ISFIFO(st.st_mode)) {
-            if (*majorFormat != SF_FORMAT_FLAC) {
+            if (m_majorFormat != SF_FORMAT_FLAC) {
                 *error = "into a FIFO kvx records FLAC only (a .flac name): a WAV or AIFF header is finished at the "
                          "end, which a FIFO cannot take back";
                 return false;
             }
-            *fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (*fd < 0) {
+            m_fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (m_fd < 0) {
                 *error = errno == ENXIO ? "a FIFO with no reader: start the reader first"
                                         : std::string("cannot open the FIFO: ") + std::strerror(errno);
                 return false;
             }
-            fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+            fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+            m_fifo = true;
+            m_target = m_writePath = path;
             return true;
         }
         if (!S_ISREG(st.st_mode)) {
             *error = "is neither a regular file nor a FIFO";
             return false;
         }
-        if (access(path.c_str(), W_OK) != 0) {
+        if (access(target.c_str(), W_OK) != 0) {
             *error = std::string("cannot be written: ") + std::strerror(errno);
             return false;
         }
+        return MakeBeside(target, &st, error);
+    }
+    // Nothing there: the folder must be one, and reachable (a folder on the way that cannot be
+    // searched hides whether it exists).
+    const std::string folder = FolderOf(target);
+    struct stat dir {};
+    if (stat(folder.c_str(), &dir) != 0) {
+        *error = "the folder " + folder +
+                 (errno == ENOENT ? std::string(" does not exist") : std::string(" cannot be reached: ") + std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(dir.st_mode)) {
+        *error = "the folder " + folder + " is not a directory";
+        return false;
+    }
+    return MakeBeside(target, nullptr, error);
+}
+
+bool RecordOutput::MakeBeside(const std::string& target, const struct stat* existing, std::string* error)
+{
+    m_target = target;
+    const std::string folder = FolderOf(target);
+    // In a sticky folder (/tmp) only the file's or the folder's owner may rename over the file:
+    // another user's file there is written in place.
+    struct stat dir {};
+    const uid_t user = geteuid();
+    const bool placeable = existing == nullptr || user == 0 || existing->st_uid == user ||
+                           (stat(folder.c_str(), &dir) == 0 && ((dir.st_mode & S_ISVTX) == 0 || dir.st_uid == user));
+    int why = EPERM;
+    if (placeable) {
+        // Short of any file system's limit on a name.
+        const std::string name = target.substr(target.rfind('/') + 1);
+        const std::string stem = folder + "/." + name.substr(0, 200) + ".kvx-" + std::to_string(getpid()) + "-";
+        for (int n = 0; n < 100; ++n) {
+            const std::string beside = stem + std::to_string(n);
+            const int fd = open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            why = errno;
+            if (fd < 0 && why == EEXIST) continue;
+            if (fd < 0) break;
+            if (existing != nullptr) {
+                // What a rewrite would have kept: the old file's permissions, and its owners where
+                // the user may give them.
+                fchmod(fd, existing->st_mode & 07777);
+                if (existing->st_uid != user || existing->st_gid != getegid()) {
+                    [[maybe_unused]] const int owned = fchown(fd, existing->st_uid, existing->st_gid);
+                }
+            }
+            close(fd);
+            m_writePath = beside;
+            m_beside = true;
+            return true;
+        }
+    }
+    if (existing != nullptr && (why == EACCES || why == EPERM)) {
+        // The user may not make a file in the folder, but may write the one there.
+        m_writePath = target;
         return true;
     }
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = "the folder " + folder + " does not exist";
+    *error = "the folder " + folder + " cannot be written: " + std::strerror(why);
+    return false;
+}
+
+int RecordOutput::TakeFifo()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+bool RecordOutput::Place(std::string* error)
+{
+    if (!m_beside) return true;
+    if (rename(m_writePath.c_str(), m_target.c_str()) != 0) {
+        *error = "cannot put the recording in place of " + m_target + ": " + std::strerror(errno);
         return false;
     }
-    if (access(folder.c_str(), W_OK) != 0) {
-        *error = "the folder " + folder + " cannot be written: " + std::strerror(errno);
-        return false;
-    }
+    m_beside = false;
+    m_writePath = m_target;
     return true;
-}
-
-NewOutput::NewOutput(std::string path) : m_path(std::move(path))
-{
-    struct stat st {};
-    m_existed = lstat(m_path.c_str(), &st) == 0;
-}
-
-void NewOutput::RemoveIfCreated() const
-{
-    struct stat st {};
-    if (!m_existed && lstat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(m_path.c_str());
 }
 
 }  // namespace kvx

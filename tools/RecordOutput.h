@@ -2,6 +2,8 @@
 // recorded, and SIGINT / SIGTERM ending the recording with the file finished.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <atomic>
 #include <string>
@@ -15,6 +17,11 @@ extern std::atomic<int> g_stopSignal;
 // A descriptor that turns readable once a stop signal came, for a wait that blocks in poll: the
 // handler writes to it as it raises the flag (-1 before the first StopSignals).
 int StopSignalFd();
+
+// SIGINT and SIGTERM stop the stream (and SIGPIPE is ignored) for the rest of the process, from
+// the caller's first instant on: for a program that streams, before its own initialisation runs.
+// Only system calls: it may run before any C++ object of the program is made.
+void TakeStopSignals();
 
 // SIGINT and SIGTERM stop the stream (a recording's file is finished) for the scope's life, and
 // SIGPIPE is ignored (a FIFO's reader that goes away is a failed write, said in one line). A
@@ -37,23 +44,46 @@ private:
 // "SIGINT", "SIGTERM" or the number.
 std::string SignalName(int signal);
 
-// The output, checked before anything is recorded: no directory in the way, a format its
-// extension names, a folder that exists and can be written, and a FIFO only for FLAC and with a
-// reader (opened now, without waiting for one). *fd is the FIFO's descriptor, else -1.
-bool CheckOutput(const std::string& path, int* majorFormat, int* fd, std::string* error);
-
-// Whether a recording's file was there before the writer opened it, so that a recording refused
-// at the open (a full disk) leaves nothing behind: the file the open created is removed, never
-// one that was there before, nor a FIFO or a device.
-class NewOutput {
+// Where a recording goes, checked before anything is recorded: no directory in the way, a format
+// its extension names, a folder that can be reached and written, and a FIFO only for FLAC and with
+// a reader (opened now, without waiting for one).
+//
+// Into a regular file the recording is written as a new file beside it (same folder, a hidden
+// name, made by Open), which takes the file's name once the stream runs (Place): a record refused
+// before then (its output, the device's buffers, the stream's start) leaves no file of its own and
+// a file that was there whole. The new file keeps the old one's permissions; a symbolic link stays
+// a link to the file it names. Where the folder cannot take a new file but the file there can be
+// written, it is written in place. A FIFO is written as it is.
+class RecordOutput {
 public:
-    explicit NewOutput(std::string path);
-    // Removes the regular file at the path if there was nothing there at construction.
-    void RemoveIfCreated() const;
+    RecordOutput() = default;
+    // Removes the new file if it never took the name, and closes a FIFO not handed over.
+    ~RecordOutput();
+    RecordOutput(const RecordOutput&) = delete;
+    RecordOutput& operator=(const RecordOutput&) = delete;
+
+    // False with a one-line *error naming what is in the way.
+    bool Open(const std::string& path, std::string* error);
+    // libsndfile's major format the extension names.
+    int MajorFormat() const { return m_majorFormat; }
+    // The FIFO's descriptor, which the caller then owns; -1 for a file.
+    int TakeFifo();
+    bool Fifo() const { return m_fifo; }
+    // Where the writer writes until Place: the new file, or the path itself.
+    const std::string& WritePath() const { return m_writePath; }
+    // The new file takes the name (once; nothing to do for a file written in place or a FIFO).
+    // False with *error when it cannot; the new file is then removed with this object.
+    bool Place(std::string* error);
 
 private:
-    std::string m_path;
-    bool m_existed = false;
+    bool MakeBeside(const std::string& target, const struct stat* existing, std::string* error);
+
+    int m_majorFormat = 0;
+    int m_fd = -1;  // the FIFO's, until taken
+    bool m_fifo = false;
+    std::string m_target;     // the file the recording ends up as (a link's target resolved)
+    std::string m_writePath;  // where the writer writes
+    bool m_beside = false;    // m_writePath is a new file that has not taken the name yet
 };
 
 }  // namespace kvx

@@ -246,23 +246,28 @@ std::string StoppedText(int signal, uint64_t framesRead)
 }
 
 std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer,
-                                uint64_t emptyFrames)
+                                uint64_t emptyFrames, double latestMs)
 {
     // A completion comes at the bus's next delivery after its transfer's last frame, up to
     // latency - 1 ms later, plus the jitter. Behind that transfer the ring keeps the others queued;
     // a completion that comes once they are done finds the ring empty, and the transfer it sends
-    // again starts a frame or two later: the wire goes without packets.
+    // again starts a frame or two later: the wire goes without packets. Jitter is drawn per
+    // delivery, so with it what the run measured says how late they came, not the bound.
     const uint32_t behindMs = QueuedBehindMs(transfers, msPerTransfer);
-    const uint32_t jitterMs = options.JitterUs / 1000;
-    const bool timingRunsItOut = options.LatencyMs - 1 + jitterMs >= behindMs;
+    const bool jitter = options.JitterUs != 0;
+    const bool timingRunsItOut = jitter ? latestMs >= behindMs : options.LatencyMs - 1 >= behindMs;
     if (transfers == 0 || msPerTransfer == 0 || emptyFrames == 0 || !timingRunsItOut) return {};
     std::ostringstream text;
     text << "the bus delivered completions every " << options.LatencyMs << " ms (--latency-ms)";
-    if (options.JitterUs != 0) text << ", each up to " << options.JitterUs << " us later (--jitter-us)";
-    text << ", so a transfer's completion reached the driver up to " << options.LatencyMs - 1 + options.JitterUs / 1000.0
-         << " ms after the transfer ended, when its ring of " << transfers << (transfers == 1 ? " transfer" : " transfers")
-         << " of " << msPerTransfer << " ms had "
-         << (transfers == 1 ? std::string("nothing") : "only the other " + std::to_string(behindMs) + " ms")
+    if (jitter) {
+        text << ", each up to " << options.JitterUs << " us later (--jitter-us); the latest reached the driver "
+             << std::fixed << std::setprecision(2) << latestMs << std::defaultfloat << " ms after its transfer ended";
+    } else {
+        text << ", so a transfer's completion reached the driver up to " << options.LatencyMs - 1
+             << " ms after the transfer ended";
+    }
+    text << ", when its ring of " << transfers << (transfers == 1 ? " transfer" : " transfers") << " of " << msPerTransfer
+         << " ms had " << (transfers == 1 ? std::string("nothing") : "only the other " + std::to_string(behindMs) + " ms")
          << " queued: the ring ran out";
     return text.str();
 }
@@ -270,10 +275,12 @@ std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers
 std::string RingKeepsUpText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer)
 {
     const uint32_t behindMs = QueuedBehindMs(transfers, msPerTransfer);
-    const uint32_t jitterMs = options.JitterUs / 1000;
-    const char* withJitter = options.JitterUs >= 1000 ? " with that --jitter-us" : "";
-    if (behindMs > jitterMs) return "this ring keeps up to --latency-ms " + std::to_string(behindMs - jitterMs) + withJitter;
-    return std::string("no --latency-ms keeps this ring fed") + withJitter;
+    if (options.JitterUs != 0) {
+        return "with --jitter-us, whether this ring keeps up depends on how late the run's completions come, not "
+               "on a --latency-ms limit";
+    }
+    if (behindMs > 0) return "this ring keeps up to --latency-ms " + std::to_string(behindMs);
+    return "no --latency-ms keeps this ring fed";
 }
 
 bool SayWhatWasNotPlayed(const AudioReader& reader, const std::string& file, bool readToEnd, bool stopped,

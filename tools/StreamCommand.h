@@ -87,15 +87,18 @@ constexpr char CYCLIC_BUFFER[] = "cyclic buffer";
 std::string StoppedText(int signal, uint64_t framesRead);
 // Why the driver's ring of `transfers` x `msPerTransfer` ms ran out, when the bus's completion
 // timing is what ran it out: the wire went `emptyFrames` USB frames without a packet, and
-// --latency-ms (with --jitter-us) can hold a completion back as long as the ring keeps queued
-// behind its transfer, the other transfers' (transfers - 1) x msPerTransfer ms. "the bus delivered
-// completions every ... : the ring ran out"; empty otherwise. What that did to the device is the
-// caller's to say: it measured it.
+// --latency-ms can hold a completion back as long as the ring keeps queued behind its transfer,
+// the other transfers' (transfers - 1) x msPerTransfer ms. With --jitter-us, which is drawn per
+// delivery, what the run measured decides and is said: `latestMs`, the longest a completion of the
+// stream's endpoint reached the driver after its transfer ended. "the bus delivered completions
+// every ... : the ring ran out"; empty otherwise. What that did to the device is the caller's to
+// say: it measured it.
 std::string LateCompletionsText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer,
-                                uint64_t emptyFrames);
-// Up to which --latency-ms (at the run's --jitter-us) that ring keeps the wire fed: "this ring keeps
-// up to --latency-ms 10", or that none does. Where a gap on the wire is what fails the run (a device
-// that ran dry, an ASIO output), this is the limit the failure names.
+                                uint64_t emptyFrames, double latestMs);
+// Up to which --latency-ms that ring keeps the wire fed: "this ring keeps up to --latency-ms 10",
+// or that none does; with --jitter-us, that no such limit holds (the run's delays decide). Where a
+// gap on the wire is what fails the run (a device that ran dry, an ASIO output), this is what the
+// failure names.
 std::string RingKeepsUpText(const StreamOptions& options, uint32_t transfers, uint32_t msPerTransfer);
 // After a play: what of the file could not be played (FLAC frames that did not decode, a second
 // stream) and, for a file read to its end and not stopped, that its length is not what its header

@@ -155,6 +155,13 @@ uint64_t UsbBus::EmptyFrames(UCHAR endpoint)
     return it == m_emptyFrames.end() ? 0 : it->second;
 }
 
+int64_t UsbBus::LatestCompletion(UCHAR endpoint)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_latestCompletion.find(endpoint);
+    return it == m_latestCompletion.end() ? 0 : it->second;
+}
+
 bool UsbBus::Connected()
 {
     std::lock_guard<std::mutex> guard(m_lock);

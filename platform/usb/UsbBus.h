@@ -149,6 +149,9 @@ public:
     // Frames that carried nothing between the URBs of the endpoint's isochronous pipes, counted
     // since the bus was made.
     uint64_t EmptyFrames(UCHAR endpoint);
+    // The longest an isochronous transfer of the endpoint waited from the end of its last frame
+    // until its completion reached the driver, in machine time (100 ns), since the bus was made.
+    int64_t LatestCompletion(UCHAR endpoint);
     // Unplugs the device: pending requests fail with USBD_STATUS_DEVICE_GONE /
     // STATUS_DEVICE_NOT_CONNECTED, new URBs the same, and the port status says disconnected.
     void Unplug();
@@ -202,8 +205,10 @@ private:
         uint64_t GapFrom;    // isochronous: frames left empty before this URB
         uint64_t GapFrames;
         Pipe PipeCopy;       // the pipe as it was when the URB was accepted
-        // Done with the device, waiting for its interrupt (Due is then that time); no cancel routine.
+        // Done with the device, waiting for its interrupt (Due is then that time, and Ended the
+        // end of its frames); no cancel routine.
         bool Finished = false;
+        int64_t Ended = 0;
         USBD_STATUS Result = USBD_STATUS_SUCCESS;
         NTSTATUS ResultStatus = STATUS_SUCCESS;
     };
@@ -277,6 +282,7 @@ private:
     int64_t m_lastInterrupt = 0;  // completions reach the driver in order
     std::atomic<uint64_t> m_frameOffset{0};  // added to the clock's milliseconds
     std::map<UCHAR, uint64_t> m_emptyFrames;
+    std::map<UCHAR, int64_t> m_latestCompletion;
     KEVENT m_workDone;  // signalled while no idle work item is outstanding
     std::mutex m_lock;
     std::vector<Entry> m_queue;       // accepted requests by due time and sequence

@@ -144,6 +144,7 @@ void UsbBus::RunDue()
         std::lock_guard<std::mutex> guard(m_lock);
         for (Entry& e : finished) {
             e.Finished = true;
+            e.Ended = e.Due;
             e.Due = m_lastInterrupt = std::max(InterruptTime(e.Due), m_lastInterrupt);
             if (e.Due <= now || !m_connected) {
                 ready.push_back(e);
@@ -157,6 +158,12 @@ void UsbBus::RunDue()
         std::stable_sort(ready.begin(), ready.end(), [](const Entry& a, const Entry& b) {
             return a.Due != b.Due ? a.Due < b.Due : a.Sequence < b.Sequence;
         });
+        for (const Entry& e : ready) {
+            if (e.Kind == Work::Isochronous) {
+                int64_t& latest = m_latestCompletion[e.PipeCopy.EndpointAddress];
+                latest = std::max(latest, now - e.Ended);
+            }
+        }
         if (ready.size() > 1 && m_twoProcessors) {
             // The second processor takes every other completion and runs beside this one.
             std::vector<Entry> mine;

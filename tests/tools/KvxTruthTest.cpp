@@ -292,9 +292,7 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
          "only the other 10" + ranOut + "10)\n"},
         {"completions and their jitter past the ring",
          {"play", half, "--latency-ms", "8", "--jitter-us", "4000", "--device", uac2}, 1, "sink fill: 0 to ",
-         "every 8 ms (--latency-ms), each up to 4000 us later (--jitter-us), so a transfer's completion reached the "
-         "driver up to 11 ms after the transfer ended, when its ring of 3 transfers of 5 ms had only the other 10" + ranOut +
-             "6 with that --jitter-us)\n"},
+         "every 8 ms (--latency-ms), each up to 4000 us later (--jitter-us); the latest reached the driver "},
         {"an ASIO ring of 1 ms transfers run out", {"play", half, "--asio", "--buffer", "192", "--latency-ms", "3"}, 1,
          "wire matches: 24000 frames\n",
          " USB frames without a packet: the bus delivered completions every 3 ms (--latency-ms), so a transfer's "
@@ -323,7 +321,8 @@ TEST_F(KvxTruthTest, VerdictsSayWhatWasCompared)
 // headset follows the pace of what arrives and never runs dry: its play fails only once the
 // audio came more than twice its length late, says by how much and names no --latency-ms it
 // cannot know (a 0.5 s file passes at 38, a 2 s one not). A 2.0 headset on its own
-// clock runs dry, and the ring's limit is the run's. A record's input waits for its transfers.
+// clock runs dry, and the ring's limit is the run's; with --jitter-us the failure gives how late
+// the run's completions came instead. A record's input waits for its transfers.
 TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
 {
     const std::string half = Write("half.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.5);
@@ -332,6 +331,10 @@ TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
     const std::string late =
         " USB frames without a packet; the device never ran dry (underruns 0): it played at the pace the data arrived, "
         "and so the audio came late\n";
+    const std::string jittered = " ms (--latency-ms), each up to ";
+    const std::string noLimit =
+        "with --jitter-us, whether this ring keeps up depends on how late the run's completions come, not on a "
+        "--latency-ms limit";
     const struct {
         const char* Name;
         std::vector<std::string> Args;
@@ -353,6 +356,16 @@ TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
         {"a 2.0 headset runs dry", {"play", half, "--latency-ms", "11", "--device", uac2}, 1,
          {"kvx play: the device ran dry ", ": the ring ran out, and the device ran short as a real one would (this ring "
                                            "keeps up to --latency-ms 10)\n"}},
+        // Jitter is drawn per delivery: at 5 and 4 ms the ring runs dry, at 1 and 3 ms it does not.
+        {"a 2.0 headset with the jitter at 5 ms", {"play", half, "--latency-ms", "5", "--jitter-us", "10000", "--device", uac2},
+         1, {"kvx play: the device ran dry ", jittered + "10000 us later (--jitter-us); the latest reached the driver ",
+             " ms after its transfer ended, when its ring of 3 transfers of 5 ms had only the other 10 ms queued: the ring "
+             "ran out, and the device ran short as a real one would (" + noLimit + ")\n"}},
+        {"the same jitter at 1 ms", {"play", half, "--latency-ms", "1", "--jitter-us", "10000", "--device", uac2}, 0, {}},
+        {"a 2.0 headset with the jitter at 4 ms", {"play", half, "--latency-ms", "4", "--jitter-us", "8000", "--device", uac2},
+         1, {"kvx play: the device ran dry ", jittered + "8000 us later (--jitter-us); the latest reached the driver ",
+             "(" + noLimit + ")\n"}},
+        {"the same jitter at 3 ms", {"play", half, "--latency-ms", "3", "--jitter-us", "8000", "--device", uac2}, 0, {}},
         {"a record at 64 ms", {"record", (m_dir / "r.wav").string(), "--seconds", "0.5", "--latency-ms", "64"}, 0, {}},
         {"a 2.0 headset's record at 64 ms",
          {"record", (m_dir / "r.wav").string(), "--seconds", "0.5", "--latency-ms", "64", "--device", uac2}, 0, {}},
@@ -371,9 +384,20 @@ TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
             }
             at += piece.size();
         }
-        // What the failure says the device did is what its sink measured.
+        // What the failure says the device did is what its sink measured; with jitter, the latest
+        // completion it names came as late as the ring keeps queued, and no later than the bus may.
         if (c.Code != 0) {
             EXPECT_EQ(run.Out.find("underruns 0,") == std::string::npos, c.Args.back() == uac2) << run.Out;
+        }
+        const auto jitter = std::find(c.Args.begin(), c.Args.end(), "--jitter-us");
+        if (c.Code != 0 && jitter != c.Args.end()) {
+            const std::string latest = "the latest reached the driver ";
+            const size_t at = run.Err.find(latest);
+            ASSERT_NE(at, std::string::npos) << run.Err;
+            const double ms = std::strtod(run.Err.c_str() + at + latest.size(), nullptr);
+            EXPECT_GE(ms, 10.0);
+            const auto latency = std::find(c.Args.begin(), c.Args.end(), "--latency-ms");
+            EXPECT_LE(ms, std::stod(*(latency + 1)) - 1 + std::stod(*(jitter + 1)) / 1000);
         }
     }
 }
@@ -882,16 +906,29 @@ TEST(KvxLatencyMeterTest, AWireByteBeforeItsFillIsNoLatencyAndRunningFiguresMatc
     EXPECT_DOUBLE_EQ(meter.Figures().MeanFrames, whole.MeanFrames);
 }
 
-// The program itself, run as a child: its exit status, both streams together, and the file.
+// The program itself, run as a child: its exit status, both streams together, and the file. One
+// that Finish has not waited for when it goes out of scope (its test failed before) is killed
+// then: no child outlives its test.
 struct Child {
-    pid_t Pid = -1;
-    int Out = -1;
+    Child(pid_t pid, int out) : Pid(pid), Out(out) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child()
+    {
+        if (Finished || Pid <= 0) return;
+        kill(Pid, SIGKILL);
+        waitpid(Pid, nullptr, 0);
+        close(Out);
+    }
+    const pid_t Pid;
+    const int Out;
+    mutable bool Finished = false;
 };
 
 Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY)
 {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    if (pipe2(out, O_CLOEXEC) != 0) return {-1, -1};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
@@ -945,6 +982,7 @@ std::pair<std::string, int> Finish(const Child& child, std::chrono::seconds limi
     close(child.Out);
     int status = 0;
     waitpid(child.Pid, &status, 0);
+    child.Finished = true;
     return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
@@ -1013,26 +1051,91 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
         << fifoOutput;
 }
 
-// A recording refused at its open (the file size limit of 0 here, a full disk alike: not even the
-// header can be written) leaves nothing behind: the file the run created is removed, whatever the
-// format; a file that was there before stays where it was. (An ASIO stream's shared ring is a
-// file too, which the limit refuses first.)
+// The names in a folder, hidden ones too.
+std::vector<std::string> Names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A recording refused before its stream runs leaves no file of its own, and a file that was there
+// whole: refused at its open (the file size limit of 0 here, a full disk alike: not even the header
+// can be written), whatever the format; with --asio at the driver's ring, whose pages are memory
+// files that the same limit holds, which the refusal names rather than blaming the device.
 TEST_F(KvxTruthTest, ARecordingRefusedAtItsOpenLeavesNoFile)
 {
     const struct {
         const char* Name;
         bool Existed;
-    } cases[] = {{"new.wav", false}, {"new.flac", false}, {"new.aiff", false}, {"old.wav", true}, {"old.flac", true}};
+        bool Asio;
+    } cases[] = {{"new.wav", false, false}, {"new.flac", false, false}, {"new.aiff", false, false},
+                 {"old.wav", true, false},  {"old.flac", true, false},  {"old.aiff", true, false},
+                 {"new.wav", false, true},  {"old.flac", true, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const std::string path = (m_dir / c.Name).string();
-        if (c.Existed) Put(c.Name, "kept");
-        const auto [output, code] = Finish(Spawn({"record", path, "--seconds", "1", "--fast"}, 0));
-        EXPECT_EQ(code, 2) << output;
-        EXPECT_EQ(output.rfind("kvx record: " + path + ": ", 0), 0u) << output;
-        EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain"));
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const std::string path = (folder / c.Name).string();
+        if (c.Existed) std::ofstream(path, std::ios::binary) << "a recording";
+        std::vector<std::string> args = {"record", path, "--seconds", "1", "--fast"};
+        if (c.Asio) args.push_back("--asio");
+        const auto [output, code] = Finish(Spawn(args, 0));
         EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
-        EXPECT_EQ(fs::exists(path), c.Existed);
+        if (c.Asio) {
+            EXPECT_EQ(code, 1) << output;
+            EXPECT_EQ(output.rfind("kvx record: the driver could not have ASIO buffers of 960 frames at 48000 Hz 16-bit for "
+                                   "ASIO Headset: the process's file-size limit (ulimit -f) of 0 bytes is below the 4096 "
+                                   "bytes the driver's ring takes at the least",
+                                   0),
+                      0u)
+                << output;
+        } else {
+            EXPECT_EQ(code, 2) << output;
+            EXPECT_EQ(output.rfind("kvx record: " + path + ": ", 0), 0u) << output;
+            EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+        }
+        const std::vector<std::string> names = c.Existed ? std::vector<std::string>{c.Name} : std::vector<std::string>{};
+        EXPECT_EQ(Names(folder), names);
+        if (c.Existed) {
+            EXPECT_EQ(Slurp(path), "a recording");
+        }
+    }
+}
+
+// A recording into a file that was there takes its name once it runs: the file holds the new
+// recording, keeps its permissions, a symbolic link to it stays one, and nothing else is left in
+// the folder; plain and --asio.
+TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
+{
+    const struct {
+        const char* Name;  // what the recording is given
+        bool Link;         // a link to "target.flac" beside it
+        bool Asio;
+        long long Frames;
+    } cases[] = {{"old.wav", false, false, 4800}, {"link.flac", true, false, 4800}, {"old.aiff", false, true, 4800}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain"));
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const fs::path file = folder / (c.Link ? "target.flac" : c.Name);
+        std::ofstream(file, std::ios::binary) << "an older recording";
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        if (c.Link) fs::create_symlink("target.flac", folder / c.Name);
+        std::vector<std::string> args = {"record", (folder / c.Name).string(), "--seconds", "0.1"};
+        if (c.Asio) args.push_back("--asio");
+        const KvxRun run = KvxFast(args);
+        EXPECT_EQ(run.Code, 0) << run.Err << run.Out;
+        EXPECT_EQ(FramesOf(file.string()), c.Frames);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(fs::is_symlink(folder / c.Name), c.Link);
+        const std::vector<std::string> names =
+            c.Link ? std::vector<std::string>{"link.flac", "target.flac"} : std::vector<std::string>{c.Name};
+        EXPECT_EQ(Names(folder), names);
     }
 }
 

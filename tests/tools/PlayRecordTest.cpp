@@ -514,7 +514,8 @@ TEST_F(PlayRecordTest, RecordWritesTheFormatItsExtensionNames)
 }
 
 // An output that cannot take the recording is refused before anything is recorded: one line,
-// exit 2, no file left. A FIFO without a reader is refused at once instead of waiting for one.
+// exit 2, no file left, a folder that is not there told from one that cannot be reached. A FIFO
+// without a reader is refused at once instead of waiting for one.
 TEST_F(PlayRecordTest, RecordRefusesAnOutputItCannotWriteUpFront)
 {
     const std::string fifo = (m_dir / "fifo.flac").string();
@@ -529,6 +530,9 @@ TEST_F(PlayRecordTest, RecordRefusesAnOutputItCannotWriteUpFront)
     const std::string flacOnly = "into a FIFO kvx records FLAC only (a .flac name): a WAV or AIFF header is finished "
                                  "at the end, which a FIFO cannot take back";
     fs::create_directories(m_dir / "folder.wav");
+    // Folders that are not there to be written in, for want of more than their own absence.
+    std::ofstream(m_dir / "plain.txt") << "a file";
+    fs::create_directory_symlink("loop", m_dir / "loop");
     const struct {
         std::string Path;
         std::vector<std::string> Extra;
@@ -537,6 +541,11 @@ TEST_F(PlayRecordTest, RecordRefusesAnOutputItCannotWriteUpFront)
         {(m_dir / "r.mp3").string(), {}, "the extension names no format kvx records: use .wav, .flac, .aiff or .aif"},
         {(m_dir / "r").string(), {}, "the extension names no format kvx records"},
         {(m_dir / "missing" / "r.wav").string(), {}, "the folder " + (m_dir / "missing").string() + " does not exist"},
+        {(m_dir / "plain.txt" / "r.wav").string(), {}, "the folder " + (m_dir / "plain.txt").string() + " is not a directory"},
+        {(m_dir / "plain.txt" / "sub" / "r.wav").string(), {},
+         "the folder " + (m_dir / "plain.txt" / "sub").string() + " cannot be reached: Not a directory"},
+        {(m_dir / "loop" / "r.wav").string(), {},
+         "the folder " + (m_dir / "loop").string() + " cannot be reached: Too many levels of symbolic links"},
         {(m_dir / "folder.wav").string(), {}, "is a directory"},
         {fifo, {}, "a FIFO with no reader: start the reader first"},
         {(m_dir / "read.wav").string(), {}, flacOnly},
@@ -555,9 +564,26 @@ TEST_F(PlayRecordTest, RecordRefusesAnOutputItCannotWriteUpFront)
         EXPECT_NE(run.Err.find(c.Error), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
         if (c.Extra.empty() || c.Extra[0] == "--seconds") {
-            EXPECT_FALSE(fs::is_regular_file(c.Path));
+            std::error_code unreachable;
+            EXPECT_FALSE(fs::is_regular_file(c.Path, unreachable));
         }
     }
+    // A folder on the way that the user may not search hides whether the folder is there: it is
+    // named as one that cannot be reached (as nobody where the test runs as root, who searches anything).
+    fs::create_directories(m_dir / "locked" / "inner");
+    fs::permissions(m_dir / "locked", fs::perms::none);
+    const uid_t user = geteuid();
+    if (user == 0) {
+        ASSERT_EQ(seteuid(65534), 0);
+    }
+    const KvxRun locked = Kvx({"record", (m_dir / "locked" / "inner" / "r.wav").string(), "--seconds", "0.5", "--fast"});
+    if (user == 0) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    fs::permissions(m_dir / "locked", fs::perms::owner_all);
+    EXPECT_EQ(locked.Code, 2);
+    EXPECT_EQ(locked.Err, "kvx record: " + (m_dir / "locked" / "inner" / "r.wav").string() + ": the folder " +
+                              (m_dir / "locked" / "inner").string() + " cannot be reached: Permission denied\n");
     for (const int reader : readers) close(reader);
     EXPECT_NE(Kvx({"record", "r.wav", "--seconds", "0"}).Err.find("--seconds needs a number from 0.01 to 3600"),
               std::string::npos);

@@ -352,7 +352,8 @@ TEST_F(IsochronousTest, TwoProcessorsCompleteOneFramesTransfersTogether)
 
 // A host controller that interrupts every 8 frames, or with scheduling jitter: each transfer is
 // done with the device in its frames, its completion reaches the driver at the next interrupt (up
-// to 8 ms late, several together) or later by the jitter, never out of order.
+// to 8 ms late, several together) or later by the jitter, never out of order; the bus keeps the
+// longest such wait of the endpoint.
 TEST_F(IsochronousTest, CompletionsComeAtTheControllersInterruptsInOrder)
 {
     struct Timing {
@@ -373,9 +374,11 @@ TEST_F(IsochronousTest, CompletionsComeAtTheControllersInterruptsInOrder)
         }
         Wait(control);
         bool offFrame = false;
+        int64_t latest = 0;
         for (size_t i = 0; i < sent.size(); ++i) {
             ASSERT_EQ(Wait(sent[i]), STATUS_SUCCESS);
             const int64_t due = static_cast<int64_t>(now + 4 + 2 * i) * MS;
+            latest = std::max(latest, sent[i]->Time - due);
             EXPECT_GE(sent[i]->Time, due);
             EXPECT_LE(sent[i]->Time, due + std::max<int64_t>((t.LatencyMs - 1) * MS, 0) + t.JitterUs * 10);
             if (t.JitterUs == 0) {
@@ -395,6 +398,9 @@ TEST_F(IsochronousTest, CompletionsComeAtTheControllersInterruptsInOrder)
         EXPECT_EQ(m_device->WireFrames(0x01).size(), 12u);
         EXPECT_EQ(m_device->EmptyFrames(0x01), 0u);
         EXPECT_EQ(offFrame, t.JitterUs != 0);
+        // The bus measured the longest of those waits for the endpoint.
+        EXPECT_EQ(m_bus->LatestCompletion(0x01), latest);
+        EXPECT_GT(latest, 0);
         Reset();
     }
 }
