@@ -152,7 +152,15 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 bits = 16;  // no 24-bit format on an endpoint: the file is played in 16 bits
                 status = client.CreateBuffers(entries, frames, static_cast<ULONG>(info.Endpoints), &buffers);
             }
-            if (!NT_SUCCESS(status)) {
+            // The device is not to blame for the process's own limit.
+            const std::string limit = status == STATUS_INSUFFICIENT_RESOURCES
+                                          ? RingFileLimitText(LeastRingBytes(bits / 8, rate))
+                                          : std::string();
+            if (!limit.empty()) {
+                err << "kvx play: the driver could not have ASIO buffers of " << frames << " frames: " << limit << " ("
+                    << StatusText(status) << ")\n";
+                rc = EXIT_FAILURE_RUN;
+            } else if (!NT_SUCCESS(status)) {
                 err << "kvx play: the ASIO buffers of " << frames << " frames were refused: " << StatusText(status) << "\n";
                 rc = EXIT_FAILURE_RUN;
             }

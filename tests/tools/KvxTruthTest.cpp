@@ -1105,6 +1105,20 @@ TEST_F(KvxTruthTest, ARecordingRefusedAtItsOpenLeavesNoFile)
     }
 }
 
+// A play whose ASIO ring the process's own file-size limit refuses names that limit, as the
+// record does, not the device.
+TEST_F(KvxTruthTest, AnAsioPlayRefusedItsRingByTheFileLimitNamesTheLimit)
+{
+    const std::string file = Write("p.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1);
+    const auto [output, code] = Finish(Spawn({"play", file, "--fast", "--asio"}, 0));
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_EQ(output.rfind("kvx play: the driver could not have ASIO buffers of 960 frames: the process's file-size "
+                           "limit (ulimit -f) of 0 bytes is below the ",
+                           0),
+              0u)
+        << output;
+}
+
 // A recording into a file that was there takes its name once it runs: the file holds the new
 // recording, keeps its permissions, a symbolic link to it stays one, and nothing else is left in
 // the folder; plain and --asio.
