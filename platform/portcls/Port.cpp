@@ -332,16 +332,7 @@ public:
         return STATUS_SUCCESS;
     }
 
-    VOID LeaveChildren() override
-    {
-        Children gone;
-        {
-            std::lock_guard<std::mutex> guard(m_childLock);
-            --m_holders;
-            TakeOwedIfLast(&gone);
-        }
-        Free(gone);
-    }
+    VOID LeaveChildren() override { Drop(&m_holders); }
 
     NTSTATUS AdmitPin(PDEVICE_OBJECT* device) override
     {
@@ -362,16 +353,7 @@ public:
         return status;
     }
 
-    VOID PinClosed() override
-    {
-        Children gone;
-        {
-            std::lock_guard<std::mutex> guard(m_childLock);
-            --m_pins;
-            TakeOwedIfLast(&gone);
-        }
-        Free(gone);
-    }
+    VOID PinClosed() override { Drop(&m_pins); }
 
     NTSTATUS PropertyRequest(const void* input, ULONG inputSize, void* value, ULONG* valueSize, PIRP irp) override
     {
@@ -650,6 +632,18 @@ private:
             *gone = std::move(m_owed);
             m_owed = Children{};
         }
+    }
+
+    // A request or a pin is done with the children: the last one out lets go what is owed.
+    void Drop(ULONG* count)
+    {
+        Children gone;
+        {
+            std::lock_guard<std::mutex> guard(m_childLock);
+            --*count;
+            TakeOwedIfLast(&gone);
+        }
+        Free(gone);
     }
 
     static void Free(Children& children)
