@@ -47,7 +47,9 @@ TEST_P(AsioPowerRaceTest, AStartAfterTheAdapterLeftD0BeginsAtD0)
     platform::ClientThread power("power down",
                                  [&] { poweredDown = m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3); });
     if (held) {
-        ASSERT_TRUE(platform::RunUntil([&] { return bus.HeldPowerRequests() == 1; }, 2s));
+        const bool reached = platform::RunUntil([&] { return bus.HeldPowerRequests() == 1; }, 2s);
+        if (!reached) bus.HoldDevicePower(false);  // a failure ends, not holds the power thread for ever
+        ASSERT_TRUE(reached);
         EXPECT_FALSE(bus.Suspended());
     } else {
         platform::ExternalWaitScope external;
