@@ -51,19 +51,17 @@ int SetAsioRate(host::AsioSession& client, const AsioDeviceInfo& info, uint32_t 
     return EXIT_OK;
 }
 
-std::string RingFileLimitText(uint64_t ringBytes)
+std::string RingFileLimitText(NTSTATUS status, uint32_t sampleBytes, uint32_t rate)
 {
+    if (status != STATUS_INSUFFICIENT_RESOURCES) return {};
+    // The least a ring for one channel takes: 40 ms of it and its header, in whole pages.
+    uint64_t ringBytes = uint64_t{sampleBytes} * rate * 40 / 1000 + ASIO_BUFFER_HEADER_BYTES;
+    ringBytes = (ringBytes + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
     rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= ringBytes) return {};
     return "the process's file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) + " bytes is below the " +
            std::to_string(ringBytes) + " bytes the driver's ring takes at the least, whose pages are memory files on "
            "this machine";
-}
-
-uint64_t LeastRingBytes(uint32_t sampleBytes, uint32_t rate)
-{
-    const uint64_t bytes = uint64_t{sampleBytes} * rate * 40 / 1000 + ASIO_BUFFER_HEADER_BYTES;
-    return (bytes + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
 }
 
 int AsioBufferFrames(host::AsioSession& client, const StreamOptions& options, uint32_t rate, uint32_t* frames,

@@ -29,14 +29,12 @@ int SetAsioRate(host::AsioSession& client, const AsioDeviceInfo& info, uint32_t 
 // range for a --buffer outside it; EXIT_FAILURE_RUN when the driver does not answer.
 int AsioBufferFrames(host::AsioSession& client, const StreamOptions& options, uint32_t rate, uint32_t* frames,
                      std::string* error);
-// Where the driver could not have the pages of its ASIO ring (STATUS_INSUFFICIENT_RESOURCES), why
-// when it is the process's own doing: on this machine those pages are memory files, which the
-// process's file-size limit (ulimit -f) holds too. "the process's file-size limit (ulimit -f) of N
-// bytes is below the M bytes ..." when the limit is below `ringBytes`, the least a ring takes; else empty.
-std::string RingFileLimitText(uint64_t ringBytes);
-// The least the driver's ring for one channel of `sampleBytes` at `rate` takes: 40 ms of it and
-// the ring's header, in whole pages.
-uint64_t LeastRingBytes(uint32_t sampleBytes, uint32_t rate);
+// Why the driver could not have the pages of its ASIO ring for samples of `sampleBytes` at `rate`
+// (a CREATE_BUFFERS that ended in `status`), when it is the process's own doing: on this machine
+// those pages are memory files, which the process's file-size limit (ulimit -f) holds too. "the
+// process's file-size limit (ulimit -f) of N bytes is below the M bytes ..." when `status` is
+// STATUS_INSUFFICIENT_RESOURCES and the limit is below the least such a ring takes; else empty.
+std::string RingFileLimitText(NTSTATUS status, uint32_t sampleBytes, uint32_t rate);
 // The host's buffer periods as the stream's frames pass through its hooks: every period of
 // `bufferFrames` frames, and those the host was late for (some of their frames skipped: the
 // device had read them before the host wrote them). From the host's thread only.

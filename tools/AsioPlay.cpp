@@ -153,9 +153,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 status = client.CreateBuffers(entries, frames, static_cast<ULONG>(info.Endpoints), &buffers);
             }
             // The device is not to blame for the process's own limit.
-            const std::string limit = status == STATUS_INSUFFICIENT_RESOURCES
-                                          ? RingFileLimitText(LeastRingBytes(bits / 8, rate))
-                                          : std::string();
+            const std::string limit = RingFileLimitText(status, bits / 8, rate);
             if (!limit.empty()) {
                 err << "kvx play: the driver could not have ASIO buffers of " << frames << " frames: " << limit << " ("
                     << StatusText(status) << ")\n";

@@ -187,9 +187,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                                                 std::to_string(rate) + " Hz " + std::to_string(bits) + "-bit" +
                                                 (container != bits ? " in " + std::to_string(container) : std::string());
                 // The device is not to blame for the process's own limit.
-                const std::string limit = status == STATUS_INSUFFICIENT_RESOURCES
-                                              ? RingFileLimitText(LeastRingBytes(container / 8, rate))
-                                              : std::string();
+                const std::string limit = RingFileLimitText(status, container / 8, rate);
                 if (!limit.empty()) {
                     err << "kvx record: the driver could not have " << buffersText << " for " << info.Name << ": "
                         << limit << " (" << StatusText(status) << ")\n";
