@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "adapter/SettingsStore.h"
 #include "host/AsioSession.h"
 #include "platform/nt/Clock.h"
+#include "platform/nt/PoolHost.h"
 #include "tests/support/HostSession.h"
 #include "usb/UsbAudioDevice.h"
 
@@ -56,6 +58,17 @@ inline const StreamDevice UAC2_HEADSET{"uac2-headset.json", {{1, 0}}, 1, false, 
 
 class AsioFixture : public ::testing::Test {
 protected:
+    // A wave render source and capture sink for the host's audio engine that also take its thread
+    // out of the injected pool failures: the engine is the host, and only the driver's
+    // allocations are under test.
+    static size_t HostSource(uint8_t* data, size_t bytes)
+    {
+        platform::PoolSetThreadExempt(true);
+        std::fill(data, data + bytes, uint8_t{0x11});
+        return bytes;
+    }
+    static void HostSink(const uint8_t*, size_t) { platform::PoolSetThreadExempt(true); }
+
     void StartDevice(const std::string& profile = "uac1-asio-headset.json", bool highSpeed = false)
     {
         std::string error;

@@ -27,14 +27,6 @@ struct StartFailCase {
 
 class AsioStartShortOfMemoryTest : public AsioFixture {
 protected:
-    // A render source that also takes the audio engine's thread out of the injected failures:
-    // the engine is the host, and only the START's allocations are under test.
-    static size_t HostSource(uint8_t* data, size_t bytes)
-    {
-        platform::PoolSetThreadExempt(true);
-        std::fill(data, data + bytes, uint8_t{0x11});
-        return bytes;
-    }
     // What the wave stream's endpoint has moved on the bus so far: the bytes the device received
     // (render) or put into its IN packets (capture).
     uint64_t BusBytes(bool capture)
@@ -104,9 +96,7 @@ TEST_F(AsioStartShortOfMemoryTest, TheWaveStreamMovesOnAfterEachFailedAllocation
         host::AudioEngine wave(m_session.Fdo());
         ASSERT_EQ(wave.Open(c.Capture), STATUS_SUCCESS);
         if (c.Capture) {
-            ASSERT_EQ(wave.StartCapture(c.Wave, ~uint64_t{0} >> 1,
-                                        [](const uint8_t*, size_t) { platform::PoolSetThreadExempt(true); }),
-                      STATUS_SUCCESS);
+            ASSERT_EQ(wave.StartCapture(c.Wave, ~uint64_t{0} >> 1, HostSink), STATUS_SUCCESS);
         } else {
             ASSERT_EQ(wave.StartRender(c.Wave, HostSource), STATUS_SUCCESS);
         }

@@ -72,16 +72,6 @@ private:
 
 class SleepHandBackTest : public AsioFixture {
 protected:
-    // A render source and a capture sink that also take the audio engine's thread out of the
-    // injected failures: only the driver's allocations are under test.
-    static size_t HostSource(uint8_t* data, size_t bytes)
-    {
-        platform::PoolSetThreadExempt(true);
-        std::fill(data, data + bytes, uint8_t{0x11});
-        return bytes;
-    }
-    static void HostSink(const uint8_t*, size_t) { platform::PoolSetThreadExempt(true); }
-
     // A wave stream through the host's engine, in the format or else the filter's first.
     std::unique_ptr<host::AudioEngine> StartWave(bool capture, host::AudioFormat format = {})
     {
