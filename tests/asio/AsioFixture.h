@@ -1,10 +1,12 @@
 // Test-only: the whole driver on the simulated ASIO headset (a 2-channel render and a 1-channel
-// capture endpoint, both ASIO-capable), and host ASIO clients on its private interface.
+// capture endpoint, both ASIO-capable), and host ASIO clients on its private interface, beside wave
+// streams through the host's engine and clients straight on an endpoint.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,9 +18,13 @@
 #include "adapter/AdapterExtension.h"
 #include "adapter/SettingsStore.h"
 #include "host/AsioSession.h"
+#include "host/AudioEngine.h"
 #include "platform/nt/Clock.h"
 #include "platform/nt/PoolHost.h"
 #include "tests/support/HostSession.h"
+#include "stream/UsbStreamEndpoint.h"
+#include "stream/WaveStream.h"
+#include "tools/StreamSession.h"
 #include "usb/UsbAudioDevice.h"
 
 namespace kvxtest {
@@ -55,6 +61,52 @@ struct StreamDevice {
 inline const StreamDevice UAC1_HEADSET{"uac1-asio-headset.json", {{0, 0}, {0, 1}, {1, 0}}, 2, true, true};
 inline const StreamDevice UAC2_HEADPHONES{"uac2-asio-headphones.json", {{0, 0}, {0, 1}}, 1, true, false};
 inline const StreamDevice UAC2_HEADSET{"uac2-headset.json", {{1, 0}}, 1, false, true};
+
+// A client of an endpoint that is no pin of PortCls, so that nothing pauses it before a sleep: it
+// runs on the endpoint in its first format, as the wave stream would, and counts what moved.
+class DirectClient {
+public:
+    explicit DirectClient(UsbStreamEndpoint* endpoint) : m_endpoint(endpoint) {}
+    ~DirectClient() { End(); }
+    NTSTATUS Run()
+    {
+        WaveFormatRecord format{};
+        NTSTATUS status = m_endpoint->GetFormat(0, &format);
+        if (NT_SUCCESS(status)) {
+            status = m_endpoint->RegisterClient(CLIENT_KIND_WAVE_STREAM, &format, WAVE_TRANSFER_MS, 3, Callback, this,
+                                                &m_record);
+        }
+        ULONG ms = 0;
+        ULONG frame = 0;
+        if (NT_SUCCESS(status)) status = m_endpoint->ClientStart(m_record->Registration, &ms, &frame);
+        if (NT_SUCCESS(status)) status = m_endpoint->ClientRun(m_record->Registration, frame + 2, &ms, nullptr);
+        return status;
+    }
+    void End()
+    {
+        if (m_record == nullptr) return;
+        PVOID handle = m_record->Registration;
+        m_endpoint->ClientPause(handle, nullptr);
+        m_endpoint->ClientStop(handle);
+        m_endpoint->UnregisterClient(handle);
+        m_record = nullptr;
+    }
+    uint64_t Moved() const { return m_moved.load(); }
+
+private:
+    static VOID Callback(PVOID context, PVOID argument, PVOID)
+    {
+        auto* self = static_cast<DirectClient*>(context);
+        auto* message = static_cast<TransportMessage*>(argument);
+        if (self->m_record != nullptr && message->Client == self->m_record &&
+            message->Event == TRANSPORT_EVENT_BYTES_MOVED) {
+            self->m_moved += message->BytesMoved;
+        }
+    }
+    UsbStreamEndpoint* m_endpoint;
+    EndpointClient* m_record = nullptr;
+    std::atomic<uint64_t> m_moved{0};
+};
 
 class AsioFixture : public ::testing::Test {
 protected:
@@ -131,6 +183,42 @@ protected:
         }
         EXPECT_GE(i, endpoints);
     }
+
+    // A wave stream through the host's engine, in the format or else the filter's first.
+    std::unique_ptr<host::AudioEngine> StartWave(bool capture, host::AudioFormat format = {})
+    {
+        auto wave = std::make_unique<host::AudioEngine>(m_session.Fdo());
+        EXPECT_EQ(wave->Open(capture), STATUS_SUCCESS);
+        if (format.Rate == 0 && !wave->Formats().empty()) format = wave->Formats().front();
+        const NTSTATUS status =
+            capture ? wave->StartCapture(format, ~uint64_t{0} >> 1, HostSink) : wave->StartRender(format, HostSource);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        return wave;
+    }
+    // What the device's endpoints of the direction moved on the bus: the bytes it received
+    // (render) or put into its IN packets (capture).
+    uint64_t BusBytes(bool capture)
+    {
+        sim::SimDevice& device = m_session.Device();
+        uint64_t bytes = 0;
+        if (capture) {
+            for (uint8_t ep : kvx::SourceEndpoints(device)) bytes += device.SourceBytes(ep);
+        } else {
+            for (uint8_t ep : kvx::SinkEndpoints(device)) bytes += device.WireByteCount(ep);
+        }
+        return bytes;
+    }
+    // An owner with buffers on the device's ASIO endpoints, started.
+    host::AsioSession& StartedOwner(const StreamDevice& dev, uint32_t frames, HANDLE* event)
+    {
+        host::AsioSession& owner = Client();
+        std::vector<host::AsioBufferView*> buffers;
+        EXPECT_EQ(owner.CreateBuffers(dev.Entries, frames, dev.Endpoints, &buffers), STATUS_SUCCESS);
+        *event = owner.NewEvent();
+        EXPECT_EQ(owner.Control(host::asio::START, owner.HandleBytes(*event), 0).Status, STATUS_SUCCESS);
+        return owner;
+    }
+    NTSTATUS SetPower(DEVICE_POWER_STATE state) { return m_session.Pnp().SetPower(m_session.Pdo(), state); }
 
     HostSession m_session;
     std::vector<std::unique_ptr<host::AsioSession>> m_clients;
