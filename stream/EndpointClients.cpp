@@ -197,11 +197,22 @@ NTSTATUS UsbStreamEndpoint::HandBackToRunningClient(PBOOLEAN pbPrepared)
 
 NTSTATUS UsbStreamEndpoint::SetPowerState(DEVICE_POWER_STATE NewState)
 {
+    // The function calls this for every endpoint under its endpoint lock, also from a port reset
+    // under the port lock, which a recovering worker asks for with its transport lock held: the
+    // transport lock must not be taken here. What waited for D0 is the worker's to do.
+    __atomic_store_n(&m_DevicePowerState, NewState, __ATOMIC_SEQ_CST);
+    if (NewState == PowerDeviceD0) {
+        KeSetEvent(&m_EndpointPowerEvent, IO_NO_INCREMENT, FALSE);
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID UsbStreamEndpoint::ResumeAtD0()
+{
     PAGED_CODE();
-    TransportLockScope lock(m_EndpointTransportLock);
-    m_DevicePowerState = NewState;
-    if (NewState != PowerDeviceD0) {
-        return STATUS_SUCCESS;
+    // Asleep again before the worker came to it: the next D0 does it.
+    if (!InD0()) {
+        return;
     }
     const ULONG ulHandBack = m_ulHandBackAtD0;
     m_ulHandBackAtD0 = HAND_BACK_NONE;
@@ -216,12 +227,11 @@ NTSTATUS UsbStreamEndpoint::SetPowerState(DEVICE_POWER_STATE NewState)
     if (m_bRecoverAtD0) {
         m_bRecoverAtD0 = FALSE;
         if (GetStreamState() == STREAM_STATE_STREAMING) {
-            // The worker recovers the stream it left for D0.
+            // The worker's next turn recovers the stream it left for D0.
             InterlockedExchange(&m_ResubmitState, RESUBMIT_ERROR);
             KeSetEvent(&m_EndpointKickEvent, IO_NO_INCREMENT, FALSE);
         }
     }
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS UsbStreamEndpoint::ClientRun(PVOID hClient, ULONG ulStartFrame, PULONG pulMsPerTransfer,

@@ -1,5 +1,6 @@
 // Start and stop of streaming, and the worker thread that takes the ring over when it cannot keep
-// itself going: it refills the ring on request and recovers the stream after a failed transfer.
+// itself going: it refills the ring on request, recovers the stream after a failed transfer, and
+// does what waited for the device's D0.
 #include "adapter/AudioHal.h"
 #include "platform/nt/Debug.h"
 #include "platform/nt/Ob.h"
@@ -101,12 +102,14 @@ NTSTATUS UsbStreamEndpoint::SelectZeroBandwidth()
 VOID UsbStreamEndpoint::WorkerLoop()
 {
     PAGED_CODE();
-    PVOID objects[2] = {&m_EndpointKickEvent, &m_EndpointStopEvent};
+    PVOID objects[3] = {&m_EndpointKickEvent, &m_EndpointStopEvent, &m_EndpointPowerEvent};
     for (;;) {
         const NTSTATUS woke =
-            KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+            KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
         m_EndpointTransportLock.Lock();
-        if (woke == STATUS_WAIT_0 && GetStreamState() == STREAM_STATE_STREAMING) {
+        if (woke == STATUS_WAIT_2) {
+            ResumeAtD0();
+        } else if (woke == STATUS_WAIT_0 && GetStreamState() == STREAM_STATE_STREAMING) {
             if (InterlockedCompareExchange(&m_ResubmitState, RESUBMIT_IDLE, RESUBMIT_REQUESTED) == RESUBMIT_REQUESTED) {
                 while (GetStreamState() == STREAM_STATE_STREAMING && NT_SUCCESS(SubmitNext())) {
                 }
@@ -122,7 +125,7 @@ VOID UsbStreamEndpoint::WorkerLoop()
             }
         }
         m_EndpointTransportLock.Unlock();
-        if (woke != STATUS_WAIT_0) {
+        if (woke == STATUS_WAIT_1) {
             KeSetEvent(&m_EndpointExitEvent, IO_SOUND_INCREMENT, FALSE);
             return;
         }

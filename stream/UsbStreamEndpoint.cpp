@@ -60,6 +60,7 @@ UsbStreamEndpoint::UsbStreamEndpoint(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNu
     KeInitializeEvent(&m_EndpointStopEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_EndpointExitEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_EndpointKickEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&m_EndpointPowerEvent, SynchronizationEvent, FALSE);
     KeInitializeSpinLock(&m_EndpointSubmitLock);
     KeInitializeSpinLock(&m_UrbContextLock);
 }

@@ -182,7 +182,7 @@ public:
     NTSTATUS FindEntity(ULONG ulId, TopologyNode** ppEntity);
     // The device's power state, from its function. Outside D0 the endpoint starts nothing of its
     // own (a hand-back to the clients left on it, a recovery): the port is suspended, or about to
-    // be; D0 does what waited. PASSIVE_LEVEL (the transport lock).
+    // be; at D0 the worker thread does what waited. Takes no lock: IRQL <= DISPATCH_LEVEL.
     NTSTATUS SetPowerState(DEVICE_POWER_STATE NewState) override;
     // The bus's frame number (0 without a device). IRQL <= DISPATCH_LEVEL.
     ULONG GetCurrentFrame();
@@ -295,8 +295,15 @@ protected:
     // client; when that fails, the running client is told. Returns the failure; *pbPrepared
     // (may be null) whether the preparation succeeded. PASSIVE_LEVEL, under the transport lock.
     NTSTATUS HandBackToRunningClient(PBOOLEAN pbPrepared);
-    // Whether the device is in D0 (under the transport lock).
-    BOOLEAN InD0() const { return m_DevicePowerState == PowerDeviceD0 ? TRUE : FALSE; }
+    // Whether the device is in D0. Any IRQL; a client operation reads it under the transport lock,
+    // so that what it leaves for D0 is seen by the worker's ResumeAtD0.
+    BOOLEAN InD0() const
+    {
+        return __atomic_load_n(&m_DevicePowerState, __ATOMIC_SEQ_CST) == PowerDeviceD0 ? TRUE : FALSE;
+    }
+    // The worker's turn after SetPowerState(D0): the hand-back left for D0 (an endpoint still
+    // idle) and the recovery that waited. PASSIVE_LEVEL, under the transport lock.
+    VOID ResumeAtD0();
 
     // The ring (see TransferRing.cpp): non-paged pools and contexts, each operation at
     // IRQL <= DISPATCH_LEVEL (the completions recycle and free contexts).
@@ -423,6 +430,8 @@ protected:
     KEVENT m_EndpointStopEvent;
     KEVENT m_EndpointExitEvent;
     KEVENT m_EndpointKickEvent;
+    // Set at each D0: the worker does what waited for it (ResumeAtD0).
+    KEVENT m_EndpointPowerEvent;
     EndpointClient* m_pRunningClient;
     EndpointClient* m_pPreparedClient;
     KSPIN_LOCK m_UrbContextLock;
@@ -434,8 +443,8 @@ protected:
     PKTHREAD m_pThread;
     PCALLBACK_OBJECT m_pTransportCallback;
     PeakLimiter* m_pLimiter;
-    // The device's power state, what waits for its D0 (HAND_BACK_*), and a recovery that does
-    // (under the transport lock).
+    // The device's power state (written by SetPowerState without a lock), what waits for its D0
+    // (HAND_BACK_*), and a recovery that does (these two under the transport lock).
     DEVICE_POWER_STATE m_DevicePowerState;
     ULONG m_ulHandBackAtD0;
     BOOLEAN m_bRecoverAtD0;
