@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -74,6 +75,9 @@ struct PcDevice {
     std::vector<Subdevice> Subdevices;
     std::vector<Connection*> Connections;
     std::vector<IPcSubdevice*> Ports;  // initialised on this device; no reference
+    // The wave pins made on the device's filters, for its power transitions; each pin holds it too,
+    // so that a pin closed after the removal still finds it.
+    std::shared_ptr<PcPinPower> PinPower = std::make_shared<PcPinPower>();
 };
 
 // PortCls keeps its record of the device inside its part of the extension, so that a driver whose
@@ -286,11 +290,12 @@ NTSTATUS DispatchPnp(PcDevice* d, PDEVICE_OBJECT device, PIRP irp)
             }
             d->Started = NT_SUCCESS(status);
             if (d->Started) {
-                // A started device is in D0, whatever state a stop found it in.
+                // A started device is in D0, whatever state a stop found it in; so are its pins.
                 d->PowerState = PowerDeviceD0;
                 POWER_STATE powered{};
                 powered.DeviceState = PowerDeviceD0;
                 PoSetPowerState(d->Fdo, DevicePowerState, powered);
+                PcWavePinsWake(*d->PinPower);
             }
         }
         return CompleteWith(irp, status);
@@ -460,7 +465,7 @@ NTSTATUS DispatchPower(PcDevice* d, PIRP irp)
             d->PowerState = PowerDeviceD0;
             PoSetPowerState(d->Fdo, DevicePowerState, state);
             // The streams paused for the sleep run again, on a device that is back.
-            ForEachPort(d, PcWavePinsWake);
+            PcWavePinsWake(*d->PinPower);
         }
         PoStartNextPowerIrp(irp);
         return CompleteWith(irp, status);
@@ -469,7 +474,7 @@ NTSTATUS DispatchPower(PcDevice* d, PIRP irp)
         if (d->PowerState == PowerDeviceD0) {
             // The running streams pause before the adapter hears of the sleep: nothing of theirs
             // may meet the port the bus suspends after it.
-            ForEachPort(d, PcWavePinsSleep);
+            PcWavePinsSleep(*d->PinPower);
         }
         NotifyPorts(d, state);
         if (d->Power != nullptr) d->Power->PowerChangeState(state);
@@ -573,7 +578,6 @@ void PcDeviceNotePort(PDEVICE_OBJECT device, IPcSubdevice* port)
 
 void PcDeviceForgetPort(PDEVICE_OBJECT device, IPcSubdevice* port)
 {
-    PcWavePinsForgetPort(port);
     PcDevice* d = DeviceOf(device);
     if (d == nullptr) return;
     std::lock_guard<std::mutex> guard(d->Lock);
@@ -585,15 +589,17 @@ void PcDeviceForgetPort(PDEVICE_OBJECT device, IPcSubdevice* port)
     }
 }
 
-NTSTATUS PcDeviceAdmitPin(PDEVICE_OBJECT device, PDEVICE_OBJECT* counted)
+NTSTATUS PcDeviceAdmitPin(PDEVICE_OBJECT device, PDEVICE_OBJECT* counted, std::shared_ptr<PcPinPower>* power)
 {
     *counted = nullptr;
+    power->reset();
     PcDevice* d = DeviceOf(device);
     if (d == nullptr) return STATUS_SUCCESS;
     {
         std::lock_guard<std::mutex> guard(d->Lock);
         if (d->StopQueried) return STATUS_DEVICE_BUSY;
         ++d->OpenPins;
+        *power = d->PinPower;
     }
     // The device object stays readable until the pin's close, even past a removal.
     ObReferenceObject(device);

@@ -334,9 +334,10 @@ public:
 
     VOID LeaveChildren() override { Drop(&m_holders); }
 
-    NTSTATUS AdmitPin(PDEVICE_OBJECT* device) override
+    NTSTATUS AdmitPin(PDEVICE_OBJECT* device, std::shared_ptr<PcPinPower>* power) override
     {
         *device = nullptr;
+        power->reset();
         PDEVICE_OBJECT on = nullptr;
         {
             std::lock_guard<std::mutex> guard(m_childLock);
@@ -346,7 +347,7 @@ public:
             on = m_device;
             ++m_pins;
         }
-        const NTSTATUS status = PcDeviceAdmitPin(on, device);
+        const NTSTATUS status = PcDeviceAdmitPin(on, device, power);
         if (!NT_SUCCESS(status)) {
             PinClosed();
         }

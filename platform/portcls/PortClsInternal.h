@@ -2,11 +2,14 @@
 // port needs of its adapter device.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/portcls/PortCls.h"
 
 namespace platform {
+
+struct PcPinPower;
 
 // The port seen by the adapter device: its filter and the KS requests on it.
 class IPcSubdevice : public IUnknown {
@@ -32,8 +35,9 @@ public:
     // with STATUS_INVALID_DEVICE_STATE once the port let its children go, and with
     // STATUS_DEVICE_BUSY while the device's stop is on its way (its query succeeded): the pin
     // must then be taken down before the hold is left. `device` receives what the pin gives
-    // PcDevicePinClosed at its close.
-    virtual NTSTATUS AdmitPin(PDEVICE_OBJECT* device) = 0;
+    // PcDevicePinClosed at its close, `power` its device's power record (both null for a port on
+    // another device object).
+    virtual NTSTATUS AdmitPin(PDEVICE_OBJECT* device, std::shared_ptr<PcPinPower>* power) = 0;
     virtual VOID PinClosed() = 0;
     // A KS property request: the KSPROPERTY (or KSNODEPROPERTY) header followed by instance data,
     // and the value buffer whose size becomes the bytes produced.
@@ -86,9 +90,10 @@ NTSTATUS PcDeviceUnregisterConnection(PDEVICE_OBJECT device, PUNKNOWN from, ULON
 // The device's open pins: a pin made on one of its filters counts from its admission to its
 // close, unless the device's stop is on its way (then it is refused, STATUS_DEVICE_BUSY). A query
 // of a stop is refused while a pin counts, so that the stop never waits for a client's pin.
-// `counted` receives the adapter device the pin counts on, referenced until PcDevicePinClosed
-// (null for a port on another device object).
-NTSTATUS PcDeviceAdmitPin(PDEVICE_OBJECT device, PDEVICE_OBJECT* counted);
+// `counted` receives the adapter device the pin counts on, referenced until PcDevicePinClosed,
+// and `power` the device's record of its pins for its power transitions (both null for a port on
+// another device object).
+NTSTATUS PcDeviceAdmitPin(PDEVICE_OBJECT device, PDEVICE_OBJECT* counted, std::shared_ptr<PcPinPower>* power);
 void PcDevicePinClosed(PDEVICE_OBJECT counted);
 
 // System power (SystemPower.cpp): a device power request for the stack of `pdo`, waited for; the

@@ -52,17 +52,6 @@ void ForgetInstance(IPcSubdevice* port, ULONG pinId)
     }
 }
 
-// The pins and the ports whose device is out of D0 (no references: a pin leaves the list before
-// it goes, a port before it lets its miniport go). Taken before a pin's StateLock.
-std::mutex g_powerLock;
-std::vector<PcWavePin*> g_pins;
-std::vector<IPcSubdevice*> g_asleepPorts;
-
-bool IsAsleep(IPcSubdevice* port)
-{
-    return std::find(g_asleepPorts.begin(), g_asleepPorts.end(), port) != g_asleepPorts.end();
-}
-
 // The block index of a running offset.
 ULONG BlockIndex(const PcWavePin* pin, ULONGLONG offset, ULONG size)
 {
@@ -303,7 +292,7 @@ NTSTATUS PcCreateWavePin(PUNKNOWN port, ULONG pinId, const void* format, ULONG l
     if (NT_SUCCESS(status)) {
         // A filter unregistered while the pin was made, or a device whose stop is on its way,
         // keeps no pin: it goes again, its stream first, while the miniport is still held.
-        status = subdevice->AdmitPin(&p->Device);
+        status = subdevice->AdmitPin(&p->Device, &p->Power);
         p->Admitted = NT_SUCCESS(status);
     }
     if (!NT_SUCCESS(status)) {
@@ -311,10 +300,10 @@ NTSTATUS PcCreateWavePin(PUNKNOWN port, ULONG pinId, const void* format, ULONG l
         return status;
     }
     p->Group->AddMember(&p->Sink);
-    {
-        std::lock_guard<std::mutex> guard(g_powerLock);
-        p->Asleep = IsAsleep(subdevice);
-        g_pins.push_back(p);
+    if (p->Power != nullptr) {
+        PcMutexScope power(&p->Power->Lock);
+        p->Asleep = p->Power->Asleep;
+        p->Power->Pins.push_back(p);
     }
     *pin = p;
     return STATUS_SUCCESS;
@@ -326,7 +315,7 @@ NTSTATUS PcWavePinSetState(PcWavePin* pin, KSSTATE state)
     if (pin == nullptr || pin->Stream == nullptr || state < KSSTATE_STOP || state > KSSTATE_RUN) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::lock_guard<std::mutex> guard(pin->StateLock);
+    PcMutexScope guard(&pin->StateLock);
     while (pin->State != state) {
         const auto next = static_cast<KSSTATE>(pin->State + (state > pin->State ? 1 : -1));
         if (next == KSSTATE_RUN) {
@@ -359,14 +348,13 @@ KSSTATE PcWavePinGetState(const PcWavePin* pin) { return pin->State; }
 PMINIPORTWAVECYCLICSTREAM PcWavePinStream(const PcWavePin* pin) { return pin->Stream; }
 PDMACHANNEL PcWavePinDmaChannel(const PcWavePin* pin) { return pin->Dma; }
 
-VOID PcWavePinsSleep(IPcSubdevice* port)
+VOID PcWavePinsSleep(PcPinPower& power)
 {
     IrqlCheckAtMost(PASSIVE_LEVEL, "PcWavePinsSleep");
-    std::lock_guard<std::mutex> guard(g_powerLock);
-    if (!IsAsleep(port)) g_asleepPorts.push_back(port);
-    for (PcWavePin* pin : g_pins) {
-        if (pin->Port != port) continue;
-        std::lock_guard<std::mutex> state(pin->StateLock);
+    PcMutexScope guard(&power.Lock);
+    power.Asleep = true;
+    for (PcWavePin* pin : power.Pins) {
+        PcMutexScope state(&pin->StateLock);
         pin->Asleep = true;
         if (pin->State != KSSTATE_RUN || pin->Held || !NT_SUCCESS(pin->Stream->SetState(KSSTATE_PAUSE))) {
             continue;
@@ -382,14 +370,13 @@ VOID PcWavePinsSleep(IPcSubdevice* port)
     }
 }
 
-VOID PcWavePinsWake(IPcSubdevice* port)
+VOID PcWavePinsWake(PcPinPower& power)
 {
     IrqlCheckAtMost(PASSIVE_LEVEL, "PcWavePinsWake");
-    std::lock_guard<std::mutex> guard(g_powerLock);
-    g_asleepPorts.erase(std::remove(g_asleepPorts.begin(), g_asleepPorts.end(), port), g_asleepPorts.end());
-    for (PcWavePin* pin : g_pins) {
-        if (pin->Port != port) continue;
-        std::lock_guard<std::mutex> state(pin->StateLock);
+    PcMutexScope guard(&power.Lock);
+    power.Asleep = false;
+    for (PcWavePin* pin : power.Pins) {
+        PcMutexScope state(&pin->StateLock);
         pin->Asleep = false;
         if (!pin->Held) continue;
         RebaseForRun(pin);
@@ -404,18 +391,14 @@ VOID PcWavePinsWake(IPcSubdevice* port)
     }
 }
 
-VOID PcWavePinsForgetPort(IPcSubdevice* port)
-{
-    std::lock_guard<std::mutex> guard(g_powerLock);
-    g_asleepPorts.erase(std::remove(g_asleepPorts.begin(), g_asleepPorts.end(), port), g_asleepPorts.end());
-}
-
 VOID PcWavePinClose(PcWavePin* pin)
 {
     if (pin == nullptr) return;
-    {
-        std::lock_guard<std::mutex> guard(g_powerLock);
-        g_pins.erase(std::remove(g_pins.begin(), g_pins.end(), pin), g_pins.end());
+    IrqlCheckAtMost(PASSIVE_LEVEL, "PcWavePinClose");
+    if (pin->Power != nullptr) {
+        PcMutexScope power(&pin->Power->Lock);
+        std::vector<PcWavePin*>& pins = pin->Power->Pins;
+        pins.erase(std::remove(pins.begin(), pins.end(), pin), pins.end());
     }
     if (pin->Stream != nullptr) {
         // A failing step is left to the stream's own teardown, which forces the state down.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,12 +28,43 @@ public:
     PcWavePin* Pin = nullptr;
 };
 
+// Holds a kernel mutex of the stand-in for a scope: its wait is one the machine counts and the
+// verifier orders, as every lock held across a call into the driver must be. PASSIVE_LEVEL.
+class PcMutexScope {
+public:
+    explicit PcMutexScope(PKMUTEX mutex) : m_mutex(mutex)
+    {
+        // Unbounded, as a mutex wait is: its owner releases it when its call returns.
+        KeWaitForSingleObject(m_mutex, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~PcMutexScope() { KeReleaseMutex(m_mutex, FALSE); }
+    PcMutexScope(const PcMutexScope&) = delete;
+    PcMutexScope& operator=(const PcMutexScope&) = delete;
+
+private:
+    PKMUTEX m_mutex;
+};
+
+// One adapter device's wave pins, for its power transitions. The device and each pin made on it
+// hold it, so a pin closed after the device's removal still finds it.
+struct PcPinPower {
+    PcPinPower() { KeInitializeMutex(&Lock, 0); }
+    // The list and the sleep; held across the pins' state changes at a sleep and a wake (which go
+    // into the driver and wait on the bus), and taken before a pin's StateLock.
+    KMUTEX Lock;
+    std::vector<PcWavePin*> Pins;
+    bool Asleep = false;  // the device is out of D0
+};
+
 struct PcWavePin {
+    PcWavePin() { KeInitializeMutex(&StateLock, 0); }
     WavePinSink Sink;
     // The pin's state changes, its client's and the device's power transitions, one at a time;
-    // taken before Lock.
-    std::mutex StateLock;
-    std::mutex Lock;  // the client data, the queued stream IRPs and the offsets
+    // held across the stream's state change in the driver, and taken before Lock.
+    KMUTEX StateLock;
+    // The client data, the queued stream IRPs and the offsets: a few lines at a time, never across
+    // a wait.
+    std::mutex Lock;
     std::deque<UCHAR> Client;
     // Stream IRPs in arrival order; each carries the pin and its progress in DriverContext.
     std::deque<PIRP> Irps;
@@ -51,17 +83,19 @@ struct PcWavePin {
     // Lock): the service reads no position meanwhile.
     bool Held = false;
     BOOLEAN Capture = FALSE;
-    IPcSubdevice* Port;  // with a reference (the miniport's teardown waits for the stream)
-    // Admitted by its port once made; then the adapter device it counts on (PcDeviceAdmitPin).
+    IPcSubdevice* Port = nullptr;  // with a reference (the miniport's teardown waits for the stream)
+    // Admitted by its port once made; then the adapter device it counts on and that device's
+    // power record, on which the pin is listed until its close (PcDeviceAdmitPin).
     bool Admitted = false;
     PDEVICE_OBJECT Device = nullptr;
-    ULONG PinId;
-    KSSTATE State;
-    PMINIPORTWAVECYCLICSTREAM Stream;
-    PDMACHANNEL Dma;
-    PSERVICEGROUP Group;
-    PUCHAR Format;  // the caller's format, copied: NewStream may rewrite it
-    ULONG FormatLength;
+    std::shared_ptr<PcPinPower> Power;
+    ULONG PinId = 0;
+    KSSTATE State = KSSTATE_STOP;
+    PMINIPORTWAVECYCLICSTREAM Stream = nullptr;
+    PDMACHANNEL Dma = nullptr;
+    PSERVICEGROUP Group = nullptr;
+    PUCHAR Format = nullptr;  // the caller's format, copied: NewStream may rewrite it
+    ULONG FormatLength = 0;
 };
 
 // KS data formats and ranges, and the attribute lists after them, start on 8-byte boundaries.
@@ -75,14 +109,12 @@ const PCPIN_DESCRIPTOR* PcPinDescriptor(const PCFILTER_DESCRIPTOR* descriptor, U
 ULONG PcPinInstanceCount(IPcSubdevice* port, ULONG pinId);
 ULONG PcPinInstanceLimit(const PCPIN_DESCRIPTOR* pin);
 
-// Device power, for the pins of a port's filter, as the class driver does it (PASSIVE_LEVEL):
+// Device power, for the pins of a device's filters, as the class driver does it (PASSIVE_LEVEL):
 // before the adapter hears of a sleep state the running pins' streams pause, and once the device
 // is back in D0 they run again. The pins' clients see no state change: a pin stays at RUN (a RUN
 // asked meanwhile waits for the wake), and its positions go on from where they were.
-VOID PcWavePinsSleep(IPcSubdevice* port);
-VOID PcWavePinsWake(IPcSubdevice* port);
-// The port leaves its device: it is no longer taken for asleep.
-VOID PcWavePinsForgetPort(IPcSubdevice* port);
+VOID PcWavePinsSleep(PcPinPower& power);
+VOID PcWavePinsWake(PcPinPower& power);
 
 // ---- stream IRPs (PinStreaming.cpp) ----
 

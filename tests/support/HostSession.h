@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/AudioEngine.h"
+#include "host/AudioEnginePin.h"
 #include "sim/Profile.h"
 #include "tools/StreamSession.h"
 
@@ -35,6 +36,27 @@ public:
         return Start(std::move(device));
     }
 };
+
+// The first render or capture filter of a started device, as the audio engine finds it: its name,
+// its streaming pin and the first format the filter makes of the engine's.
+struct StreamingFilter {
+    std::u16string Name;
+    ULONG PinId = 0;
+    std::vector<uint8_t> Format;
+};
+
+// Call it inside ASSERT_NO_FATAL_FAILURE.
+inline void FindStreamingFilter(PDEVICE_OBJECT fdo, bool capture, StreamingFilter* filter)
+{
+    host::AudioEngine engine(fdo);
+    ASSERT_EQ(engine.Open(capture), STATUS_SUCCESS);
+    ASSERT_FALSE(engine.Formats().empty());
+    filter->Name = engine.FilterName();
+    bool pinCaptures = false;
+    ASSERT_TRUE(host::EnginePin::StreamingPin(fdo, filter->Name, &filter->PinId, &pinCaptures));
+    ASSERT_EQ(host::EnginePin::Intersect(fdo, filter->Name, filter->PinId, engine.Formats().front(), &filter->Format),
+              STATUS_SUCCESS);
+}
 
 // 50 ms of a pattern rendered through the first render filter of the started device `fdo`, in its
 // first format, to the end (call it inside ASSERT_NO_FATAL_FAILURE).
