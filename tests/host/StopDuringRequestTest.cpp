@@ -32,26 +32,6 @@ using namespace std::chrono_literals;
 // The wave filter's capabilities, a property of the driver's own set.
 constexpr ULONG kCapabilitiesProperty = 1;
 
-// The first render filter of a started device, as the audio engine finds it: its name, its
-// streaming pin and the first format the filter makes of the engine's.
-struct RenderFilter {
-    std::u16string Name;
-    ULONG PinId = 0;
-    std::vector<uint8_t> Format;
-};
-
-void FindRenderFilter(PDEVICE_OBJECT fdo, RenderFilter* filter)
-{
-    host::AudioEngine engine(fdo);
-    ASSERT_EQ(engine.Open(false), STATUS_SUCCESS);
-    ASSERT_FALSE(engine.Formats().empty());
-    filter->Name = engine.FilterName();
-    bool capture = false;
-    ASSERT_TRUE(host::EnginePin::StreamingPin(fdo, filter->Name, &filter->PinId, &capture));
-    ASSERT_EQ(host::EnginePin::Intersect(fdo, filter->Name, filter->PinId, engine.Formats().front(), &filter->Format),
-              STATUS_SUCCESS);
-}
-
 // The wave filter's capabilities on an open filter handle.
 NTSTATUS GetCapabilities(host::FilterBrowser& browser, PFILE_OBJECT filter)
 {
@@ -92,8 +72,8 @@ protected:
         std::string error;
         ASSERT_EQ(m_session.StartProfile(GetParam().Profile, false, &error), STATUS_SUCCESS) << error;
         m_fdo = m_session.Fdo();
-        RenderFilter render;
-        ASSERT_NO_FATAL_FAILURE(FindRenderFilter(m_fdo, &render));
+        kvxtest::RenderFilter render;
+        ASSERT_NO_FATAL_FAILURE(kvxtest::FindRenderFilter(m_fdo, &render));
         m_name = render.Name;
         m_pinId = render.PinId;
         m_dataFormat = render.Format;
@@ -314,8 +294,8 @@ TEST(StopWithAPinOpenTest, TheQueryIsRefusedWhileAPinIsOpenAndNoPinIsMadeAfterOn
     std::string error;
     ASSERT_EQ(session.StartProfile("uac2-headset.json", false, &error), STATUS_SUCCESS) << error;
     PDEVICE_OBJECT fdo = session.Fdo();
-    RenderFilter render;
-    ASSERT_NO_FATAL_FAILURE(FindRenderFilter(fdo, &render));
+    kvxtest::RenderFilter render;
+    ASSERT_NO_FATAL_FAILURE(kvxtest::FindRenderFilter(fdo, &render));
     host::FilterBrowser browser(fdo);
     PFILE_OBJECT filter = browser.Open(render.Name);
     ASSERT_NE(filter, nullptr);
@@ -365,8 +345,8 @@ TEST(StopWithAPinOpenTest, RequestsOnAFilterHandleOfAnEarlierStartAreRefusedWith
         std::string error;
         ASSERT_EQ(session.StartProfile(profile, false, &error), STATUS_SUCCESS) << error;
         PDEVICE_OBJECT fdo = session.Fdo();
-        RenderFilter render;
-        ASSERT_NO_FATAL_FAILURE(FindRenderFilter(fdo, &render));
+        kvxtest::RenderFilter render;
+        ASSERT_NO_FATAL_FAILURE(kvxtest::FindRenderFilter(fdo, &render));
         host::FilterBrowser browser(fdo);
         PFILE_OBJECT filter = browser.Open(render.Name);
         ASSERT_NE(filter, nullptr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/AudioEngine.h"
+#include "host/AudioEnginePin.h"
 #include "sim/Profile.h"
 #include "tools/StreamSession.h"
 
@@ -48,6 +49,27 @@ inline void RenderBriefly(PDEVICE_OBJECT fdo)
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251 + 1);
     ASSERT_EQ(engine.StartRender(format, data), STATUS_SUCCESS);
     EXPECT_EQ(engine.Wait(), host::EngineEnd::Finished) << std::hex << engine.Status();
+}
+
+// The first render filter of a started device, as the audio engine finds it: its name, its
+// streaming pin and the first format the filter makes of the engine's.
+struct RenderFilter {
+    std::u16string Name;
+    ULONG PinId = 0;
+    std::vector<uint8_t> Format;
+};
+
+// Call it inside ASSERT_NO_FATAL_FAILURE.
+inline void FindRenderFilter(PDEVICE_OBJECT fdo, RenderFilter* filter)
+{
+    host::AudioEngine engine(fdo);
+    ASSERT_EQ(engine.Open(false), STATUS_SUCCESS);
+    ASSERT_FALSE(engine.Formats().empty());
+    filter->Name = engine.FilterName();
+    bool capture = false;
+    ASSERT_TRUE(host::EnginePin::StreamingPin(fdo, filter->Name, &filter->PinId, &capture));
+    ASSERT_EQ(host::EnginePin::Intersect(fdo, filter->Name, filter->PinId, engine.Formats().front(), &filter->Format),
+              STATUS_SUCCESS);
 }
 
 }  // namespace kvxtest
