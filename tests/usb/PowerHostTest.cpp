@@ -525,6 +525,56 @@ TEST_F(PowerHostTest, StreamsRunningIntoASleepMoveAgainAfterTheWake)
     }
 }
 
+// A render pin that ran through a sleep is paused and run again by its client, as after any
+// other pause: the wake left nothing of the sleep behind, and the pin moves at its RUN again.
+TEST_F(PowerHostTest, APinPausedAndRunAgainAfterASleepMoves)
+{
+    struct SleepCase {
+        const char* Profile;
+        bool System;  // S3/S0, else D3/D0
+    };
+    for (const SleepCase& c : {SleepCase{"uac1-headset.json", false}, SleepCase{"uac2-headset.json", true}}) {
+        SCOPED_TRACE(std::string(c.Profile) + (c.System ? ", S3/S0" : ", D3/D0"));
+        Start(c.Profile, false);
+        sim::SimDevice& device = m_session.Device();
+        kvxtest::RenderFilter render;
+        ASSERT_NO_FATAL_FAILURE(kvxtest::FindRenderFilter(m_session.Fdo(), &render));
+        host::EnginePin pin;
+        ASSERT_EQ(pin.Create(m_session.Fdo(), render.Name, render.PinId, render.Format), STATUS_SUCCESS);
+        // The position and the wire both go on within 100 ms.
+        auto moves = [&] {
+            const uint8_t ep = kvx::WireEndpoint(device);
+            const uint64_t wire = ep != 0 ? device.WireByteCount(ep) : 0;
+            ULONGLONG play = 0, written = 0;
+            EXPECT_EQ(pin.Position(&play, &written), STATUS_SUCCESS);
+            platform::RunFor(100ms);
+            ULONGLONG later = 0;
+            EXPECT_EQ(pin.Position(&later, &written), STATUS_SUCCESS);
+            const uint8_t now = kvx::WireEndpoint(device);
+            return later > play && now != 0 && device.WireByteCount(now) > wire;
+        };
+        ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_TRUE(moves());
+        ASSERT_EQ(c.System ? m_session.Pnp().SetSystemPower(m_session.Pdo(), PowerSystemSleeping3)
+                           : m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3),
+                  STATUS_SUCCESS);
+        platform::RunFor(100ms);
+        ASSERT_EQ(c.System ? m_session.Pnp().SetSystemPower(m_session.Pdo(), PowerSystemWorking)
+                           : m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0),
+                  STATUS_SUCCESS);
+        EXPECT_TRUE(moves());
+        ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        EXPECT_FALSE(moves());
+        ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(pin.State(), KSSTATE_RUN);
+        EXPECT_TRUE(moves());
+        pin.Close();
+        EXPECT_EQ(m_session.Bus().Counters().SuspendedUrbs, 0u);
+        EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
 // A client changing its pin's state while the device sleeps: a render started then waits at RUN
 // for the wake, with nothing sent to the suspended port, and plays after it; one stopped and
 // closed then is gone, and the wake finds nothing of it to resume.
