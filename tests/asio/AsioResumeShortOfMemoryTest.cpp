@@ -2,6 +2,7 @@
 // start at D0. When that start runs short of memory nothing streams: the owner's notification
 // event wakes it at once, its STOP answers with the failure, and it can start again.
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,6 +50,21 @@ protected:
         }
     }
 
+    // The device to D3, the case's START sent there (`startInD3`, which says whether it
+    // succeeded), and back in D0 with allocation `failAt` of the wake failing. *failed: it did
+    // (else the wake made fewer allocations).
+    void SleepAndWakeFailing(uint64_t failAt, const std::function<bool()>& startInD3, bool* failed)
+    {
+        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+        if (GetParam().StartInD3) {
+            ASSERT_TRUE(startInD3());
+        }
+        ASSERT_TRUE(Device()->AsioSuspended());
+        const uint64_t injected = platform::PoolInjectedFailures();
+        ASSERT_NO_FATAL_FAILURE(WakeFailing(failAt));
+        *failed = platform::PoolInjectedFailures() != injected;
+    }
+
     std::vector<host::AsioBufferView*> m_buffers;
 };
 
@@ -70,15 +86,10 @@ TEST_P(AsioResumeShortOfMemoryTest, EachFailedAllocationOfTheWakeStreamsOrReache
     for (uint64_t failAt = 1; !pastTheWake; ++failAt) {
         SCOPED_TRACE("allocation " + std::to_string(failAt) + " of the wake failing");
         ASSERT_LT(failAt, 1000u);
-        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
-        if (c.StartInD3) {
-            ASSERT_TRUE(Start(owner));
-        }
-        ASSERT_TRUE(Device()->AsioSuspended());
-        const uint64_t injected = platform::PoolInjectedFailures();
-        ASSERT_NO_FATAL_FAILURE(WakeFailing(failAt));
+        bool failed = false;
+        ASSERT_NO_FATAL_FAILURE(SleepAndWakeFailing(failAt, [&] { return Start(owner); }, &failed));
         // Nothing failed: the wake made fewer allocations. It streams, and the sweep ends.
-        pastTheWake = platform::PoolInjectedFailures() == injected;
+        pastTheWake = !failed;
         ASSERT_TRUE(platform::RunUntil([&] { return Completed() >= 2 || owner.Stats().Notifications != 0; }, 100ms));
         const bool told = owner.Stats().Notifications != 0;
         EXPECT_EQ(Device()->AsioRunning(), !told);
@@ -129,13 +140,9 @@ TEST_P(AsioResumeShortOfMemoryTest, AnOwnerThatDisposesAfterAFailedWakeStartsAfr
     for (uint64_t failAt = 1; !told; ++failAt) {
         SCOPED_TRACE("allocation " + std::to_string(failAt) + " of the wake failing");
         ASSERT_LT(failAt, 1000u);
-        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
-        if (c.StartInD3) {
-            ASSERT_EQ(start(), STATUS_SUCCESS);
-        }
-        const uint64_t injected = platform::PoolInjectedFailures();
-        ASSERT_NO_FATAL_FAILURE(WakeFailing(failAt));
-        ASSERT_NE(platform::PoolInjectedFailures(), injected) << "no failure of the wake reached the owner";
+        bool failed = false;
+        ASSERT_NO_FATAL_FAILURE(SleepAndWakeFailing(failAt, [&] { return start() == STATUS_SUCCESS; }, &failed));
+        ASSERT_TRUE(failed) << "no failure of the wake reached the owner";
         ASSERT_TRUE(platform::RunUntil([&] { return Completed() >= 2 || KeReadStateEvent(notify) != 0; }, 100ms));
         told = KeReadStateEvent(notify) != 0;
         if (!told && c.StartInD3) {
