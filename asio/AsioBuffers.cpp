@@ -335,15 +335,15 @@ NTSTATUS AsioDevice::AsioDisposeBuffers(PFILE_OBJECT pFileObject)
     }
     // Disposing of running buffers stops them first, as a close does: the endpoints must not go
     // on copying from rings that are gone.
-    if (AsioRunning() || AsioSuspended()) {
-        if (AsioRunning()) {
-            AsioStopStreams();
-        }
-        __atomic_store_n(&m_bAsioSuspended, 0, __ATOMIC_SEQ_CST);
-        PKEVENT pSwitch = AsioTakeBufferSwitchEvent();
-        if (pSwitch != nullptr) {
-            ObDereferenceObject(pSwitch);
-        }
+    if (AsioRunning()) {
+        AsioStopStreams();
+    }
+    __atomic_store_n(&m_bAsioSuspended, 0, __ATOMIC_SEQ_CST);
+    // The START's event goes with the buffers it started, also when they never ran (their start
+    // failed, at the START or at a wake): the next buffers' START brings its own.
+    PKEVENT pSwitch = AsioTakeBufferSwitchEvent();
+    if (pSwitch != nullptr) {
+        ObDereferenceObject(pSwitch);
     }
     AsioUnregisterClients();
     AsioFreeBuffers();

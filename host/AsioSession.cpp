@@ -52,6 +52,7 @@ struct AsioSession::Stream {
 AsioSession::AsioSession(PDEVICE_OBJECT fdo, bool is32bit)
     : m_fdo(fdo), m_is32bit(is32bit), m_process(platform::ProcessCreate(is32bit))
 {
+    platform::ProcessAtExit(m_process, [this] { ProcessEnding(); });
 }
 
 AsioSession::~AsioSession()
@@ -380,12 +381,16 @@ NTSTATUS AsioSession::StopStreaming()
 void AsioSession::Kill()
 {
     if (!m_alive) return;
-    if (m_stream != nullptr) EndThread();
-    // The system ends the process: its event handle and its file go as its handles close.
     platform::ProcessExit(m_process);
-    m_alive = false;
-    m_handle = nullptr;
+}
+
+void AsioSession::ProcessEnding()
+{
+    if (m_stream != nullptr) EndThread();
+    // Its event handles and its file go as the process's handles close.
     m_stream.reset();
+    m_handle = nullptr;
+    m_alive = false;
 }
 
 AsioSession::StreamStats AsioSession::Stats() const

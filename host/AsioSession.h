@@ -5,6 +5,7 @@
 // writes render data ahead of the device and reads capture data behind it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -164,10 +165,12 @@ public:
     // STOP); not finding the impulse is success with Found false.
     NTSTATUS MeasureRoundTrip(const std::vector<AsioBufferView*>& buffers, uint32_t sampleBytes, uint32_t frames,
                               uint64_t at, std::chrono::milliseconds limit, RoundTrip* result);
-    // The process dies: its thread ends where it is, and the system ends the process: its
-    // requests are cancelled, its handles closed, without a word to the driver first.
+    // The process dies: the system ends it, its requests are cancelled and its handles closed,
+    // without a word to the driver first. However the process ends (here, or by the system's own
+    // ProcessExit, as at a shutdown), the streaming thread ends where it is before anything of the
+    // process goes: it reads the buffers through views that go with the handle.
     void Kill();
-    bool Alive() const { return m_alive; }
+    bool Alive() const { return m_alive.load(); }
     StreamStats Stats() const;
 
 private:
@@ -175,13 +178,16 @@ private:
     void StreamThread();
     // Ends the streaming thread where it is and waits for it.
     void EndThread();
+    // The process's end, on the ending thread: the thread goes, and with it what the session
+    // holds of the process.
+    void ProcessEnding();
     // RELEASE_EVENT for the notification event the stream set, and its handle closed.
     void ReleaseNotify(Stream& stream);
 
     PDEVICE_OBJECT m_fdo;
     bool m_is32bit;
     uint32_t m_process;
-    bool m_alive = true;
+    std::atomic<bool> m_alive{true};
     HANDLE m_handle = nullptr;
     std::unique_ptr<Stream> m_stream;
     std::vector<std::unique_ptr<AsioPendingRequest>> m_unfinished;

@@ -1,10 +1,12 @@
 // User processes: their bitness, the files they open on device interfaces, the requests they send
 // on them, and their end. A file's last handle sends IRP_MJ_CLEANUP; IRP_MJ_CLOSE goes once the
 // file's requests have all finished, from the closing thread or, when a request is still with the
-// driver then, from a work item after the last one. A process's end cancels its requests and
-// waits for them before it closes its handles, so that its files close with nothing in flight.
+// driver then, from a work item after the last one. A process's end ends its host threads, then
+// cancels its requests and waits for them before it closes its handles, so that its files close
+// with nothing in flight and nothing of the process reads what its handles held.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +32,7 @@ constexpr ACCESS_MASK FILE_ALL_ACCESS = 0x001F01FF;
 
 struct ProcessRecord {
     bool Is32bit = false;
+    std::vector<std::function<void()>> AtExit;  // ends the host threads running in it
 };
 
 struct UserIrp {
@@ -287,6 +290,13 @@ bool ProcessIs32bit(ProcessId process)
     return it != t.Processes.end() && it->second.Is32bit;
 }
 
+void ProcessAtExit(ProcessId process, std::function<void()> end)
+{
+    ProcessTable& t = ProcessRecords();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    if (auto it = t.Processes.find(process); it != t.Processes.end()) it->second.AtExit.push_back(std::move(end));
+}
+
 size_t ProcessPendingRequests(ProcessId process)
 {
     ProcessTable& t = ProcessRecords();
@@ -307,7 +317,16 @@ void ProcessExit(ProcessId process)
     }
     ProcessScope scope(process);
     ProcessTable& t = ProcessRecords();
-    // Its requests are cancelled first; each one's memory stays while it is being cancelled.
+    // Its threads end first: nothing of the process may run on while its handles and views go.
+    std::vector<std::function<void()>> ends;
+    {
+        std::lock_guard<std::mutex> guard(t.Lock);
+        if (auto it = t.Processes.find(process); it != t.Processes.end()) ends.swap(it->second.AtExit);
+    }
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
+        (*end)();
+    }
+    // Its requests are cancelled next; each one's memory stays while it is being cancelled.
     std::vector<PIRP> cancelling;
     {
         std::lock_guard<std::mutex> guard(t.Lock);

@@ -5,6 +5,7 @@
 // pages is left mapped into it.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -17,10 +18,16 @@ namespace platform {
 ProcessId ProcessCreate(bool is32bit);
 // False for the kernel and for unknown processes.
 bool ProcessIs32bit(ProcessId process);
-// The process ends: its requests are cancelled and waited for (bounded: one that never finishes
-// is a fault, "PROCESS_EXIT_REQUESTS"), its handles closed, and a view still mapped into it is a
-// fault ("PROCESS_EXIT_VIEWS"). Runs in the process (as its last thread would) at PASSIVE_LEVEL.
+// The process ends: its host threads end first (ProcessAtExit), then its requests are cancelled
+// and waited for (bounded: one that never finishes is a fault, "PROCESS_EXIT_REQUESTS"), its
+// handles closed, and a view still mapped into it is a fault ("PROCESS_EXIT_VIEWS"). Runs in the
+// process (as its last thread would) at PASSIVE_LEVEL.
 void ProcessExit(ProcessId process);
+// How a host thread running in the process is ended where it is: ProcessExit calls `end` (in the
+// process, on the ending thread) before anything of the process goes, as the system ends a dying
+// process's threads before it closes its handles and takes its address space; `end` returns once
+// the thread has. Called once, by the process's end; nothing for a process that never ends.
+void ProcessAtExit(ProcessId process, std::function<void()> end);
 // Requests of the process not yet finished.
 size_t ProcessPendingRequests(ProcessId process);
 

@@ -1,9 +1,11 @@
 // The ASIO host's streaming thread heeds the driver's notification event: another client's
 // change of the sample type or latency reaches it while it streams, and the stream goes on. A
-// host that closes its handle while it streams ends its thread first.
+// host that closes its handle while it streams, or whose process ends, ends its thread first.
 #include <chrono>
+#include <string>
 
 #include "platform/io/IoHost.h"
+#include "platform/io/ProcessHost.h"
 #include "platform/nt/Machine.h"
 #include "tests/asio/AsioFixture.h"
 
@@ -41,9 +43,18 @@ TEST_F(AsioHostTest, AnotherClientsChangesReachTheStreamingHost)
     EXPECT_EQ(owner.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
 }
 
+// How a streaming host lets go of the device without a stop.
+enum class LetsGo {
+    ClosesItsHandle,
+    ItsProcessEnds,  // the system ends the process (as at a shutdown), not the host itself
+};
+
+class AsioHostLetsGoTest : public AsioFixture, public ::testing::WithParamInterface<LetsGo> {};
+
 // Closed without a stop, the handle's cleanup takes the buffers' views out of the process and
-// the close stops the streams: the thread, which reads the views, is gone before either.
-TEST_F(AsioHostTest, AHostClosingItsHandleWhileStreamingEndsItsThreadFirst)
+// the close stops the streams; a process that ends has its handles closed the same way. The
+// thread, which reads the views, is gone before either.
+TEST_P(AsioHostLetsGoTest, AHostLettingGoWhileStreamingEndsItsThreadFirst)
 {
     StartDevice();
     host::AsioSession& owner = Client();
@@ -52,7 +63,13 @@ TEST_F(AsioHostTest, AHostClosingItsHandleWhileStreamingEndsItsThreadFirst)
     ASSERT_EQ(owner.StartStreaming(buffers, 2, 128, {}), STATUS_SUCCESS);
     platform::RunFor(std::chrono::milliseconds(20));
     ASSERT_GT(owner.Stats().Periods, 0u);
-    EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+    if (GetParam() == LetsGo::ClosesItsHandle) {
+        EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+    } else {
+        platform::ProcessExit(owner.Process());
+        EXPECT_FALSE(owner.Alive());
+        EXPECT_EQ(platform::HandleCountOfProcess(owner.Process()), 0u);
+    }
     EXPECT_EQ(platform::MmUserViewsOf(owner.Process()), 0u);
     EXPECT_FALSE(Device()->AsioRunning());
     // Past the thread's longest wait: nothing of the process reads where the views were.
@@ -60,6 +77,12 @@ TEST_F(AsioHostTest, AHostClosingItsHandleWhileStreamingEndsItsThreadFirst)
     EXPECT_EQ(Device()->AsioClientCount(), 0u);
     ExpectNoBuffers(2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, AsioHostLetsGoTest, ::testing::Values(LetsGo::ClosesItsHandle, LetsGo::ItsProcessEnds),
+                         [](const auto& info) {
+                             return std::string(info.param == LetsGo::ClosesItsHandle ? "ClosesItsHandle"
+                                                                                      : "ItsProcessEnds");
+                         });
 
 }  // namespace
 }  // namespace kvxtest

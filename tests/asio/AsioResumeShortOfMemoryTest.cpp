@@ -2,6 +2,7 @@
 // start at D0. When that start runs short of memory nothing streams: the owner's notification
 // event wakes it at once, its STOP answers with the failure, and it can start again.
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,6 +50,21 @@ protected:
         }
     }
 
+    // The device to D3, the case's START sent there (`startInD3`, which says whether it
+    // succeeded), and back in D0 with allocation `failAt` of the wake failing. *failed: it did
+    // (else the wake made fewer allocations).
+    void SleepAndWakeFailing(uint64_t failAt, const std::function<bool()>& startInD3, bool* failed)
+    {
+        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+        if (GetParam().StartInD3) {
+            ASSERT_TRUE(startInD3());
+        }
+        ASSERT_TRUE(Device()->AsioSuspended());
+        const uint64_t injected = platform::PoolInjectedFailures();
+        ASSERT_NO_FATAL_FAILURE(WakeFailing(failAt));
+        *failed = platform::PoolInjectedFailures() != injected;
+    }
+
     std::vector<host::AsioBufferView*> m_buffers;
 };
 
@@ -70,15 +86,10 @@ TEST_P(AsioResumeShortOfMemoryTest, EachFailedAllocationOfTheWakeStreamsOrReache
     for (uint64_t failAt = 1; !pastTheWake; ++failAt) {
         SCOPED_TRACE("allocation " + std::to_string(failAt) + " of the wake failing");
         ASSERT_LT(failAt, 1000u);
-        ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
-        if (c.StartInD3) {
-            ASSERT_TRUE(Start(owner));
-        }
-        ASSERT_TRUE(Device()->AsioSuspended());
-        const uint64_t injected = platform::PoolInjectedFailures();
-        ASSERT_NO_FATAL_FAILURE(WakeFailing(failAt));
+        bool failed = false;
+        ASSERT_NO_FATAL_FAILURE(SleepAndWakeFailing(failAt, [&] { return Start(owner); }, &failed));
         // Nothing failed: the wake made fewer allocations. It streams, and the sweep ends.
-        pastTheWake = platform::PoolInjectedFailures() == injected;
+        pastTheWake = !failed;
         ASSERT_TRUE(platform::RunUntil([&] { return Completed() >= 2 || owner.Stats().Notifications != 0; }, 100ms));
         const bool told = owner.Stats().Notifications != 0;
         EXPECT_EQ(Device()->AsioRunning(), !told);
@@ -104,6 +115,50 @@ TEST_P(AsioResumeShortOfMemoryTest, EachFailedAllocationOfTheWakeStreamsOrReache
     }
     EXPECT_EQ(owner.StopStreaming(), STATUS_SUCCESS);
     EXPECT_EQ(owner.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+}
+
+// An owner told of a wake whose start failed may answer as a host resets: it disposes of its
+// buffers (no STOP) and makes new ones. What the failed start left goes with the old buffers:
+// the new ones start and stream, and their STOP is a plain one.
+TEST_P(AsioResumeShortOfMemoryTest, AnOwnerThatDisposesAfterAFailedWakeStartsAfresh)
+{
+    const HeldCase& c = GetParam();
+    StartDevice(c.Device->Profile);
+    host::AsioSession& owner = Client();
+    PKEVENT notify = nullptr;
+    const HANDLE notifyHandle = owner.NewEvent(&notify);
+    ASSERT_EQ(owner.Control(host::asio::SET_EVENT, owner.HandleBytes(notifyHandle), 0).Status, STATUS_SUCCESS);
+    const HANDLE bufferSwitch = owner.NewEvent();
+    auto start = [&] { return owner.Control(host::asio::START, owner.HandleBytes(bufferSwitch), 0).Status; };
+    auto create = [&] { return owner.CreateBuffers(c.Device->Entries, FRAMES, c.Device->Endpoints, &m_buffers); };
+    ASSERT_EQ(create(), STATUS_SUCCESS);
+    if (!c.StartInD3) {
+        ASSERT_EQ(start(), STATUS_SUCCESS);
+    }
+    // The first allocation of the wake whose failure reaches the owner.
+    bool told = false;
+    for (uint64_t failAt = 1; !told; ++failAt) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " of the wake failing");
+        ASSERT_LT(failAt, 1000u);
+        bool failed = false;
+        ASSERT_NO_FATAL_FAILURE(SleepAndWakeFailing(failAt, [&] { return start() == STATUS_SUCCESS; }, &failed));
+        ASSERT_TRUE(failed) << "no failure of the wake reached the owner";
+        ASSERT_TRUE(platform::RunUntil([&] { return Completed() >= 2 || KeReadStateEvent(notify) != 0; }, 100ms));
+        told = KeReadStateEvent(notify) != 0;
+        if (!told && c.StartInD3) {
+            ASSERT_EQ(owner.Control(host::asio::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        }
+    }
+    EXPECT_FALSE(Device()->AsioRunning());
+    EXPECT_EQ(owner.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+    ASSERT_EQ(create(), STATUS_SUCCESS);
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    EXPECT_TRUE(platform::RunUntil([&] { return Completed() >= 2; }, 50ms));
+    EXPECT_EQ(owner.Control(host::asio::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
+    EXPECT_EQ(owner.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+    EXPECT_EQ(owner.Control(host::asio::RELEASE_EVENT, nullptr, 0, 0).Status, STATUS_SUCCESS);
+    ZwClose(bufferSwitch);
+    ZwClose(notifyHandle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, AsioResumeShortOfMemoryTest,

@@ -55,12 +55,15 @@ struct HeldCase {
     HeldRequest Request;
     const char* Routine;  // the miniport routine it is held in
     FilterLoss Loss = FilterLoss::None;
+    // A client's pin of the filter is open while a property is held (its stream then holds the
+    // miniport's teardown back as well).
+    bool PinOpen = false;
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os)
 {
     *os << c.Profile << (c.Request == HeldRequest::PinCreate ? " pin create" : " filter property") << " in "
-        << c.Routine;
+        << c.Routine << (c.PinOpen ? " with a pin open" : "");
 }
 
 class HeldKsRequestTest : public ::testing::TestWithParam<HeldCase> {
@@ -207,7 +210,8 @@ std::string HeldCaseName(const ::testing::TestParamInfo<HeldCase>& info)
     const char* loss = info.param.Loss == FilterLoss::JackPull ? "_JackPull"
                        : info.param.Loss == FilterLoss::Unplug ? "_Unplug"
                                                                : "";
-    return profile + (info.param.Request == HeldRequest::PinCreate ? "_PinCreate" : "_FilterProperty") + loss;
+    return profile + (info.param.Request == HeldRequest::PinCreate ? "_PinCreate" : "_FilterProperty") + loss +
+           (info.param.PinOpen ? "_PinOpen" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,16 +230,17 @@ class HeldKsRequestLossTest : public HeldKsRequestTest {};
 // The filter goes while the request is held inside its miniport, and its unregistration does not
 // wait for the request. The request runs on to its end on the miniport it entered, which goes
 // only after it: a property ends as it would have, and a pin made on a filter that went is
-// refused (a stream of it would outlive its filter). While a property is held a client's pin of
-// the filter is open too: the request returns all the same, and the miniport, whose teardown
-// waits for the pin's stream, goes at the pin's close. A request sent afterwards on the same
-// filter handle is refused. A jack plugged back in brings the filter back, and it plays.
+// refused (a stream of it would outlive its filter). With nothing else open, the request alone
+// keeps the miniport. With a client's pin of the filter open too, the request returns all the
+// same, and the miniport, whose teardown waits for the pin's stream, goes at the pin's close. A
+// request sent afterwards on the same filter handle is refused. A jack plugged back in brings the
+// filter back, and it plays.
 TEST_P(HeldKsRequestLossTest, ARequestInsideAFilterKeepsItsMiniportWhileTheFilterGoes)
 {
     const bool pinCreate = GetParam().Request == HeldRequest::PinCreate;
     ASSERT_NO_FATAL_FAILURE(HoldTheRequest());
     host::KsPin open(*m_browser);
-    if (!pinCreate) {
+    if (GetParam().PinOpen) {
         ASSERT_EQ(open.Open(m_filter, m_pinId, m_dataFormat), STATUS_SUCCESS);
     }
     if (GetParam().Loss == FilterLoss::JackPull) {
@@ -247,7 +252,7 @@ TEST_P(HeldKsRequestLossTest, ARequestInsideAFilterKeepsItsMiniportWhileTheFilte
     EXPECT_TRUE(platform::HeldInRoutine());
     platform::ReleaseRoutineHold();
     EXPECT_TRUE(platform::RunUntil([&] { return m_result.load() != STATUS_PENDING; }, 2s));
-    if (!pinCreate) {
+    if (GetParam().PinOpen) {
         EXPECT_EQ(open.Close(), STATUS_SUCCESS);
     }
     LetTheRequestGo();
@@ -278,10 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
                                FilterLoss::Unplug},
                       HeldCase{"uac1-headset.json", HeldRequest::FilterProperty,
                                "WaveMiniport::CapabilitiesPropertyHandler", FilterLoss::Unplug},
+                      HeldCase{"uac1-headset.json", HeldRequest::FilterProperty,
+                               "WaveMiniport::CapabilitiesPropertyHandler", FilterLoss::Unplug, true},
                       HeldCase{"uac2-headset.json", HeldRequest::PinCreate, "WaveMiniport::ValidateFormat",
                                FilterLoss::JackPull},
                       HeldCase{"uac2-headset.json", HeldRequest::FilterProperty,
-                               "WaveMiniport::CapabilitiesPropertyHandler", FilterLoss::JackPull}),
+                               "WaveMiniport::CapabilitiesPropertyHandler", FilterLoss::JackPull},
+                      HeldCase{"uac2-headset.json", HeldRequest::FilterProperty,
+                               "WaveMiniport::CapabilitiesPropertyHandler", FilterLoss::JackPull, true}),
     HeldCaseName);
 
 // A stop takes the filters away, and a filter's miniport waits for the streams of its pins as it

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -40,6 +42,119 @@ ControlKey KeyOf(const sim::RequestLogEntry& e)
 {
     return {static_cast<uint8_t>(e.Setup.wIndex >> 8), static_cast<uint8_t>(e.Setup.wValue >> 8),
             static_cast<uint8_t>(e.Setup.wValue & 0xFF)};
+}
+
+// A ramp in 48 kHz 16-bit stereo: every frame tells its index, none is silent, and the values
+// stay small enough that nothing on the way (a limiter) touches them.
+constexpr uint64_t RAMP_SPAN = 16000;
+void RampFrame(uint64_t n, uint8_t* frame)
+{
+    const auto left = static_cast<uint16_t>(1 + n % RAMP_SPAN);
+    const auto right = static_cast<uint16_t>(1 + n / RAMP_SPAN);
+    std::memcpy(frame, &left, 2);
+    std::memcpy(frame + 2, &right, 2);
+}
+// The ramp index of a frame; -1 for silence, -2 for a frame that is neither.
+int64_t RampIndex(const uint8_t* frame)
+{
+    uint16_t left = 0, right = 0;
+    std::memcpy(&left, frame, 2);
+    std::memcpy(&right, frame + 2, 2);
+    if (left == 0 && right == 0) return -1;
+    if (left == 0 || left > RAMP_SPAN || right == 0) return -2;
+    return static_cast<int64_t>((right - 1u) * RAMP_SPAN + (left - 1u));
+}
+
+// The ramp as the device received it around one sleep, at wire byte `sleptAt`. Before it: the
+// stream's lead of silence (what it sent before its first frame reached the wire: its transfer
+// ring and any processing delay), then the ramp frame by frame up to the sleep. After it: the
+// stream runs again from where it stood, which may put silence first and lose what was between
+// the buffer and the wire at the pause (at most that lead), then the ramp frame by frame again;
+// silence only after its last frame. `*after`: the ramp's frames after the sleep.
+::testing::AssertionResult RampAcrossASleep(const sim::Bytes& wire, uint64_t sleptAt, uint64_t* after)
+{
+    constexpr size_t FRAME = 4;
+    *after = 0;
+    const size_t frames = wire.size() / FRAME;
+    const size_t sleep = sleptAt / FRAME;
+    if (sleptAt % FRAME != 0 || sleep > frames) return ::testing::AssertionFailure() << "slept at byte " << sleptAt;
+    auto index = [&](size_t at) { return RampIndex(&wire[at * FRAME]); };
+    size_t at = 0;
+    while (at < sleep && index(at) == -1) ++at;
+    const size_t lead = at;
+    if (lead == sleep) return ::testing::AssertionFailure() << "no ramp on the wire before the sleep";
+    int64_t expected = 0;
+    for (; at < sleep; ++at, ++expected) {
+        if (index(at) != expected) {
+            return ::testing::AssertionFailure() << "before the sleep wire frame " << at << " is ramp frame " << index(at)
+                                                 << ", expected " << expected;
+        }
+    }
+    size_t silence = 0;
+    for (; at < frames && index(at) == -1; ++at) ++silence;
+    if (at == frames) return ::testing::AssertionFailure() << "only silence after the sleep";
+    const int64_t resumed = index(at);
+    if (resumed < expected || resumed > expected + static_cast<int64_t>(lead)) {
+        return ::testing::AssertionFailure() << "after the sleep (and " << silence << " frames of silence) the ramp goes on at frame "
+                                             << resumed << ", expected " << expected << " or at most " << lead
+                                             << " frames later";
+    }
+    for (expected = resumed; at < frames && index(at) != -1; ++at, ++expected, ++*after) {
+        if (index(at) != expected) {
+            return ::testing::AssertionFailure() << "after the sleep wire frame " << at << " is ramp frame " << index(at)
+                                                 << ", expected " << expected;
+        }
+    }
+    // The stream's end: nothing but silence follows.
+    const size_t end = at;
+    while (at < frames && index(at) == -1) ++at;
+    if (at != frames) {
+        return ::testing::AssertionFailure() << "silence at wire frame " << end << " inside the ramp, which goes on at frame "
+                                             << index(at) << " at wire frame " << at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The device's known source (48 kHz 16-bit mono) as the client captured it around one sleep, at
+// client byte `sleptAt`: the source frame by frame, except that at the sleep it may skip forward
+// over what was on its way at the pause, never past `nextAtWake` (the first frame the device made
+// after the wake: it makes none while asleep). `*after`: the frames captured after the sleep.
+::testing::AssertionResult SourceAcrossASleep(const std::vector<uint8_t>& captured, uint64_t sleptAt, uint64_t nextAtWake,
+                                              uint64_t* after)
+{
+    // The source's sample to its frame; it repeats every 65536 frames, longer than the capture.
+    std::vector<uint32_t> frameOf(65536);
+    for (uint32_t n = 0; n < 65536; ++n) frameOf[sim::SimDevice::SourceSample(n, 0, 2) + 32768] = n;
+    *after = 0;
+    const size_t frames = captured.size() / 2;
+    const size_t sleep = sleptAt / 2;
+    if (sleptAt % 2 != 0 || sleep == 0 || sleep >= frames) {
+        return ::testing::AssertionFailure() << "slept at byte " << sleptAt << " of " << captured.size();
+    }
+    auto frame = [&](size_t at) {
+        int16_t v = 0;
+        std::memcpy(&v, &captured[at * 2], 2);
+        return static_cast<uint64_t>(frameOf[v + 32768]);
+    };
+    uint64_t expected = frame(0);
+    for (size_t at = 0; at < frames; ++at) {
+        const uint64_t n = frame(at);
+        if (at == sleep && n != expected) {
+            if (n < expected || n > nextAtWake % 65536) {
+                return ::testing::AssertionFailure() << "after the sleep the capture goes on at source frame " << n
+                                                     << ", expected " << expected << " or later up to " << nextAtWake % 65536;
+            }
+            expected = n;
+        }
+        if (n != expected) {
+            return ::testing::AssertionFailure() << "captured frame " << at << (at < sleep ? " (before" : " (after")
+                                                 << " the sleep at " << sleep << ") is source frame " << n << ", expected "
+                                                 << expected;
+        }
+        if (at >= sleep) ++*after;
+        expected = (expected + 1) % 65536;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class PowerHostTest : public ::testing::Test {
@@ -305,8 +420,10 @@ TEST_F(PowerHostTest, TheSystemSleepsAndWakesAroundTheHeadset)
 
 // A render and a capture running when the device sleeps, by a device power request alone or
 // with the system (the engines leave their pins running): the streams pause before the port is
-// suspended and go on after the wake from where they were. Nothing meets the suspended port, the
-// port is never cycled, and the device stops, starts and plays as before.
+// suspended and go on after the wake from where they were. A ramp rendered reaches the wire in
+// order, and the device's known source reaches the client in order, apart from what the pause
+// loses. Nothing meets the suspended port, the port is never cycled, and the device stops, starts
+// and plays as before.
 TEST_F(PowerHostTest, StreamsRunningIntoASleepMoveAgainAfterTheWake)
 {
     struct SleepCase {
@@ -322,25 +439,33 @@ TEST_F(PowerHostTest, StreamsRunningIntoASleepMoveAgainAfterTheWake)
         Start(c.Profile, false);
         platform::usb::UsbBus& bus = m_session.Bus();
         sim::SimDevice& device = m_session.Device();
+        const std::vector<uint8_t> sources = kvx::SourceEndpoints(device);
+        ASSERT_FALSE(sources.empty());
+        for (uint8_t ep : sources) device.SetSource(ep, {48000, 1, 2});
         auto renderEngine = std::make_unique<host::AudioEngine>(m_session.Fdo());
         auto captureEngine = std::make_unique<host::AudioEngine>(m_session.Fdo());
         host::AudioEngine& render = *renderEngine;
         host::AudioEngine& capture = *captureEngine;
         ASSERT_EQ(render.Open(false), STATUS_SUCCESS);
         ASSERT_EQ(capture.Open(true), STATUS_SUCCESS);
+        uint64_t rampAt = 0;
         ASSERT_EQ(render.StartRender(host::AudioFormat{48000, 2, 16, 16},
-                                     [](uint8_t* data, size_t bytes) {
-                                         std::fill(data, data + bytes, uint8_t{0x11});
-                                         return bytes;
+                                     [&rampAt](uint8_t* data, size_t bytes) {
+                                         for (size_t f = 0; f < bytes / 4; ++f) RampFrame(rampAt++, data + 4 * f);
+                                         return bytes - bytes % 4;
                                      }),
                   STATUS_SUCCESS);
-        ASSERT_EQ(capture.StartCapture(host::AudioFormat{48000, 1, 16, 16}, ~uint64_t{0} >> 1, [](const uint8_t*, size_t) {}),
+        std::mutex capturedLock;
+        std::vector<uint8_t> captured;
+        ASSERT_EQ(capture.StartCapture(host::AudioFormat{48000, 1, 16, 16}, ~uint64_t{0} >> 1,
+                                       [&](const uint8_t* data, size_t bytes) {
+                                           std::lock_guard<std::mutex> guard(capturedLock);
+                                           captured.insert(captured.end(), data, data + bytes);
+                                       }),
                   STATUS_SUCCESS);
         platform::RunFor(200ms);
         const uint8_t sink = kvx::WireEndpoint(device);
-        const std::vector<uint8_t> sources = kvx::SourceEndpoints(device);
         ASSERT_NE(sink, 0);
-        ASSERT_FALSE(sources.empty());
         auto wire = [&] { return device.WireByteCount(sink); };
         auto source = [&] { return device.SourceBytes(sources.front()); };
 
@@ -351,10 +476,11 @@ TEST_F(PowerHostTest, StreamsRunningIntoASleepMoveAgainAfterTheWake)
         const uint64_t wireAsleep = wire();
         const uint64_t sourceAsleep = source();
         const ULONGLONG renderAsleep = render.Stats().PlayOffset;
-        const ULONGLONG captureAsleep = capture.Stats().PlayOffset;
         platform::RunFor(300ms);
         EXPECT_EQ(wire(), wireAsleep);
         EXPECT_EQ(source(), sourceAsleep);
+        // Read once the engine has looked again: the capture it has taken up to the pause.
+        const ULONGLONG captureAsleep = capture.Stats().PlayOffset;
 
         const NTSTATUS woke = c.System ? m_session.Pnp().SetSystemPower(m_session.Pdo(), PowerSystemWorking)
                                        : m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0);
@@ -375,6 +501,12 @@ TEST_F(PowerHostTest, StreamsRunningIntoASleepMoveAgainAfterTheWake)
         EXPECT_EQ(capture.Wait(), host::EngineEnd::Stopped) << std::hex << capture.Status();
         renderEngine.reset();
         captureEngine.reset();
+        // What went through, in order, with most of the 100 ms after the wake.
+        uint64_t after = 0;
+        EXPECT_TRUE(RampAcrossASleep(device.WireBytes(sink), wireAsleep, &after));
+        EXPECT_GE(after, 2400u);
+        EXPECT_TRUE(SourceAcrossASleep(captured, captureAsleep, sourceAsleep / 2, &after));
+        EXPECT_GE(after, 2400u);
 
         // An agreed stop, a start and a play, as on a device that never slept.
         ASSERT_EQ(m_session.Pnp().Stop(m_session.Pdo()), STATUS_SUCCESS);
@@ -388,6 +520,56 @@ TEST_F(PowerHostTest, StreamsRunningIntoASleepMoveAgainAfterTheWake)
         }
         EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
         EXPECT_EQ(bus.Counters().Cycles, 0u);
+        EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
+// A render pin that ran through a sleep is paused and run again by its client, as after any
+// other pause: the wake left nothing of the sleep behind, and the pin moves at its RUN again.
+TEST_F(PowerHostTest, APinPausedAndRunAgainAfterASleepMoves)
+{
+    struct SleepCase {
+        const char* Profile;
+        bool System;  // S3/S0, else D3/D0
+    };
+    for (const SleepCase& c : {SleepCase{"uac1-headset.json", false}, SleepCase{"uac2-headset.json", true}}) {
+        SCOPED_TRACE(std::string(c.Profile) + (c.System ? ", S3/S0" : ", D3/D0"));
+        Start(c.Profile, false);
+        sim::SimDevice& device = m_session.Device();
+        kvxtest::StreamingFilter render;
+        ASSERT_NO_FATAL_FAILURE(kvxtest::FindStreamingFilter(m_session.Fdo(), false, &render));
+        host::EnginePin pin;
+        ASSERT_EQ(pin.Create(m_session.Fdo(), render.Name, render.PinId, render.Format), STATUS_SUCCESS);
+        // The position and the wire both go on within 100 ms.
+        auto moves = [&] {
+            const uint8_t ep = kvx::WireEndpoint(device);
+            const uint64_t wire = ep != 0 ? device.WireByteCount(ep) : 0;
+            ULONGLONG play = 0, written = 0;
+            EXPECT_EQ(pin.Position(&play, &written), STATUS_SUCCESS);
+            platform::RunFor(100ms);
+            ULONGLONG later = 0;
+            EXPECT_EQ(pin.Position(&later, &written), STATUS_SUCCESS);
+            const uint8_t now = kvx::WireEndpoint(device);
+            return later > play && now != 0 && device.WireByteCount(now) > wire;
+        };
+        ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_TRUE(moves());
+        ASSERT_EQ(c.System ? m_session.Pnp().SetSystemPower(m_session.Pdo(), PowerSystemSleeping3)
+                           : m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3),
+                  STATUS_SUCCESS);
+        platform::RunFor(100ms);
+        ASSERT_EQ(c.System ? m_session.Pnp().SetSystemPower(m_session.Pdo(), PowerSystemWorking)
+                           : m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0),
+                  STATUS_SUCCESS);
+        EXPECT_TRUE(moves());
+        ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        EXPECT_FALSE(moves());
+        ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(pin.State(), KSSTATE_RUN);
+        EXPECT_TRUE(moves());
+        pin.Close();
+        EXPECT_EQ(m_session.Bus().Counters().SuspendedUrbs, 0u);
         EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
         TearDown();
     }
