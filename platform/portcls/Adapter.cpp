@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -75,9 +74,9 @@ struct PcDevice {
     std::vector<Subdevice> Subdevices;
     std::vector<Connection*> Connections;
     std::vector<IPcSubdevice*> Ports;  // initialised on this device; no reference
-    // The wave pins made on the device's filters, for its power transitions; each pin holds it too,
-    // so that a pin closed after the removal still finds it.
-    std::shared_ptr<PcPinPower> PinPower = std::make_shared<PcPinPower>();
+    // The wave pins made on the device's filters, for its power transitions (in the extension's
+    // header, where a pin closed after the removal still finds it).
+    PcPinPower* PinPower = nullptr;
 };
 
 // PortCls keeps its record of the device inside its part of the extension, so that a driver whose
@@ -85,6 +84,7 @@ struct PcDevice {
 struct ExtensionHeader {
     uint64_t Magic;
     PcDevice* Device;
+    PcPinPower PinPower;  // outlives the PcDevice record while a pin holds the device object
     alignas(PcDevice) unsigned char Storage[sizeof(PcDevice)];
 };
 static_assert(sizeof(ExtensionHeader) <= PORT_CLASS_DEVICE_EXTENSION_SIZE, "PortCls header fits its part");
@@ -295,7 +295,7 @@ NTSTATUS DispatchPnp(PcDevice* d, PDEVICE_OBJECT device, PIRP irp)
                 POWER_STATE powered{};
                 powered.DeviceState = PowerDeviceD0;
                 PoSetPowerState(d->Fdo, DevicePowerState, powered);
-                PcWavePinsWake(*d->PinPower);
+                PcWavePinsWake(d->PinPower);
             }
         }
         return CompleteWith(irp, status);
@@ -465,7 +465,7 @@ NTSTATUS DispatchPower(PcDevice* d, PIRP irp)
             d->PowerState = PowerDeviceD0;
             PoSetPowerState(d->Fdo, DevicePowerState, state);
             // The streams paused for the sleep run again, on a device that is back.
-            PcWavePinsWake(*d->PinPower);
+            PcWavePinsWake(d->PinPower);
         }
         PoStartNextPowerIrp(irp);
         return CompleteWith(irp, status);
@@ -474,7 +474,7 @@ NTSTATUS DispatchPower(PcDevice* d, PIRP irp)
         if (d->PowerState == PowerDeviceD0) {
             // The running streams pause before the adapter hears of the sleep: nothing of theirs
             // may meet the port the bus suspends after it.
-            PcWavePinsSleep(*d->PinPower);
+            PcWavePinsSleep(d->PinPower);
         }
         NotifyPorts(d, state);
         if (d->Power != nullptr) d->Power->PowerChangeState(state);
@@ -589,10 +589,10 @@ void PcDeviceForgetPort(PDEVICE_OBJECT device, IPcSubdevice* port)
     }
 }
 
-NTSTATUS PcDeviceAdmitPin(PDEVICE_OBJECT device, PDEVICE_OBJECT* counted, std::shared_ptr<PcPinPower>* power)
+NTSTATUS PcDeviceAdmitPin(PDEVICE_OBJECT device, PDEVICE_OBJECT* counted, PcPinPower** power)
 {
     *counted = nullptr;
-    power->reset();
+    *power = nullptr;
     PcDevice* d = DeviceOf(device);
     if (d == nullptr) return STATUS_SUCCESS;
     {
@@ -829,6 +829,8 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
     }
     auto* header = static_cast<platform::ExtensionHeader*>(fdo->DeviceExtension);
     auto* d = new (header->Storage) PcDevice();
+    platform::PcPinPowerInitialize(&header->PinPower);
+    d->PinPower = &header->PinPower;
     d->Fdo = fdo;
     d->Pdo = PhysicalDeviceObject;
     d->Lower = lower;

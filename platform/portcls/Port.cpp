@@ -334,10 +334,10 @@ public:
 
     VOID LeaveChildren() override { Drop(&m_holders); }
 
-    NTSTATUS AdmitPin(PDEVICE_OBJECT* device, std::shared_ptr<PcPinPower>* power) override
+    NTSTATUS AdmitPin(PDEVICE_OBJECT* device, PcPinPower** power) override
     {
         *device = nullptr;
-        power->reset();
+        *power = nullptr;
         PDEVICE_OBJECT on = nullptr;
         {
             std::lock_guard<std::mutex> guard(m_childLock);

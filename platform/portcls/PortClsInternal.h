@@ -2,7 +2,6 @@
 // port needs of its adapter device.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "platform/portcls/PortCls.h"
@@ -37,7 +36,7 @@ public:
     // must then be taken down before the hold is left. `device` receives what the pin gives
     // PcDevicePinClosed at its close, `power` its device's power record (both null for a port on
     // another device object).
-    virtual NTSTATUS AdmitPin(PDEVICE_OBJECT* device, std::shared_ptr<PcPinPower>* power) = 0;
+    virtual NTSTATUS AdmitPin(PDEVICE_OBJECT* device, PcPinPower** power) = 0;
     virtual VOID PinClosed() = 0;
     // A KS property request: the KSPROPERTY (or KSNODEPROPERTY) header followed by instance data,
     // and the value buffer whose size becomes the bytes produced.
@@ -93,7 +92,7 @@ NTSTATUS PcDeviceUnregisterConnection(PDEVICE_OBJECT device, PUNKNOWN from, ULON
 // `counted` receives the adapter device the pin counts on, referenced until PcDevicePinClosed,
 // and `power` the device's record of its pins for its power transitions (both null for a port on
 // another device object).
-NTSTATUS PcDeviceAdmitPin(PDEVICE_OBJECT device, PDEVICE_OBJECT* counted, std::shared_ptr<PcPinPower>* power);
+NTSTATUS PcDeviceAdmitPin(PDEVICE_OBJECT device, PDEVICE_OBJECT* counted, PcPinPower** power);
 void PcDevicePinClosed(PDEVICE_OBJECT counted);
 
 // System power (SystemPower.cpp): a device power request for the stack of `pdo`, waited for; the

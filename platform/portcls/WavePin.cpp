@@ -303,7 +303,8 @@ NTSTATUS PcCreateWavePin(PUNKNOWN port, ULONG pinId, const void* format, ULONG l
     if (p->Power != nullptr) {
         PcMutexScope power(&p->Power->Lock);
         p->Asleep = p->Power->Asleep;
-        p->Power->Pins.push_back(p);
+        p->PowerLink.Pin = p;
+        InsertTailList(&p->Power->Pins, &p->PowerLink.Links);
     }
     *pin = p;
     return STATUS_SUCCESS;
@@ -348,12 +349,20 @@ KSSTATE PcWavePinGetState(const PcWavePin* pin) { return pin->State; }
 PMINIPORTWAVECYCLICSTREAM PcWavePinStream(const PcWavePin* pin) { return pin->Stream; }
 PDMACHANNEL PcWavePinDmaChannel(const PcWavePin* pin) { return pin->Dma; }
 
-VOID PcWavePinsSleep(PcPinPower& power)
+VOID PcPinPowerInitialize(PcPinPower* power)
+{
+    KeInitializeMutex(&power->Lock, 0);
+    InitializeListHead(&power->Pins);
+    power->Asleep = false;
+}
+
+VOID PcWavePinsSleep(PcPinPower* power)
 {
     IrqlCheckAtMost(PASSIVE_LEVEL, "PcWavePinsSleep");
-    PcMutexScope guard(&power.Lock);
-    power.Asleep = true;
-    for (PcWavePin* pin : power.Pins) {
+    PcMutexScope guard(&power->Lock);
+    power->Asleep = true;
+    for (PLIST_ENTRY e = power->Pins.Flink; e != &power->Pins; e = e->Flink) {
+        PcWavePin* pin = CONTAINING_RECORD(e, PcPinPowerLink, Links)->Pin;
         PcMutexScope state(&pin->StateLock);
         pin->Asleep = true;
         if (pin->State != KSSTATE_RUN || pin->Held || !NT_SUCCESS(pin->Stream->SetState(KSSTATE_PAUSE))) {
@@ -370,12 +379,13 @@ VOID PcWavePinsSleep(PcPinPower& power)
     }
 }
 
-VOID PcWavePinsWake(PcPinPower& power)
+VOID PcWavePinsWake(PcPinPower* power)
 {
     IrqlCheckAtMost(PASSIVE_LEVEL, "PcWavePinsWake");
-    PcMutexScope guard(&power.Lock);
-    power.Asleep = false;
-    for (PcWavePin* pin : power.Pins) {
+    PcMutexScope guard(&power->Lock);
+    power->Asleep = false;
+    for (PLIST_ENTRY e = power->Pins.Flink; e != &power->Pins; e = e->Flink) {
+        PcWavePin* pin = CONTAINING_RECORD(e, PcPinPowerLink, Links)->Pin;
         PcMutexScope state(&pin->StateLock);
         pin->Asleep = false;
         if (!pin->Held) continue;
@@ -395,10 +405,9 @@ VOID PcWavePinClose(PcWavePin* pin)
 {
     if (pin == nullptr) return;
     IrqlCheckAtMost(PASSIVE_LEVEL, "PcWavePinClose");
-    if (pin->Power != nullptr) {
+    if (pin->Power != nullptr && pin->PowerLink.Pin != nullptr) {
         PcMutexScope power(&pin->Power->Lock);
-        std::vector<PcWavePin*>& pins = pin->Power->Pins;
-        pins.erase(std::remove(pins.begin(), pins.end(), pin), pins.end());
+        RemoveEntryList(&pin->PowerLink.Links);
     }
     if (pin->Stream != nullptr) {
         // A failing step is left to the stream's own teardown, which forces the state down.

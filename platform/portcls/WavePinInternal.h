@@ -3,11 +3,11 @@
 #pragma once
 
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/nt/Dispatcher.h"
+#include "platform/nt/List.h"
 #include "platform/portcls/PortClsInternal.h"
 
 namespace platform {
@@ -45,16 +45,22 @@ private:
     PKMUTEX m_mutex;
 };
 
-// One adapter device's wave pins, for its power transitions. The device and each pin made on it
-// hold it, so a pin closed after the device's removal still finds it.
+// One adapter device's wave pins, for its power transitions. It lies in the device's extension,
+// which stays readable while a pin holds the device object, so a pin closed after the device's
+// removal still finds it; it holds nothing to free.
 struct PcPinPower {
-    PcPinPower() { KeInitializeMutex(&Lock, 0); }
     // The list and the sleep; held across the pins' state changes at a sleep and a wake (which go
     // into the driver and wait on the bus), and taken before a pin's StateLock.
     KMUTEX Lock;
-    std::vector<PcWavePin*> Pins;
-    bool Asleep = false;  // the device is out of D0
+    LIST_ENTRY Pins;  // PcPinPowerLink::Links
+    bool Asleep;      // the device is out of D0
 };
+// A pin's place on its device's list.
+struct PcPinPowerLink {
+    LIST_ENTRY Links;
+    PcWavePin* Pin;
+};
+VOID PcPinPowerInitialize(PcPinPower* power);
 
 struct PcWavePin {
     PcWavePin() { KeInitializeMutex(&StateLock, 0); }
@@ -85,10 +91,11 @@ struct PcWavePin {
     BOOLEAN Capture = FALSE;
     IPcSubdevice* Port = nullptr;  // with a reference (the miniport's teardown waits for the stream)
     // Admitted by its port once made; then the adapter device it counts on and that device's
-    // power record, on which the pin is listed until its close (PcDeviceAdmitPin).
+    // power record, on which the pin is listed (PowerLink) until its close (PcDeviceAdmitPin).
     bool Admitted = false;
     PDEVICE_OBJECT Device = nullptr;
-    std::shared_ptr<PcPinPower> Power;
+    PcPinPower* Power = nullptr;
+    PcPinPowerLink PowerLink{};
     ULONG PinId = 0;
     KSSTATE State = KSSTATE_STOP;
     PMINIPORTWAVECYCLICSTREAM Stream = nullptr;
@@ -113,8 +120,8 @@ ULONG PcPinInstanceLimit(const PCPIN_DESCRIPTOR* pin);
 // before the adapter hears of a sleep state the running pins' streams pause, and once the device
 // is back in D0 they run again. The pins' clients see no state change: a pin stays at RUN (a RUN
 // asked meanwhile waits for the wake), and its positions go on from where they were.
-VOID PcWavePinsSleep(PcPinPower& power);
-VOID PcWavePinsWake(PcPinPower& power);
+VOID PcWavePinsSleep(PcPinPower* power);
+VOID PcWavePinsWake(PcPinPower* power);
 
 // ---- stream IRPs (PinStreaming.cpp) ----
 
