@@ -56,13 +56,15 @@ void AdoptRecord(ThreadRecord* rec)
 
 }  // namespace
 
+// A thread that settles itself has run to the end of its own wait and only waits for the others:
+// two threads woken at one instant from RunFor must not each wait for the other.
 bool OthersQuiescentLocked(const ThreadRecord* self)
 {
     if (Sched().Finishing != 0) {
         return false;
     }
     for (const ThreadRecord* t : Sched().Known) {
-        if (t != self && t->State == RunState::Running) {
+        if (t != self && t->State == RunState::Running && t->Settling == Settle::None) {
             return false;
         }
     }

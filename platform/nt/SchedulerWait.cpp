@@ -151,7 +151,7 @@ void AdvanceClockLocked()
 }
 
 // Whether every thread woken since `serial` (and the threads they woke in turn) has run on to its
-// next wait, or spins waiting for another thread.
+// next wait, or spins or settles waiting for other threads.
 bool WokenSettledLocked(const ThreadRecord* self, uint64_t serial)
 {
     SchedulerState& s = Sched();
@@ -159,7 +159,8 @@ bool WokenSettledLocked(const ThreadRecord* self, uint64_t serial)
         return false;
     }
     for (const ThreadRecord* t : s.Known) {
-        if (t != self && t->WokenSerial > serial && t->State == RunState::Running && !t->Spinning) {
+        if (t != self && t->WokenSerial > serial && t->State == RunState::Running && !t->Spinning &&
+            t->Settling == Settle::None) {
             return false;
         }
     }

@@ -1,7 +1,7 @@
 // The freeze watchdog: a known thread blocked where the machine cannot see it (a host mutex) holds
 // the clock, and the run ends with a report that names who waits on what and where each thread
-// the clock waits for is; threads that hold the clock while they work, sleep or wait for I/O are
-// not frozen.
+// the clock waits for is; threads that hold the clock while they work, sleep, wait for I/O or
+// settle for each other are not frozen.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -143,6 +143,26 @@ TEST(Freeze, AThreadHoldingTheClockWhileSomethingElseGoesOnIsNotFrozen)
         EXPECT_EQ(platform::ClockNow(), 10000);
         holder.Join();
     }
+}
+
+// Two client threads woken at one instant from RunFor each settle for what woke: neither waits for
+// the other (each would hold the clock for the other's sake until the freeze watchdog ends the run).
+TEST(Freeze, TwoThreadsWokenTogetherFromRunForDoNotWaitForEachOther)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> steps{0};
+    platform::ClientThread looper("looper", [&] {
+        while (!stop) {
+            platform::RunFor(1ms);
+            ++steps;
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        platform::RunFor(10ms);  // ends at the same instant as one of the looper's
+    }
+    EXPECT_GE(steps.load(), 45);
+    stop = true;
+    looper.Join();
 }
 
 }  // namespace
