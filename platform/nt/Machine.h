@@ -75,12 +75,15 @@ void HoldInRoutine(const std::string& routine, uint32_t process);
 bool HeldInRoutine();
 void ReleaseRoutineHold();
 
-// Who waits on what (one line per known thread); printed with a "DEADLOCK" fault.
+// Who waits on what (one line per known thread; for one counted as running, why the machine
+// holds it or where the system has it); printed with the watchdogs' faults.
 std::string MachineDescribeWaits();
 // Real time the watchdogs allow (default 5 s): every known thread blocked with no deadline pending
 // is a "DEADLOCK"; a known thread that keeps running without a blocking, waking or time-passing
-// kernel call while a deadline waits for it is "NO_PROGRESS". Either ends the process: the
-// report is printed, the fault recorded, the fatal handler called, and the process exits with 1.
+// kernel call while a deadline waits for it is "NO_PROGRESS"; a clock that waits for threads
+// counted as running while no thread of the process can run (each asleep where only another
+// thread can wake it: a host lock or condition) is a "FREEZE". Each ends the process: the report
+// is printed, the fault recorded, the fatal handler called, and the process exits with 1.
 void SetDeadlockTimeout(std::chrono::milliseconds timeout);
 // Called (once, on the watchdog's thread) before the process ends on a fatal machine fault; the
 // test harness names the failed test here.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "platform/nt/Dispatcher.h"
@@ -27,6 +28,10 @@ constexpr int64_t NO_DEADLINE = INT64_MAX;
 
 // External: a known thread blocked outside the kernel (ExternalWaitScope).
 enum class RunState { Running, Waiting, External, Exited };
+
+// A running known thread that the machine itself holds while other known threads run to their next
+// wait: after RunFor or RunUntil, in a stall for what it woke, or at a reset or end-of-test check.
+enum class Settle { None, AfterDelay, Stall, Machine };
 
 // The machine's record of one OS thread; the KTHREAD part is the dispatcher object.
 struct ThreadRecord : KTHREAD {
@@ -46,9 +51,20 @@ struct ThreadRecord : KTHREAD {
     uint64_t SeenCalls = 0;  // watchdog's last look (lock held)
     int64_t SeenCpuNs = 0;   // the thread's own processor time then
     bool Watched = false;
-    // The thread's processor-time clock, taken on the thread itself when its record is bound to it.
+    // The thread's processor-time clock and system id, taken on the thread itself when its record
+    // is bound to it.
     clockid_t CpuClock{};
     bool HasCpuClock = false;
+    pid_t OsTid = 0;
+    // Settling for others (lock held); the serial tells one settle from the next.
+    Settle Settling = Settle::None;
+    uint64_t SettleSerial = 0;
+    // The watchdog's last look that saw the thread call the kernel or be woken (lock held), for the
+    // reports: how long it has gone without, and the processor time it spent since.
+    uint64_t LookCalls = 0;
+    uint64_t LookWoken = 0;
+    std::chrono::steady_clock::time_point LookCallAt{};
+    int64_t LookCpuNs = 0;
     // Set by reads of the clock (performance counter, interrupt and system time): a thread that
     // reads it in a loop waits for time to pass, which only blocking lets happen.
     std::atomic<bool> ReadClock{false};
@@ -119,6 +135,7 @@ struct SchedulerState {
 
     // Progress counter: changes on every block and wake; the deadlock watchdog watches it.
     uint64_t Progress = 0;
+    uint64_t SettleSerial = 0;
     bool Stalled = false;
     std::chrono::milliseconds DeadlockTimeout{5000};
     std::condition_variable ServiceCv;
@@ -216,8 +233,11 @@ void ExpireDueLocked();
 void EnsureServiceLocked();
 bool OthersQuiescentLocked(const ThreadRecord* self);
 std::string DescribeLocked();
-// Waits (real time, bounded) until every other known thread is blocked or has exited.
-bool SettleLocked(Guard& lock, ThreadRecord* self);
+// Waits (real time, bounded by `limit` times the deadlock time-out) until every other known thread
+// is blocked, has exited or settles itself; the caller counts as settling (`kind`) meanwhile.
+bool SettleLocked(Guard& lock, ThreadRecord* self, Settle kind = Settle::Machine, int limit = 1);
+// Marks the caller as settling for others (or no longer). Lock held.
+void SetSettlingLocked(ThreadRecord* self, Settle kind);
 
 // Clock reads and zero-interval delays a thread may make in a row, with no blocking, waking or
 // time-passing call between them, before each further one lets POLL_STALL_TICKS pass: a bounded

@@ -12,6 +12,7 @@
 #include "platform/nt/KernelStack.h"
 #include "platform/nt/Machine.h"
 #include "platform/nt/Ob.h"
+#include "platform/nt/OsThreads.h"
 #include "platform/nt/Sync.h"
 #include "platform/nt/SyncMutex.h"
 #include "platform/nt/Time.h"
@@ -55,25 +56,41 @@ void AdoptRecord(ThreadRecord* rec)
 
 }  // namespace
 
+// A thread that settles itself has run to the end of its own wait and only waits for the others:
+// two threads woken at one instant from RunFor must not each wait for the other.
 bool OthersQuiescentLocked(const ThreadRecord* self)
 {
     if (Sched().Finishing != 0) {
         return false;
     }
     for (const ThreadRecord* t : Sched().Known) {
-        if (t != self && t->State == RunState::Running) {
+        if (t != self && t->State == RunState::Running && t->Settling == Settle::None) {
             return false;
         }
     }
     return true;
 }
 
-// Waits (real time, bounded) until every other known thread is blocked or has exited, so that
-// what a wake-up set in motion has happened before the caller looks.
-bool SettleLocked(Guard& lock, ThreadRecord* self)
+void SetSettlingLocked(ThreadRecord* self, Settle kind)
 {
     SchedulerState& s = Sched();
-    return s.QuiescentCv.wait_for(lock, s.DeadlockTimeout, [self] { return OthersQuiescentLocked(self); });
+    self->Settling = kind;
+    if (kind != Settle::None) {
+        self->SettleSerial = ++s.SettleSerial;
+    }
+    s.QuiescentCv.notify_all();
+}
+
+// Waits (real time, bounded) until every other known thread is blocked or has exited, so that
+// what a wake-up set in motion has happened before the caller looks.
+bool SettleLocked(Guard& lock, ThreadRecord* self, Settle kind, int limit)
+{
+    SchedulerState& s = Sched();
+    SetSettlingLocked(self, kind);
+    const bool settled =
+        s.QuiescentCv.wait_for(lock, s.DeadlockTimeout * limit, [self] { return OthersQuiescentLocked(self); });
+    SetSettlingLocked(self, Settle::None);
+    return settled;
 }
 
 SchedulerState& Sched()
@@ -150,9 +167,11 @@ void BindCpuClock(ThreadRecord* t)
     if (t != nullptr) {
         clockid_t clock{};
         const bool has = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+        const pid_t tid = OsThreadId();
         Guard lock(Sched().Lock);  // the watchdog reads it under the lock
         t->CpuClock = clock;
         t->HasCpuClock = has;
+        t->OsTid = tid;
     }
 }
 

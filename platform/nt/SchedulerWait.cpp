@@ -151,7 +151,7 @@ void AdvanceClockLocked()
 }
 
 // Whether every thread woken since `serial` (and the threads they woke in turn) has run on to its
-// next wait, or spins waiting for another thread.
+// next wait, or spins or settles waiting for other threads.
 bool WokenSettledLocked(const ThreadRecord* self, uint64_t serial)
 {
     SchedulerState& s = Sched();
@@ -159,7 +159,8 @@ bool WokenSettledLocked(const ThreadRecord* self, uint64_t serial)
         return false;
     }
     for (const ThreadRecord* t : s.Known) {
-        if (t != self && t->WokenSerial > serial && t->State == RunState::Running && !t->Spinning) {
+        if (t != self && t->WokenSerial > serial && t->State == RunState::Running && !t->Spinning &&
+            t->Settling == Settle::None) {
             return false;
         }
     }
@@ -360,12 +361,16 @@ void StallLocked(Guard& lock, ThreadRecord* self, int64_t ticks)
         ExpireDueLocked();
         // What fell due runs (on another processor) before the clock moves further, so that a
         // stall loop waiting for a timer's DPC sees it once the stall has crossed the timer.
+        // Bounded by twice the deadlock time-out, so that a woken thread blocked for good is
+        // named by the freeze watchdog first.
         if (s.WakeSerial != serial) {
             self->Spinning = true;
-            const auto limit = std::chrono::steady_clock::now() + s.DeadlockTimeout;
+            SetSettlingLocked(self, Settle::Stall);
+            const auto limit = std::chrono::steady_clock::now() + 2 * s.DeadlockTimeout;
             while (!WokenSettledLocked(self, serial) && std::chrono::steady_clock::now() < limit) {
                 s.QuiescentCv.wait_for(lock, std::chrono::milliseconds(1));
             }
+            SetSettlingLocked(self, Settle::None);
             self->Spinning = false;
         }
     }
@@ -406,7 +411,9 @@ void Delay(const char* call, int64_t ticks)
     Guard lock(s.Lock);
     WaitLocked(lock, self, nullptr, 0, WaitAny, NowLocked() + ticks, DelayExecution);
     if (!s.RealTime) {
-        SettleLocked(lock, self);
+        // Twice the deadlock time-out: a woken thread blocked for good is named by the freeze
+        // watchdog before this gives up on it.
+        SettleLocked(lock, self, Settle::AfterDelay, 2);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <vector>
 
 #include "platform/nt/Callback.h"
 #include "platform/nt/Clock.h"
@@ -12,6 +14,7 @@
 #include "platform/nt/Irql.h"
 #include "platform/nt/Machine.h"
 #include "platform/nt/Ob.h"
+#include "platform/nt/OsThreads.h"
 #include "platform/nt/Sync.h"
 #include "platform/nt/Time.h"
 #include "platform/nt/Verifier.h"
@@ -50,12 +53,139 @@ void WatchProgressLocked()
     }
 }
 
-// Moves the paced clock when the wall clock reaches the next deadline, and watches for deadlocks
-// and threads that hold up the clock. Not a known thread.
+std::atomic<pid_t> g_serviceTid{0};
+
+// Notes, for the reports, when each known thread last called the kernel or was woken.
+void NoteCallsLocked(std::chrono::steady_clock::time_point now)
+{
+    for (ThreadRecord* t : Sched().Known) {
+        const uint64_t calls = t->Calls.load(std::memory_order_relaxed);
+        if (calls != t->LookCalls || t->WokenSerial != t->LookWoken ||
+            t->LookCallAt == std::chrono::steady_clock::time_point{}) {
+            t->LookCalls = calls;
+            t->LookWoken = t->WokenSerial;
+            t->LookCallAt = now;
+            t->LookCpuNs = ThreadCpuNs(t);
+        }
+    }
+}
+
+// The process's threads at one look, and which of them settle for others then.
+struct FreezeLook {
+    std::chrono::steady_clock::time_point At;
+    bool Known = false;  // the system said what every thread is blocked in
+    std::vector<OsThread> Threads;
+    std::map<pid_t, uint64_t> Settlers;  // system id -> settle serial
+};
+
+FreezeLook TakeFreezeLookLocked(std::chrono::steady_clock::time_point now)
+{
+    FreezeLook look;
+    look.At = now;
+    look.Known = OsThreadsSnapshot(&look.Threads);
+    for (ThreadRecord* t : Sched().Known) {
+        if (t->Settling != Settle::None && t->OsTid != 0) {
+            look.Settlers[t->OsTid] = t->SettleSerial;
+        }
+    }
+    return look;
+}
+
+// Whether no thread of the process but the watchdog's could have run between the two looks, nor
+// can run now without another thread waking it: each was asleep at both in a wait with no
+// time-out that only a thread of the process ends (a host lock or condition, or the machine's
+// own wait for a kernel object), the same threads, none with more processor time at the second.
+// A known thread that settles for others (the same settle at both) is the machine's own wait:
+// it only waits for the others.
+bool FrozenBetween(const FreezeLook& before, const FreezeLook& after)
+{
+    if (!before.Known || !after.Known || before.Threads.size() != after.Threads.size()) {
+        return false;
+    }
+    const pid_t service = g_serviceTid.load();
+    for (const OsThread& a : after.Threads) {
+        if (a.Tid == service) {
+            continue;
+        }
+        const auto b = std::find_if(before.Threads.begin(), before.Threads.end(),
+                                    [&a](const OsThread& t) { return t.Tid == a.Tid; });
+        if (b == before.Threads.end()) {
+            return false;
+        }
+        const auto settledBefore = before.Settlers.find(a.Tid);
+        const auto settledAfter = after.Settlers.find(a.Tid);
+        if (settledBefore != before.Settlers.end() && settledAfter != after.Settlers.end() &&
+            settledBefore->second == settledAfter->second) {
+            continue;
+        }
+        const bool asleep = b->State == 'S' && a.State == 'S' && b->UntimedFutex && a.UntimedFutex;
+        if (!asleep || a.CpuNs < 0 || a.CpuNs != b->CpuNs) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The clock waits for the threads it counts as running, and stands still: no block, wake or time
+// passing at any look. Then each thread of the process is looked at once, and again after the
+// deadlock time-out; when none could have run in between ("FrozenBetween"), the run is frozen
+// for good, as a thread counted as running is blocked where the machine cannot see it. A thread
+// the system has runnable (a busy machine that does not get to it), one in any other system call
+// (I/O, a sleep, a timed wait) or one that used the processor means the run may still go on:
+// the second look then becomes the first.
+class FreezeWatch {
+public:
+    void Look(std::chrono::steady_clock::time_point now)
+    {
+        SchedulerState& s = Sched();
+        const bool still = m_seen && s.Runnable > 0 && s.Progress == m_progress && s.Now == m_now;
+        if (!still) {
+            m_seen = true;
+            m_progress = s.Progress;
+            m_now = s.Now;
+            m_since = now;
+            m_open = false;
+            return;
+        }
+        if (!m_open) {
+            m_first = TakeFreezeLookLocked(now);
+            m_open = true;
+            return;
+        }
+        if (now - m_first.At < s.DeadlockTimeout) {
+            return;
+        }
+        FreezeLook second = TakeFreezeLookLocked(now);
+        if (FrozenBetween(m_first, second)) {
+            char head[256];
+            std::snprintf(head, sizeof(head),
+                          "the clock stood still for %lld ms of real time waiting for the threads it counts as "
+                          "running, and no thread of the process can run: each is asleep where only another "
+                          "one can wake it:\n",
+                          static_cast<long long>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(now - m_since).count()));
+            MachineFatal("FREEZE", head + DescribeLocked());
+        }
+        m_first = std::move(second);
+    }
+
+private:
+    bool m_seen = false;
+    uint64_t m_progress = 0;
+    int64_t m_now = 0;
+    bool m_open = false;
+    std::chrono::steady_clock::time_point m_since;  // the first look that saw the clock and progress so
+    FreezeLook m_first;
+};
+
+// Moves the paced clock when the wall clock reaches the next deadline, and watches for deadlocks,
+// freezes and threads that hold up the clock. Not a known thread.
 void ServiceThreadMain()
 {
+    g_serviceTid.store(OsThreadId());
     SchedulerState& s = Sched();
     Guard lock(s.Lock);
+    FreezeWatch freeze;
     uint64_t seenProgress = s.Progress;
     auto since = std::chrono::steady_clock::now();
     auto nextWatch = since;
@@ -74,7 +204,9 @@ void ServiceThreadMain()
             continue;
         }
         nextWatch = now + std::chrono::milliseconds(20);
+        NoteCallsLocked(now);
         WatchProgressLocked();
+        freeze.Look(now);
         // A thread blocked outside the kernel may be waiting for a thread the machine cannot see;
         // DPC and worker threads waiting for work are idle, not stuck.
         const bool anyWaiting =
@@ -120,6 +252,47 @@ void EnsureServiceLocked()
     }
 }
 
+namespace {
+
+// For a thread counted as running (or blocked outside the kernel): why the machine holds it, or
+// how long it has gone without a kernel call, what processor time it spent since, and where the
+// system has it.
+std::string DescribeRunningLocked(const ThreadRecord* t, std::chrono::steady_clock::time_point now)
+{
+    if (t->Settling != Settle::None) {
+        std::string text = t->Settling == Settle::AfterDelay ? "settling after RunFor or RunUntil: waits for"
+                           : t->Settling == Settle::Stall    ? "in a stall: waits for what it woke of"
+                                                             : "waits for";
+        const char* sep = " ";
+        for (const ThreadRecord* other : Sched().Known) {
+            if (other != t && other->State == RunState::Running) {
+                text += sep + ("'" + other->Name + "'");
+                sep = ", ";
+            }
+        }
+        return text + " to reach a wait";
+    }
+    if (t->OsTid == 0) {
+        return "not started yet";
+    }
+    OsThread os;
+    const std::string where = OsThreadRead(t->OsTid, &os) ? OsThreadWhere(os) : std::string("gone");
+    if (t->State != RunState::Running) {
+        return where;
+    }
+    const bool looked = t->LookCallAt != std::chrono::steady_clock::time_point{};
+    char text[160];
+    snprintf(text, sizeof(text),
+             "no blocking, waking or time-passing kernel call for %lld ms, %lld ms of processor time since; ",
+             looked ? static_cast<long long>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - t->LookCallAt).count())
+                    : 0LL,
+             looked ? static_cast<long long>((ThreadCpuNs(t) - t->LookCpuNs) / 1000000) : 0LL);
+    return text + where;
+}
+
+}  // namespace
+
 std::string DescribeLocked()
 {
     SchedulerState& s = Sched();
@@ -128,6 +301,7 @@ std::string DescribeLocked()
     snprintf(line, sizeof(line), "machine time %lld (100 ns), %d runnable\n", static_cast<long long>(s.Now),
              s.Runnable);
     out += line;
+    const auto now = std::chrono::steady_clock::now();
     for (ThreadRecord* t : s.Known) {
         snprintf(line, sizeof(line), "  thread %llu '%s': %s", static_cast<unsigned long long>(t->Id),
                  t->Name.c_str(),
@@ -136,6 +310,9 @@ std::string DescribeLocked()
                  : t->State == RunState::External ? "blocked outside the kernel"
                                                   : "exited");
         out += line;
+        if (t->State == RunState::Running || t->State == RunState::External) {
+            out += " (" + DescribeRunningLocked(t, now) + ")";
+        }
         if (t->State == RunState::Waiting) {
             out += t->WaitObjects.empty() ? " (delay)" : (t->WaitType == WaitAll ? " all of" : " any of");
             for (DISPATCHER_HEADER* h : t->WaitObjects) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,9 +16,12 @@
 #include <vector>
 
 #include "host/AudioEngine.h"
+#include "host/AudioEnginePin.h"
 #include "host/FilterBrowser.h"
+#include "host/KsPin.h"
 #include "platform/io/IoHost.h"
 #include "platform/nt/Clock.h"
+#include "platform/nt/Machine.h"
 #include "platform/nt/Time.h"
 #include "platform/portcls/PortClsHost.h"
 #include "tests/platform/nt/SystemThreadHelper.h"
@@ -692,6 +696,120 @@ TEST_F(PowerHostTest, AStreamStartingAsTheHubCallsBackKeepsTheHeadsetAwake)
         auto first = std::find_if(wire.begin(), wire.end(), [](uint8_t b) { return b != 0; });
         ASSERT_GE(static_cast<size_t>(wire.end() - first), data.size());
         EXPECT_TRUE(std::equal(data.begin(), data.end(), first));
+        EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
+
+// A client thread reads a raw render pin's position and then moves the clock 1 ms, over and over,
+// while the test moves it too, through three quick sleeps and wakes (D3/D0, or S3/S0). Each of
+// the test's steps ends at the instant the reader's RunFor ends (placed by a handshake, not by
+// timing): both wake together and each lets what woke settle, so neither may wait for the other.
+// The pin, open at STOP with writes queued, then runs and moves, and nothing met the suspended
+// port.
+TEST_F(PowerHostTest, PositionReadsBesideRunForThroughQuickSleepsKeepTheClockMoving)
+{
+    struct SleepCase {
+        const char* Profile;
+        bool System;   // S3/S0, else D3/D0
+        bool Capture;  // a capture engine runs beside
+    };
+    const SleepCase cases[] = {
+        {"uac1-headset.json", false, false},         {"uac1-headset.json", true, false},
+        {"uac2-headset.json", false, false},         {"uac2-headset.json", true, false},
+        {"uac2-asio-headphones.json", false, false}, {"uac2-asio-headphones.json", true, false},
+        {"v6-effects-headset.json", false, true},    {"v6-effects-headset.json", true, true},
+    };
+    for (const SleepCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Profile) + (c.System ? ", S3/S0" : ", D3/D0"));
+        Start(c.Profile, false);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        std::unique_ptr<host::AudioEngine> capture;
+        if (c.Capture) {
+            capture = std::make_unique<host::AudioEngine>(m_session.Fdo());
+            ASSERT_EQ(capture->Open(true), STATUS_SUCCESS);
+            ASSERT_EQ(capture->StartCapture(capture->Formats().front(), ~uint64_t{0} >> 1, [](const uint8_t*, size_t) {}),
+                      STATUS_SUCCESS);
+            // Running before the first sleep: a RUN that meets the sleep is another case.
+            ASSERT_TRUE(platform::RunUntil([&] { return capture->Stats().PlayOffset > 0; }, 1s));
+        }
+        std::u16string filterName;
+        std::vector<uint8_t> dataFormat;
+        ULONG pinId = 0;
+        {
+            host::AudioEngine render(m_session.Fdo());
+            ASSERT_EQ(render.Open(false), STATUS_SUCCESS);
+            bool isCapture = true;
+            filterName = render.FilterName();
+            ASSERT_TRUE(host::EnginePin::StreamingPin(m_session.Fdo(), filterName, &pinId, &isCapture));
+            ASSERT_EQ(host::EnginePin::Intersect(m_session.Fdo(), filterName, pinId, render.Formats().front(), &dataFormat),
+                      STATUS_SUCCESS);
+        }
+        host::FilterBrowser browser(m_session.Fdo());
+        PFILE_OBJECT filter = browser.Open(filterName);
+        ASSERT_NE(filter, nullptr);
+        auto pin = std::make_unique<host::KsPin>(browser);
+        ASSERT_EQ(pin->Open(filter, pinId, dataFormat), STATUS_SUCCESS);
+        std::vector<uint8_t> data(4 * 1920, 0x11);
+        for (size_t at = 0; at < data.size(); at += 1920) {
+            ASSERT_EQ(pin->Write(data.data() + at, 1920, nullptr), STATUS_PENDING);
+        }
+
+        // The reader tells where its next RunFor ends before it starts it.
+        KEVENT ready;
+        KeInitializeEvent(&ready, SynchronizationEvent, FALSE);
+        std::atomic<int64_t> readerEnds{0};
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0};
+        platform::ClientThread reader("position reader", [&] {
+            while (!stop) {
+                KSAUDIO_POSITION position{};
+                if (NT_SUCCESS(pin->GetPosition(&position))) ++reads;
+                readerEnds = platform::ClockNow() + 1 * MS;
+                KeSetEvent(&ready, IO_NO_INCREMENT, FALSE);
+                platform::RunFor(1ms);
+            }
+        });
+        // Moves the clock by about `ms`, each step ending with one of the reader's.
+        auto runBesideReader = [&](int ms) {
+            const int64_t end = platform::ClockNow() + ms * MS;
+            while (platform::ClockNow() < end) {
+                ASSERT_EQ(KeWaitForSingleObject(&ready, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+                platform::RunForTicks(readerEnds - platform::ClockNow());
+            }
+        };
+        for (int asleepMs : {10, 40, 70}) {
+            SCOPED_TRACE(asleepMs);
+            const NTSTATUS slept = c.System ? m_session.Pnp().SetSystemPower(m_session.Pdo(), PowerSystemSleeping3)
+                                            : m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD3);
+            ASSERT_EQ(slept, STATUS_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(runBesideReader(asleepMs));
+            const NTSTATUS woke = c.System ? m_session.Pnp().SetSystemPower(m_session.Pdo(), PowerSystemWorking)
+                                           : m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0);
+            ASSERT_EQ(woke, STATUS_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(runBesideReader(100));
+        }
+        stop = true;
+        reader.Join();
+        EXPECT_GT(reads.load(), 300);
+
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        platform::RunFor(30ms);
+        KSAUDIO_POSITION position{};
+        ASSERT_EQ(pin->GetPosition(&position), STATUS_SUCCESS);
+        EXPECT_GT(position.PlayOffset, 0u);
+        EXPECT_EQ(pin->Close(), STATUS_SUCCESS);
+        pin.reset();
+        EXPECT_EQ(browser.Close(filter), STATUS_SUCCESS);
+        if (capture != nullptr) {
+            capture->Stop();
+            EXPECT_EQ(capture->Wait(), host::EngineEnd::Stopped) << std::hex << capture->Status();
+            capture.reset();
+        }
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
         EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
         TearDown();
     }
