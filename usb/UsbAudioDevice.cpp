@@ -292,9 +292,11 @@ BOOLEAN UsbAudioDevice::CheckPort()
             SendPortRequest(IOCTL_INTERNAL_USB_RESET_PORT, nullptr, &event, &bUnbuilt);
             if (bUnbuilt) {
                 SetPresent(FALSE);
-            } else if (m_pFunctionPower != nullptr && CurrentPowerState() == PowerDeviceD0) {
-                // Outside D0 the function stays as the power-down left it: its own D0 restores
-                // it on a port that is powered again.
+            } else if (m_pFunctionPower != nullptr && CurrentPowerState() == PowerDeviceD0 &&
+                       InterlockedCompareExchange(&m_lPoweringDown, 0, 0) == 0) {
+                // Outside D0, or on the way out of it, the function stays as the power-down leaves
+                // it: its own D0 restores it on a port that is powered again. (A power-down that
+                // comes after this check waits for the port lock in its own port check first.)
                 POWER_STATE state;
                 state.DeviceState = PowerDeviceD3;
                 m_pFunctionPower->PowerChangeState(state);

@@ -220,6 +220,9 @@ private:
     UCHAR m_AudioControlInterface;
     CHAR m_IrpStackSize;
     LONG m_lPortCycled;
+    // Set from the start of a power-down until the next D0: a port reset meanwhile leaves the
+    // function as the power-down leaves it (the device records D3 only at the power-down's end).
+    LONG m_lPoweringDown;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
     LockObject m_PortLock;
     ObjectList* m_pObjects;

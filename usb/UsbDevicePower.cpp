@@ -71,6 +71,7 @@ VOID UsbAudioDevice::PowerChangeState(POWER_STATE NewState)
         HoldTimerResolution();
         AsioEnteredD0();
     } else {
+        InterlockedExchange(&m_lPoweringDown, 1);
         // A device that is gone is not touched.
         if (!CheckPort() && m_pFunctionPower != nullptr) {
             m_pFunctionPower->PowerChangeState(NewState);
@@ -79,6 +80,9 @@ VOID UsbAudioDevice::PowerChangeState(POWER_STATE NewState)
         ReleaseTimerResolution();
     }
     __atomic_store_n(&m_PowerState, NewState.DeviceState, __ATOMIC_SEQ_CST);
+    if (NewState.DeviceState == PowerDeviceD0) {
+        InterlockedExchange(&m_lPoweringDown, 0);
+    }
     m_AsioLock.Unlock();
     if (NewState.DeviceState == PowerDeviceD0) {
         AsioRunPendingStop();

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "host/AudioEngine.h"
+#include "platform/nt/Machine.h"
+#include "platform/nt/Ob.h"
 #include "platform/nt/PoolHost.h"
 #include "stream/UsbStreamEndpoint.h"
 #include "stream/WaveStream.h"
@@ -154,6 +156,51 @@ TEST_F(SleepHandBackTest, AStreamFailingOnTheSuspendedPortIsRecoveredAtD0)
         direct.End();
         TearDown();
     }
+}
+
+// A port reset of a recovering stream while the device powers down, placed between the function's
+// power-down and the device's record of D3 (the power-down held as it tells the ASIO streams): the
+// reset leaves the function down as the power-down left it. The status thread and the stream start
+// nothing on the port the bus then suspends, and the stream moves again at D0.
+TEST_F(SleepHandBackTest, APortResetDuringThePowerDownLeavesTheFunctionDown)
+{
+    StartDevice("uac1-headset.json");
+    platform::usb::UsbBus& bus = m_session.Bus();
+    sim::SimDevice& device = m_session.Device();
+    DirectClient direct(m_session.FirstEndpoint(false));
+    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+    platform::RunFor(100ms);
+
+    platform::HoldInRoutine("AsioDevice::AsioLeavingD0", platform::KERNEL_PROCESS);
+    NTSTATUS slept = STATUS_PENDING;
+    platform::ClientThread sleeper("sleep", [&] { slept = SetPower(PowerDeviceD3); });
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    // The stream fails and its recovery's port check resets the port.
+    device.NoSuchDevice(1);
+    for (uint8_t ep : kvx::SinkEndpoints(device)) {
+        sim::IsoFault fault;
+        fault.What = sim::IsoFault::Scope::Urb;
+        fault.Endpoint = ep;
+        device.AddIsoFault(fault);
+    }
+    platform::RunFor(300ms);
+    platform::ReleaseRoutineHold();
+    {
+        platform::ExternalWaitScope external;
+        sleeper.Join();
+    }
+    ASSERT_EQ(slept, STATUS_SUCCESS);
+    ASSERT_TRUE(bus.Suspended());
+    const uint64_t moved = direct.Moved();
+    platform::RunFor(300ms);
+    EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+    EXPECT_EQ(bus.Counters().Cycles, 0u);
+    EXPECT_EQ(direct.Moved(), moved);
+
+    ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() > moved; }, 300ms));
+    EXPECT_EQ(bus.Counters().Cycles, 0u);
+    direct.End();
 }
 
 // The placed sequence of three racing ASIO clients with a wave render and a converted wave
