@@ -210,7 +210,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
         SourceChecker checker(format, format);
         AudioWriter writer;
         // An open refused (a full disk, say) leaves the file that was there as it was.
-        if (rc == EXIT_OK && !writer.Open(output.WritePath(), output.TakeFifo(), output.MajorFormat(),
+        if (rc == EXIT_OK && !writer.Open(output.WritePath(), output.TakeFd(), output.MajorFormat(),
                                           static_cast<int>(rate), channels, static_cast<int>(bits),
                                           static_cast<int>(container), &error,
                                           [&checker](const uint8_t* pcm, size_t bytes) { checker.Push(pcm, bytes); })) {
@@ -239,8 +239,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
             };
             status = client.StartStreaming(buffers, container / 8, frames, hooks);
             // The recording is under way: it takes the file's name now, or nothing is kept.
-            const bool placed = NT_SUCCESS(status) && output.Place(&error);
-            writer.Renamed(output.WritePath());
+            const bool placed = NT_SUCCESS(status) && output.Place(writer, &error);
             if (!NT_SUCCESS(status)) {
                 err << "kvx record: the ASIO start failed: " << StatusText(status) << "\n";
                 rc = EXIT_FAILURE_RUN;

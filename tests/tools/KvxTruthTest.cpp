@@ -1,9 +1,11 @@
 // What kvx prints is true: refusals and warnings word for word, one rule for the options of every
 // command, counted clipping, encodings named as libsndfile names them, a failed write's summary and
-// file, a refused open leaving no file, recordings that libsndfile and sox read as their headers
-// say, headers held to the length they give, a FLAC recorded into a FIFO played back through it,
-// and signals at each phase of a stream leaving valid files.
+// file, a refused open leaving no file and a file written in place whole, recordings that
+// libsndfile and sox read as their headers say, headers held to the length they give, a FLAC
+// recorded into a FIFO played back through it, and signals at each phase of a stream leaving valid
+// files.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -925,7 +927,14 @@ struct Child {
     mutable bool Finished = false;
 };
 
-Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY)
+// A user a child runs as (where the test runs as root): its ids and its groups besides.
+struct User {
+    uid_t Uid;
+    gid_t Gid;
+    std::vector<gid_t> Groups;
+};
+
+Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY, const User* user = nullptr)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return {-1, -1};
@@ -934,6 +943,10 @@ Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINI
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
         close(out[0]);
+        if (user != nullptr && (setgroups(user->Groups.size(), user->Groups.data()) != 0 || setgid(user->Gid) != 0 ||
+                                setuid(user->Uid) != 0)) {
+            _exit(126);
+        }
         if (fileLimit != RLIM_INFINITY) {
             // A write past the limit fails with EFBIG, as one to a full disk does with ENOSPC.
             signal(SIGXFSZ, SIG_IGN);
@@ -1150,6 +1163,85 @@ TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
         const std::vector<std::string> names =
             c.Link ? std::vector<std::string>{"link.flac", "target.flac"} : std::vector<std::string>{c.Name};
         EXPECT_EQ(Names(folder), names);
+    }
+}
+
+// A file the recording cannot replace with a new one is written in place, and stays whole until
+// the stream runs: where its folder takes no new file (nobody's file in root's folder, or
+// another's in a sticky folder). Refused at its open, the record leaves the file as it was; run,
+// it leaves the file holding just the recording, as a new file would, with the owner, group and
+// mode it had. Run as nobody, with a group of the test's own.
+TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsOwner)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "runs kvx as other users, which takes root";
+    constexpr uid_t nobody = 65534, owner = 65533;
+    constexpr gid_t group = 65531;
+    // Another user must reach the program and the test's folder.
+    for (fs::path up = m_dir.parent_path(); up.has_relative_path(); up = up.parent_path()) {
+        if ((fs::status(up).permissions() & fs::perms::others_exec) == fs::perms::none) {
+            GTEST_SKIP() << up << " is closed to other users";
+        }
+    }
+    const User probe{nobody, nobody, {}};
+    if (const auto [output, code] = Finish(Spawn({"--version"}, RLIM_INFINITY, &probe)); code != 0) {
+        GTEST_SKIP() << "kvx does not run as nobody here (exit " << code << "): " << output;
+    }
+    const struct {
+        const char* Name;
+        uid_t FolderUid;
+        gid_t FolderGid;
+        fs::perms FolderMode;
+        uid_t FileUid;
+        gid_t FileGid;
+        std::vector<gid_t> Groups;  // nobody's besides its own
+        rlim_t Limit;
+        bool Asio;
+    } cases[] = {
+        {"keep.wav", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
+        {"keep.flac", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
+        {"keep.aiff", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
+        {"keep.wav", 0, 0, fs::perms(0755), nobody, nobody, {}, RLIM_INFINITY, false},
+        {"keep.flac", 0, 0, fs::perms(0755), nobody, nobody, {}, RLIM_INFINITY, true},
+        {"sticky.wav", 0, 0, fs::perms(01777), owner, group, {group}, 0, false},
+    };
+    fs::permissions(m_dir, fs::perms(0755));
+    const std::string older = "an older recording" + std::string(100000, '.');
+    for (const auto& c : cases) {
+        const bool refused = c.Limit != RLIM_INFINITY;
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : "") + (refused ? ", refused" : ""));
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const std::string path = (folder / c.Name).string();
+        std::ofstream(path, std::ios::binary) << older;
+        ASSERT_EQ(chown(path.c_str(), c.FileUid, c.FileGid), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.FolderUid, c.FolderGid), 0);
+        fs::permissions(folder, c.FolderMode);
+        std::vector<std::string> args = {"record", path, "--seconds", "0.1", "--fast"};
+        if (c.Asio) args.push_back("--asio");
+        const User user{nobody, nobody, c.Groups};
+        const auto [output, code] = Finish(Spawn(args, c.Limit, &user));
+        if (refused) {
+            EXPECT_EQ(code, 2) << output;
+            EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+            EXPECT_TRUE(Slurp(path) == older) << "the file holds " << fs::file_size(path) << " bytes";
+        } else {
+            EXPECT_EQ(code, 0) << output;
+            // Byte for byte what the same recording into a new file holds.
+            const std::string fresh = (m_dir / ("fresh-" + std::string(c.Name))).string();
+            args[1] = fresh;
+            const auto [freshOutput, freshCode] = Finish(Spawn(args));
+            ASSERT_EQ(freshCode, 0) << freshOutput;
+            EXPECT_TRUE(Slurp(path) == Slurp(fresh)) << "the file holds " << fs::file_size(path) << " bytes, a new one "
+                                                     << fs::file_size(fresh);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.FileUid);
+        EXPECT_EQ(st.st_gid, c.FileGid);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(Names(folder), std::vector<std::string>{c.Name});
     }
 }
 
