@@ -30,7 +30,8 @@ const Subcommand SUBCOMMANDS[] = {
      "kvx record FILE.{wav,flac,aiff,aif} --seconds N [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] "
      "[--jitter-us N] [--selective-suspend] [--format RATE:BITS:CHANNELS] [--asio [--buffer FRAMES]]",
      "  FILE                 .wav, .flac, .aiff or .aif; a FIFO (with its reader started) takes FLAC only, as a "
-     "stream; a file there is replaced once the recording runs, and kept whole by a record refused before\n",
+     "stream; a file there is replaced once the recording runs, and kept whole by a record refused before (where "
+     "no new file can take its place with its owner and group, it is written in place, and cut only then)\n",
      RunRecord},
 };
 

@@ -214,12 +214,17 @@ bool RecordOutput::MakeBeside(const std::string& target, const struct stat* exis
             if (fd < 0 && why == EEXIST) continue;
             if (fd < 0) break;
             if (existing != nullptr) {
-                // What a rewrite would have kept: the old file's permissions, and its owners where
-                // the user may give them.
-                fchmod(fd, existing->st_mode & 07777);
-                if (existing->st_uid != user || existing->st_gid != getegid()) {
-                    [[maybe_unused]] const int owned = fchown(fd, existing->st_uid, existing->st_gid);
+                // The old file's owner and group (only root may give a file away, and a user only
+                // a group of their own), then its mode, which a change of owner may have cut.
+                struct stat made {};
+                const bool same = fstat(fd, &made) == 0 && made.st_uid == existing->st_uid && made.st_gid == existing->st_gid;
+                if (!same && fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+                    // The new file would take the old one from its owner: it is written in place.
+                    close(fd);
+                    unlink(beside.c_str());
+                    return WriteInPlace(target, error);
                 }
+                fchmod(fd, existing->st_mode & 07777);
             }
             close(fd);
             m_writePath = beside;

@@ -53,11 +53,12 @@ std::string SignalName(int signal);
 // Into a regular file the recording is written as a new file beside it (same folder, a hidden
 // name, made by Open), which takes the file's name once the stream runs (Place): a record refused
 // before then (its output, the device's buffers, the stream's start) leaves no file of its own and
-// a file that was there whole. The new file keeps the old one's permissions; a symbolic link
-// stays a link to the file it names. Where the folder takes no new file but the file there can be
-// written, it is written in place instead: it stays whole until Place, which cuts it and puts in
-// it what was written so far (held in memory until then: the header and the stream's first
-// moments). A FIFO is written as it is.
+// a file that was there whole. The new file takes the old one's owner, group and mode; a symbolic
+// link stays a link to the file it names. Where the folder takes no new file, or the new file
+// cannot take the old one's owner and group (another user's file in a shared folder), the file is
+// written in place instead, as an editor would: it keeps its owner, group and mode, and stays
+// whole until Place, which cuts it and puts in it what was written so far (held in memory until
+// then: the header and the stream's first moments). A FIFO is written as it is.
 class RecordOutput {
 public:
     RecordOutput() = default;

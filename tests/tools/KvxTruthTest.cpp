@@ -1167,10 +1167,11 @@ TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
 }
 
 // A file the recording cannot replace with a new one is written in place, and stays whole until
-// the stream runs: where its folder takes no new file (nobody's file in root's folder, or
-// another's in a sticky folder). Refused at its open, the record leaves the file as it was; run,
-// it leaves the file holding just the recording, as a new file would, with the owner, group and
-// mode it had. Run as nobody, with a group of the test's own.
+// the stream runs: where its folder takes no new file, or the new file could not take the old
+// one's owner and group (another user's file in a folder shared with a group). Refused at its
+// open, the record leaves the file as it was; run, it leaves the file holding just the recording,
+// as a new file would, with the owner, group and mode it had. Run as nobody, with a group of the
+// test's own.
 TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsOwner)
 {
     if (geteuid() != 0) GTEST_SKIP() << "runs kvx as other users, which takes root";
@@ -1202,6 +1203,9 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsO
         {"keep.aiff", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
         {"keep.wav", 0, 0, fs::perms(0755), nobody, nobody, {}, RLIM_INFINITY, false},
         {"keep.flac", 0, 0, fs::perms(0755), nobody, nobody, {}, RLIM_INFINITY, true},
+        {"shared.wav", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, false},
+        {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, true},
+        {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, 0, false},
         {"sticky.wav", 0, 0, fs::perms(01777), owner, group, {group}, 0, false},
     };
     fs::permissions(m_dir, fs::perms(0755));
