@@ -254,11 +254,14 @@ struct FlacStreamReader::State {
         OnlyLostSync = true;
     }
 
-    // At the end of the stream, complaints no frame came after: the stream ended inside a frame
-    // (it was cut: the decoder read on from the last frame without a complaint until the bytes
-    // ran out, and then only lost sync, with less after that frame than the largest frame the
-    // header gives), data after frames that reach the header's count, or audio lost. A decoder
-    // that gave up before the bytes ran out lost the rest, complaint or not.
+    // At the end of the stream, what came after the last frame: nothing, the end of a stream cut
+    // inside a frame (the decoder reads on from the last frame until the bytes run out, and then
+    // says nothing or only that it lost sync), data after frames that reach the header's count,
+    // or audio lost. Whether the decoder complained at the end says little (it reads damaged
+    // frames on to the end of the bytes without a word as often as a cut one): a stream cut inside
+    // its last frame has less left after the last frame decoded than the largest frame its header
+    // gives, and more than that is damage. A decoder that gave up before the bytes ran out lost
+    // the rest, complaint or not.
     void EndComplaints()
     {
         if (SecondStream) return;
@@ -268,16 +271,16 @@ struct FlacStreamReader::State {
             TailWhy = Complained ? Complaint : std::string();
             return;
         }
-        if (!Complained) return;
         const bool moreThanAFrameLeft = MaxFrameBytes != 0 && FrameEndKnown && BytesRead - FrameEnd > MaxFrameBytes;
-        if (ComplainedAtEnd && OnlyLostSync && !moreThanAFrameLeft) return;
+        if (!Complained && !moreThanAFrameLeft) return;
+        if (Complained && ComplainedAtEnd && OnlyLostSync && !moreThanAFrameLeft) return;
         if (Total != 0 && Next >= Total && FrameEndKnown) {
             Trailing = BytesRead - FrameEnd;
             return;
         }
         LostTail = true;
         TailAt = Next;
-        TailWhy = Complaint;
+        TailWhy = Complained ? Complaint : std::string();
     }
 
     // The next frames into Silence and Frame; false at the end of the stream.

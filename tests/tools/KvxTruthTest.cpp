@@ -1319,15 +1319,16 @@ TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
 }
 
 // A FLAC stream made by libFLAC's encoder: `frames` frames of a sine of `bits` bits in 2 ch at
-// 48 kHz, in FLAC frames of 4096, with the offset of each FLAC frame's first byte; its header gives
-// the length and the sizes of its smallest and largest frames (as a file's, which the encoder goes
-// back to), or neither (as a stream written as it was made).
+// 48 kHz (the channels a radian apart, or alike), in FLAC frames of 4096, with the offset of each
+// FLAC frame's first byte; its header gives the length and the sizes of its smallest and largest
+// frames (as a file's, which the encoder goes back to), or neither (as a stream written as it was
+// made).
 struct FlacFixture {
     std::string Bytes;
     std::vector<size_t> FrameAt;
 };
 
-FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true)
+FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, bool alike = false)
 {
     FlacFixture flac;
     FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
@@ -1349,7 +1350,8 @@ FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true)
     const double top = static_cast<double>((int64_t{1} << (bits - 1)) - 1);
     std::vector<FLAC__int32> samples(size_t{frames} * 2);
     for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + (i & 1))));
+        const double phase = alike ? 0 : static_cast<double>(i & 1);
+        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + phase)));
     }
     EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, samples.data(), frames));
     EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
@@ -1608,7 +1610,8 @@ std::string WithStreamInfo(std::string bytes, uint64_t rate, uint64_t bits, uint
 // A FLAC stream is read by one decoder, from a file or through a FIFO alike, ID3v2 tags before it
 // or not: widths libsndfile refuses play; a frame that does not decode is named with where it was
 // and the silence played in its place, and fails the run (the file was not played whole), as does
-// a stream the decoder stops in, whether it says why or not, with the frames it did not play; a
+// a stream the decoder stops in, whether it says why or not, or reads on in to the end of its
+// bytes with more than a frame left, whether it complains or not, with the frames it did not play; a
 // count in the header the frames do not reach or pass, data after the last frame, and a second
 // stream after the first are said; a header whose rate or width is not its frames' is refused.
 TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
@@ -1640,6 +1643,12 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
     // not decode is more than the largest frame the header gives, which no cut frame is.
     std::string readToTheEnd = whole.Bytes;
     readToTheEnd[whole.FrameAt[4] + 1757] ^= 0xFF;
+    // Two frames before the end, the first subframe of a frame of a stream whose channels are
+    // alike says it has wasted bits: the decoder reads that frame out of step through the two
+    // after it to the end of the bytes, and says nothing at all, as of a cut file.
+    const FlacFixture alike = EncodeFlac(16, 24000, true, true);
+    std::string silentToTheEnd = alike.Bytes;
+    silentToTheEnd[fourth(alike) + 6] ^= 0x01;
     const std::string tag = Id3v2Tag();
     const std::string lost = " could not be decoded, played as silence\n";
     const struct {
@@ -1670,6 +1679,10 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "the FLAC decoder lost sync at frame 16384 (0.341 s) and nothing decoded after it: the other 7616 frames its "
          "header gives were not played\n",
          "wire matches: 16384 frames\n"},
+        {"a frame two before the end read on from to the end without a word", silentToTheEnd, 1,
+         "the FLAC stream could not be decoded after frame 12288 (0.256 s); the other 11712 frames its header gives were "
+         "not played\n",
+         "wire matches: 12288 frames\n"},
         {"cut inside a frame", whole.Bytes.substr(0, fourth(whole) + 100), 0,
          "the file ends after 12288 of the 24000 frames its header gives (read stopped there); played what it holds\n",
          "wire matches: 12288 frames\n"},
