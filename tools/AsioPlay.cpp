@@ -153,7 +153,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 status = client.CreateBuffers(entries, frames, static_cast<ULONG>(info.Endpoints), &buffers);
             }
             // The device is not to blame for the process's own limit.
-            const std::string limit = RingFileLimitText(status, bits / 8, rate);
+            const std::string limit = RingFileLimitText(status, bits / 8, rate, DeviceEndpoints(session));
             if (!limit.empty()) {
                 err << "kvx play: the driver could not have ASIO buffers of " << frames << " frames: " << limit << " ("
                     << StatusText(status) << ")\n";

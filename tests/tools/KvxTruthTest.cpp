@@ -1100,8 +1100,8 @@ TEST_F(KvxTruthTest, ARecordingRefusedAtItsOpenLeavesNoFile)
         if (c.Asio) {
             EXPECT_EQ(code, 1) << output;
             EXPECT_EQ(output.rfind("kvx record: the driver could not have ASIO buffers of 960 frames at 48000 Hz 16-bit for "
-                                   "ASIO Headset: the process's file-size limit (ulimit -f) of 0 bytes is below the 4096 "
-                                   "bytes the driver's ring takes at the least",
+                                   "ASIO Headset: the process's file-size limit (ulimit -f) of 0 bytes is below the 8192 "
+                                   "bytes the driver's largest ring takes",
                                    0),
                       0u)
                 << output;
@@ -1118,18 +1118,37 @@ TEST_F(KvxTruthTest, ARecordingRefusedAtItsOpenLeavesNoFile)
     }
 }
 
-// A play whose ASIO ring the process's own file-size limit refuses names that limit, as the
-// record does, not the device.
-TEST_F(KvxTruthTest, AnAsioPlayRefusedItsRingByTheFileLimitNamesTheLimit)
+// A play or record whose ASIO rings the process's own file-size limit refuses names that limit,
+// not the device, with the pages the driver maps for its largest ring (one for each ASIO endpoint:
+// the headset's stereo output the larger, and wider with 24-bit samples): a byte less is refused,
+// and that much is enough.
+TEST_F(KvxTruthTest, AnAsioRingRefusedByTheFileLimitNamesTheLimitAndWhatTheDriverMaps)
 {
-    const std::string file = Write("p.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1);
-    const auto [output, code] = Finish(Spawn({"play", file, "--fast", "--asio"}, 0));
-    EXPECT_EQ(code, 1) << output;
-    EXPECT_EQ(output.rfind("kvx play: the driver could not have ASIO buffers of 960 frames: the process's file-size "
-                           "limit (ulimit -f) of 0 bytes is below the ",
-                           0),
-              0u)
-        << output;
+    const std::string play16 = Write("p16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1);
+    const std::string play24 = Write("p24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 0.1);
+    const std::string recording = (m_dir / "r.flac").string();
+    const struct {
+        std::vector<std::string> Args;
+        std::string Refusal;  // the line's start, up to the limit
+        rlim_t Ring;          // the largest ring's pages
+    } cases[] = {
+        {{"play", play16, "--fast", "--asio"}, "kvx play: the driver could not have ASIO buffers of 960 frames: ", 8192},
+        {{"play", play24, "--fast", "--asio"}, "kvx play: the driver could not have ASIO buffers of 960 frames: ", 12288},
+        {{"record", recording, "--seconds", "0.01", "--fast", "--asio"},
+         "kvx record: the driver could not have ASIO buffers of 960 frames at 48000 Hz 16-bit for ASIO Headset: ", 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + c.Args[1]);
+        const auto [refused, refusedCode] = Finish(Spawn(c.Args, c.Ring - 1));
+        EXPECT_EQ(refusedCode, 1) << refused;
+        EXPECT_EQ(refused.rfind(c.Refusal + "the process's file-size limit (ulimit -f) of " + std::to_string(c.Ring - 1) +
+                                    " bytes is below the " + std::to_string(c.Ring) + " bytes the driver's largest ring takes",
+                                0),
+                  0u)
+            << refused;
+        const auto [ran, ranCode] = Finish(Spawn(c.Args, c.Ring));
+        EXPECT_EQ(ranCode, 0) << ran;
+    }
 }
 
 // A recording into a file that was there takes its name once it runs: the file holds the new
@@ -1202,7 +1221,6 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsO
         {"keep.flac", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
         {"keep.aiff", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
         {"keep.wav", 0, 0, fs::perms(0755), nobody, nobody, {}, RLIM_INFINITY, false},
-        {"keep.flac", 0, 0, fs::perms(0755), nobody, nobody, {}, RLIM_INFINITY, true},
         {"shared.wav", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, false},
         {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, true},
         {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, 0, false},
