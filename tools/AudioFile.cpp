@@ -204,16 +204,17 @@ uint64_t Id3v2Length(const unsigned char* head)
     return ID3V2_HEADER_BYTES + size + ((head[5] & 0x10) != 0 ? ID3V2_HEADER_BYTES : 0);
 }
 
-// Whether the file `fd` holds FLAC: "fLaC" at its start or after the ID3v2 tags there (which
-// libFLAC's decoder passes over itself).
-bool IsFlacFile(int fd)
+// Where the file `fd` holds FLAC: the offset of its "fLaC", at the file's start or after the
+// ID3v2 tags there (all of them, footers too, as the FIFO's pump passes them over: libFLAC's
+// decoder passes over only one); -1 for a file that holds no FLAC.
+off_t FlacStart(int fd)
 {
     unsigned char head[ID3V2_HEADER_BYTES];
     for (off_t at = 0;;) {
         const ssize_t got = pread(fd, head, sizeof head, at);
-        if (got < 4) return false;
+        if (got < 4) return -1;
         const uint64_t tag = got == static_cast<ssize_t>(sizeof head) ? Id3v2Length(head) : 0;
-        if (tag == 0) return std::memcmp(head, "fLaC", 4) == 0;
+        if (tag == 0) return std::memcmp(head, "fLaC", 4) == 0 ? at : -1;
         at += static_cast<off_t>(tag);
     }
 }
@@ -467,7 +468,8 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         // header gives, refuses widths other than 8, 16 and 24 bits and passes over frames it
         // cannot decode without a word.
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && IsFlacFile(fd)) {
+        const off_t flac = fd >= 0 ? FlacStart(fd) : -1;
+        if (flac >= 0 && lseek(fd, flac, SEEK_SET) == flac) {
             if (!OpenFlac(fd, &sf, error)) return false;
         } else {
             if (fd >= 0) close(fd);

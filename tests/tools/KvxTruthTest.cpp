@@ -1603,14 +1603,15 @@ TEST_F(KvxTruthTest, AHeaderIsHeldToTheLengthItGives)
 }
 
 // An ID3v2 tag (as some programs put before audio) of a title and padding, `size` bytes after its
-// header: more than a pipe holds.
-std::string Id3v2Tag(size_t size = 100000)
+// header: more than a pipe holds. Version 2.3, or 2.4 with a footer after it (the header again,
+// "3DI" for "ID3"), which its size does not count.
+std::string Id3v2Tag(size_t size = 100000, bool footer = false)
 {
     std::string body("TIT2\0\0\0\x06\0\0\0title", 16);
     body.resize(size, '\0');
-    std::string tag("ID3\x03\0\0", 6);
-    for (int shift = 21; shift >= 0; shift -= 7) tag += static_cast<char>((size >> shift) & 0x7F);
-    return tag + body;
+    std::string head = footer ? std::string("\x04\0\x10", 3) : std::string("\x03\0\0", 3);
+    for (int shift = 21; shift >= 0; shift -= 7) head += static_cast<char>((size >> shift) & 0x7F);
+    return "ID3" + head + body + (footer ? "3DI" + head : std::string());
 }
 
 // The FLAC stream with its STREAMINFO giving `rate`, `bits` and `frames` (its channels kept): the
@@ -1729,6 +1730,8 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
         {"20 bits", EncodeFlac(20, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
         {"32 bits", EncodeFlac(32, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
         {"after an ID3v2 tag", tag + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
+        {"after two ID3v2 tags", tag + Id3v2Tag(300) + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
+        {"after an ID3v2.4 tag with a footer", Id3v2Tag(100000, true) + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
         {"after an ID3v2 tag, a frame that fails its checksum", tag + failsItsChecksum(whole, 3), 1,
          "a FLAC frame fails its checksum at frame 12288 (0.256 s): 8192 frames" + lost, "wire matches: 24000 frames\n"},
         {"4 bits after an ID3v2 tag", tag + EncodeFlac(4, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
