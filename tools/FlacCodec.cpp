@@ -79,6 +79,7 @@ struct FlacStreamReader::State {
     bool SecondStream = false;
     bool Wrote = false;   // a frame was written
     bool AtOdds = false;  // the first frame's rate or width is not the header's
+    std::string Refused;  // why a frame the stream's header does not describe ended it
     uint64_t Trailing = 0;
     // The bytes: how many were read, whether the stream has ended, and where the last frame (or
     // the header) the decoder read ends.
@@ -194,6 +195,7 @@ struct FlacStreamReader::State {
     // A frame refused: the decoder stops there, with `why` as its complaint.
     FLAC__StreamDecoderWriteStatus Refuse(const std::string& why)
     {
+        Refused = why;
         Error = why;
         if (!Complained) {
             Complaint = why;
@@ -274,7 +276,8 @@ struct FlacStreamReader::State {
         const bool moreThanAFrameLeft = MaxFrameBytes != 0 && FrameEndKnown && BytesRead - FrameEnd > MaxFrameBytes;
         if (!Complained && !moreThanAFrameLeft) return;
         if (Complained && ComplainedAtEnd && OnlyLostSync && !moreThanAFrameLeft) return;
-        if (Total != 0 && Next >= Total && FrameEndKnown) {
+        // (A frame refused is audio not played, wherever the header's count ends.)
+        if (Refused.empty() && Total != 0 && Next >= Total && FrameEndKnown) {
             Trailing = BytesRead - FrameEnd;
             return;
         }
@@ -412,13 +415,19 @@ std::string FlacStreamReader::Damage() const
         const std::string rest = s.Total > s.TailAt ? "the other " + std::to_string(s.Total - s.TailAt) +
                                                           " frames its header gives were not played"
                                                     : "the rest of the stream was not played";
-        if (!text.empty()) {
-            text += "; nothing decoded after " + FrameText(s.TailAt, s.Rate) + ": " + rest;
+        const std::string at = FrameText(s.TailAt, s.Rate);
+        std::string tail;
+        if (!s.Refused.empty()) {
+            // A frame the header does not describe was decoded, and then not played, nor anything after it.
+            tail = s.Refused + " at " + at + " and nothing was played from there: " + rest;
+        } else if (!text.empty()) {
+            tail = "nothing decoded after " + at + ": " + rest;
         } else if (s.TailWhy.empty()) {
-            text = "the FLAC stream could not be decoded after " + FrameText(s.TailAt, s.Rate) + "; " + rest;
+            tail = "the FLAC stream could not be decoded after " + at + "; " + rest;
         } else {
-            text = s.TailWhy + " at " + FrameText(s.TailAt, s.Rate) + " and nothing decoded after it: " + rest;
+            tail = s.TailWhy + " at " + at + " and nothing decoded after it: " + rest;
         }
+        text += (text.empty() ? "" : "; ") + tail;
     }
     if (s.SecondStream) {
         text += (text.empty() ? "" : "; ") + std::string("another FLAC stream follows the first's ") + std::to_string(s.Next) +

@@ -1337,7 +1337,7 @@ TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
 }
 
 // A FLAC stream made by libFLAC's encoder: `frames` frames of a sine of `bits` bits in 2 ch at
-// 48 kHz (the channels a radian apart, or alike), in FLAC frames of 4096, with the offset of each
+// `rate` (the channels a radian apart, or alike), in FLAC frames of 4096, with the offset of each
 // FLAC frame's first byte; its header gives the length and the sizes of its smallest and largest
 // frames (as a file's, which the encoder goes back to), or neither (as a stream written as it was
 // made).
@@ -1346,13 +1346,13 @@ struct FlacFixture {
     std::vector<size_t> FrameAt;
 };
 
-FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, bool alike = false)
+FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, bool alike = false, unsigned rate = 48000)
 {
     FlacFixture flac;
     FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
     FLAC__stream_encoder_set_channels(encoder, 2);
     FLAC__stream_encoder_set_bits_per_sample(encoder, bits);
-    FLAC__stream_encoder_set_sample_rate(encoder, 48000);
+    FLAC__stream_encoder_set_sample_rate(encoder, rate);
     FLAC__stream_encoder_set_blocksize(encoder, 4096);
     FLAC__stream_encoder_set_streamable_subset(encoder, false);  // 4, 17 and 32 bits are FLAC too
     if (givesLength) FLAC__stream_encoder_set_total_samples_estimate(encoder, frames);
@@ -1614,6 +1614,13 @@ std::string Id3v2Tag(size_t size = 100000, bool footer = false)
     return "ID3" + head + body + (footer ? "3DI" + head : std::string());
 }
 
+// The FLAC frames of one stream up to the `at`th, then those of another from its `at`th on, their
+// numbers going on: a stream whose later frames have another rate or width than its header's.
+std::string Spliced(const FlacFixture& first, const FlacFixture& then, size_t at)
+{
+    return first.Bytes.substr(0, first.FrameAt[at]) + then.Bytes.substr(then.FrameAt[at]);
+}
+
 // The FLAC stream with its STREAMINFO giving `rate`, `bits` and `frames` (its channels kept): the
 // body's bytes 10 to 17 (of the file, 18 to 25) hold the rate (20 bits), channels - 1 (3), bits - 1
 // (5) and the frame count (36).
@@ -1632,7 +1639,9 @@ std::string WithStreamInfo(std::string bytes, uint64_t rate, uint64_t bits, uint
 // a stream the decoder stops in, whether it says why or not, or reads on in to the end of its
 // bytes with more than a frame left, whether it complains or not, with the frames it did not play; a
 // count in the header the frames do not reach or pass, data after the last frame, and a second
-// stream after the first are said; a header whose rate or width is not its frames' is refused.
+// stream after the first are said; a header whose rate or width is not its first frame's is
+// refused, and a later frame it does not describe ends the play, said as the frame's, the frames
+// not played with it (past a count the header gives too low).
 TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
 {
     // 24000 frames: FLAC frames of 4096 from 0, 4096, ..., 20480 (3520); the fourth starts 0.256 s in.
@@ -1720,6 +1729,15 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "the file holds 128 bytes that are no FLAC frame after the last of the 24000 frames its header gives: passed "
          "over them\n",
          "wire matches: 24000 frames\n"},
+        {"later frames of 24-bit samples", Spliced(whole, EncodeFlac(24, 24000), 3), 1,
+         "a FLAC frame of 24-bit samples in a stream of 16-bit samples at frame 12288 (0.256 s) and nothing was played "
+         "from there: the other 11712 frames its header gives were not played\n",
+         "wire matches: 12288 frames\n"},
+        {"a header that gives 100 frames, and later frames of 44100 Hz",
+         WithStreamInfo(Spliced(whole, EncodeFlac(16, 24000, true, false, 44100), 3), 48000, 16, 100), 1,
+         "a FLAC frame of 44100 Hz in a stream of 48000 Hz at frame 12288 (0.256 s) and nothing was played from there: "
+         "the rest of the stream was not played\n",
+         "wire matches: 12288 frames\n"},
         {"a header that gives 44100 Hz", WithStreamInfo(whole.Bytes, 44100, 16, 24000), 2,
          "its header gives 44100 Hz but its frames carry 48000 Hz\n", ""},
         {"a header that gives 24-bit samples", WithStreamInfo(whole.Bytes, 48000, 24, 24000), 2,
