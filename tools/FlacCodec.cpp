@@ -47,6 +47,9 @@ struct FlacStreamReader::State {
     int Bits = 0;
     uint64_t Total = 0;
     uint64_t MaxFrameBytes = 0;  // the largest frame the header gives; 0 where it gives none
+    unsigned MinBlock = 0;       // the least and most frames a FLAC frame holds, as the header gives them
+    unsigned MaxBlock = 0;
+    unsigned ShortBlock = 0;     // the frames of a FLAC frame short of MinBlock (only the last may be): 0 for none
     bool Header = false;
     bool End = false;
     std::vector<int32_t> Frame;  // decoded samples to hand out, interleaved
@@ -78,7 +81,7 @@ struct FlacStreamReader::State {
     std::string TailWhy;
     bool SecondStream = false;
     bool Wrote = false;   // a frame was written
-    bool AtOdds = false;  // the first frame's rate or width is not the header's
+    bool AtOdds = false;  // the first frame's rate, width or block size is not the header's
     std::string Refused;  // why a frame the stream's header does not describe ended it
     uint64_t Trailing = 0;
     // The bytes: how many were read, whether the stream has ended, and where the last frame (or
@@ -134,6 +137,15 @@ struct FlacStreamReader::State {
         const unsigned channels = frame->header.channels;
         const unsigned bits = frame->header.bits_per_sample;
         const unsigned frames = frame->header.blocksize;
+        // The header bounds every frame's block (only the last may be shorter than its least), and
+        // the decoder numbers a fixed-size frame by it: a frame that does not fit says the header's
+        // sizes are wrong, and is not taken for a gap or another stream.
+        if (s.MaxBlock != 0 && frames > s.MaxBlock) {
+            s.AtOdds = !s.Wrote;
+            return s.Refuse(s.AtOdds ? "its header gives " + s.BlockText() + " but its FLAC frames hold " + std::to_string(frames)
+                                     : "a FLAC frame of " + std::to_string(frames) + " frames in a stream whose header gives " +
+                                           s.BlockText());
+        }
         // Frames carry their first sample's number (the decoder counts a fixed-size frame's number
         // so too): numbers that go back are another stream's, joined after this one's end.
         const uint64_t number = frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
@@ -143,6 +155,11 @@ struct FlacStreamReader::State {
             s.SecondStream = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
+        if (s.ShortBlock != 0) {
+            return s.Refuse("a FLAC frame after one of " + std::to_string(s.ShortBlock) + " frames in a stream whose header gives " +
+                            s.BlockText() + " (only the last may hold fewer)");
+        }
+        if (frames < s.MinBlock) s.ShortBlock = frames;
         // A frame the stream's format does not describe is not played, nor anything after it.
         if (static_cast<int>(channels) != s.Channels || bits == 0 || bits > 32) {
             return s.Refuse("a FLAC frame of " + std::to_string(channels) + " ch and " + std::to_string(bits) +
@@ -206,6 +223,13 @@ struct FlacStreamReader::State {
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
 
+    // "blocks of 4096 frames", or "of 1152 to 4608 frames": what the header gives of FLAC frames.
+    std::string BlockText() const
+    {
+        return "blocks of " + std::to_string(MinBlock) + (MinBlock != MaxBlock ? " to " + std::to_string(MaxBlock) : "") +
+               " frames";
+    }
+
     // "48000 Hz", "24-bit samples" or both: what of a rate and width differs from the other pair.
     static std::string FormatText(unsigned rate, unsigned bits, unsigned otherRate, unsigned otherBits)
     {
@@ -225,6 +249,8 @@ struct FlacStreamReader::State {
         s.Bits = static_cast<int>(info.bits_per_sample);
         s.Total = info.total_samples;
         s.MaxFrameBytes = info.max_framesize;
+        s.MinBlock = info.min_blocksize;
+        s.MaxBlock = info.max_blocksize;
         s.Header = true;
     }
 

@@ -43,7 +43,7 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
             << (s.Run == RunPlay ? ", or the file was not played whole (a damaged FLAC, a second FLAC stream after the first)"
                                  : "")
             << ", 2 usage, file"
-            << (s.Run == RunPlay ? " (a FLAC whose header gives another rate or width than its frames, too)" : "")
+            << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, too)" : "")
             << ", format or a device without the endpoint";
         out << (s.Run == RunRecord ? ", 130 or 143 stopped by SIGINT or SIGTERM (the file keeps what was recorded)"
                                    : ", 130 or 143 stopped by SIGINT or SIGTERM (the summary of what was played)");

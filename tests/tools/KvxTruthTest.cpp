@@ -1614,6 +1614,16 @@ std::string Id3v2Tag(size_t size = 100000, bool footer = false)
     return "ID3" + head + body + (footer ? "3DI" + head : std::string());
 }
 
+// The FLAC stream with its STREAMINFO giving FLAC frames of `least` to `most` frames: the body's
+// bytes 0 to 3 (of the file, 8 to 11).
+std::string WithBlocks(std::string bytes, unsigned least, unsigned most)
+{
+    const char sizes[4] = {static_cast<char>(least >> 8), static_cast<char>(least), static_cast<char>(most >> 8),
+                           static_cast<char>(most)};
+    bytes.replace(8, 4, sizes, 4);
+    return bytes;
+}
+
 // The FLAC frames of one stream up to the `at`th, then those of another from its `at`th on, their
 // numbers going on: a stream whose later frames have another rate or width than its header's.
 std::string Spliced(const FlacFixture& first, const FlacFixture& then, size_t at)
@@ -1639,9 +1649,9 @@ std::string WithStreamInfo(std::string bytes, uint64_t rate, uint64_t bits, uint
 // a stream the decoder stops in, whether it says why or not, or reads on in to the end of its
 // bytes with more than a frame left, whether it complains or not, with the frames it did not play; a
 // count in the header the frames do not reach or pass, data after the last frame, and a second
-// stream after the first are said; a header whose rate or width is not its first frame's is
-// refused, and a later frame it does not describe ends the play, said as the frame's, the frames
-// not played with it (past a count the header gives too low).
+// stream after the first are said; a header whose rate, width or block sizes are not its first
+// frame's is refused, and a later frame it does not describe ends the play, said as the frame's,
+// the frames not played with it (past a count the header gives too low).
 TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
 {
     // 24000 frames: FLAC frames of 4096 from 0, 4096, ..., 20480 (3520); the fourth starts 0.256 s in.
@@ -1738,6 +1748,15 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "a FLAC frame of 44100 Hz in a stream of 48000 Hz at frame 12288 (0.256 s) and nothing was played from there: "
          "the rest of the stream was not played\n",
          "wire matches: 12288 frames\n"},
+        {"a header whose blocks its frames pass", WithBlocks(whole.Bytes, 1024, 1024), 2,
+         "its header gives blocks of 1024 frames but its FLAC frames hold 4096\n", ""},
+        {"a header whose blocks of 1024 to 2048 its frames pass", WithBlocks(whole.Bytes, 1024, 2048), 2,
+         "its header gives blocks of 1024 to 2048 frames but its FLAC frames hold 4096\n", ""},
+        {"a header whose least block its frames fall short of", WithBlocks(whole.Bytes, 8192, 8192), 1,
+         "a FLAC frame after one of 4096 frames in a stream whose header gives blocks of 8192 frames (only the last may "
+         "hold fewer) at frame 4096 (0.085 s) and nothing was played from there: the other 19904 frames its header "
+         "gives were not played\n",
+         "wire matches: 4096 frames\n"},
         {"a header that gives 44100 Hz", WithStreamInfo(whole.Bytes, 44100, 16, 24000), 2,
          "its header gives 44100 Hz but its frames carry 48000 Hz\n", ""},
         {"a header that gives 24-bit samples", WithStreamInfo(whole.Bytes, 48000, 24, 24000), 2,
