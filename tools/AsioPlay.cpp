@@ -294,8 +294,8 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                      << dataFrames.load() << (dataFrames.load() == 1 ? " frame (" : " frames (") << std::fixed
                      << std::setprecision(3)
                      << static_cast<double>(dataFrames.load()) / rate << " s)";
-                if (file.Width != static_cast<int>(bits)) {
-                    head << ", converted from " << (file.Width != 0 ? std::to_string(file.Width) + "-bit" : "float");
+                if (file.SampleBits != static_cast<int>(bits)) {
+                    head << ", converted from " << (file.Width != 0 ? std::to_string(file.SampleBits) + "-bit" : "float");
                 }
                 if (static_cast<uint32_t>(file.Channels) < channels) head << ", on " << channels << " ch";
                 head << "\n";

@@ -485,6 +485,7 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
     info->Channels = sf.channels;
     info->Frames = sf.frames > 0 ? static_cast<uint64_t>(sf.frames) : 0;
     info->Width = IntegerWidth(sf.format);
+    info->SampleBits = m_flac != nullptr ? m_flac->SampleBits() : info->Width;
     info->Encoding = EncodingName(sf.format);
     // An MPEG decoder's count is an estimate from the stream's own header that counts the
     // encoder's delay and padding (within two MPEG frames of 1152 samples): a file that decodes

@@ -32,6 +32,7 @@ struct AudioFile {
     int Channels = 0;
     uint64_t Frames = 0;  // as the header or the file gives them; 0 for a stream whose header gives none
     int Width = 0;  // bits of an integer file; 0 for a float file
+    int SampleBits = 0;  // its samples' own bits: Width, or fewer that Width widens (a FLAC of 4, 12 or 20 bits)
     std::string Encoding;  // libsndfile's name where the file is neither PCM nor float ("U-Law", "IMA ADPCM")
     std::vector<int32_t> Samples;  // integer files: left-justified 32-bit, interleaved
     std::vector<double> Floats;    // float files: interleaved, full scale 1.0

@@ -406,6 +406,8 @@ size_t FlacStreamReader::Read(size_t frames, std::vector<int32_t>* samples)
     return got;
 }
 
+int FlacStreamReader::SampleBits() const { return m_state->Bits; }
+
 std::string FlacStreamReader::Error() const { return m_state->Error; }
 
 namespace {

@@ -1644,14 +1644,14 @@ std::string WithStreamInfo(std::string bytes, uint64_t rate, uint64_t bits, uint
 }
 
 // A FLAC stream is read by one decoder, from a file or through a FIFO alike, ID3v2 tags before it
-// or not: widths libsndfile refuses play; a frame that does not decode is named with where it was
-// and the silence played in its place, and fails the run (the file was not played whole), as does
-// a stream the decoder stops in, whether it says why or not, or reads on in to the end of its
-// bytes with more than a frame left, whether it complains or not, with the frames it did not play; a
-// count in the header the frames do not reach or pass, data after the last frame, and a second
-// stream after the first are said; a header whose rate, width or block sizes are not its first
-// frame's is refused, and a later frame it does not describe ends the play, said as the frame's,
-// the frames not played with it (past a count the header gives too low).
+// or not: widths libsndfile refuses play, named by their own bits; a frame that does not decode is
+// named with where it was and the silence played in its place, and fails the run (the file was not
+// played whole), as does a stream the decoder stops in, whether it says why or not, or reads on in
+// to the end of its bytes with more than a frame left, whether it complains or not, with the frames
+// it did not play; a count in the header the frames do not reach or pass, data after the last
+// frame, and a second stream after the first are said; a header whose rate, width or block sizes
+// are not its first frame's is refused, and a later frame it does not describe ends the play, said
+// as the frame's, the frames not played with it (past a count the header gives too low).
 TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
 {
     // 24000 frames: FLAC frames of 4096 from 0, 4096, ..., 20480 (3520); the fourth starts 0.256 s in.
@@ -1761,11 +1761,11 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "its header gives 44100 Hz but its frames carry 48000 Hz\n", ""},
         {"a header that gives 24-bit samples", WithStreamInfo(whole.Bytes, 48000, 24, 24000), 2,
          "its header gives 24-bit samples but its frames carry 16-bit samples\n", ""},
-        {"4 bits", EncodeFlac(4, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
-        {"12 bits", EncodeFlac(12, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
-        {"17 bits", EncodeFlac(17, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
-        {"20 bits", EncodeFlac(20, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
-        {"32 bits", EncodeFlac(32, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
+        {"4 bits", EncodeFlac(4, 4800).Bytes, 0, "", "(0.100 s), converted from 4-bit\nwire matches: 4800 frames\n"},
+        {"12 bits", EncodeFlac(12, 4800).Bytes, 0, "", "(0.100 s), converted from 12-bit\nwire matches: 4800 frames\n"},
+        {"17 bits", EncodeFlac(17, 4800).Bytes, 0, "", "(0.100 s), converted from 17-bit\nwire matches: 4800 frames\n"},
+        {"20 bits", EncodeFlac(20, 4800).Bytes, 0, "", "(0.100 s), converted from 20-bit\nwire matches: 4800 frames\n"},
+        {"32 bits", EncodeFlac(32, 4800).Bytes, 0, "", "(0.100 s), converted from 32-bit\nwire matches: 4800 frames\n"},
         {"after an ID3v2 tag", tag + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
         {"after two ID3v2 tags", tag + Id3v2Tag(300) + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
         {"after an ID3v2.4 tag with a footer", Id3v2Tag(100000, true) + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
