@@ -28,7 +28,9 @@
 #include "host/AudioEngineLatency.h"
 #include "sim/SimDevice.h"
 #include "tools/AudioFile.h"
+#include "tools/PlayHost.h"
 #include "tools/StreamCommand.h"
+#include "tools/StreamSession.h"
 #include "tests/tools/KvxRun.h"
 
 namespace kvxtest {
@@ -402,6 +404,26 @@ TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
             EXPECT_LE(ms, std::stod(*(latency + 1)) - 1 + std::stod(*(jitter + 1)) / 1000);
         }
     }
+}
+
+// The lateness the failure names is what the bus did in the run, not the bound the options set:
+// the bus here delivers with less jitter than --jitter-us gives, and the latest completion the
+// line names came within that.
+TEST_F(KvxTruthTest, TheJitterLineGivesTheLatenessTheBusMeasured)
+{
+    const std::string half = Write("half.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.5);
+    kvx::SetPlayStartHook([](kvx::StreamSession& session) { session.Bus().SetCompletionTiming(8, 4000); });
+    const KvxRun run = KvxFast({"play", half, "--latency-ms", "8", "--jitter-us", "10000", "--device",
+                                std::string(KVX_PROFILE_DIR) + "/uac2-headset.json"});
+    kvx::SetPlayStartHook({});
+    EXPECT_EQ(run.Code, 1) << run.Err;
+    const std::string latest = "; the latest reached the driver ";
+    const size_t at = run.Err.find(latest);
+    ASSERT_NE(at, std::string::npos) << run.Err;
+    // As late as the ring keeps queued (it ran dry), and no later than 7 ms and 4 ms of jitter.
+    const double ms = std::strtod(run.Err.c_str() + at + latest.size(), nullptr);
+    EXPECT_GE(ms, 10.0) << run.Err;
+    EXPECT_LE(ms, 11.0) << run.Err;
 }
 
 // A profile means one thing: whatever would make two readers disagree is refused where it stands.
