@@ -40,7 +40,8 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
     out << "usage: " << s.Usage << "\n\noptions (" << ONCE_RULE << "):\n" << s.Arguments << CommandOptionsHelp(s.Name);
     if (s.Run != RunDescribe) {
         out << "\nexit status: 0 ok, 1 the device did not start, the stream failed or the check found a mismatch"
-            << (s.Run == RunPlay ? ", or the file was not played whole (a damaged FLAC, a second FLAC stream after the first)"
+            << (s.Run == RunPlay ? ", or the file was not played whole (a damaged FLAC, a later frame its header does not describe, a "
+                                   "second FLAC stream after the first)"
                                  : "")
             << ", 2 usage, file"
             << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, too)" : "")
