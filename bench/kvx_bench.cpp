@@ -68,16 +68,13 @@ struct ChildRun {
     double PeakMb = 0;
 };
 
-// Runs a program with its output discarded; its exit status and peak resident memory.
-ChildRun Run(const std::string& path, const std::vector<std::string>& args)
+// Starts a program with its output discarded; its process id (-1 where it could not fork).
+pid_t Start(const std::string& path, std::vector<std::string> args)
 {
+    args.insert(args.begin(), path);
     std::vector<char*> argv;
-    std::string program = path;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
@@ -85,6 +82,14 @@ ChildRun Run(const std::string& path, const std::vector<std::string>& args)
         execv(path.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs a program with its output discarded; its exit status and peak resident memory.
+ChildRun Run(const std::string& path, const std::vector<std::string>& args)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = Start(path, args);
     int status = 0;
     rusage usage{};
     ChildRun run;
@@ -221,20 +226,10 @@ bool CatchesSigint(pid_t pid)
 
 // Milliseconds from the fork until the program takes SIGINT (looked at every 50 us); it is then
 // killed.
-double SignalWindowMs(const std::string& path, std::vector<std::string> args)
+double SignalWindowMs(const std::string& path, const std::vector<std::string>& args)
 {
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
+    const pid_t pid = Start(path, args);
     if (pid < 0) return -1;
     while (!CatchesSigint(pid) && waitpid(pid, nullptr, WNOHANG) == 0) usleep(50);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
