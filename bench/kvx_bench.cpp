@@ -5,7 +5,9 @@
 // recording). The files are 1 kHz sines written with libsndfile into a temporary folder; the
 // hour's play reads its WAV from a FIFO that a child process writes, so no 691 MB file is made.
 // And the start of `scripts/kvx.sh play` on a configured tree: its wall time beside the program's
-// own run of the same play (goal within 0.5 s).
+// own run of the same play (goal within 0.5 s). And the window after exec in which SIGINT still
+// ends kvx without its summary (until the dynamic loader has run the program's preinit array),
+// beside that of a program that links only libsndfile and libFLAC (goal: about the same).
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <fcntl.h>
@@ -14,7 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <cmath>
@@ -63,16 +68,13 @@ struct ChildRun {
     double PeakMb = 0;
 };
 
-// Runs a program with its output discarded; its exit status and peak resident memory.
-ChildRun Run(const std::string& path, const std::vector<std::string>& args)
+// Starts a program with its output discarded; its process id (-1 where it could not fork).
+pid_t Start(const std::string& path, std::vector<std::string> args)
 {
+    args.insert(args.begin(), path);
     std::vector<char*> argv;
-    std::string program = path;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
@@ -80,6 +82,14 @@ ChildRun Run(const std::string& path, const std::vector<std::string>& args)
         execv(path.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs a program with its output discarded; its exit status and peak resident memory.
+ChildRun Run(const std::string& path, const std::vector<std::string>& args)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = Start(path, args);
     int status = 0;
     rusage usage{};
     ChildRun run;
@@ -198,12 +208,68 @@ void BM_ScriptStart(benchmark::State& state)
     }
 }
 
+// Whether the process has a handler for SIGINT (its SigCgt mask).
+bool CatchesSigint(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* status = std::fopen(path, "r");
+    if (status == nullptr) return false;
+    char line[256];
+    bool caught = false;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "SigCgt:", 7) == 0) caught = (std::strtoull(line + 7, nullptr, 16) >> (SIGINT - 1)) & 1;
+    }
+    std::fclose(status);
+    return caught;
+}
+
+// Milliseconds from the fork until the program takes SIGINT (looked at every 50 us); it is then
+// killed.
+double SignalWindowMs(const std::string& path, const std::vector<std::string>& args)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = Start(path, args);
+    if (pid < 0) return -1;
+    while (!CatchesSigint(pid) && waitpid(pid, nullptr, WNOHANG) == 0) usleep(50);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return ms;
+}
+
+// The two programs in turn, 100 times each: the median and the 90th percentile of each, with the
+// machine's load when the runs began.
+void BM_SignalWindow(benchmark::State& state)
+{
+    const std::string recording = (Folder() / "window.wav").string();
+    for (auto _ : state) {
+        std::vector<double> kvx, baseline;
+        double load = 0;
+        getloadavg(&load, 1);
+        for (int run = 0; run < 100; ++run) {
+            kvx.push_back(SignalWindowMs(KVX_PROGRAM, {"record", recording, "--seconds", "60"}));
+            baseline.push_back(SignalWindowMs(KVX_SIGNAL_BASELINE, {}));
+        }
+        std::sort(kvx.begin(), kvx.end());
+        std::sort(baseline.begin(), baseline.end());
+        state.SetIterationTime(kvx[50] / 1000);
+        state.counters["kvx_ms"] = kvx[50];
+        state.counters["kvx_p90_ms"] = kvx[90];
+        state.counters["baseline_ms"] = baseline[50];
+        state.counters["baseline_p90_ms"] = baseline[90];
+        state.counters["load"] = load;
+        if (kvx.front() < 0 || baseline.front() < 0) state.SkipWithError("fork failed");
+    }
+}
+
 BENCHMARK(BM_PlayFastUac1_48k16)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlayFastUac2_48k16)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlayFastUac2_96k24)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlayFastHour)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RecordFastHour)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ScriptStart)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SignalWindow)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

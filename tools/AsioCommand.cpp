@@ -7,9 +7,12 @@
 #include <iomanip>
 #include <sstream>
 
+#include "adapter/AdapterExtension.h"
 #include "asio/AsioDevice.h"
+#include "tools/DriverReader.h"
 #include "tools/Kvx.h"
 #include "tools/StatusText.h"
+#include "tools/StreamSession.h"
 
 namespace kvx {
 
@@ -51,17 +54,34 @@ int SetAsioRate(host::AsioSession& client, const AsioDeviceInfo& info, uint32_t 
     return EXIT_OK;
 }
 
-std::string RingFileLimitText(NTSTATUS status, uint32_t sampleBytes, uint32_t rate)
+Description DeviceEndpoints(StreamSession& session)
+{
+    Description description;
+    const AdapterExtension* extension = GetAdapterExtension(session.Fdo());
+    if (extension != nullptr && extension->Device != nullptr) ReadEndpoints(extension->Device, &description);
+    return description;
+}
+
+std::string RingFileLimitText(NTSTATUS status, uint32_t sampleBytes, uint32_t rate, const Description& device)
 {
     if (status != STATUS_INSUFFICIENT_RESOURCES) return {};
-    // The least a ring for one channel takes: 40 ms of it and its header, in whole pages.
-    uint64_t ringBytes = uint64_t{sampleBytes} * rate * 40 / 1000 + ASIO_BUFFER_HEADER_BYTES;
-    ringBytes = (ringBytes + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
+    // The pages of each endpoint's ring: 40 ms of whole frames of all its channels, and the header.
+    uint64_t ringBytes = 0;
+    for (const EndpointInfo& e : device.Endpoints) {
+        if (!e.Asio) continue;
+        const uint64_t frame = uint64_t{sampleBytes} * e.Asio->Channels;
+        const uint64_t ms40 = frame * rate * 40 / 1000;
+        const uint64_t pages = (ms40 - (frame != 0 ? ms40 % frame : 0) + ASIO_BUFFER_HEADER_BYTES + PAGE_SIZE - 1) / PAGE_SIZE;
+        ringBytes = std::max(ringBytes, pages * PAGE_SIZE);
+    }
     rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= ringBytes) return {};
+    if (ringBytes == 0 || getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= ringBytes) {
+        return {};
+    }
     return "the process's file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) + " bytes is below the " +
-           std::to_string(ringBytes) + " bytes the driver's ring takes at the least, whose pages are memory files on "
-           "this machine";
+           std::to_string(ringBytes) + " bytes the driver's largest ring takes (one for each ASIO endpoint), whose "
+           "pages are memory files on this machine";
 }
 
 int AsioBufferFrames(host::AsioSession& client, const StreamOptions& options, uint32_t rate, uint32_t* frames,

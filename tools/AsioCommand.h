@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "host/AsioSession.h"
+#include "tools/Description.h"
 #include "tools/StreamCommand.h"
 
 namespace kvx {
+
+class StreamSession;
 
 struct AsioDeviceInfo {
     std::string Name;  // the driver's name for the device
@@ -29,12 +32,17 @@ int SetAsioRate(host::AsioSession& client, const AsioDeviceInfo& info, uint32_t 
 // range for a --buffer outside it; EXIT_FAILURE_RUN when the driver does not answer.
 int AsioBufferFrames(host::AsioSession& client, const StreamOptions& options, uint32_t rate, uint32_t* frames,
                      std::string* error);
-// Why the driver could not have the pages of its ASIO ring for samples of `sampleBytes` at `rate`
+// The device's endpoints as the started driver holds them (what its ASIO interface offers of
+// each among them).
+Description DeviceEndpoints(StreamSession& session);
+// Why the driver could not have the pages of its ASIO rings for samples of `sampleBytes` at `rate`
 // (a CREATE_BUFFERS that ended in `status`), when it is the process's own doing: on this machine
-// those pages are memory files, which the process's file-size limit (ulimit -f) holds too. "the
-// process's file-size limit (ulimit -f) of N bytes is below the M bytes ..." when `status` is
-// STATUS_INSUFFICIENT_RESOURCES and the limit is below the least such a ring takes; else empty.
-std::string RingFileLimitText(NTSTATUS status, uint32_t sampleBytes, uint32_t rate);
+// those pages are memory files, which the process's file-size limit (ulimit -f) holds too. The
+// driver makes a ring for every ASIO endpoint of `device` (DeviceEndpoints), each 40 ms of all the
+// endpoint's channels and a header in whole pages, and all of them or none. "the process's
+// file-size limit (ulimit -f) of N bytes is below the M bytes ..." when `status` is
+// STATUS_INSUFFICIENT_RESOURCES and the limit is below the largest ring's pages; else empty.
+std::string RingFileLimitText(NTSTATUS status, uint32_t sampleBytes, uint32_t rate, const Description& device);
 // The host's buffer periods as the stream's frames pass through its hooks: every period of
 // `bufferFrames` frames, and those the host was late for (some of their frames skipped: the
 // device had read them before the host wrote them). From the host's thread only.

@@ -153,7 +153,7 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                 status = client.CreateBuffers(entries, frames, static_cast<ULONG>(info.Endpoints), &buffers);
             }
             // The device is not to blame for the process's own limit.
-            const std::string limit = RingFileLimitText(status, bits / 8, rate);
+            const std::string limit = RingFileLimitText(status, bits / 8, rate, DeviceEndpoints(session));
             if (!limit.empty()) {
                 err << "kvx play: the driver could not have ASIO buffers of " << frames << " frames: " << limit << " ("
                     << StatusText(status) << ")\n";
@@ -294,8 +294,8 @@ int RunAsioPlay(const StreamOptions& options, std::ostream& out, std::ostream& e
                      << dataFrames.load() << (dataFrames.load() == 1 ? " frame (" : " frames (") << std::fixed
                      << std::setprecision(3)
                      << static_cast<double>(dataFrames.load()) / rate << " s)";
-                if (file.Width != static_cast<int>(bits)) {
-                    head << ", converted from " << (file.Width != 0 ? std::to_string(file.Width) + "-bit" : "float");
+                if (file.SampleBits != static_cast<int>(bits)) {
+                    head << ", converted from " << (file.Width != 0 ? std::to_string(file.SampleBits) + "-bit" : "float");
                 }
                 if (static_cast<uint32_t>(file.Channels) < channels) head << ", on " << channels << " ch";
                 head << "\n";

@@ -7,11 +7,9 @@
 #include <optional>
 #include <sstream>
 
-#include "adapter/AdapterExtension.h"
 #include "platform/nt/Clock.h"
 #include "tools/AsioCommand.h"
 #include "tools/AudioFile.h"
-#include "tools/DriverReader.h"
 #include "tools/Kvx.h"
 #include "tools/OptionTable.h"
 #include "tools/RecordOutput.h"
@@ -71,9 +69,7 @@ std::string WidthRefusal(host::AsioSession& client, StreamSession& session, cons
     }
     // The endpoint's own formats say whether the width is there as raw data.
     bool raw = false;
-    Description description;
-    const AdapterExtension* extension = GetAdapterExtension(session.Fdo());
-    if (extension != nullptr && extension->Device != nullptr) ReadEndpoints(extension->Device, &description);
+    const Description description = DeviceEndpoints(session);
     for (const EndpointInfo& e : description.Endpoints) {
         if (!e.Capture || (e.CapabilityFlags & AUDIO_CAPABILITY_ASIO) == 0) continue;
         for (const FormatInfo& f : e.Formats) {
@@ -94,9 +90,7 @@ std::string WidthRefusal(host::AsioSession& client, StreamSession& session, cons
 // answers for it ("48000 Hz", "44100 Hz, 48000 Hz" or "none").
 std::string AsioRates(host::AsioSession& client, StreamSession& session)
 {
-    Description description;
-    const AdapterExtension* extension = GetAdapterExtension(session.Fdo());
-    if (extension != nullptr && extension->Device != nullptr) ReadEndpoints(extension->Device, &description);
+    const Description description = DeviceEndpoints(session);
     std::vector<uint32_t> candidates;
     for (const EndpointInfo& e : description.Endpoints) {
         if (e.Asio) candidates.insert(candidates.end(), e.Asio->Rates.begin(), e.Asio->Rates.end());
@@ -187,7 +181,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                                                 std::to_string(rate) + " Hz " + std::to_string(bits) + "-bit" +
                                                 (container != bits ? " in " + std::to_string(container) : std::string());
                 // The device is not to blame for the process's own limit.
-                const std::string limit = RingFileLimitText(status, container / 8, rate);
+                const std::string limit = RingFileLimitText(status, container / 8, rate, DeviceEndpoints(session));
                 if (!limit.empty()) {
                     err << "kvx record: the driver could not have " << buffersText << " for " << info.Name << ": "
                         << limit << " (" << StatusText(status) << ")\n";
@@ -210,7 +204,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
         SourceChecker checker(format, format);
         AudioWriter writer;
         // An open refused (a full disk, say) leaves the file that was there as it was.
-        if (rc == EXIT_OK && !writer.Open(output.WritePath(), output.TakeFifo(), output.MajorFormat(),
+        if (rc == EXIT_OK && !writer.Open(output.WritePath(), output.TakeFd(), output.MajorFormat(),
                                           static_cast<int>(rate), channels, static_cast<int>(bits),
                                           static_cast<int>(container), &error,
                                           [&checker](const uint8_t* pcm, size_t bytes) { checker.Push(pcm, bytes); })) {
@@ -239,8 +233,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
             };
             status = client.StartStreaming(buffers, container / 8, frames, hooks);
             // The recording is under way: it takes the file's name now, or nothing is kept.
-            const bool placed = NT_SUCCESS(status) && output.Place(&error);
-            writer.Renamed(output.WritePath());
+            const bool placed = NT_SUCCESS(status) && output.Place(writer, &error);
             if (!NT_SUCCESS(status)) {
                 err << "kvx record: the ASIO start failed: " << StatusText(status) << "\n";
                 rc = EXIT_FAILURE_RUN;

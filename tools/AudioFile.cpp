@@ -204,16 +204,17 @@ uint64_t Id3v2Length(const unsigned char* head)
     return ID3V2_HEADER_BYTES + size + ((head[5] & 0x10) != 0 ? ID3V2_HEADER_BYTES : 0);
 }
 
-// Whether the file `fd` holds FLAC: "fLaC" at its start or after the ID3v2 tags there (which
-// libFLAC's decoder passes over itself).
-bool IsFlacFile(int fd)
+// Where the file `fd` holds FLAC: the offset of its "fLaC", at the file's start or after the
+// ID3v2 tags there (all of them, footers too, as the FIFO's pump passes them over: libFLAC's
+// decoder passes over only one); -1 for a file that holds no FLAC.
+off_t FlacStart(int fd)
 {
     unsigned char head[ID3V2_HEADER_BYTES];
     for (off_t at = 0;;) {
         const ssize_t got = pread(fd, head, sizeof head, at);
-        if (got < 4) return false;
+        if (got < 4) return -1;
         const uint64_t tag = got == static_cast<ssize_t>(sizeof head) ? Id3v2Length(head) : 0;
-        if (tag == 0) return std::memcmp(head, "fLaC", 4) == 0;
+        if (tag == 0) return std::memcmp(head, "fLaC", 4) == 0 ? at : -1;
         at += static_cast<off_t>(tag);
     }
 }
@@ -467,7 +468,8 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
         // header gives, refuses widths other than 8, 16 and 24 bits and passes over frames it
         // cannot decode without a word.
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && IsFlacFile(fd)) {
+        const off_t flac = fd >= 0 ? FlacStart(fd) : -1;
+        if (flac >= 0 && lseek(fd, flac, SEEK_SET) == flac) {
             if (!OpenFlac(fd, &sf, error)) return false;
         } else {
             if (fd >= 0) close(fd);
@@ -483,6 +485,7 @@ bool AudioReader::Open(const std::string& path, AudioFile* info, std::string* er
     info->Channels = sf.channels;
     info->Frames = sf.frames > 0 ? static_cast<uint64_t>(sf.frames) : 0;
     info->Width = IntegerWidth(sf.format);
+    info->SampleBits = m_flac != nullptr ? m_flac->SampleBits() : info->Width;
     info->Encoding = EncodingName(sf.format);
     // An MPEG decoder's count is an estimate from the stream's own header that counts the
     // encoder's delay and padding (within two MPEG frames of 1152 samples): a file that decodes
@@ -703,6 +706,10 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
     m_channels = channels;
     m_bits = bits;
     m_container = container;
+    struct stat st {};
+    const bool fifo = fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    m_fd = fifo ? -1 : fd;
+    m_moved = m_fd < 0;
     if (majorFormat == SF_FORMAT_FLAC) {
         // Through libFLAC's encoder, which says where each frame ends: a write that fails leaves a
         // file of whole frames, not one cut inside a frame.
@@ -712,20 +719,24 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
             return false;
         }
         m_flac = std::make_unique<FlacWriter>();
-        if (!m_flac->Open(file, fd >= 0, rate, channels, m_flacBits, error)) {
+        if (!m_flac->Open(file, fifo, rate, channels, m_flacBits, error)) {
             m_flac.reset();
+            m_fd = -1;
             return false;
         }
         return true;
     }
-    if (fd >= 0) {
+    if (fifo) {
         // Only FLAC goes into a FIFO: any other header is finished at the end.
         close(fd);
         *error = "only FLAC is written into a FIFO";
         return false;
     }
-    m_file = sf_open(path.c_str(), SFM_WRITE, &info);
+    // A descriptor libsndfile is given it leaves to the writer to close.
+    m_file = fd >= 0 ? sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE) : sf_open(path.c_str(), SFM_WRITE, &info);
     if (m_file == nullptr) {
+        if (fd >= 0) close(fd);
+        m_fd = -1;
         *error = sf_strerror(nullptr);
         return false;
     }
@@ -746,6 +757,7 @@ void AudioWriter::TakeFlacFrames()
 
 bool AudioWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error)
 {
+    const std::lock_guard<std::mutex> turn(m_lock);
     const size_t count = bytes / static_cast<size_t>(m_container / 8);
     const size_t frames = count / static_cast<size_t>(m_channels);
     m_samples.resize(count);
@@ -777,6 +789,9 @@ bool AudioWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error)
 
 bool AudioWriter::Close(std::string* error)
 {
+    const std::lock_guard<std::mutex> turn(m_lock);
+    const int fd = m_fd;
+    m_fd = -1;
     if (m_flac != nullptr) {
         // What the encoder held is written now, and taken.
         const bool finished = m_flac->Close();
@@ -788,11 +803,49 @@ bool AudioWriter::Close(std::string* error)
     if (m_file == nullptr) return true;
     const int rc = sf_close(m_file);
     m_file = nullptr;
-    const bool valid = !m_validBitsToGive || GiveValidBits(m_path, m_bits);
+    if (fd >= 0) close(fd);
+    // (A file that was never moved to its name is not kept: there is nothing there to finish.)
+    const bool valid = !m_validBitsToGive || !m_moved || GiveValidBits(m_path, m_bits);
     if (rc != 0 || !valid) {
         *error = "cannot finish the file";
         return false;
     }
+    return true;
+}
+
+bool AudioWriter::MoveTo(int fd, std::string* error)
+{
+    const std::lock_guard<std::mutex> turn(m_lock);
+    if (m_fd < 0) {
+        close(fd);
+        *error = "the recording is not held to be moved";
+        return false;
+    }
+    // What was written, byte for byte, over the file's start, the file cut to it, and the
+    // writer's descriptor (its number, which the encoder holds) made the file's, at the offset
+    // it was at.
+    struct stat held {};
+    const off_t at = lseek(m_fd, 0, SEEK_CUR);
+    bool ok = fstat(m_fd, &held) == 0 && at >= 0;
+    std::vector<char> buffer(1 << 16);
+    for (off_t done = 0; ok && done < held.st_size;) {
+        const ssize_t n = pread(m_fd, buffer.data(), static_cast<size_t>(std::min<off_t>(held.st_size - done, 1 << 16)), done);
+        ssize_t put = 0;
+        for (ssize_t w = 0; n > 0 && put < n; put += w) {
+            w = pwrite(fd, buffer.data() + put, static_cast<size_t>(n - put), done + put);
+            if (w <= 0) break;
+        }
+        ok = n > 0 && put == n;
+        done += n;
+    }
+    ok = ok && ftruncate(fd, held.st_size) == 0 && lseek(fd, at, SEEK_SET) == at && dup3(fd, m_fd, O_CLOEXEC) == m_fd;
+    const int why = errno;
+    close(fd);
+    if (!ok) {
+        *error = std::strerror(why != 0 ? why : EIO);
+        return false;
+    }
+    m_moved = true;
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct AudioFile {
     int Channels = 0;
     uint64_t Frames = 0;  // as the header or the file gives them; 0 for a stream whose header gives none
     int Width = 0;  // bits of an integer file; 0 for a float file
+    int SampleBits = 0;  // its samples' own bits: Width, or fewer that Width widens (a FLAC of 4, 12 or 20 bits)
     std::string Encoding;  // libsndfile's name where the file is neither PCM nor float ("U-Law", "IMA ADPCM")
     std::vector<int32_t> Samples;  // integer files: left-justified 32-bit, interleaved
     std::vector<double> Floats;    // float files: interleaved, full scale 1.0
@@ -101,7 +103,8 @@ int FormatForExtension(const std::string& path);
 // (up to 24 bits). Into a FIFO only FLAC, written as a stream: what the encoder would go back and rewrite at
 // its end (the counts and checksum of its header) cannot be sent again, so the header keeps the
 // values a stream's has (unknown). A write that fails (a full disk) leaves a file that holds the
-// frames it took and says so in its header, FLAC too.
+// frames it took and says so in its header, FLAC too. Write runs on the stream's thread, MoveTo
+// on another: they take turns.
 class AudioWriter {
 public:
     // Told the PCM of the frames the file took, whole frames in order, as it takes them (a FLAC
@@ -115,7 +118,8 @@ public:
     AudioWriter& operator=(const AudioWriter&) = delete;
 
     // False with a one-line *error, e.g. a width the format does not hold. With fd >= 0 the
-    // file is that descriptor (a FIFO's), which the writer then owns.
+    // file is that descriptor (a FIFO's, or a file's to be moved by MoveTo), which the writer then
+    // owns; else it makes the file at `path`.
     bool Open(const std::string& path, int fd, int majorFormat, uint32_t rate, int channels, int bits, int container,
               std::string* error, Taken taken = {});
     // False with a one-line *error when the file cannot take the frames.
@@ -126,13 +130,20 @@ public:
     uint64_t FramesWritten() const { return m_frames; }
     // The open file has been renamed to `path`: what Close finishes by name is found there.
     void Renamed(const std::string& path) { m_path = path; }
+    // The file given to Open as a descriptor goes into `fd` (a file, cut to what it is given; the
+    // writer then owns it), which the writer writes from here on, and is finished at `path`
+    // (Open's). False with a one-line *error (the writer goes on where it was).
+    bool MoveTo(int fd, std::string* error);
 
 private:
     void TakeFlacFrames();
 
+    std::mutex m_lock;  // Write's and MoveTo's turns
     std::unique_ptr<FlacWriter> m_flac;
     struct ::sf_private_tag* m_file = nullptr;
     std::string m_path;
+    int m_fd = -1;        // a file given as a descriptor (not a FIFO's), until closed
+    bool m_moved = true;  // what is written is in the file at m_path (not yet, for a file to be moved)
     Taken m_taken;
     int m_channels = 0;
     int m_bits = 0;

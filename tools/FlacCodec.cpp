@@ -47,6 +47,9 @@ struct FlacStreamReader::State {
     int Bits = 0;
     uint64_t Total = 0;
     uint64_t MaxFrameBytes = 0;  // the largest frame the header gives; 0 where it gives none
+    unsigned MinBlock = 0;       // the least and most frames a FLAC frame holds, as the header gives them
+    unsigned MaxBlock = 0;
+    unsigned ShortBlock = 0;     // the frames of a FLAC frame short of MinBlock (only the last may be): 0 for none
     bool Header = false;
     bool End = false;
     std::vector<int32_t> Frame;  // decoded samples to hand out, interleaved
@@ -78,7 +81,8 @@ struct FlacStreamReader::State {
     std::string TailWhy;
     bool SecondStream = false;
     bool Wrote = false;   // a frame was written
-    bool AtOdds = false;  // the first frame's rate or width is not the header's
+    bool AtOdds = false;  // the first frame's rate, width or block size is not the header's
+    std::string Refused;  // why a frame the stream's header does not describe ended it
     uint64_t Trailing = 0;
     // The bytes: how many were read, whether the stream has ended, and where the last frame (or
     // the header) the decoder read ends.
@@ -133,6 +137,15 @@ struct FlacStreamReader::State {
         const unsigned channels = frame->header.channels;
         const unsigned bits = frame->header.bits_per_sample;
         const unsigned frames = frame->header.blocksize;
+        // The header bounds every frame's block (only the last may be shorter than its least), and
+        // the decoder numbers a fixed-size frame by it: a frame that does not fit says the header's
+        // sizes are wrong, and is not taken for a gap or another stream.
+        if (s.MaxBlock != 0 && frames > s.MaxBlock) {
+            s.AtOdds = !s.Wrote;
+            return s.Refuse(s.AtOdds ? "its header gives " + s.BlockText() + " but its FLAC frames hold " + std::to_string(frames)
+                                     : "a FLAC frame of " + std::to_string(frames) + " frames in a stream whose header gives " +
+                                           s.BlockText());
+        }
         // Frames carry their first sample's number (the decoder counts a fixed-size frame's number
         // so too): numbers that go back are another stream's, joined after this one's end.
         const uint64_t number = frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
@@ -142,6 +155,11 @@ struct FlacStreamReader::State {
             s.SecondStream = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
+        if (s.ShortBlock != 0) {
+            return s.Refuse("a FLAC frame after one of " + std::to_string(s.ShortBlock) + " frames in a stream whose header gives " +
+                            s.BlockText() + " (only the last may hold fewer)");
+        }
+        if (frames < s.MinBlock) s.ShortBlock = frames;
         // A frame the stream's format does not describe is not played, nor anything after it.
         if (static_cast<int>(channels) != s.Channels || bits == 0 || bits > 32) {
             return s.Refuse("a FLAC frame of " + std::to_string(channels) + " ch and " + std::to_string(bits) +
@@ -194,6 +212,7 @@ struct FlacStreamReader::State {
     // A frame refused: the decoder stops there, with `why` as its complaint.
     FLAC__StreamDecoderWriteStatus Refuse(const std::string& why)
     {
+        Refused = why;
         Error = why;
         if (!Complained) {
             Complaint = why;
@@ -202,6 +221,13 @@ struct FlacStreamReader::State {
         Complained = true;
         OnlyLostSync = false;
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+
+    // "blocks of 4096 frames", or "of 1152 to 4608 frames": what the header gives of FLAC frames.
+    std::string BlockText() const
+    {
+        return "blocks of " + std::to_string(MinBlock) + (MinBlock != MaxBlock ? " to " + std::to_string(MaxBlock) : "") +
+               " frames";
     }
 
     // "48000 Hz", "24-bit samples" or both: what of a rate and width differs from the other pair.
@@ -223,6 +249,8 @@ struct FlacStreamReader::State {
         s.Bits = static_cast<int>(info.bits_per_sample);
         s.Total = info.total_samples;
         s.MaxFrameBytes = info.max_framesize;
+        s.MinBlock = info.min_blocksize;
+        s.MaxBlock = info.max_blocksize;
         s.Header = true;
     }
 
@@ -254,11 +282,14 @@ struct FlacStreamReader::State {
         OnlyLostSync = true;
     }
 
-    // At the end of the stream, complaints no frame came after: the stream ended inside a frame
-    // (it was cut: the decoder read on from the last frame without a complaint until the bytes
-    // ran out, and then only lost sync, with less after that frame than the largest frame the
-    // header gives), data after frames that reach the header's count, or audio lost. A decoder
-    // that gave up before the bytes ran out lost the rest, complaint or not.
+    // At the end of the stream, what came after the last frame: nothing, the end of a stream cut
+    // inside a frame (the decoder reads on from the last frame until the bytes run out, and then
+    // says nothing or only that it lost sync), data after frames that reach the header's count,
+    // or audio lost. Whether the decoder complained at the end says little (it reads damaged
+    // frames on to the end of the bytes without a word as often as a cut one): a stream cut inside
+    // its last frame has less left after the last frame decoded than the largest frame its header
+    // gives, and more than that is damage. A decoder that gave up before the bytes ran out lost
+    // the rest, complaint or not.
     void EndComplaints()
     {
         if (SecondStream) return;
@@ -268,16 +299,17 @@ struct FlacStreamReader::State {
             TailWhy = Complained ? Complaint : std::string();
             return;
         }
-        if (!Complained) return;
         const bool moreThanAFrameLeft = MaxFrameBytes != 0 && FrameEndKnown && BytesRead - FrameEnd > MaxFrameBytes;
-        if (ComplainedAtEnd && OnlyLostSync && !moreThanAFrameLeft) return;
-        if (Total != 0 && Next >= Total && FrameEndKnown) {
+        if (!Complained && !moreThanAFrameLeft) return;
+        if (Complained && ComplainedAtEnd && OnlyLostSync && !moreThanAFrameLeft) return;
+        // (A frame refused is audio not played, wherever the header's count ends.)
+        if (Refused.empty() && Total != 0 && Next >= Total && FrameEndKnown) {
             Trailing = BytesRead - FrameEnd;
             return;
         }
         LostTail = true;
         TailAt = Next;
-        TailWhy = Complaint;
+        TailWhy = Complained ? Complaint : std::string();
     }
 
     // The next frames into Silence and Frame; false at the end of the stream.
@@ -374,6 +406,8 @@ size_t FlacStreamReader::Read(size_t frames, std::vector<int32_t>* samples)
     return got;
 }
 
+int FlacStreamReader::SampleBits() const { return m_state->Bits; }
+
 std::string FlacStreamReader::Error() const { return m_state->Error; }
 
 namespace {
@@ -409,13 +443,19 @@ std::string FlacStreamReader::Damage() const
         const std::string rest = s.Total > s.TailAt ? "the other " + std::to_string(s.Total - s.TailAt) +
                                                           " frames its header gives were not played"
                                                     : "the rest of the stream was not played";
-        if (!text.empty()) {
-            text += "; nothing decoded after " + FrameText(s.TailAt, s.Rate) + ": " + rest;
+        const std::string at = FrameText(s.TailAt, s.Rate);
+        std::string tail;
+        if (!s.Refused.empty()) {
+            // A frame the header does not describe was decoded, and then not played, nor anything after it.
+            tail = s.Refused + " at " + at + " and nothing was played from there: " + rest;
+        } else if (!text.empty()) {
+            tail = "nothing decoded after " + at + ": " + rest;
         } else if (s.TailWhy.empty()) {
-            text = "the FLAC stream could not be decoded after " + FrameText(s.TailAt, s.Rate) + "; " + rest;
+            tail = "the FLAC stream could not be decoded after " + at + "; " + rest;
         } else {
-            text = s.TailWhy + " at " + FrameText(s.TailAt, s.Rate) + " and nothing decoded after it: " + rest;
+            tail = s.TailWhy + " at " + at + " and nothing decoded after it: " + rest;
         }
+        text += (text.empty() ? "" : "; ") + tail;
     }
     if (s.SecondStream) {
         text += (text.empty() ? "" : "; ") + std::string("another FLAC stream follows the first's ") + std::to_string(s.Next) +

@@ -30,6 +30,9 @@ public:
     // Up to `frames` frames into *samples (left-justified 32-bit, interleaved; resized to what
     // was read); 0 at the end of the stream.
     size_t Read(size_t frames, std::vector<int32_t>* samples);
+    // The bits of the stream's samples, as its header gives them (Open's *bits widens them to
+    // whole bytes).
+    int SampleBits() const;
     // Why decoding stopped or skipped audio, in the decoder's words; empty for a clean stream.
     std::string Error() const;
     // What the read so far lost of the stream's audio, in one line: where the decoder could not

@@ -30,7 +30,8 @@ const Subcommand SUBCOMMANDS[] = {
      "kvx record FILE.{wav,flac,aiff,aif} --seconds N [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] "
      "[--jitter-us N] [--selective-suspend] [--format RATE:BITS:CHANNELS] [--asio [--buffer FRAMES]]",
      "  FILE                 .wav, .flac, .aiff or .aif; a FIFO (with its reader started) takes FLAC only, as a "
-     "stream; a file there is replaced once the recording runs, and kept whole by a record refused before\n",
+     "stream; a file there is replaced once the recording runs, and kept whole by a record refused before (where "
+     "no new file can take its place with its owner and group, it is written in place, and cut only then)\n",
      RunRecord},
 };
 
@@ -39,10 +40,11 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
     out << "usage: " << s.Usage << "\n\noptions (" << ONCE_RULE << "):\n" << s.Arguments << CommandOptionsHelp(s.Name);
     if (s.Run != RunDescribe) {
         out << "\nexit status: 0 ok, 1 the device did not start, the stream failed or the check found a mismatch"
-            << (s.Run == RunPlay ? ", or the file was not played whole (a damaged FLAC, a second FLAC stream after the first)"
+            << (s.Run == RunPlay ? ", or the file was not played whole (a damaged FLAC, a later frame its header does not describe, a "
+                                   "second FLAC stream after the first)"
                                  : "")
             << ", 2 usage, file"
-            << (s.Run == RunPlay ? " (a FLAC whose header gives another rate or width than its frames, too)" : "")
+            << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, too)" : "")
             << ", format or a device without the endpoint";
         out << (s.Run == RunRecord ? ", 130 or 143 stopped by SIGINT or SIGTERM (the file keeps what was recorded)"
                                    : ", 130 or 143 stopped by SIGINT or SIGTERM (the summary of what was played)");

@@ -279,8 +279,8 @@ int RunPlay(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                  << (dataFrames == 1 ? " frame (" : " frames (") << std::fixed << std::setprecision(3) << static_cast<double>(dataFrames) / format->Rate << " s)";
             if (!file.Encoding.empty()) {
                 text << ", converted from " << file.Encoding;
-            } else if (file.Width != format->Bits) {
-                text << ", converted from " << (file.Width != 0 ? std::to_string(file.Width) + "-bit" : "float");
+            } else if (file.SampleBits != format->Bits) {
+                text << ", converted from " << (file.Width != 0 ? std::to_string(file.SampleBits) + "-bit" : "float");
             }
             if (converted) {
                 text << ", converted by the driver to " << FormatText(*deviceFormat);

@@ -118,7 +118,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
         std::optional<SourceChecker> checker;
         if (rc == EXIT_OK) checker.emplace(*format, *deviceFormat);
         // An open refused (a full disk, say) leaves the file that was there as it was.
-        if (rc == EXIT_OK && !writer.Open(output.WritePath(), output.TakeFifo(), output.MajorFormat(), format->Rate,
+        if (rc == EXIT_OK && !writer.Open(output.WritePath(), output.TakeFd(), output.MajorFormat(), format->Rate,
                                           format->Channels, format->Bits, format->Container, &error,
                                           [&checker](const uint8_t* pcm, size_t bytes) { checker->Push(pcm, bytes); })) {
             err << "kvx record: " << options.File << ": " << error << "\n";
@@ -144,14 +144,13 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             if (!NT_SUCCESS(status)) {
                 err << "kvx record: the pin did not open in " << FormatText(*format) << ": " << StatusText(status) << "\n";
                 rc = EXIT_FAILURE_RUN;
-            } else if (!output.Place(&error)) {
+            } else if (!output.Place(writer, &error)) {
                 // The recording is under way: it takes the file's name now, or nothing is kept.
                 engine.Stop();
                 engine.Wait();
                 err << "kvx record: " << options.File << ": " << error << "\n";
                 rc = EXIT_FAILURE_RUN;
             }
-            writer.Renamed(output.WritePath());
         }
         if (rc == EXIT_OK) {
             const host::EngineEnd end = engine.Wait();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,7 @@ RecordOutput::~RecordOutput()
 {
     if (m_beside) unlink(m_writePath.c_str());
     if (m_fd >= 0) close(m_fd);
+    if (m_inPlace >= 0) close(m_inPlace);
 }
 
 bool RecordOutput::Open(const std::string& path, std::string* error)
@@ -212,12 +214,17 @@ bool RecordOutput::MakeBeside(const std::string& target, const struct stat* exis
             if (fd < 0 && why == EEXIST) continue;
             if (fd < 0) break;
             if (existing != nullptr) {
-                // What a rewrite would have kept: the old file's permissions, and its owners where
-                // the user may give them.
-                fchmod(fd, existing->st_mode & 07777);
-                if (existing->st_uid != user || existing->st_gid != getegid()) {
-                    [[maybe_unused]] const int owned = fchown(fd, existing->st_uid, existing->st_gid);
+                // The old file's owner and group (only root may give a file away, and a user only
+                // a group of their own), then its mode, which a change of owner may have cut.
+                struct stat made {};
+                const bool same = fstat(fd, &made) == 0 && made.st_uid == existing->st_uid && made.st_gid == existing->st_gid;
+                if (!same && fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+                    // The new file would take the old one from its owner: it is written in place.
+                    close(fd);
+                    unlink(beside.c_str());
+                    return WriteInPlace(target, error);
                 }
+                fchmod(fd, existing->st_mode & 07777);
             }
             close(fd);
             m_writePath = beside;
@@ -225,24 +232,49 @@ bool RecordOutput::MakeBeside(const std::string& target, const struct stat* exis
             return true;
         }
     }
-    if (existing != nullptr && (why == EACCES || why == EPERM)) {
-        // The user may not make a file in the folder, but may write the one there.
-        m_writePath = target;
-        return true;
-    }
+    // The user may not make a file in the folder, but may write the one there.
+    if (existing != nullptr && (why == EACCES || why == EPERM)) return WriteInPlace(target, error);
     *error = "the folder " + folder + " cannot be written: " + std::strerror(why);
     return false;
 }
 
-int RecordOutput::TakeFifo()
+bool RecordOutput::WriteInPlace(const std::string& target, std::string* error)
+{
+    // Opened without cutting it: the file stays whole until the stream runs. The writer writes
+    // into memory until then (a file-size limit holds it too, as it would hold the file).
+    m_inPlace = open(target.c_str(), O_RDWR | O_CLOEXEC);
+    if (m_inPlace < 0 && errno == EACCES) m_inPlace = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (m_inPlace < 0) {
+        *error = std::string("cannot be written: ") + std::strerror(errno);
+        return false;
+    }
+    m_fd = memfd_create("kvx-record", MFD_CLOEXEC);
+    if (m_fd < 0) {
+        *error = std::string("cannot hold the recording before it is written in place: ") + std::strerror(errno);
+        return false;
+    }
+    m_writePath = target;
+    return true;
+}
+
+int RecordOutput::TakeFd()
 {
     const int fd = m_fd;
     m_fd = -1;
     return fd;
 }
 
-bool RecordOutput::Place(std::string* error)
+bool RecordOutput::Place(AudioWriter& writer, std::string* error)
 {
+    if (m_inPlace >= 0) {
+        const int fd = m_inPlace;
+        m_inPlace = -1;
+        if (!writer.MoveTo(fd, error)) {
+            *error = "cannot write the recording in place of " + m_target + ": " + *error;
+            return false;
+        }
+        return true;
+    }
     if (!m_beside) return true;
     if (rename(m_writePath.c_str(), m_target.c_str()) != 0) {
         *error = "cannot put the recording in place of " + m_target + ": " + std::strerror(errno);
@@ -250,6 +282,7 @@ bool RecordOutput::Place(std::string* error)
     }
     m_beside = false;
     m_writePath = m_target;
+    writer.Renamed(m_target);
     return true;
 }
 

@@ -10,6 +10,8 @@
 
 namespace kvx {
 
+class AudioWriter;
+
 // The signal that stopped a recording (0: none), and the flag it raises. A handler only sets these.
 extern std::atomic<bool> g_stopRecording;
 extern std::atomic<int> g_stopSignal;
@@ -51,13 +53,16 @@ std::string SignalName(int signal);
 // Into a regular file the recording is written as a new file beside it (same folder, a hidden
 // name, made by Open), which takes the file's name once the stream runs (Place): a record refused
 // before then (its output, the device's buffers, the stream's start) leaves no file of its own and
-// a file that was there whole. The new file keeps the old one's permissions; a symbolic link stays
-// a link to the file it names. Where the folder cannot take a new file but the file there can be
-// written, it is written in place. A FIFO is written as it is.
+// a file that was there whole. The new file takes the old one's owner, group and mode; a symbolic
+// link stays a link to the file it names. Where the folder takes no new file, or the new file
+// cannot take the old one's owner and group (another user's file in a shared folder), the file is
+// written in place instead, as an editor would: it keeps its owner, group and mode, and stays
+// whole until Place, which cuts it and puts in it what was written so far (held in memory until
+// then: the header and the stream's first moments). A FIFO is written as it is.
 class RecordOutput {
 public:
     RecordOutput() = default;
-    // Removes the new file if it never took the name, and closes a FIFO not handed over.
+    // Removes the new file if it never took the name, and closes what was not handed over.
     ~RecordOutput();
     RecordOutput(const RecordOutput&) = delete;
     RecordOutput& operator=(const RecordOutput&) = delete;
@@ -66,20 +71,26 @@ public:
     bool Open(const std::string& path, std::string* error);
     // libsndfile's major format the extension names.
     int MajorFormat() const { return m_majorFormat; }
-    // The FIFO's descriptor, which the caller then owns; -1 for a file.
-    int TakeFifo();
+    // The descriptor the writer is to write into, which the caller then owns: the FIFO's, or for a
+    // file written in place the memory that holds what is written until Place; -1 for a new file
+    // (the writer makes it at WritePath).
+    int TakeFd();
     bool Fifo() const { return m_fifo; }
-    // Where the writer writes until Place: the new file, or the path itself.
+    // The file the writer writes, by name: the new file until Place, else the file itself.
     const std::string& WritePath() const { return m_writePath; }
-    // The new file takes the name (once; nothing to do for a file written in place or a FIFO).
-    // False with *error when it cannot; the new file is then removed with this object.
-    bool Place(std::string* error);
+    // The recording takes the file's name (once; nothing to do for a FIFO): the new file is
+    // renamed over the file, or the file written in place is cut and given what `writer` wrote,
+    // which goes on writing into it. False with *error when it cannot; a new file is then removed
+    // with this object.
+    bool Place(AudioWriter& writer, std::string* error);
 
 private:
     bool MakeBeside(const std::string& target, const struct stat* existing, std::string* error);
+    bool WriteInPlace(const std::string& target, std::string* error);
 
     int m_majorFormat = 0;
-    int m_fd = -1;  // the FIFO's, until taken
+    int m_fd = -1;  // the FIFO's or the memory's, until taken
+    int m_inPlace = -1;  // the file written in place, until Place
     bool m_fifo = false;
     std::string m_target;     // the file the recording ends up as (a link's target resolved)
     std::string m_writePath;  // where the writer writes

@@ -1,9 +1,11 @@
 // What kvx prints is true: refusals and warnings word for word, one rule for the options of every
 // command, counted clipping, encodings named as libsndfile names them, a failed write's summary and
-// file, a refused open leaving no file, recordings that libsndfile and sox read as their headers
-// say, headers held to the length they give, a FLAC recorded into a FIFO played back through it,
-// and signals at each phase of a stream leaving valid files.
+// file, a refused open leaving no file and a file written in place whole, recordings that
+// libsndfile and sox read as their headers say, headers held to the length they give, a FLAC
+// recorded into a FIFO played back through it, and signals at each phase of a stream leaving valid
+// files.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -26,7 +28,9 @@
 #include "host/AudioEngineLatency.h"
 #include "sim/SimDevice.h"
 #include "tools/AudioFile.h"
+#include "tools/PlayHost.h"
 #include "tools/StreamCommand.h"
+#include "tools/StreamSession.h"
 #include "tests/tools/KvxRun.h"
 
 namespace kvxtest {
@@ -400,6 +404,26 @@ TEST_F(KvxTruthTest, LateCompletionsFailAPlayByWhatTheDeviceMeasured)
             EXPECT_LE(ms, std::stod(*(latency + 1)) - 1 + std::stod(*(jitter + 1)) / 1000);
         }
     }
+}
+
+// The lateness the failure names is what the bus did in the run, not the bound the options set:
+// the bus here delivers with less jitter than --jitter-us gives, and the latest completion the
+// line names came within that.
+TEST_F(KvxTruthTest, TheJitterLineGivesTheLatenessTheBusMeasured)
+{
+    const std::string half = Write("half.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.5);
+    kvx::SetPlayStartHook([](kvx::StreamSession& session) { session.Bus().SetCompletionTiming(8, 4000); });
+    const KvxRun run = KvxFast({"play", half, "--latency-ms", "8", "--jitter-us", "10000", "--device",
+                                std::string(KVX_PROFILE_DIR) + "/uac2-headset.json"});
+    kvx::SetPlayStartHook({});
+    EXPECT_EQ(run.Code, 1) << run.Err;
+    const std::string latest = "; the latest reached the driver ";
+    const size_t at = run.Err.find(latest);
+    ASSERT_NE(at, std::string::npos) << run.Err;
+    // As late as the ring keeps queued (it ran dry), and no later than 7 ms and 4 ms of jitter.
+    const double ms = std::strtod(run.Err.c_str() + at + latest.size(), nullptr);
+    EXPECT_GE(ms, 10.0) << run.Err;
+    EXPECT_LE(ms, 11.0) << run.Err;
 }
 
 // A profile means one thing: whatever would make two readers disagree is refused where it stands.
@@ -925,7 +949,14 @@ struct Child {
     mutable bool Finished = false;
 };
 
-Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY)
+// A user a child runs as (where the test runs as root): its ids and its groups besides.
+struct User {
+    uid_t Uid;
+    gid_t Gid;
+    std::vector<gid_t> Groups;
+};
+
+Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY, const User* user = nullptr)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return {-1, -1};
@@ -934,6 +965,10 @@ Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINI
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
         close(out[0]);
+        if (user != nullptr && (setgroups(user->Groups.size(), user->Groups.data()) != 0 || setgid(user->Gid) != 0 ||
+                                setuid(user->Uid) != 0)) {
+            _exit(126);
+        }
         if (fileLimit != RLIM_INFINITY) {
             // A write past the limit fails with EFBIG, as one to a full disk does with ENOSPC.
             signal(SIGXFSZ, SIG_IGN);
@@ -1087,8 +1122,8 @@ TEST_F(KvxTruthTest, ARecordingRefusedAtItsOpenLeavesNoFile)
         if (c.Asio) {
             EXPECT_EQ(code, 1) << output;
             EXPECT_EQ(output.rfind("kvx record: the driver could not have ASIO buffers of 960 frames at 48000 Hz 16-bit for "
-                                   "ASIO Headset: the process's file-size limit (ulimit -f) of 0 bytes is below the 4096 "
-                                   "bytes the driver's ring takes at the least",
+                                   "ASIO Headset: the process's file-size limit (ulimit -f) of 0 bytes is below the 8192 "
+                                   "bytes the driver's largest ring takes",
                                    0),
                       0u)
                 << output;
@@ -1105,18 +1140,37 @@ TEST_F(KvxTruthTest, ARecordingRefusedAtItsOpenLeavesNoFile)
     }
 }
 
-// A play whose ASIO ring the process's own file-size limit refuses names that limit, as the
-// record does, not the device.
-TEST_F(KvxTruthTest, AnAsioPlayRefusedItsRingByTheFileLimitNamesTheLimit)
+// A play or record whose ASIO rings the process's own file-size limit refuses names that limit,
+// not the device, with the pages the driver maps for its largest ring (one for each ASIO endpoint:
+// the headset's stereo output the larger, and wider with 24-bit samples): a byte less is refused,
+// and that much is enough.
+TEST_F(KvxTruthTest, AnAsioRingRefusedByTheFileLimitNamesTheLimitAndWhatTheDriverMaps)
 {
-    const std::string file = Write("p.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1);
-    const auto [output, code] = Finish(Spawn({"play", file, "--fast", "--asio"}, 0));
-    EXPECT_EQ(code, 1) << output;
-    EXPECT_EQ(output.rfind("kvx play: the driver could not have ASIO buffers of 960 frames: the process's file-size "
-                           "limit (ulimit -f) of 0 bytes is below the ",
-                           0),
-              0u)
-        << output;
+    const std::string play16 = Write("p16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.1);
+    const std::string play24 = Write("p24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 0.1);
+    const std::string recording = (m_dir / "r.flac").string();
+    const struct {
+        std::vector<std::string> Args;
+        std::string Refusal;  // the line's start, up to the limit
+        rlim_t Ring;          // the largest ring's pages
+    } cases[] = {
+        {{"play", play16, "--fast", "--asio"}, "kvx play: the driver could not have ASIO buffers of 960 frames: ", 8192},
+        {{"play", play24, "--fast", "--asio"}, "kvx play: the driver could not have ASIO buffers of 960 frames: ", 12288},
+        {{"record", recording, "--seconds", "0.01", "--fast", "--asio"},
+         "kvx record: the driver could not have ASIO buffers of 960 frames at 48000 Hz 16-bit for ASIO Headset: ", 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + c.Args[1]);
+        const auto [refused, refusedCode] = Finish(Spawn(c.Args, c.Ring - 1));
+        EXPECT_EQ(refusedCode, 1) << refused;
+        EXPECT_EQ(refused.rfind(c.Refusal + "the process's file-size limit (ulimit -f) of " + std::to_string(c.Ring - 1) +
+                                    " bytes is below the " + std::to_string(c.Ring) + " bytes the driver's largest ring takes",
+                                0),
+                  0u)
+            << refused;
+        const auto [ran, ranCode] = Finish(Spawn(c.Args, c.Ring));
+        EXPECT_EQ(ranCode, 0) << ran;
+    }
 }
 
 // A recording into a file that was there takes its name once it runs: the file holds the new
@@ -1150,6 +1204,88 @@ TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
         const std::vector<std::string> names =
             c.Link ? std::vector<std::string>{"link.flac", "target.flac"} : std::vector<std::string>{c.Name};
         EXPECT_EQ(Names(folder), names);
+    }
+}
+
+// A file the recording cannot replace with a new one is written in place, and stays whole until
+// the stream runs: where its folder takes no new file, or the new file could not take the old
+// one's owner and group (another user's file in a folder shared with a group). Refused at its
+// open, the record leaves the file as it was; run, it leaves the file holding just the recording,
+// as a new file would, with the owner, group and mode it had. Run as nobody, with a group of the
+// test's own.
+TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsOwner)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "runs kvx as other users, which takes root";
+    constexpr uid_t nobody = 65534, owner = 65533;
+    constexpr gid_t group = 65531;
+    // Another user must reach the program and the test's folder.
+    for (fs::path up = m_dir.parent_path(); up.has_relative_path(); up = up.parent_path()) {
+        if ((fs::status(up).permissions() & fs::perms::others_exec) == fs::perms::none) {
+            GTEST_SKIP() << up << " is closed to other users";
+        }
+    }
+    const User probe{nobody, nobody, {}};
+    if (const auto [output, code] = Finish(Spawn({"--version"}, RLIM_INFINITY, &probe)); code != 0) {
+        GTEST_SKIP() << "kvx does not run as nobody here (exit " << code << "): " << output;
+    }
+    const struct {
+        const char* Name;
+        uid_t FolderUid;
+        gid_t FolderGid;
+        fs::perms FolderMode;
+        uid_t FileUid;
+        gid_t FileGid;
+        std::vector<gid_t> Groups;  // nobody's besides its own
+        rlim_t Limit;
+        bool Asio;
+    } cases[] = {
+        {"keep.wav", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
+        {"keep.flac", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
+        {"keep.aiff", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
+        {"keep.wav", 0, 0, fs::perms(0755), nobody, nobody, {}, RLIM_INFINITY, false},
+        {"shared.wav", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, false},
+        {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, true},
+        {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, 0, false},
+        {"sticky.wav", 0, 0, fs::perms(01777), owner, group, {group}, 0, false},
+    };
+    fs::permissions(m_dir, fs::perms(0755));
+    const std::string older = "an older recording" + std::string(100000, '.');
+    for (const auto& c : cases) {
+        const bool refused = c.Limit != RLIM_INFINITY;
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : "") + (refused ? ", refused" : ""));
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const std::string path = (folder / c.Name).string();
+        std::ofstream(path, std::ios::binary) << older;
+        ASSERT_EQ(chown(path.c_str(), c.FileUid, c.FileGid), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.FolderUid, c.FolderGid), 0);
+        fs::permissions(folder, c.FolderMode);
+        std::vector<std::string> args = {"record", path, "--seconds", "0.1", "--fast"};
+        if (c.Asio) args.push_back("--asio");
+        const User user{nobody, nobody, c.Groups};
+        const auto [output, code] = Finish(Spawn(args, c.Limit, &user));
+        if (refused) {
+            EXPECT_EQ(code, 2) << output;
+            EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+            EXPECT_TRUE(Slurp(path) == older) << "the file holds " << fs::file_size(path) << " bytes";
+        } else {
+            EXPECT_EQ(code, 0) << output;
+            // Byte for byte what the same recording into a new file holds.
+            const std::string fresh = (m_dir / ("fresh-" + std::string(c.Name))).string();
+            args[1] = fresh;
+            const auto [freshOutput, freshCode] = Finish(Spawn(args));
+            ASSERT_EQ(freshCode, 0) << freshOutput;
+            EXPECT_TRUE(Slurp(path) == Slurp(fresh)) << "the file holds " << fs::file_size(path) << " bytes, a new one "
+                                                     << fs::file_size(fresh);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.FileUid);
+        EXPECT_EQ(st.st_gid, c.FileGid);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(Names(folder), std::vector<std::string>{c.Name});
     }
 }
 
@@ -1223,21 +1359,22 @@ TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
 }
 
 // A FLAC stream made by libFLAC's encoder: `frames` frames of a sine of `bits` bits in 2 ch at
-// 48 kHz, in FLAC frames of 4096, with the offset of each FLAC frame's first byte; its header gives
-// the length and the sizes of its smallest and largest frames (as a file's, which the encoder goes
-// back to), or neither (as a stream written as it was made).
+// `rate` (the channels a radian apart, or alike), in FLAC frames of 4096, with the offset of each
+// FLAC frame's first byte; its header gives the length and the sizes of its smallest and largest
+// frames (as a file's, which the encoder goes back to), or neither (as a stream written as it was
+// made).
 struct FlacFixture {
     std::string Bytes;
     std::vector<size_t> FrameAt;
 };
 
-FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true)
+FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, bool alike = false, unsigned rate = 48000)
 {
     FlacFixture flac;
     FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
     FLAC__stream_encoder_set_channels(encoder, 2);
     FLAC__stream_encoder_set_bits_per_sample(encoder, bits);
-    FLAC__stream_encoder_set_sample_rate(encoder, 48000);
+    FLAC__stream_encoder_set_sample_rate(encoder, rate);
     FLAC__stream_encoder_set_blocksize(encoder, 4096);
     FLAC__stream_encoder_set_streamable_subset(encoder, false);  // 4, 17 and 32 bits are FLAC too
     if (givesLength) FLAC__stream_encoder_set_total_samples_estimate(encoder, frames);
@@ -1253,7 +1390,8 @@ FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true)
     const double top = static_cast<double>((int64_t{1} << (bits - 1)) - 1);
     std::vector<FLAC__int32> samples(size_t{frames} * 2);
     for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + (i & 1))));
+        const double phase = alike ? 0 : static_cast<double>(i & 1);
+        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + phase)));
     }
     EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, samples.data(), frames));
     EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
@@ -1487,14 +1625,32 @@ TEST_F(KvxTruthTest, AHeaderIsHeldToTheLengthItGives)
 }
 
 // An ID3v2 tag (as some programs put before audio) of a title and padding, `size` bytes after its
-// header: more than a pipe holds.
-std::string Id3v2Tag(size_t size = 100000)
+// header: more than a pipe holds. Version 2.3, or 2.4 with a footer after it (the header again,
+// "3DI" for "ID3"), which its size does not count.
+std::string Id3v2Tag(size_t size = 100000, bool footer = false)
 {
     std::string body("TIT2\0\0\0\x06\0\0\0title", 16);
     body.resize(size, '\0');
-    std::string tag("ID3\x03\0\0", 6);
-    for (int shift = 21; shift >= 0; shift -= 7) tag += static_cast<char>((size >> shift) & 0x7F);
-    return tag + body;
+    std::string head = footer ? std::string("\x04\0\x10", 3) : std::string("\x03\0\0", 3);
+    for (int shift = 21; shift >= 0; shift -= 7) head += static_cast<char>((size >> shift) & 0x7F);
+    return "ID3" + head + body + (footer ? "3DI" + head : std::string());
+}
+
+// The FLAC stream with its STREAMINFO giving FLAC frames of `least` to `most` frames: the body's
+// bytes 0 to 3 (of the file, 8 to 11).
+std::string WithBlocks(std::string bytes, unsigned least, unsigned most)
+{
+    const char sizes[4] = {static_cast<char>(least >> 8), static_cast<char>(least), static_cast<char>(most >> 8),
+                           static_cast<char>(most)};
+    bytes.replace(8, 4, sizes, 4);
+    return bytes;
+}
+
+// The FLAC frames of one stream up to the `at`th, then those of another from its `at`th on, their
+// numbers going on: a stream whose later frames have another rate or width than its header's.
+std::string Spliced(const FlacFixture& first, const FlacFixture& then, size_t at)
+{
+    return first.Bytes.substr(0, first.FrameAt[at]) + then.Bytes.substr(then.FrameAt[at]);
 }
 
 // The FLAC stream with its STREAMINFO giving `rate`, `bits` and `frames` (its channels kept): the
@@ -1510,11 +1666,14 @@ std::string WithStreamInfo(std::string bytes, uint64_t rate, uint64_t bits, uint
 }
 
 // A FLAC stream is read by one decoder, from a file or through a FIFO alike, ID3v2 tags before it
-// or not: widths libsndfile refuses play; a frame that does not decode is named with where it was
-// and the silence played in its place, and fails the run (the file was not played whole), as does
-// a stream the decoder stops in, whether it says why or not, with the frames it did not play; a
-// count in the header the frames do not reach or pass, data after the last frame, and a second
-// stream after the first are said; a header whose rate or width is not its frames' is refused.
+// or not: widths libsndfile refuses play, named by their own bits; a frame that does not decode is
+// named with where it was and the silence played in its place, and fails the run (the file was not
+// played whole), as does a stream the decoder stops in, whether it says why or not, or reads on in
+// to the end of its bytes with more than a frame left, whether it complains or not, with the frames
+// it did not play; a count in the header the frames do not reach or pass, data after the last
+// frame, and a second stream after the first are said; a header whose rate, width or block sizes
+// are not its first frame's is refused, and a later frame it does not describe ends the play, said
+// as the frame's, the frames not played with it (past a count the header gives too low).
 TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
 {
     // 24000 frames: FLAC frames of 4096 from 0, 4096, ..., 20480 (3520); the fourth starts 0.256 s in.
@@ -1544,6 +1703,12 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
     // not decode is more than the largest frame the header gives, which no cut frame is.
     std::string readToTheEnd = whole.Bytes;
     readToTheEnd[whole.FrameAt[4] + 1757] ^= 0xFF;
+    // Two frames before the end, the first subframe of a frame of a stream whose channels are
+    // alike says it has wasted bits: the decoder reads that frame out of step through the two
+    // after it to the end of the bytes, and says nothing at all, as of a cut file.
+    const FlacFixture alike = EncodeFlac(16, 24000, true, true);
+    std::string silentToTheEnd = alike.Bytes;
+    silentToTheEnd[fourth(alike) + 6] ^= 0x01;
     const std::string tag = Id3v2Tag();
     const std::string lost = " could not be decoded, played as silence\n";
     const struct {
@@ -1574,6 +1739,10 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "the FLAC decoder lost sync at frame 16384 (0.341 s) and nothing decoded after it: the other 7616 frames its "
          "header gives were not played\n",
          "wire matches: 16384 frames\n"},
+        {"a frame two before the end read on from to the end without a word", silentToTheEnd, 1,
+         "the FLAC stream could not be decoded after frame 12288 (0.256 s); the other 11712 frames its header gives were "
+         "not played\n",
+         "wire matches: 12288 frames\n"},
         {"cut inside a frame", whole.Bytes.substr(0, fourth(whole) + 100), 0,
          "the file ends after 12288 of the 24000 frames its header gives (read stopped there); played what it holds\n",
          "wire matches: 12288 frames\n"},
@@ -1592,16 +1761,36 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "the file holds 128 bytes that are no FLAC frame after the last of the 24000 frames its header gives: passed "
          "over them\n",
          "wire matches: 24000 frames\n"},
+        {"later frames of 24-bit samples", Spliced(whole, EncodeFlac(24, 24000), 3), 1,
+         "a FLAC frame of 24-bit samples in a stream of 16-bit samples at frame 12288 (0.256 s) and nothing was played "
+         "from there: the other 11712 frames its header gives were not played\n",
+         "wire matches: 12288 frames\n"},
+        {"a header that gives 100 frames, and later frames of 44100 Hz",
+         WithStreamInfo(Spliced(whole, EncodeFlac(16, 24000, true, false, 44100), 3), 48000, 16, 100), 1,
+         "a FLAC frame of 44100 Hz in a stream of 48000 Hz at frame 12288 (0.256 s) and nothing was played from there: "
+         "the rest of the stream was not played\n",
+         "wire matches: 12288 frames\n"},
+        {"a header whose blocks its frames pass", WithBlocks(whole.Bytes, 1024, 1024), 2,
+         "its header gives blocks of 1024 frames but its FLAC frames hold 4096\n", ""},
+        {"a header whose blocks of 1024 to 2048 its frames pass", WithBlocks(whole.Bytes, 1024, 2048), 2,
+         "its header gives blocks of 1024 to 2048 frames but its FLAC frames hold 4096\n", ""},
+        {"a header whose least block its frames fall short of", WithBlocks(whole.Bytes, 8192, 8192), 1,
+         "a FLAC frame after one of 4096 frames in a stream whose header gives blocks of 8192 frames (only the last may "
+         "hold fewer) at frame 4096 (0.085 s) and nothing was played from there: the other 19904 frames its header "
+         "gives were not played\n",
+         "wire matches: 4096 frames\n"},
         {"a header that gives 44100 Hz", WithStreamInfo(whole.Bytes, 44100, 16, 24000), 2,
          "its header gives 44100 Hz but its frames carry 48000 Hz\n", ""},
         {"a header that gives 24-bit samples", WithStreamInfo(whole.Bytes, 48000, 24, 24000), 2,
          "its header gives 24-bit samples but its frames carry 16-bit samples\n", ""},
-        {"4 bits", EncodeFlac(4, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
-        {"12 bits", EncodeFlac(12, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
-        {"17 bits", EncodeFlac(17, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
-        {"20 bits", EncodeFlac(20, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
-        {"32 bits", EncodeFlac(32, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
+        {"4 bits", EncodeFlac(4, 4800).Bytes, 0, "", "(0.100 s), converted from 4-bit\nwire matches: 4800 frames\n"},
+        {"12 bits", EncodeFlac(12, 4800).Bytes, 0, "", "(0.100 s), converted from 12-bit\nwire matches: 4800 frames\n"},
+        {"17 bits", EncodeFlac(17, 4800).Bytes, 0, "", "(0.100 s), converted from 17-bit\nwire matches: 4800 frames\n"},
+        {"20 bits", EncodeFlac(20, 4800).Bytes, 0, "", "(0.100 s), converted from 20-bit\nwire matches: 4800 frames\n"},
+        {"32 bits", EncodeFlac(32, 4800).Bytes, 0, "", "(0.100 s), converted from 32-bit\nwire matches: 4800 frames\n"},
         {"after an ID3v2 tag", tag + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
+        {"after two ID3v2 tags", tag + Id3v2Tag(300) + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
+        {"after an ID3v2.4 tag with a footer", Id3v2Tag(100000, true) + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
         {"after an ID3v2 tag, a frame that fails its checksum", tag + failsItsChecksum(whole, 3), 1,
          "a FLAC frame fails its checksum at frame 12288 (0.256 s): 8192 frames" + lost, "wire matches: 24000 frames\n"},
         {"4 bits after an ID3v2 tag", tag + EncodeFlac(4, 4800).Bytes, 0, "", "wire matches: 4800 frames\n"},
