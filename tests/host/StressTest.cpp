@@ -595,8 +595,7 @@ protected:
         client.Done = true;
     }
 
-    // A pin holds the surprise removal until its client closes it, as a client told of the
-    // removal does.
+    // A client told of the device's removal closes its pin; the old filter's miniport goes then.
     void LetGoOfARemovedDevice(Role role)
     {
         host::EnginePin& pin = m_threads[role].Pin;
