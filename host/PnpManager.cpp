@@ -66,29 +66,32 @@ void PnpManager::ThreadMain()
     for (;;) {
         Job* job = nullptr;
         {
-            platform::ExternalWaitScope external;
             std::unique_lock<std::mutex> guard(m_lock);
-            m_wake.wait(guard, [this] { return m_stop || !m_jobs.empty(); });
+            if (!m_stop && m_jobs.empty()) {
+                // Blocked only while nothing is queued: a job queued behind the last one is picked
+                // with this thread still counted as running, as its caller is blocked already.
+                guard.unlock();
+                platform::ExternalWaitScope external;
+                guard.lock();
+                m_wake.wait(guard, [this] { return m_stop || !m_jobs.empty(); });
+            }
             if (m_jobs.empty()) {
                 return;
             }
             job = m_jobs.front();
             m_jobs.pop_front();
             m_busy = true;
-        }
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
             job->Picked = true;
         }
         m_wake.notify_all();
         const NTSTATUS result = job->Work();
         std::unique_lock<std::mutex> guard(m_lock);
+        m_busy = false;
         job->Result = result;
         job->Done = true;
         m_finished = job;
         m_wake.notify_all();
         m_wake.wait(guard, [this] { return m_finished == nullptr; });
-        m_busy = false;
     }
 }
 
@@ -102,7 +105,9 @@ NTSTATUS PnpManager::RunOnPnpThread(const std::function<NTSTATUS()>& work)
     // runs: the caller until the PnP thread has taken the job, the PnP thread until the caller
     // has taken the result. Otherwise the clock could leap to the next timer in between (a start
     // would return seconds late, after the device's first idle period).
-    // (A job queued behind another one waits for its turn blocked, as that one may need the clock.)
+    // (A job queued behind another one's work waits for its turn blocked, as that work may need
+    // the clock; one that finds the PnP thread handing back a result, or idle, waits counted as
+    // running until it is picked.)
     Job job{work};
     std::unique_lock<std::mutex> guard(m_lock);
     const bool first = m_jobs.empty() && !m_busy;

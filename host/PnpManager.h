@@ -95,7 +95,7 @@ private:
     std::condition_variable m_wake;
     std::deque<Job*> m_jobs;
     Job* m_finished = nullptr;  // done, its caller not yet running again
-    bool m_busy = false;        // the PnP thread runs a job
+    bool m_busy = false;        // the PnP thread runs a job's work
     bool m_stop = false;
     std::thread m_thread;
 };

@@ -201,6 +201,7 @@ NTSTATUS UsbStreamEndpoint::SetPowerState(DEVICE_POWER_STATE NewState)
     // under the port lock, which a recovering worker asks for with its transport lock held: the
     // transport lock must not be taken here. What waited for D0 is the worker's to do.
     __atomic_store_n(&m_DevicePowerState, NewState, __ATOMIC_SEQ_CST);
+    InterlockedIncrement(&m_lPowerChanges);
     if (NewState == PowerDeviceD0) {
         KeSetEvent(&m_EndpointPowerEvent, IO_NO_INCREMENT, FALSE);
     }

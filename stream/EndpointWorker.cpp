@@ -169,6 +169,7 @@ NTSTATUS UsbStreamEndpoint::RecoverStream()
 NTSTATUS UsbStreamEndpoint::RecoverAfterDrain(IUsbDevice* pUsb)
 {
     PAGED_CODE();
+    const LONG lPowerChanges = InterlockedCompareExchange(&m_lPowerChanges, 0, 0);
     const BOOLEAN bGone = pUsb->CheckPort();
     __atomic_store_n(&m_bDeviceGone, bGone ? 1 : 0, __ATOMIC_SEQ_CST);
     if (bGone) {
@@ -180,14 +181,23 @@ NTSTATUS UsbStreamEndpoint::RecoverAfterDrain(IUsbDevice* pUsb)
     LARGE_INTEGER delay;
     delay.QuadPart = RECOVERY_DELAY;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
-    NTSTATUS status = SelectZeroBandwidth();
-    if (!NT_SUCCESS(status)) {
-        pUsb->CyclePort();
-        return status;
+    // A power-down may have come during the delay, and suspend the port under the transfers below.
+    if (DeferRecoveryToD0()) {
+        return STATUS_SUCCESS;
     }
-    NotifyFormat(m_pRunningClient, TRUE);
-    status = RestartStreaming();
+    NTSTATUS status = SelectZeroBandwidth();
+    if (NT_SUCCESS(status)) {
+        NotifyFormat(m_pRunningClient, TRUE);
+        status = RestartStreaming();
+    }
     if (!NT_SUCCESS(status)) {
+        if (InterlockedCompareExchange(&m_lPowerChanges, 0, 0) != lPowerChanges) {
+            // The device went through a power change meanwhile: the failure is the suspended
+            // port's, not the device's. The stream recovers at D0 (the worker's ResumeAtD0, which
+            // that D0's event brings, even one that came already).
+            m_bRecoverAtD0 = TRUE;
+            return STATUS_SUCCESS;
+        }
         pUsb->CyclePort();
     }
     return status;

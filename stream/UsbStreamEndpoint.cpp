@@ -46,6 +46,7 @@ UsbStreamEndpoint::UsbStreamEndpoint(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNu
       m_DevicePowerState(PowerDeviceD0),
       m_ulHandBackAtD0(HAND_BACK_NONE),
       m_bRecoverAtD0(FALSE),
+      m_lPowerChanges(0),
       m_ulPreparedBlockAlign(0),
       m_ulPreparedRate(0),
       m_ulDataBufferSize(0),

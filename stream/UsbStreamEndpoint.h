@@ -448,6 +448,9 @@ protected:
     DEVICE_POWER_STATE m_DevicePowerState;
     ULONG m_ulHandBackAtD0;
     BOOLEAN m_bRecoverAtD0;
+    // Counts the power changes SetPowerState recorded: a recovery whose transfers failed while one
+    // came leaves the stream for D0 rather than take the failure for the device's.
+    LONG m_lPowerChanges;
 
     // What the prepared format fixed: the frame size and capacity of the data buffers, and the
     // sizes of the pools.

@@ -573,10 +573,12 @@ public:
             device = m_device;
             m_device = nullptr;
             gone = TakeChildren();
-            if (m_holders != 0) {
-                // A request is still inside the miniport: the last holder lets it go (or, with
-                // pins still open then, their last close). Nothing here waits for them, as this
-                // may run under a lock such a request needs.
+            if (m_holders != 0 || m_pins != 0) {
+                // A request is still inside the miniport, or a pin of the filter is open: the last
+                // holder or the last close lets it go. Nothing here waits for them: this runs
+                // under the function's locks (a jack pull, a power transition), which a request
+                // may need, and a client closes its pin when it learns the filter went, which
+                // may be never.
                 m_owed.Events.insert(m_owed.Events.end(), gone.Events.begin(), gone.Events.end());
                 if (gone.Miniport != nullptr) m_owed.Miniport = gone.Miniport;  // once: Init comes once
                 if (gone.Notify != nullptr) m_owed.Notify = gone.Notify;
@@ -586,7 +588,7 @@ public:
         if (device != nullptr) {
             PcDeviceForgetPort(device, this);
         }
-        // With no holder the miniport goes now; its teardown waits for the streams of open pins.
+        // With no holder and no pin the miniport goes now.
         Free(gone);
         Release();
     }

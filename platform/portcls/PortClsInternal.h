@@ -24,9 +24,10 @@ public:
     // A request inside the filter holds the port's children (the miniport, the descriptor it
     // handed out, its power interface and the filter's events) until it leaves, as a port driver
     // holds them for every call into its miniport: a ReleaseChildren meanwhile (an unregistration)
-    // takes effect for new requests at once and lets the children go once the last holder left.
-    // When pins made before it are still open then, their last close lets them go instead: the
-    // miniport's teardown waits for its streams, which a holder must never do. Fails with
+    // takes effect for new requests at once and lets the children go once the last holder left
+    // and the last pin made before it closed: the miniport's teardown waits for its streams, which
+    // neither a holder nor the unregistering thread (under the function's locks, for a client that
+    // may never close) may do. Fails with
     // STATUS_INVALID_DEVICE_STATE, holding nothing, before Init and after ReleaseChildren.
     virtual NTSTATUS EnterChildren(IMiniport** miniport, const PCFILTER_DESCRIPTOR** descriptor) = 0;
     virtual VOID LeaveChildren() = 0;

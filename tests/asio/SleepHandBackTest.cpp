@@ -203,6 +203,48 @@ TEST_F(SleepHandBackTest, APortResetDuringThePowerDownLeavesTheFunctionDown)
     direct.End();
 }
 
+// A recovery that meets a power-down: the stream's transfers fail and its recovery finds the
+// device in D0, and the device gets D3 as the recovery sends its first request (held there). The
+// request meets the suspended port and fails; that is the power-down's doing, not the device's,
+// so the port is not cycled (which would lose the device), and the stream moves again at D0.
+TEST_F(SleepHandBackTest, ARecoveryThatMeetsAPowerDownLeavesTheStreamForD0)
+{
+    StartDevice("uac1-headset.json");
+    platform::usb::UsbBus& bus = m_session.Bus();
+    sim::SimDevice& device = m_session.Device();
+    DirectClient direct(m_session.FirstEndpoint(false));
+    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+    platform::RunFor(100ms);
+
+    platform::HoldInRoutine("UsbStreamEndpoint::SelectZeroBandwidth", platform::KERNEL_PROCESS);
+    for (uint8_t ep : kvx::SinkEndpoints(device)) {
+        sim::IsoFault fault;
+        fault.What = sim::IsoFault::Scope::Urb;
+        fault.Endpoint = ep;
+        device.AddIsoFault(fault);
+    }
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    NTSTATUS slept = STATUS_PENDING;
+    platform::ClientThread sleeper("sleep", [&] { slept = SetPower(PowerDeviceD3); });
+    EXPECT_TRUE(platform::RunUntil([&] { return slept != STATUS_PENDING; }, 2s));
+    platform::ReleaseRoutineHold();
+    {
+        platform::ExternalWaitScope external;
+        sleeper.Join();
+    }
+    ASSERT_EQ(slept, STATUS_SUCCESS);
+    ASSERT_TRUE(bus.Suspended());
+    platform::RunFor(300ms);
+    EXPECT_EQ(bus.Counters().Cycles, 0u);
+    EXPECT_TRUE(bus.Connected());
+    const uint64_t moved = direct.Moved();
+
+    ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() > moved; }, 300ms));
+    EXPECT_EQ(bus.Counters().Cycles, 0u);
+    direct.End();
+}
+
 // The placed sequence of three racing ASIO clients with a wave render and a converted wave
 // capture running: refused stops and a refused query while the owner holds buffers, sleeps and
 // wakes, agreed queries cancelled, and at last an agreed stop: the device starts again and plays.

@@ -232,7 +232,7 @@ class HeldKsRequestLossTest : public HeldKsRequestTest {};
 // only after it: a property ends as it would have, and a pin made on a filter that went is
 // refused (a stream of it would outlive its filter). With nothing else open, the request alone
 // keeps the miniport. With a client's pin of the filter open too, the request returns all the
-// same, and the miniport, whose teardown waits for the pin's stream, goes at the pin's close. A
+// same, and the miniport, kept for the pin's stream, goes at the pin's close. A
 // request sent afterwards on the same filter handle is refused. A jack plugged back in brings the
 // filter back, and it plays.
 TEST_P(HeldKsRequestLossTest, ARequestInsideAFilterKeepsItsMiniportWhileTheFilterGoes)
@@ -293,9 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "WaveMiniport::CapabilitiesPropertyHandler", FilterLoss::JackPull, true}),
     HeldCaseName);
 
-// A stop takes the filters away, and a filter's miniport waits for the streams of its pins as it
-// goes: a stop with a render pin merely open (STOP state) would wait for its client. Its query is
-// refused instead, at once, and the device plays on. After a query that went through, no pin is
+// A stop takes the filters and the endpoints away, and a filter's miniport lives on for the
+// streams of its open pins: a stop with a render pin merely open (STOP state) would leave that
+// stream on a device that stopped. Its query is refused instead, at once, and the device plays on. After a query that went through, no pin is
 // made until the stop is cancelled; then one is, and with it closed the stop goes through.
 TEST(StopWithAPinOpenTest, TheQueryIsRefusedWhileAPinIsOpenAndNoPinIsMadeAfterOneWentThrough)
 {

@@ -43,19 +43,28 @@ struct StreamingFilter {
     std::u16string Name;
     ULONG PinId = 0;
     std::vector<uint8_t> Format;
+    host::AudioFormat Audio;  // the engine's format the filter made it of
 };
+
+// The status of the step that failed, for a client that may find the filter gone (a jack pulled,
+// the device stopped) as a user's would.
+inline NTSTATUS LookUpStreamingFilter(PDEVICE_OBJECT fdo, bool capture, StreamingFilter* filter)
+{
+    host::AudioEngine engine(fdo);
+    const NTSTATUS status = engine.Open(capture);
+    if (!NT_SUCCESS(status)) return status;
+    if (engine.Formats().empty()) return STATUS_NO_MATCH;
+    filter->Name = engine.FilterName();
+    filter->Audio = engine.Formats().front();
+    bool pinCaptures = false;
+    if (!host::EnginePin::StreamingPin(fdo, filter->Name, &filter->PinId, &pinCaptures)) return STATUS_NOT_FOUND;
+    return host::EnginePin::Intersect(fdo, filter->Name, filter->PinId, filter->Audio, &filter->Format);
+}
 
 // Call it inside ASSERT_NO_FATAL_FAILURE.
 inline void FindStreamingFilter(PDEVICE_OBJECT fdo, bool capture, StreamingFilter* filter)
 {
-    host::AudioEngine engine(fdo);
-    ASSERT_EQ(engine.Open(capture), STATUS_SUCCESS);
-    ASSERT_FALSE(engine.Formats().empty());
-    filter->Name = engine.FilterName();
-    bool pinCaptures = false;
-    ASSERT_TRUE(host::EnginePin::StreamingPin(fdo, filter->Name, &filter->PinId, &pinCaptures));
-    ASSERT_EQ(host::EnginePin::Intersect(fdo, filter->Name, filter->PinId, engine.Formats().front(), &filter->Format),
-              STATUS_SUCCESS);
+    ASSERT_EQ(LookUpStreamingFilter(fdo, capture, filter), STATUS_SUCCESS);
 }
 
 // 50 ms of a pattern rendered through the first render filter of the started device `fdo`, in its
