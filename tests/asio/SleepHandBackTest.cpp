@@ -26,7 +26,29 @@ using namespace std::chrono_literals;
 
 const StreamDevice UAC2_RAW{"uac2-asio-raw.json", {{1, 0}}, 1, false, true};
 
-using SleepHandBackTest = AsioFixture;
+class SleepHandBackTest : public AsioFixture {
+protected:
+    // A UAC 1.0 headset with a direct transport client on its first render endpoint, running.
+    std::unique_ptr<DirectClient> StartDirectRender()
+    {
+        StartDevice("uac1-headset.json");
+        auto direct = std::make_unique<DirectClient>(m_session.FirstEndpoint(false));
+        EXPECT_EQ(direct->Run(), STATUS_SUCCESS);
+        platform::RunFor(100ms);
+        return direct;
+    }
+};
+
+// The next URB of each render endpoint fails: the stream on it goes to its recovery.
+void FailTheNextRenderUrbs(sim::SimDevice& device)
+{
+    for (uint8_t ep : kvx::SinkEndpoints(device)) {
+        sim::IsoFault fault;
+        fault.What = sim::IsoFault::Scope::Urb;
+        fault.Endpoint = ep;
+        device.AddIsoFault(fault);
+    }
+}
 
 // An ASIO owner took the endpoint a wave render plays on, and leaves it while the device is in
 // D3: by a STOP (which waits for D0), by closing its handle, or with its process. Back in D0 the
@@ -164,12 +186,9 @@ TEST_F(SleepHandBackTest, AStreamFailingOnTheSuspendedPortIsRecoveredAtD0)
 // nothing on the port the bus then suspends, and the stream moves again at D0.
 TEST_F(SleepHandBackTest, APortResetDuringThePowerDownLeavesTheFunctionDown)
 {
-    StartDevice("uac1-headset.json");
+    std::unique_ptr<DirectClient> direct = StartDirectRender();
     platform::usb::UsbBus& bus = m_session.Bus();
     sim::SimDevice& device = m_session.Device();
-    DirectClient direct(m_session.FirstEndpoint(false));
-    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
-    platform::RunFor(100ms);
 
     platform::HoldInRoutine("AsioDevice::AsioLeavingD0", platform::KERNEL_PROCESS);
     NTSTATUS slept = STATUS_PENDING;
@@ -177,12 +196,7 @@ TEST_F(SleepHandBackTest, APortResetDuringThePowerDownLeavesTheFunctionDown)
     ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
     // The stream fails and its recovery's port check resets the port.
     device.NoSuchDevice(1);
-    for (uint8_t ep : kvx::SinkEndpoints(device)) {
-        sim::IsoFault fault;
-        fault.What = sim::IsoFault::Scope::Urb;
-        fault.Endpoint = ep;
-        device.AddIsoFault(fault);
-    }
+    FailTheNextRenderUrbs(device);
     platform::RunFor(300ms);
     platform::ReleaseRoutineHold();
     {
@@ -191,16 +205,16 @@ TEST_F(SleepHandBackTest, APortResetDuringThePowerDownLeavesTheFunctionDown)
     }
     ASSERT_EQ(slept, STATUS_SUCCESS);
     ASSERT_TRUE(bus.Suspended());
-    const uint64_t moved = direct.Moved();
+    const uint64_t moved = direct->Moved();
     platform::RunFor(300ms);
     EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
     EXPECT_EQ(bus.Counters().Cycles, 0u);
-    EXPECT_EQ(direct.Moved(), moved);
+    EXPECT_EQ(direct->Moved(), moved);
 
     ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
-    EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() > moved; }, 300ms));
+    EXPECT_TRUE(platform::RunUntil([&] { return direct->Moved() > moved; }, 300ms));
     EXPECT_EQ(bus.Counters().Cycles, 0u);
-    direct.End();
+    direct->End();
 }
 
 // A recovery that meets a power-down: the stream's transfers fail and its recovery finds the
@@ -209,20 +223,12 @@ TEST_F(SleepHandBackTest, APortResetDuringThePowerDownLeavesTheFunctionDown)
 // so the port is not cycled (which would lose the device), and the stream moves again at D0.
 TEST_F(SleepHandBackTest, ARecoveryThatMeetsAPowerDownLeavesTheStreamForD0)
 {
-    StartDevice("uac1-headset.json");
+    std::unique_ptr<DirectClient> direct = StartDirectRender();
     platform::usb::UsbBus& bus = m_session.Bus();
     sim::SimDevice& device = m_session.Device();
-    DirectClient direct(m_session.FirstEndpoint(false));
-    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
-    platform::RunFor(100ms);
 
     platform::HoldInRoutine("UsbStreamEndpoint::SelectZeroBandwidth", platform::KERNEL_PROCESS);
-    for (uint8_t ep : kvx::SinkEndpoints(device)) {
-        sim::IsoFault fault;
-        fault.What = sim::IsoFault::Scope::Urb;
-        fault.Endpoint = ep;
-        device.AddIsoFault(fault);
-    }
+    FailTheNextRenderUrbs(device);
     ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
     NTSTATUS slept = STATUS_PENDING;
     platform::ClientThread sleeper("sleep", [&] { slept = SetPower(PowerDeviceD3); });
@@ -237,12 +243,12 @@ TEST_F(SleepHandBackTest, ARecoveryThatMeetsAPowerDownLeavesTheStreamForD0)
     platform::RunFor(300ms);
     EXPECT_EQ(bus.Counters().Cycles, 0u);
     EXPECT_TRUE(bus.Connected());
-    const uint64_t moved = direct.Moved();
+    const uint64_t moved = direct->Moved();
 
     ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
-    EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() > moved; }, 300ms));
+    EXPECT_TRUE(platform::RunUntil([&] { return direct->Moved() > moved; }, 300ms));
     EXPECT_EQ(bus.Counters().Cycles, 0u);
-    direct.End();
+    direct->End();
 }
 
 // The placed sequence of three racing ASIO clients with a wave render and a converted wave
