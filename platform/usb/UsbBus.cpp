@@ -174,6 +174,20 @@ UsbPortCounters UsbBus::Counters()
     return m_counters;
 }
 
+uint64_t UsbBus::SuspendedIsochronousUrbs(UCHAR endpoint)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_suspendedIsochronous.find(endpoint);
+    return it == m_suspendedIsochronous.end() ? 0 : it->second;
+}
+
+uint64_t UsbBus::FailedIsochronousUrbs(UCHAR endpoint)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_failedIsochronous.find(endpoint);
+    return it == m_failedIsochronous.end() ? 0 : it->second;
+}
+
 size_t UsbBus::PendingCount()
 {
     std::lock_guard<std::mutex> guard(m_lock);

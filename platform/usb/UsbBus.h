@@ -110,7 +110,10 @@ struct UsbPortCounters {
     ULONG IdleCallbacks = 0;
     ULONG Suspends = 0;       // the port was suspended (PDO to D1..D3)
     ULONG Resumes = 0;        // and resumed (PDO back to D0)
-    ULONG SuspendedUrbs = 0;  // URBs refused because the port was suspended
+    ULONG SuspendedUrbs = 0;  // URBs refused because the port was suspended; of them:
+    ULONG SuspendedSelections = 0;   // configuration and interface selections
+    ULONG SuspendedIsochronous = 0;  // isochronous transfers (by endpoint: SuspendedIsochronousUrbs)
+    ULONG SuspendedOther = 0;        // control and class requests, bulk or interrupt transfers, pipe requests
 };
 
 class UsbBus {
@@ -159,6 +162,11 @@ public:
     // The device has something for its IN endpoint: queued transfers on it are tried again.
     void NotifyEndpoint(UCHAR endpoint);
     UsbPortCounters Counters();
+    // Isochronous URBs of the endpoint refused on the suspended port, and those the device's
+    // exchange failed (the URB, any of its packets or its IRP; not those a cancel, a reselection
+    // or an unplug ended), since the bus was made.
+    uint64_t SuspendedIsochronousUrbs(UCHAR endpoint);
+    uint64_t FailedIsochronousUrbs(UCHAR endpoint);
     // Requests held by the bus (queued, pending on a device, or idle notifications).
     size_t PendingCount();
 
@@ -283,6 +291,8 @@ private:
     std::atomic<uint64_t> m_frameOffset{0};  // added to the clock's milliseconds
     std::map<UCHAR, uint64_t> m_emptyFrames;
     std::map<UCHAR, int64_t> m_latestCompletion;
+    std::map<UCHAR, uint64_t> m_suspendedIsochronous;
+    std::map<UCHAR, uint64_t> m_failedIsochronous;
     KEVENT m_workDone;  // signalled while no idle work item is outstanding
     std::mutex m_lock;
     std::vector<Entry> m_queue;       // accepted requests by due time and sequence

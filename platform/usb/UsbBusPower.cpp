@@ -118,6 +118,16 @@ bool UsbBus::RefuseOnSuspendedPort(PIRP irp, PURB urb)
             return false;
         }
         m_counters.SuspendedUrbs++;
+        const USHORT function = urb->UrbHeader.Function;
+        if (function == URB_FUNCTION_SELECT_CONFIGURATION || function == URB_FUNCTION_SELECT_INTERFACE) {
+            m_counters.SuspendedSelections++;
+        } else if (function == URB_FUNCTION_ISOCH_TRANSFER) {
+            m_counters.SuspendedIsochronous++;
+            const Pipe* pipe = FindPipe(urb->UrbIsochronousTransfer.PipeHandle);
+            m_suspendedIsochronous[pipe != nullptr ? pipe->EndpointAddress : UCHAR{0xFF}]++;
+        } else {
+            m_counters.SuspendedOther++;
+        }
     }
     Complete(irp, urb, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_NOT_READY, 0);
     return true;

@@ -229,7 +229,14 @@ bool UsbBus::Exchange(Entry& e)
     switch (e.Kind) {
     case Work::Control: return ExchangeControl(e);
     case Work::BulkOrInterrupt: return ExchangeBulk(e);
-    case Work::Isochronous: return ExchangeIsochronous(e);
+    case Work::Isochronous: {
+        const bool done = ExchangeIsochronous(e);
+        if (!USBD_SUCCESS(e.Result) || !NT_SUCCESS(e.ResultStatus) || e.Urb->UrbIsochronousTransfer.ErrorCount != 0) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_failedIsochronous[e.PipeCopy.EndpointAddress]++;
+        }
+        return done;
+    }
     default: return Finished(e, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
     }
 }

@@ -215,10 +215,30 @@ TEST_F(UsbBusPowerTest, LowPowerSuspendsThePortWhichRefusesTransfersUntilD0)
         EXPECT_FALSE(m_bus->Suspended());
         EXPECT_EQ(Submit(urb), STATUS_SUCCESS);
     }
-    const auto counters = m_bus->Counters();
+    auto counters = m_bus->Counters();
     EXPECT_EQ(counters.Suspends, 3u);
     EXPECT_EQ(counters.Resumes, 3u);
     EXPECT_EQ(counters.SuspendedUrbs, 3u);
+
+    // What the port refuses is counted by kind: selections, isochronous transfers (by endpoint)
+    // and the rest, so that a test can tell a stream's transfers from a driver's own requests.
+    PURB configuration = SelectConfiguration();
+    PURB out = SelectInterface(configuration, 1, 1, 1);
+    ASSERT_EQ(Submit(out), STATUS_SUCCESS);
+    UCHAR data[4 * 192] = {};
+    EXPECT_TRUE(SendPower(PowerDeviceD3)->Done);
+    EXPECT_EQ(Submit(SelectInterface(configuration, 1, 0, 0)), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(Submit(IsoUrb(out->UrbSelectInterface.Interface.Pipes[0].PipeHandle, 4, 192, data)),
+              STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(Submit(urb), STATUS_DEVICE_NOT_READY);
+    EXPECT_TRUE(SendPower(PowerDeviceD0)->Done);
+    counters = m_bus->Counters();
+    EXPECT_EQ(counters.SuspendedUrbs, 6u);
+    EXPECT_EQ(counters.SuspendedSelections, 1u);
+    EXPECT_EQ(counters.SuspendedIsochronous, 1u);
+    EXPECT_EQ(counters.SuspendedOther, 4u);
+    EXPECT_EQ(m_bus->SuspendedIsochronousUrbs(0x01), 1u);
+    EXPECT_EQ(m_bus->SuspendedIsochronousUrbs(0x82), 0u);
 
     // Held at the PDO, a request changes nothing until it is let go.
     m_bus->HoldDevicePower(true);
