@@ -188,6 +188,12 @@ uint64_t UsbBus::FailedIsochronousUrbs(UCHAR endpoint)
     return it == m_failedIsochronous.end() ? 0 : it->second;
 }
 
+UsbRefusedUrb UsbBus::LastSuspendedRequest()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_lastSuspendedRequest;
+}
+
 size_t UsbBus::PendingCount()
 {
     std::lock_guard<std::mutex> guard(m_lock);

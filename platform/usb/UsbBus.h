@@ -116,6 +116,16 @@ struct UsbPortCounters {
     ULONG SuspendedOther = 0;        // control and class requests, bulk or interrupt transfers, pipe requests
 };
 
+// A URB the suspended port refused (UsbBus::LastSuspendedRequest), for a test's report.
+struct UsbRefusedUrb {
+    int64_t Time = 0;  // machine time, 100 ns
+    USHORT Function = 0;
+    UCHAR Interface = 0;         // a selection's interface and alternate setting
+    UCHAR AlternateSetting = 0;
+    USB_DEFAULT_PIPE_SETUP_PACKET Setup{};  // a control or class request's setup packet
+    UCHAR Endpoint = 0;          // a bulk, interrupt or pipe request's endpoint
+};
+
 class UsbBus {
 public:
     // Creates the PDO for the device on a fresh port. The model must outlive the bus.
@@ -167,6 +177,8 @@ public:
     // or an unplug ended), since the bus was made.
     uint64_t SuspendedIsochronousUrbs(UCHAR endpoint);
     uint64_t FailedIsochronousUrbs(UCHAR endpoint);
+    // The last URB other than an isochronous transfer that the suspended port refused.
+    UsbRefusedUrb LastSuspendedRequest();
     // Requests held by the bus (queued, pending on a device, or idle notifications).
     size_t PendingCount();
 
@@ -293,6 +305,7 @@ private:
     std::map<UCHAR, int64_t> m_latestCompletion;
     std::map<UCHAR, uint64_t> m_suspendedIsochronous;
     std::map<UCHAR, uint64_t> m_failedIsochronous;
+    UsbRefusedUrb m_lastSuspendedRequest;
     KEVENT m_workDone;  // signalled while no idle work item is outstanding
     std::mutex m_lock;
     std::vector<Entry> m_queue;       // accepted requests by due time and sequence

@@ -128,6 +128,25 @@ bool UsbBus::RefuseOnSuspendedPort(PIRP irp, PURB urb)
         } else {
             m_counters.SuspendedOther++;
         }
+        if (function != URB_FUNCTION_ISOCH_TRANSFER) {
+            UsbRefusedUrb& refused = m_lastSuspendedRequest;
+            refused = {};
+            refused.Time = platform::ClockNow();
+            refused.Function = function;
+            if (function == URB_FUNCTION_SELECT_INTERFACE) {
+                refused.Interface = urb->UrbSelectInterface.Interface.InterfaceNumber;
+                refused.AlternateSetting = urb->UrbSelectInterface.Interface.AlternateSetting;
+            } else if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || function == URB_FUNCTION_ABORT_PIPE ||
+                       function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL) {
+                const Pipe* pipe = FindPipe(function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER
+                                                ? urb->UrbBulkOrInterruptTransfer.PipeHandle
+                                                : urb->UrbPipeRequest.PipeHandle);
+                refused.Endpoint = pipe != nullptr ? pipe->EndpointAddress : UCHAR{0xFF};
+            } else if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE || function == URB_FUNCTION_CONTROL_TRANSFER ||
+                       detail::IsVendorOrClass(function)) {
+                refused.Setup = detail::SetupOf(urb);
+            }
+        }
     }
     Complete(irp, urb, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_NOT_READY, 0);
     return true;

@@ -228,9 +228,14 @@ TEST_F(UsbBusPowerTest, LowPowerSuspendsThePortWhichRefusesTransfersUntilD0)
     UCHAR data[4 * 192] = {};
     EXPECT_TRUE(SendPower(PowerDeviceD3)->Done);
     EXPECT_EQ(Submit(SelectInterface(configuration, 1, 0, 0)), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(m_bus->LastSuspendedRequest().Function, URB_FUNCTION_SELECT_INTERFACE);
+    EXPECT_EQ(m_bus->LastSuspendedRequest().Interface, 1);
     EXPECT_EQ(Submit(IsoUrb(out->UrbSelectInterface.Interface.Pipes[0].PipeHandle, 4, 192, data)),
               STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(m_bus->LastSuspendedRequest().Function, URB_FUNCTION_SELECT_INTERFACE);
     EXPECT_EQ(Submit(urb), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(m_bus->LastSuspendedRequest().Function, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE);
+    EXPECT_EQ(m_bus->LastSuspendedRequest().Setup.wValue, USB_DEVICE_DESCRIPTOR_TYPE << 8);
     EXPECT_TRUE(SendPower(PowerDeviceD0)->Done);
     counters = m_bus->Counters();
     EXPECT_EQ(counters.SuspendedUrbs, 6u);
