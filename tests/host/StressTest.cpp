@@ -1,24 +1,38 @@
 // Several clients at once on one device, as a busy system would drive it: device and system
-// sleeps, stops and a surprise removal from one thread; wave pins opened, walked, read and closed
-// from two more; an ASIO owner creating, starting and stopping its buffers; and failing packets
-// and URBs, a port check that answers "no such device" and jack pulls from the device's side.
-// Each seed gives every thread its own plan of actions and virtual-time gaps; which thread gets
-// where first is left to the processors. At the end every call has returned, every stream has
-// moved or ended with a status, and a fresh render plays; the harness then finds no verifier
-// fault and no pool left.
+// sleeps, stops (in D0 and in D3) and a surprise removal (in D0 and in D3) from one thread; wave
+// pins opened, walked, read and closed from two more; an ASIO owner creating, starting and
+// stopping its buffers, and stopping its stream when told that the device left; a client straight
+// on an endpoint, which PortCls does not pause at a sleep; and failing packets and URBs, a port
+// check that answers "no such device" and jack changes (in D0, in a sleep and across a port reset)
+// from the device's side. The host's audio engines may stream throughout, at a rate the driver
+// converts. Each seed gives every thread its own plan of actions and virtual-time gaps; which
+// thread gets where first is left to the processors.
 //
-// CI runs the seeds below. KVX_STRESS_SEEDS runs others in the same program ("FIRST:COUNT" or
-// "A,B,C"); scripts/stress.sh runs them for as long as asked. Each run prints its seed and replay
-// command first, since a hang ends the process before any test output.
+// The machine's clock is watched at every millisecond while the threads run:
+// - no request of the driver's own (a selection, a control request) meets the suspended port, nor
+//   does a transfer of any client but the one nothing paused;
+// - the port is never cycled: no fault of the seed explains a cycle;
+// - a stream at RUN moves within 100 ms of a steady D0 (of its start, of a recovery's end) and
+//   keeps moving.
+// At the end every call has returned, every stream has moved or ended with a status that the
+// seed's own faults explain (the device left, or the stream's filter went with its jack), and a
+// fresh render plays; the harness then finds no verifier fault and no pool left.
+//
+// CI runs the seeds below. KVX_STRESS_SEEDS runs others in the same program ("FIRST:COUNT", or
+// seeds separated by commas or spaces); scripts/stress.sh runs them for as long as asked. Each run
+// prints its seed and replay command first, since a hang ends the process before any test output,
+// and each judge's failure as a line "JUDGE KIND: ..." at the moment it sees it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -60,34 +74,55 @@ struct CallStart {
 };
 // How long a port answer of "no such device" waits for the recovery of the failures armed with it.
 constexpr int PORT_GONE_WINDOW_MS = 50;
+// A stream at RUN moves within this much of a steady D0, of its start, or of a recovery's end, and
+// then never stands still this long: a transfer of any client takes a few milliseconds.
+constexpr int64_t STILL_LIMIT = 100 * MS;
+// What a recovery may take after a transfer of its endpoint failed on the bus, or after a port
+// reset, before the 100 ms above begin: the drain of the ring, the port check (a second one
+// 100 ms later when the first answers "no such device") and the recovery's 100 ms delay.
+constexpr int64_t RECOVERY_TIME = 250 * MS;
 // CI's seeds, per profile.
 constexpr uint32_t CI_SEEDS = 10;
 
+const StreamDevice UAC2_HEADSET_FS{"uac2-headset-fs.json", {{1, 0}}, 1, false, true};
+const StreamDevice UAC2_QUIRK{"uac2-asio-quirk.json", {{1, 0}}, 1, false, true};
+
 struct StressProfile {
-    const char* Name;  // the test name's prefix
+    const char* Name;  // the test name's prefix: the profile's file name, '-' as '_'
     const char* Profile;
     const StreamDevice* Asio;  // the ASIO endpoints' buffers; null without an ASIO interface
-    uint8_t JackTerminal;      // the terminal whose Connectors control a jack pull clears; 0: none
+    uint8_t JackTerminal;      // the render terminal whose Connectors control a jack change sets; 0: none
     uint32_t JackChannels;     // its channels plugged in
 };
 
 const StressProfile kProfiles[] = {
     {"uac1_headset", "uac1-headset.json", nullptr, 0, 0},
     {"uac2_headset", "uac2-headset.json", &UAC2_HEADSET, 3, 0x3},
+    {"uac2_headset_fs", "uac2-headset-fs.json", &UAC2_HEADSET_FS, 3, 0x3},  // full speed
     {"uac1_asio_headset", "uac1-asio-headset.json", &UAC1_HEADSET, 0, 0},
+    {"uac2_asio_headphones", "uac2-asio-headphones.json", &UAC2_HEADPHONES, 3, 0x3},
+    {"uac2_asio_quirk", "uac2-asio-quirk.json", &UAC2_QUIRK, 3, 0x3},
+    {"v3_sound_card", "v3-sound-card.json", nullptr, 0, 0},
+    {"v5_headset", "v5-headset.json", nullptr, 0, 0},
     {"v6_effects_headset", "v6-effects-headset.json", nullptr, 0, 0},
 };
 
 // The client threads, each with a plan of its own.
-enum Role { POWER, RENDER_PINS, CAPTURE_PINS, ASIO_CLIENT, DEVICE_SIDE, ROLES };
-const char* const kRoleNames[ROLES] = {"power and pnp", "render pins", "capture pins", "asio client", "device side"};
+enum Role { POWER, RENDER_PINS, CAPTURE_PINS, ASIO_CLIENT, DIRECT_CLIENT, DEVICE_SIDE, ROLES };
+const char* const kRoleNames[ROLES] = {"power and pnp", "render pins", "capture pins", "asio client", "direct client",
+                                       "device side"};
+// A stream's direction, as an index.
+enum Direction { RENDER, CAPTURE };
+const char* const kDirectionNames[2] = {"render", "capture"};
 
 enum class Act {
-    DeviceSleep,      // D3, Hold ms, D0
+    DeviceSleep,      // D3, Hold ms, D0; Arg: a jack change in the sleep (JackInSleep)
     SystemSleep,      // S3, Hold ms, S0
     QueryStop,        // query-stop, Hold ms, cancel-stop
     Rebalance,        // stop (its query first), Hold ms, start
+    StopInD3,         // D3, Hold ms, stop (its query first), Hold ms, start
     SurpriseRemoval,  // Arg 1: the device leaves the bus first
+    RemovalInD3,      // D3, Hold ms, surprise removal; Arg 1: the device leaves the bus first
     PinOpen,
     PinState,         // Arg: the KSSTATE
     PinPositions,     // Arg reads, 1 ms apart
@@ -99,12 +134,19 @@ enum class Act {
     AsioStop,
     AsioDispose,
     AsioClose,
+    DirectRun,        // the client straight on the endpoint registers, starts and runs
+    DirectEnd,        // and pauses, stops and unregisters
     PacketFault,      // Arg packets fail on endpoint Which
     UrbFault,         // Arg URBs fail on endpoint Which
     PortGone,         // the port check answers "no such device" once, and every endpoint fails:
                       // Arg 1: three URBs, 0: fifteen packets
     JackPull,         // the jack out for Hold ms
+    JackInReset,      // the jack out (its message sent), and back while a port check answers "no
+                      // such device": the port reset that follows loses the device's message
 };
+
+// A jack change while the device sleeps: the device's message about it is lost in the suspend.
+enum JackInSleep { JACK_NONE, JACK_BACK_IN_SLEEP, JACK_OUT_IN_SLEEP };
 
 struct Step {
     Act What;
@@ -116,8 +158,9 @@ struct Step {
 
 struct Plan {
     std::array<std::vector<Step>, ROLES> Steps;
-    bool RenderEngine = false;  // the host's audio engine renders from before the threads start
-    bool CaptureEngine = false;
+    bool Engine[2] = {};     // the host's audio engine streams from before the threads start
+    bool Converted[2] = {};  // and at a rate the device lacks, which the driver converts
+    int Direct = -1;         // the direction of the client straight on an endpoint; -1: none
 };
 
 const char* StateName(int state)
@@ -132,14 +175,23 @@ const char* StateName(int state)
 
 std::string StepText(const Step& s)
 {
-    char text[96];
+    char text[112];
     switch (s.What) {
-    case Act::DeviceSleep: std::snprintf(text, sizeof text, "D3, %d ms, D0", s.HoldMs); break;
+    case Act::DeviceSleep:
+        std::snprintf(text, sizeof text, "D3, %d ms, D0%s", s.HoldMs,
+                      s.Arg == JACK_BACK_IN_SLEEP  ? " (the jack pulled before, back in the sleep)"
+                      : s.Arg == JACK_OUT_IN_SLEEP ? " (the jack pulled in the sleep, back after)"
+                                                   : "");
+        break;
     case Act::SystemSleep: std::snprintf(text, sizeof text, "S3, %d ms, S0", s.HoldMs); break;
     case Act::QueryStop: std::snprintf(text, sizeof text, "query-stop, %d ms, cancel", s.HoldMs); break;
     case Act::Rebalance: std::snprintf(text, sizeof text, "stop, %d ms, start", s.HoldMs); break;
+    case Act::StopInD3: std::snprintf(text, sizeof text, "D3, %d ms, stop, %d ms, start", s.HoldMs, s.HoldMs); break;
     case Act::SurpriseRemoval:
         std::snprintf(text, sizeof text, "surprise removal%s", s.Arg ? " (unplugged)" : "");
+        break;
+    case Act::RemovalInD3:
+        std::snprintf(text, sizeof text, "D3, %d ms, surprise removal%s", s.HoldMs, s.Arg ? " (unplugged)" : "");
         break;
     case Act::PinOpen: std::snprintf(text, sizeof text, "pin create"); break;
     case Act::PinState: std::snprintf(text, sizeof text, "pin %s", StateName(s.Arg)); break;
@@ -152,12 +204,15 @@ std::string StepText(const Step& s)
     case Act::AsioStop: std::snprintf(text, sizeof text, "STOP"); break;
     case Act::AsioDispose: std::snprintf(text, sizeof text, "DISPOSE_BUFFERS"); break;
     case Act::AsioClose: std::snprintf(text, sizeof text, "ASIO close"); break;
+    case Act::DirectRun: std::snprintf(text, sizeof text, "run"); break;
+    case Act::DirectEnd: std::snprintf(text, sizeof text, "end"); break;
     case Act::PacketFault: std::snprintf(text, sizeof text, "%d packets fail on endpoint #%d", s.Arg, s.Which); break;
     case Act::UrbFault: std::snprintf(text, sizeof text, "%d URBs fail on endpoint #%d", s.Arg, s.Which); break;
     case Act::PortGone:
         std::snprintf(text, sizeof text, "port gone once, %s on every endpoint", s.Arg ? "3 URBs" : "15 packets");
         break;
     case Act::JackPull: std::snprintf(text, sizeof text, "jack out %d ms", s.HoldMs); break;
+    case Act::JackInReset: std::snprintf(text, sizeof text, "jack out, back across a port reset"); break;
     }
     return std::string(text) + " after " + std::to_string(s.AfterMs) + " ms";
 }
@@ -172,22 +227,34 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
         return low + static_cast<int>(rng() % static_cast<uint32_t>(high - low + 1));
     };
     Plan plan;
-    // A wave filter takes one pin: per direction the engine streams throughout, or a thread opens
-    // and closes pins of its own.
-    plan.RenderEngine = pick(0, 2) == 0;
-    plan.CaptureEngine = pick(0, 2) == 0;
+    // A wave filter takes one pin: per direction the engine streams throughout, a thread opens and
+    // closes pins of its own, or (in one direction at most) the client straight on the endpoint
+    // runs in place of a pin.
+    const int direct = pick(0, 3);
+    plan.Direct = direct <= CAPTURE ? direct : -1;
+    for (int d : {RENDER, CAPTURE}) {
+        plan.Engine[d] = d != plan.Direct && pick(0, 2) == 0;
+        plan.Converted[d] = plan.Engine[d] && pick(0, 1) == 0;
+    }
 
     auto& power = plan.Steps[POWER];
     for (int n = pick(3, 5); n > 0; --n) {
-        const Act pairs[] = {Act::DeviceSleep, Act::SystemSleep, Act::QueryStop, Act::Rebalance};
-        power.push_back({pairs[pick(0, 3)], pick(0, 40), 0, pick(0, 70)});
+        const Act kinds[] = {Act::DeviceSleep, Act::DeviceSleep, Act::SystemSleep,
+                             Act::QueryStop,   Act::Rebalance,   Act::StopInD3};
+        Step step{kinds[pick(0, 5)], pick(0, 40), 0, pick(0, 70)};
+        if (step.What == Act::DeviceSleep && profile.JackTerminal != 0) {
+            const int jack = pick(0, 3);
+            step.Arg = jack == 2 ? JACK_BACK_IN_SLEEP : jack == 3 ? JACK_OUT_IN_SLEEP : JACK_NONE;
+        }
+        power.push_back(step);
     }
     if (pick(0, 3) == 0) {
-        power.push_back({Act::SurpriseRemoval, pick(0, 60), pick(0, 1)});
+        power.push_back({pick(0, 1) == 0 ? Act::SurpriseRemoval : Act::RemovalInD3, pick(0, 60), pick(0, 1), pick(0, 70)});
     }
 
     for (Role role : {RENDER_PINS, CAPTURE_PINS}) {
-        if (role == RENDER_PINS ? plan.RenderEngine : plan.CaptureEngine) continue;
+        const int d = role == RENDER_PINS ? RENDER : CAPTURE;
+        if (plan.Engine[d] || plan.Direct == d) continue;
         auto& pins = plan.Steps[role];
         const int episodes = pick(2, 4);
         for (int e = 0; e < episodes; ++e) {
@@ -225,9 +292,19 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
         }
     }
 
+    if (plan.Direct >= 0) {
+        auto& client = plan.Steps[DIRECT_CLIENT];
+        const int episodes = pick(1, 3);
+        for (int e = 0; e < episodes; ++e) {
+            client.push_back({Act::DirectRun, pick(0, 40)});
+            // The last may run to the end.
+            if (e + 1 < episodes || pick(0, 2) != 0) client.push_back({Act::DirectEnd, pick(20, 200)});
+        }
+    }
+
     auto& device = plan.Steps[DEVICE_SIDE];
     for (int n = pick(3, 6); n > 0; --n) {
-        const int kind = pick(0, profile.JackTerminal != 0 ? 3 : 2);
+        const int kind = pick(0, profile.JackTerminal != 0 ? 4 : 2);
         const int after = pick(0, 60);
         switch (kind) {
         case 0: {
@@ -237,7 +314,8 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
         }
         case 1: device.push_back({Act::UrbFault, after, pick(1, 3), 0, pick(0, 7)}); break;
         case 2: device.push_back({Act::PortGone, after, pick(0, 1)}); break;
-        default: device.push_back({Act::JackPull, after, 0, pick(0, 80)}); break;
+        case 3: device.push_back({Act::JackPull, after, 0, pick(0, 80)}); break;
+        default: device.push_back({Act::JackInReset, after}); break;
         }
     }
     return plan;
@@ -245,9 +323,13 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
 
 std::string PlanText(const Plan& plan)
 {
-    std::string text = std::string("engines:") + (plan.RenderEngine ? " render" : "") +
-                       (plan.CaptureEngine ? " capture" : "") +
-                       (!plan.RenderEngine && !plan.CaptureEngine ? " none" : "") + "\n";
+    std::string text = "engines:";
+    for (int d : {RENDER, CAPTURE}) {
+        if (plan.Engine[d]) text += std::string(" ") + kDirectionNames[d] + (plan.Converted[d] ? " (converted)" : "");
+    }
+    if (!plan.Engine[RENDER] && !plan.Engine[CAPTURE]) text += " none";
+    if (plan.Direct >= 0) text += std::string("; direct client: ") + kDirectionNames[plan.Direct];
+    text += "\n";
     for (int role = 0; role < ROLES; ++role) {
         if (plan.Steps[role].empty()) continue;
         text += std::string("  ") + kRoleNames[role] + ":";
@@ -266,7 +348,22 @@ struct StressCase {
 
 void PrintTo(const StressCase& c, std::ostream* os) { *os << c.Profile->Profile << " seed " << c.Seed; }
 
-// The seeds to run: KVX_STRESS_SEEDS when set ("FIRST:COUNT" or "A,B,C"), else CI's.
+// A seed of KVX_STRESS_SEEDS: digits only, within 32 bits.
+bool ParseSeed(const std::string& text, uint32_t* seed)
+{
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return false;
+    }
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (value > 0xFFFFFFFFull) return false;
+    *seed = static_cast<uint32_t>(value);
+    return true;
+}
+
+// The seeds to run: KVX_STRESS_SEEDS when set ("FIRST:COUNT", or seeds separated by commas or
+// spaces), else CI's. Anything else ends the program before a test runs, since running other
+// seeds than the ones asked for would report a verdict on runs nobody asked for.
 std::vector<uint32_t> Seeds()
 {
     std::vector<uint32_t> seeds;
@@ -276,18 +373,38 @@ std::vector<uint32_t> Seeds()
         return seeds;
     }
     const std::string list = text;
+    auto refuse = [&] {
+        std::fprintf(stderr,
+                     "KVX_STRESS_SEEDS=\"%s\": give FIRST:COUNT, or seeds separated by commas or spaces "
+                     "(each below 2^32)\n",
+                     text);
+        std::exit(2);
+    };
     const size_t colon = list.find(':');
     if (colon != std::string::npos) {
-        const unsigned long first = std::strtoul(list.c_str(), nullptr, 10);
-        const unsigned long count = std::strtoul(list.c_str() + colon + 1, nullptr, 10);
-        for (unsigned long s = first; s < first + count; ++s) seeds.push_back(static_cast<uint32_t>(s));
+        uint32_t first = 0;
+        uint32_t count = 0;
+        if (!ParseSeed(list.substr(0, colon), &first) || !ParseSeed(list.substr(colon + 1), &count) || count == 0 ||
+            uint64_t{first} + count - 1 > 0xFFFFFFFFull) {
+            refuse();
+        }
+        for (uint64_t s = first; s < uint64_t{first} + count; ++s) seeds.push_back(static_cast<uint32_t>(s));
         return seeds;
     }
-    for (size_t at = 0; at < list.size();) {
-        seeds.push_back(static_cast<uint32_t>(std::strtoul(list.c_str() + at, nullptr, 10)));
-        const size_t comma = list.find(',', at);
-        at = comma == std::string::npos ? list.size() : comma + 1;
+    std::string token;
+    for (size_t at = 0; at <= list.size(); ++at) {
+        const char c = at < list.size() ? list[at] : ' ';
+        if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+            if (token.empty()) continue;
+            uint32_t seed = 0;
+            if (!ParseSeed(token, &seed)) refuse();
+            seeds.push_back(seed);
+            token.clear();
+        } else {
+            token += c;
+        }
     }
+    if (seeds.empty()) refuse();
     return seeds;
 }
 
@@ -308,6 +425,56 @@ void Pause(int ms)
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
 }
 
+std::string Hex(NTSTATUS status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+// Each isochronous endpoint of the configuration, with its interface's number.
+std::map<uint8_t, uint8_t> IsochronousInterfaces(const sim::Bytes& c)
+{
+    std::map<uint8_t, uint8_t> interfaces;
+    uint8_t current = 0;
+    for (size_t at = 0; at + 3 < c.size() && c[at] != 0; at += c[at]) {
+        if (c[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) current = c[at + 2];
+        if (c[at + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && (c[at + 3] & 3) == 1) interfaces[c[at + 2]] = current;
+    }
+    return interfaces;
+}
+
+// A refused request, as a judge's line names it.
+std::string RequestText(const platform::usb::UsbRefusedUrb& urb)
+{
+    char text[96];
+    const auto& s = urb.Setup;
+    switch (urb.Function) {
+    case URB_FUNCTION_SELECT_INTERFACE:
+        std::snprintf(text, sizeof text, "SELECT_INTERFACE %u alternate %u", urb.Interface, urb.AlternateSetting);
+        break;
+    case URB_FUNCTION_SELECT_CONFIGURATION: std::snprintf(text, sizeof text, "SELECT_CONFIGURATION"); break;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        std::snprintf(text, sizeof text, "a transfer on endpoint 0x%02X", urb.Endpoint);
+        break;
+    case URB_FUNCTION_ABORT_PIPE: std::snprintf(text, sizeof text, "ABORT_PIPE of endpoint 0x%02X", urb.Endpoint); break;
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        std::snprintf(text, sizeof text, "SYNC_RESET_PIPE_AND_CLEAR_STALL of endpoint 0x%02X", urb.Endpoint);
+        break;
+    default:
+        if (s.bmRequestType != 0 || s.bRequest != 0) {
+            std::snprintf(text, sizeof text, "control request %02X %02X %04X %04X %04X", s.bmRequestType, s.bRequest,
+                          s.wValue, s.wIndex, s.wLength);
+        } else {
+            std::snprintf(text, sizeof text, "URB function 0x%04X", urb.Function);
+        }
+        break;
+    }
+    char at[32];
+    std::snprintf(at, sizeof at, " at %.3f ms", static_cast<double>(urb.Time) / platform::TICKS_PER_MS);
+    return text + std::string(at);
+}
+
 // What one client thread holds and how far it got. Its own thread writes it; the main thread
 // reads the atomics while it runs and the rest once it has ended.
 struct ClientState {
@@ -320,6 +487,9 @@ struct ClientState {
         using Clock = std::chrono::steady_clock;
         return {StepTicks.load(), Clock::time_point(Clock::duration(StepReal.load()))};
     }
+    std::atomic<bool> InCall{false};  // in its step's calls, not in the wait before it
+    std::atomic<int64_t> CallEnded{0};  // when its last step's calls returned
+    std::atomic<bool> LettingGo{false};  // letting go of the device that left, between steps
     std::atomic<bool> Done{false};
     std::vector<std::string> Complaints;  // results the step's caller must not get
     // The pin threads.
@@ -332,6 +502,19 @@ struct ClientState {
     std::vector<host::AsioBufferView*> Buffers;
     HANDLE Event = nullptr;
     bool Started = false;  // a START succeeded and no STOP came after it
+};
+
+// What the watch keeps of one direction's streams between two looks.
+struct DirectionWatch {
+    std::vector<uint8_t> Data;  // the direction's isochronous data endpoints
+    std::vector<uint8_t> Iso;   // every isochronous endpoint of their interfaces (feedback too)
+    uint64_t Bytes = 0;         // what the data endpoints carried
+    uint64_t Failed = 0;        // the bus's failed URBs on them
+    int64_t MovedAt = 0;
+    int64_t FailedAt = -RECOVERY_TIME;
+    bool Expected = false;  // a client of the direction was at RUN
+    int64_t ExpectedSince = 0;
+    bool Reported = false;  // its stall is reported; a move or a new excuse arms the judge again
 };
 
 class StressTest : public AsioFixture, public ::testing::WithParamInterface<StressCase> {
@@ -357,19 +540,223 @@ protected:
         m_threads[role].Complaints.push_back(text);
     }
 
-    static std::string Hex(NTSTATUS status)
-    {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-        return text;
-    }
-
     std::vector<uint8_t> Endpoints()
     {
         std::vector<uint8_t> endpoints = kvx::SinkEndpoints(m_session.Device());
         for (uint8_t ep : kvx::SourceEndpoints(m_session.Device())) endpoints.push_back(ep);
         return endpoints;
     }
+
+    // ---- what the seed did, for the judges ----
+
+    static Direction DirectionOf(Role role) { return role == CAPTURE_PINS ? CAPTURE : RENDER; }
+    void MarkChange(int d) { m_changeAt[d] = platform::ClockNow(); }
+
+    // The power thread is in a power or PnP step (false: the device is in a steady D0 since then).
+    void PowerBusy(bool busy)
+    {
+        if (!busy) m_steadySince = platform::ClockNow();
+        m_powerBusy = busy;
+    }
+
+    // The render jack out or back, with the device's interrupt message or without it (the device
+    // lost it in a suspend or a port reset).
+    void Jack(Role role, bool in, bool message)
+    {
+        if (!in) {
+            m_jackOut++;
+            m_jackPulled = true;
+        }
+        m_session.Device().SetConnectors(Profile().JackTerminal, in ? Profile().JackChannels : 0, message);
+        if (in) {
+            m_jackBackAt = platform::ClockNow();
+            m_jackOut--;
+        }
+        Say(role, std::string("  the jack ") + (in ? "back" : "out") + (message ? "" : ", its message lost"));
+    }
+
+    // The statuses a stream of the direction may end with, by what the seed did: the device left,
+    // or the render filter went with its jack. Nothing else of the seed ends a stream: failing
+    // transfers and a port that answers "no such device" are recovered from.
+    bool Explained(int d, NTSTATUS status) const
+    {
+        static const NTSTATUS gone[] = {STATUS_DEVICE_NOT_CONNECTED, STATUS_NO_SUCH_DEVICE,
+                                        STATUS_DEVICE_DOES_NOT_EXIST, STATUS_DELETE_PENDING};
+        static const NTSTATUS filterGone[] = {STATUS_DELETE_PENDING, STATUS_INVALID_DEVICE_STATE};
+        auto in = [status](const auto& list) { return std::find(std::begin(list), std::end(list), status) != std::end(list); };
+        return (m_removed && in(gone)) || (d == RENDER && m_jackPulled && in(filterGone));
+    }
+    std::string ExplainedText(int d) const
+    {
+        std::string text;
+        if (m_removed) text += "the device left";
+        if (d == RENDER && m_jackPulled) text += std::string(text.empty() ? "" : ", ") + "the render jack was pulled";
+        return text.empty() ? "nothing that ends a stream" : text;
+    }
+
+    // ---- the watch ----
+
+    // Whether a client of the direction has its stream at RUN.
+    bool StreamAtRun(int d) const
+    {
+        if (m_engines[d] != nullptr && m_engines[d]->End() == host::EngineEnd::Running) return true;
+        if (m_pinAtRun[d] || (m_plan.Direct == d && m_directRunning)) return true;
+        const StreamDevice* asio = Profile().Asio;
+        return m_asioRunning && asio != nullptr && (d == RENDER ? asio->Render : asio->Capture);
+    }
+
+    // Where the power thread is, for a judge's line.
+    std::string PowerText()
+    {
+        const ClientState& power = m_threads[POWER];
+        const int step = power.Step.load();
+        if (m_removed) return "after the device's surprise removal";
+        if (m_powerBusy && step >= 0) {
+            return "during the power thread's step " + std::to_string(step) + " (" +
+                   StepText(m_plan.Steps[POWER][static_cast<size_t>(step)]) + ")";
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "in a steady D0 since %.3f ms", static_cast<double>(m_steadySince.load()) / MS);
+        return text;
+    }
+
+    // Each client step under way at `at` (or since), for a judge's line.
+    std::string CallsText(int64_t at)
+    {
+        std::string text;
+        for (int role = 0; role < ROLES; ++role) {
+            const ClientState& client = m_threads[role];
+            const int step = client.Step.load();
+            if (step < 0 || (!client.InCall && client.CallEnded.load() < at)) continue;
+            text += std::string(text.empty() ? "" : "; ") + kRoleNames[role] + ": " +
+                    StepText(m_plan.Steps[role][static_cast<size_t>(step)]);
+        }
+        for (int d : {RENDER, CAPTURE}) {
+            const int64_t failed = m_watch[d].FailedAt;
+            if (platform::ClockNow() - failed <= RECOVERY_TIME) {
+                char line[80];
+                std::snprintf(line, sizeof line, "%sa %s transfer failed at %.3f ms", text.empty() ? "" : "; ",
+                              kDirectionNames[d], static_cast<double>(failed) / MS);
+                text += line;
+            }
+        }
+        return text.empty() ? "no client call under way" : "under way: " + text;
+    }
+
+    void Judge(const char* kind, const std::string& text, int64_t at = platform::ClockNow())
+    {
+        const std::string line = text + " [" + CallsText(at) + "]";
+        std::fprintf(stderr, "[stress] %9.3f ms JUDGE %s: %s\n", static_cast<double>(platform::ClockNow()) / MS, kind,
+                     line.c_str());
+        m_verdicts.push_back(std::string(kind) + ": " + line);
+    }
+
+    // One look at the bus and the streams, at every millisecond while the clients run.
+    void Watch()
+    {
+        if (!m_watching) return;
+        const int64_t now = platform::ClockNow();
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
+        const platform::usb::UsbPortCounters counters = bus.Counters();
+        const ULONG requests = counters.SuspendedSelections + counters.SuspendedOther;
+        if (requests > m_seenRequests) {
+            const ULONG selections = counters.SuspendedSelections - m_seenSelections;
+            const platform::usb::UsbRefusedUrb last = bus.LastSuspendedRequest();
+            Judge("SUSPENDED_REQUEST",
+                  std::to_string(selections) + " selection(s) and " +
+                      std::to_string(requests - m_seenRequests - selections) +
+                      " other request(s) of the driver met the suspended port (the last: " + RequestText(last) + "), " +
+                      PowerText(),
+                  last.Time);
+        }
+        m_seenRequests = requests;
+        m_seenSelections = counters.SuspendedSelections;
+        for (auto& [endpoint, seen] : m_seenTransfers) {
+            const uint64_t refused = bus.SuspendedIsochronousUrbs(endpoint);
+            if (refused > seen) {
+                // The one client nothing pauses streams into the suspension: its transfers meet the port.
+                const bool direct = m_directRegistered && m_plan.Direct >= 0 &&
+                                    std::count(m_watch[m_plan.Direct].Iso.begin(), m_watch[m_plan.Direct].Iso.end(),
+                                               endpoint) != 0;
+                if (!direct) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "%llu isochronous URB(s) of endpoint 0x%02X met the suspended port, ",
+                                  static_cast<unsigned long long>(refused - seen), endpoint);
+                    Judge("SUSPENDED_TRANSFER", text + PowerText());
+                }
+            }
+            seen = refused;
+        }
+        // A recovery whose device left the bus under it may cycle the empty port; no other fault of
+        // the seed explains a cycle (the device side arms one "no such device" at a time).
+        if (counters.Cycles > m_seenCycles && !m_unplugged) {
+            Judge("PORT_CYCLE", "the port was cycled, which no fault of the seed explains, " + PowerText());
+        }
+        m_seenCycles = counters.Cycles;
+        if (counters.Resets != m_seenResets) m_resetAt = now;
+        m_seenResets = counters.Resets;
+
+        for (int d : {RENDER, CAPTURE}) {
+            DirectionWatch& w = m_watch[d];
+            uint64_t bytes = 0;
+            for (uint8_t ep : w.Data) bytes += d == RENDER ? device.WireByteCount(ep) : device.SourceBytes(ep);
+            if (bytes != w.Bytes) w.MovedAt = now;
+            w.Bytes = bytes;
+            uint64_t failed = 0;
+            for (uint8_t ep : w.Iso) failed += bus.FailedIsochronousUrbs(ep);
+            if (failed != w.Failed) w.FailedAt = now;
+            w.Failed = failed;
+            const bool expected = StreamAtRun(d);
+            if (expected && !w.Expected) w.ExpectedSince = now;
+            w.Expected = expected;
+            // A device that left moves nothing; in a power change or with the jack out nothing has to.
+            if (!expected || m_removed || m_powerBusy || (d == RENDER && m_jackOut > 0)) {
+                w.Reported = false;
+                continue;
+            }
+            const int64_t from = std::max({w.MovedAt, w.ExpectedSince, m_steadySince.load(), m_changeAt[d].load(),
+                                           w.FailedAt + RECOVERY_TIME, m_resetAt + RECOVERY_TIME,
+                                           d == RENDER ? m_jackBackAt.load() : int64_t{0}});
+            if (now - from <= STILL_LIMIT) {
+                w.Reported = false;
+            } else if (!w.Reported) {
+                w.Reported = true;
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "the %s stream at RUN has not moved since %.3f ms (its endpoint's last move at %.3f ms), ",
+                              kDirectionNames[d], static_cast<double>(from) / MS, static_cast<double>(w.MovedAt) / MS);
+                Judge("STILL_STREAM", text + PowerText());
+            }
+        }
+    }
+
+    void StartWatching()
+    {
+        for (int d : {RENDER, CAPTURE}) {
+            const auto interfaces = IsochronousInterfaces(m_session.Device().ConfigurationBytes());
+            DirectionWatch& w = m_watch[d];
+            w.Data = d == RENDER ? kvx::SinkEndpoints(m_session.Device()) : kvx::SourceEndpoints(m_session.Device());
+            for (const auto& [endpoint, number] : interfaces) {
+                for (uint8_t data : w.Data) {
+                    if (interfaces.at(data) == number) {
+                        w.Iso.push_back(endpoint);
+                        break;
+                    }
+                }
+                m_seenTransfers[endpoint] = m_session.Bus().SuspendedIsochronousUrbs(endpoint);
+            }
+        }
+        const platform::usb::UsbPortCounters counters = m_session.Bus().Counters();
+        m_seenRequests = counters.SuspendedSelections + counters.SuspendedOther;
+        m_seenSelections = counters.SuspendedSelections;
+        m_seenCycles = counters.Cycles;
+        m_seenResets = counters.Resets;
+        m_watching = true;
+        Watch();
+    }
+
+    // ---- the client threads' steps ----
 
     // A pair's second half must succeed once its first did: the device is left as it was found.
     void Pair(Role role, const Step& step, const std::function<NTSTATUS()>& first,
@@ -385,14 +772,110 @@ protected:
         if (back != STATUS_SUCCESS) Complain(role, StepText(step) + ": the second half gave " + Hex(back));
     }
 
+    // The client straight on an endpoint is told of a stop or a removal before it comes, as a
+    // kernel client is by its notification, and lets go of the endpoint the stop takes away; it may
+    // run again once the device has started.
+    void BarTheDirectClient(bool barred)
+    {
+        if (m_plan.Direct < 0) return;
+        KeWaitForSingleObject(&m_directLock, Executive, KernelMode, FALSE, nullptr);
+        m_directBarred = barred;
+        if (barred && m_direct != nullptr) {
+            Say(POWER, "  the direct client is told and lets go");
+            EndTheDirectClient();
+        }
+        KeReleaseMutex(&m_directLock, FALSE);
+    }
+
+    // Under m_directLock.
+    void EndTheDirectClient()
+    {
+        if (m_direct == nullptr) return;
+        m_directRunning = false;
+        MarkChange(m_plan.Direct);
+        m_direct->End();
+        m_direct.reset();
+        m_directRegistered = false;
+    }
+
+    UsbStreamEndpoint* DirectEndpoint()
+    {
+        UsbAudioDevice* device = Device();
+        for (ULONG i = 0; device != nullptr && i < device->GetEndpointCount(); ++i) {
+            StreamEngine* endpoint = nullptr;
+            if (NT_SUCCESS(device->GetEndpoint(i, &endpoint)) && endpoint != nullptr &&
+                (endpoint->IsCapture() != FALSE) == (m_plan.Direct == CAPTURE)) {
+                return static_cast<UsbStreamEndpoint*>(endpoint);
+            }
+        }
+        return nullptr;
+    }
+
+    void RunDirect(const Step& step)
+    {
+        KeWaitForSingleObject(&m_directLock, Executive, KernelMode, FALSE, nullptr);
+        if (step.What == Act::DirectEnd) {
+            EndTheDirectClient();
+        } else if (m_directBarred) {
+            Say(DIRECT_CLIENT, "  told of a stop or a removal: not run");
+        } else if (m_direct == nullptr) {
+            UsbStreamEndpoint* endpoint = DirectEndpoint();
+            if (endpoint == nullptr) {
+                Say(DIRECT_CLIENT, "  no endpoint");
+            } else {
+                m_direct = std::make_unique<DirectClient>(endpoint);
+                m_directRegistered = true;
+                const NTSTATUS status = m_direct->Run();
+                if (NT_SUCCESS(status)) {
+                    m_directRunning = true;
+                    MarkChange(m_plan.Direct);
+                } else {
+                    Say(DIRECT_CLIENT, "  " + Hex(status));
+                }
+            }
+        }
+        KeReleaseMutex(&m_directLock, FALSE);
+    }
+
     void RunPower(const Step& step)
     {
         host::PnpManager& pnp = m_session.Pnp();
+        auto power = [&](DEVICE_POWER_STATE state) { return pnp.SetPower(m_pdo, state); };
+        // Stops and removals the device does not come back from in this thread's step.
+        if (step.What == Act::Rebalance || step.What == Act::StopInD3 || step.What == Act::SurpriseRemoval ||
+            step.What == Act::RemovalInD3) {
+            BarTheDirectClient(true);
+        }
+        // A query-stop and its cancel leave the device in D0, its streams running.
+        if (step.What != Act::QueryStop) PowerBusy(true);
         switch (step.What) {
-        case Act::DeviceSleep:
-            Pair(POWER, step, [&] { return pnp.SetPower(m_pdo, PowerDeviceD3); },
-                 [&] { return pnp.SetPower(m_pdo, PowerDeviceD0); });
+        case Act::DeviceSleep: {
+            bool pulled = false;
+            if (step.Arg == JACK_BACK_IN_SLEEP) {
+                Jack(POWER, false, true);
+                pulled = true;
+                Pause(10);
+            }
+            Pair(
+                POWER, step,
+                [&] {
+                    const NTSTATUS status = power(PowerDeviceD3);
+                    if (NT_SUCCESS(status) && step.Arg == JACK_BACK_IN_SLEEP) {
+                        Jack(POWER, true, false);
+                        pulled = false;
+                    } else if (NT_SUCCESS(status) && step.Arg == JACK_OUT_IN_SLEEP) {
+                        Jack(POWER, false, false);
+                        pulled = true;
+                    }
+                    return status;
+                },
+                [&] { return power(PowerDeviceD0); });
+            if (pulled) {
+                Pause(20);
+                Jack(POWER, true, true);
+            }
             break;
+        }
         case Act::SystemSleep:
             Pair(POWER, step, [&] { return pnp.SetSystemPower(m_pdo, PowerSystemSleeping3); },
                  [&] { return pnp.SetSystemPower(m_pdo, PowerSystemWorking); });
@@ -404,8 +887,28 @@ protected:
         case Act::Rebalance:
             Pair(POWER, step, [&] { return pnp.Stop(m_pdo); }, [&] { return pnp.Start(m_pdo); });
             break;
-        case Act::SurpriseRemoval: {
-            if (step.Arg != 0) m_session.Bus().Unplug();
+        case Act::StopInD3:
+            Pair(POWER, step, [&] { return power(PowerDeviceD3); },
+                 [&] {
+                     // A start leaves the device in D0; a refused stop leaves it in D3 for the D0 here.
+                     const NTSTATUS stopped = pnp.Stop(m_pdo);
+                     Say(POWER, "  stop " + Hex(stopped));
+                     if (!NT_SUCCESS(stopped)) return power(PowerDeviceD0);
+                     Pause(step.HoldMs);
+                     return pnp.Start(m_pdo);
+                 });
+            break;
+        case Act::SurpriseRemoval:
+        case Act::RemovalInD3: {
+            if (step.What == Act::RemovalInD3) {
+                const NTSTATUS slept = power(PowerDeviceD3);
+                if (!NT_SUCCESS(slept)) Say(POWER, "  D3 " + Hex(slept));
+                Pause(step.HoldMs);
+            }
+            if (step.Arg != 0) {
+                m_unplugged = true;
+                m_session.Bus().Unplug();
+            }
             m_removed = true;
             const NTSTATUS status = pnp.SurpriseRemove(m_pdo);
             if (status != STATUS_SUCCESS) Complain(POWER, "surprise removal gave " + Hex(status));
@@ -413,12 +916,27 @@ protected:
         }
         default: break;
         }
+        PowerBusy(false);
+        if (!m_removed && (step.What == Act::Rebalance || step.What == Act::StopInD3)) BarTheDirectClient(false);
+    }
+
+    // A stream request of a pin at RUN that fails ends its stream: only with a status that the
+    // seed's faults explain.
+    void PinStreamStatus(Role role, NTSTATUS status, const char* what)
+    {
+        const int d = DirectionOf(role);
+        if (NT_SUCCESS(status) || !m_pinAtRun[d]) return;
+        if (!Explained(d, status)) {
+            Complain(role, std::string("the pin at RUN: ") + what + " gave " + Hex(status) + ", which " +
+                               ExplainedText(d) + " explains not");
+        }
     }
 
     void RunPins(Role role, const Step& step)
     {
         ClientState& client = m_threads[role];
         StreamingFilter& filter = client.Filter;
+        const int d = DirectionOf(role);
         NTSTATUS status = STATUS_SUCCESS;
         switch (step.What) {
         case Act::PinOpen:
@@ -426,12 +944,21 @@ protected:
                                          : LookUpStreamingFilter(m_fdo, role == CAPTURE_PINS, &filter);
             if (NT_SUCCESS(status)) status = client.Pin.Create(m_fdo, filter.Name, filter.PinId, filter.Format);
             break;
-        case Act::PinState: status = client.Pin.SetState(static_cast<KSSTATE>(step.Arg)); break;
+        case Act::PinState:
+            m_pinAtRun[d] = false;
+            MarkChange(d);
+            status = client.Pin.SetState(static_cast<KSSTATE>(step.Arg));
+            if (NT_SUCCESS(status) && step.Arg == KSSTATE_RUN) {
+                m_pinAtRun[d] = true;
+                MarkChange(d);
+            }
+            break;
         case Act::PinPositions:
             for (int i = 0; i < step.Arg; ++i) {
                 ULONGLONG play = 0;
                 ULONGLONG write = 0;
                 status = client.Pin.Position(&play, &write);
+                PinStreamStatus(role, status, "a position read");
                 // As a client that polls its position and lets the machine run between reads.
                 platform::RunFor(1ms);
             }
@@ -442,10 +969,15 @@ protected:
                 ULONG read = 0;
                 status = role == RENDER_PINS ? client.Pin.Write(data.data(), static_cast<ULONG>(data.size()))
                                              : client.Pin.Read(data.data(), static_cast<ULONG>(data.size()), &read);
+                PinStreamStatus(role, status, role == RENDER_PINS ? "a write" : "a read");
             }
             break;
         }
-        case Act::PinClose: client.Pin.Close(); break;
+        case Act::PinClose:
+            m_pinAtRun[d] = false;
+            MarkChange(d);
+            client.Pin.Close();
+            break;
         default: break;
         }
         if (status != STATUS_SUCCESS) Say(role, "  " + Hex(status));
@@ -458,6 +990,17 @@ protected:
         const NTSTATUS status = client.Asio->Control(request, input, 0).Status;
         if (status == STATUS_PENDING) Complain(ASIO_CLIENT, std::string(name) + " did not complete");
         return status;
+    }
+
+    // The ASIO stream stops before the request that stops it: the judge of stalls must not see a
+    // stream at RUN that its owner is stopping.
+    void AsioStreamEnds()
+    {
+        if (!m_asioRunning) return;
+        m_asioRunning = false;
+        const StreamDevice& dev = *Profile().Asio;
+        if (dev.Render) MarkChange(RENDER);
+        if (dev.Capture) MarkChange(CAPTURE);
     }
 
     void RunAsio(const Step& step)
@@ -479,17 +1022,25 @@ protected:
             if (client.Event == nullptr) client.Event = client.Asio->NewEvent();
             status = AsioRequest(code::START, client.Asio->HandleBytes(client.Event), "START");
             client.Started = client.Started || NT_SUCCESS(status);
+            if (NT_SUCCESS(status) && !m_removed) {
+                m_asioRunning = true;
+                if (dev.Render) MarkChange(RENDER);
+                if (dev.Capture) MarkChange(CAPTURE);
+            }
             break;
         case Act::AsioStop:
+            AsioStreamEnds();
             status = AsioRequest(code::STOP, {}, "STOP");
             client.Started = false;
             break;
         case Act::AsioDispose:
+            AsioStreamEnds();
             status = AsioRequest(code::DISPOSE_BUFFERS, {}, "DISPOSE_BUFFERS");
             client.Buffers.clear();
             client.Started = client.Started && !NT_SUCCESS(status);
             break;
         case Act::AsioClose:
+            AsioStreamEnds();
             status = client.Asio->Close();
             CloseAsioEvent(client);
             break;
@@ -505,6 +1056,23 @@ protected:
         client.Started = false;
         if (client.Event != nullptr) ZwClose(client.Event);
         client.Event = nullptr;
+    }
+
+    // Every endpoint fails: fifteen packets, or three URBs each.
+    void FailEveryEndpoint(bool urbs)
+    {
+        sim::SimDevice& device = m_session.Device();
+        for (uint8_t ep : m_endpoints) {
+            if (urbs) {
+                sim::IsoFault fault;
+                fault.What = sim::IsoFault::Scope::Urb;
+                fault.Endpoint = ep;
+                fault.Count = 3;
+                device.AddIsoFault(fault);
+            } else {
+                device.FailPackets(ep, 15);
+            }
+        }
     }
 
     void RunDevice(const Step& step)
@@ -529,17 +1097,7 @@ protected:
         case Act::PortGone: {
             const bool armed = ArmPortGone(device);
             if (!armed) Say(DEVICE_SIDE, "  a check after the last answer is under way: not armed");
-            for (uint8_t ep : m_endpoints) {
-                if (step.Arg != 0) {
-                    sim::IsoFault fault;
-                    fault.What = sim::IsoFault::Scope::Urb;
-                    fault.Endpoint = ep;
-                    fault.Count = 3;
-                    device.AddIsoFault(fault);
-                } else {
-                    device.FailPackets(ep, 15);
-                }
-            }
+            FailEveryEndpoint(step.Arg != 0);
             if (armed) {
                 // The answer is for the recovery the failures bring; left armed, it would meet a
                 // later start or check that is no recovery.
@@ -549,10 +1107,29 @@ protected:
             break;
         }
         case Act::JackPull:
-            device.SetConnectors(Profile().JackTerminal, 0, true);
+            Jack(DEVICE_SIDE, false, true);
             Pause(step.HoldMs);
-            device.SetConnectors(Profile().JackTerminal, Profile().JackChannels, true);
+            Jack(DEVICE_SIDE, true, true);
             break;
+        case Act::JackInReset: {
+            Jack(DEVICE_SIDE, false, true);
+            Pause(10);
+            platform::usb::UsbBus& bus = m_session.Bus();
+            const ULONG checks = bus.Counters().PortStatusQueries;
+            const bool armed = ArmPortGone(device);
+            FailEveryEndpoint(false);
+            // The recovery's first port check takes the "no such device"; its reset comes 100 ms
+            // later and loses what the device had posted meanwhile.
+            bool checked = false;
+            for (int ms = 0; armed && ms < PORT_GONE_WINDOW_MS && !checked; ++ms) {
+                Pause(1);
+                checked = bus.Counters().PortStatusQueries != checks;
+            }
+            if (armed) device.NoSuchDevice(0);
+            if (!checked) Say(DEVICE_SIDE, "  no port check came: the jack goes back with its message");
+            Jack(DEVICE_SIDE, true, !checked);
+            break;
+        }
         default: break;
         }
     }
@@ -570,39 +1147,75 @@ protected:
         return true;
     }
 
+    // The thread's time before a step, in which it hears of the device's removal at once (when
+    // the plan removes it).
+    void WaitBefore(Role role, int ms)
+    {
+        if (ms == 0 || !m_removalPlanned) Pause(ms);
+        for (int left = m_removalPlanned ? ms : 0; left > 0; --left) {
+            Pause(1);
+            LetGoOfARemovedDevice(role);
+        }
+        LetGoOfARemovedDevice(role);
+    }
+
     void RunThread(Role role)
     {
         ClientState& client = m_threads[role];
         const std::vector<Step>& steps = m_plan.Steps[role];
         for (size_t i = 0; i < steps.size(); ++i) {
-            Pause(steps[i].AfterMs);
-            LetGoOfARemovedDevice(role);
+            WaitBefore(role, steps[i].AfterMs);
             const CallStart start = CallStart::Now();
             client.StepTicks = start.Ticks;
             client.StepReal = start.Real.time_since_epoch().count();
             client.Step = static_cast<int>(i);
             Say(role, StepText(steps[i]));
+            client.InCall = true;
             switch (role) {
             case POWER: RunPower(steps[i]); break;
             case RENDER_PINS:
             case CAPTURE_PINS: RunPins(role, steps[i]); break;
             case ASIO_CLIENT: RunAsio(steps[i]); break;
+            case DIRECT_CLIENT: RunDirect(steps[i]); break;
             case DEVICE_SIDE: RunDevice(steps[i]); break;
             default: break;
             }
+            client.CallEnded = platform::ClockNow();
+            client.InCall = false;
         }
         LetGoOfARemovedDevice(role);
         client.Done = true;
     }
 
-    // A client told of the device's removal closes its pin; the old filter's miniport goes then.
+    // A client told of the device's removal lets go: a pin closes (the old filter's miniport goes
+    // then), and an ASIO owner stops its stream, as an application does when the device leaves.
     void LetGoOfARemovedDevice(Role role)
     {
-        host::EnginePin& pin = m_threads[role].Pin;
-        if (m_removed && pin.IsOpen()) {
+        ClientState& client = m_threads[role];
+        if (!m_removed || !HoldsARemovedDevice(role)) return;
+        // A call of its own, watched as a step is.
+        const CallStart start = CallStart::Now();
+        client.StepTicks = start.Ticks;
+        client.StepReal = start.Real.time_since_epoch().count();
+        client.LettingGo = true;
+        if ((role == RENDER_PINS || role == CAPTURE_PINS) && client.Pin.IsOpen()) {
             Say(role, "the device left: pin closed");
-            pin.Close();
+            m_pinAtRun[DirectionOf(role)] = false;
+            client.Pin.Close();
         }
+        if (role == ASIO_CLIENT && client.Started) {
+            Say(role, "the device left: STOP");
+            AsioStreamEnds();
+            const NTSTATUS status = AsioRequest(code::STOP, {}, "STOP");
+            Say(role, "  STOP gave " + Hex(status));
+            client.Started = false;
+        }
+        client.LettingGo = false;
+    }
+    bool HoldsARemovedDevice(Role role) const
+    {
+        const ClientState& client = m_threads[role];
+        return m_removed && (client.Pin.IsOpen() || (role == ASIO_CLIENT && client.Started));
     }
 
     // A client call that has not returned ends the run here, with who waits on what: its thread
@@ -623,7 +1236,8 @@ protected:
     {
         const ClientState& client = m_threads[role];
         const int step = client.Step.load();
-        EndWithAStuckCall(std::string("the ") + kRoleNames[role] + " thread's step " + std::to_string(step) + " (" +
+        const std::string what = client.LettingGo ? "'s letting go of the device that left, after step " : "'s step ";
+        EndWithAStuckCall(std::string("the ") + kRoleNames[role] + " thread" + what + std::to_string(step) + " (" +
                               StepText(m_plan.Steps[role][static_cast<size_t>(step)]) + ")",
                           client.StepTicks.load());
     }
@@ -638,24 +1252,30 @@ protected:
             call();
             done = true;
         });
-        while (!platform::RunUntil([&] { return done.load(); }, 1s)) {
+        while (!platform::RunUntil(
+            [&] {
+                Watch();
+                return done.load();
+            },
+            1s)) {
             if (since.Overdue()) EndWithAStuckCall(what, since.Ticks);
         }
         platform::ExternalWaitScope external;
         thread.Join();
     }
 
-    // A stream at the last look: how far it has moved (false once it has ended), and the status
-    // its client gets from it.
+    // A stream at the last look: its direction, how far it has moved (false once it has ended),
+    // and the status its client gets from it.
     struct StreamLook {
         std::string Name;
+        int Direction;
         std::function<bool(uint64_t* moved)> Read;
         std::function<NTSTATUS()> End;
     };
 
-    // Every stream left running moves, or has ended with a status its client gets; a pin left at
-    // STOP, ACQUIRE or PAUSE is run first. Nothing of a device that left moves: there the streams
-    // only have to end.
+    // Every stream left running moves, or has ended with a status that the seed's faults explain;
+    // a pin left at STOP, ACQUIRE or PAUSE is run first. Nothing of a device that left moves: there
+    // the streams only have to end.
     void LastLook(bool removed)
     {
         MustReturn("the last look", [&] {
@@ -663,11 +1283,15 @@ protected:
             for (Role role : {RENDER_PINS, CAPTURE_PINS}) {
                 host::EnginePin& pin = m_threads[role].Pin;
                 if (!pin.IsOpen()) continue;
+                const int d = DirectionOf(role);
+                MarkChange(d);
                 const NTSTATUS run = pin.SetState(KSSTATE_RUN);
                 Say(role, "last look: RUN gave " + Hex(run));
                 if (!NT_SUCCESS(run)) continue;
+                m_pinAtRun[d] = true;
+                MarkChange(d);
                 const bool capture = role == CAPTURE_PINS;
-                looks.push_back({kRoleNames[role],
+                looks.push_back({kRoleNames[role], d,
                                  [&pin](uint64_t* moved) {
                                      ULONGLONG play = 0;
                                      ULONGLONG write = 0;
@@ -680,25 +1304,38 @@ protected:
                                      return capture ? pin.Read(nullptr, 0, &read) : pin.Write(nullptr, 0);
                                  }});
             }
-            for (int i = 0; i < 2; ++i) {
-                host::AudioEngine* engine = m_engines[i].get();
+            for (int d : {RENDER, CAPTURE}) {
+                host::AudioEngine* engine = m_engines[d].get();
                 if (engine == nullptr) continue;
-                looks.push_back({i == 0 ? "render engine" : "capture engine",
+                looks.push_back({std::string(kDirectionNames[d]) + " engine", d,
                                  [engine](uint64_t* moved) {
                                      *moved = engine->Stats().PlayOffset;
                                      return engine->End() == host::EngineEnd::Running;
                                  },
                                  [engine] { return engine->Status(); }});
             }
+            // The direct client moves while no ASIO owner holds its endpoint.
+            const StreamDevice* owner = Profile().Asio;
+            const bool held = m_asioRunning && owner != nullptr && (m_plan.Direct == RENDER ? owner->Render : owner->Capture);
+            if (m_plan.Direct >= 0 && m_directRunning && !held) {
+                DirectClient* direct = m_direct.get();
+                looks.push_back({"direct client", m_plan.Direct,
+                                 [direct](uint64_t* moved) {
+                                     *moved = direct->Moved();
+                                     return true;
+                                 },
+                                 [] { return STATUS_UNSUCCESSFUL; }});
+            }
             ClientState& asio = m_threads[ASIO_CLIENT];
             if (asio.Started && !asio.Buffers.empty()) {
-                looks.push_back({"ASIO owner",
+                looks.push_back({"ASIO owner", Profile().Asio->Render ? RENDER : CAPTURE,
                                  [&asio](uint64_t* moved) {
                                      *moved = asio.Buffers.front()->CompletedCount;
                                      return true;
                                  },
                                  // A stream that could not go on is the owner's news at its STOP.
                                  [this, &asio] {
+                                     AsioStreamEnds();
                                      asio.Started = false;
                                      return AsioRequest(code::STOP, {}, "STOP");
                                  }});
@@ -717,7 +1354,7 @@ protected:
                 return false;
             };
             // Failures the device side left for an endpoint that then stood still meet the stream
-            // first: a few recoveries may come before it moves.
+            // first: a few recoveries may come before it moves, each judged by the watch.
             const int64_t lookedAt = platform::ClockNow();
             for (int ms = 0; ms < 2000 && anyStill(); ++ms) Pause(1);
             std::fprintf(stderr, "[stress] last look at %zu streams: %.3f ms\n", looks.size(),
@@ -725,30 +1362,37 @@ protected:
             for (size_t i = 0; i < looks.size(); ++i) {
                 if (!still(i)) continue;
                 const NTSTATUS end = looks[i].End();
-                EXPECT_FALSE(NT_SUCCESS(end)) << looks[i].Name << " has not moved in 2 s, and its client gets "
-                                              << Hex(end);
+                EXPECT_TRUE(Explained(looks[i].Direction, end))
+                    << looks[i].Name << " has not moved in 2 s, and its client gets " << Hex(end) << ", which "
+                    << ExplainedText(looks[i].Direction) << " explains not";
             }
         });
     }
 
-    // Every client lets go: the engines stop, the pins close, the ASIO owner stops, disposes of its
-    // buffers and closes.
+    // Every client lets go: the engines stop, the pins close, the direct client ends, the ASIO
+    // owner stops, disposes of its buffers and closes.
     void LetEveryClientGo()
     {
         MustReturn("the clients' end", [&] {
-            for (int i = 0; i < 2; ++i) {
-                if (m_engines[i] == nullptr) continue;
-                const host::EngineEnd end = m_engines[i]->End();
-                // An engine that ended did so with the filter gone or with a pin call's failure.
-                EXPECT_TRUE(end == host::EngineEnd::Running || end == host::EngineEnd::Removed ||
-                            (end == host::EngineEnd::Failed && !NT_SUCCESS(m_engines[i]->Status())))
-                    << (i == 0 ? "render" : "capture") << " engine: " << host::EngineEndText(end) << ", "
-                    << Hex(m_engines[i]->Status());
-                m_engines[i]->Stop();
-                m_engines[i]->Wait();
-                m_engines[i].reset();
+            for (int d : {RENDER, CAPTURE}) {
+                if (m_engines[d] == nullptr) continue;
+                const host::EngineEnd end = m_engines[d]->End();
+                const NTSTATUS status = m_engines[d]->Status();
+                // An engine that ended did so with the filter gone (the device left, or the render
+                // jack was pulled) or with a failure the seed explains.
+                const bool filterGone = m_removed || (d == RENDER && m_jackPulled);
+                EXPECT_TRUE(end == host::EngineEnd::Running || (end == host::EngineEnd::Removed && filterGone) ||
+                            (end == host::EngineEnd::Failed && Explained(d, status)))
+                    << kDirectionNames[d] << " engine: " << host::EngineEndText(end) << ", " << Hex(status)
+                    << "; the seed did " << ExplainedText(d);
+                m_engines[d]->Stop();
+                m_engines[d]->Wait();
+                m_engines[d].reset();
             }
             for (Role role : {RENDER_PINS, CAPTURE_PINS}) m_threads[role].Pin.Close();
+            KeWaitForSingleObject(&m_directLock, Executive, KernelMode, FALSE, nullptr);
+            EndTheDirectClient();
+            KeReleaseMutex(&m_directLock, FALSE);
             ClientState& asio = m_threads[ASIO_CLIENT];
             if (asio.Asio != nullptr && asio.Asio->IsOpen()) {
                 if (asio.Started) AsioRequest(code::STOP, {}, "STOP");
@@ -801,26 +1445,81 @@ protected:
             const int64_t playedAt = platform::ClockNow();
             for (int ms = 0; ms < 2000 && wire() == before; ++ms) Pause(1);
             platform::usb::UsbBus& bus = m_session.Bus();
+            const platform::usb::UsbPortCounters counters = bus.Counters();
             std::fprintf(stderr,
                          "[stress] the fresh render reached the wire after %.3f ms; the bus cycled the port %u "
-                         "times, refused %llu URBs on the suspended port, and has the device %s\n",
+                         "times, reset it %u times, refused %u URBs on the suspended port (%u selections, %u "
+                         "isochronous, %u other), and has the device %s\n",
                          static_cast<double>(platform::ClockNow() - playedAt) / MS,
-                         static_cast<unsigned>(bus.Counters().Cycles),
-                         static_cast<unsigned long long>(bus.Counters().SuspendedUrbs),
-                         bus.Connected() ? "connected" : "gone");
+                         static_cast<unsigned>(counters.Cycles), static_cast<unsigned>(counters.Resets),
+                         static_cast<unsigned>(counters.SuspendedUrbs),
+                         static_cast<unsigned>(counters.SuspendedSelections),
+                         static_cast<unsigned>(counters.SuspendedIsochronous),
+                         static_cast<unsigned>(counters.SuspendedOther), bus.Connected() ? "connected" : "gone");
             EXPECT_GT(wire(), before);
             play.Stop();
             EXPECT_EQ(play.Wait(), host::EngineEnd::Stopped) << Hex(play.Status());
         });
     }
 
+    // The engine's format: the filter's first, or with `converted` the first rate of the usual
+    // ones the device lacks and the pin takes, which the driver converts.
+    host::AudioFormat EngineFormat(host::AudioEngine& engine, bool capture, bool converted)
+    {
+        host::AudioFormat format = engine.Formats().front();
+        // The engine opens the first filter of its direction.
+        UsbStreamEndpoint* endpoint = converted ? m_session.FirstEndpoint(capture) : nullptr;
+        if (endpoint == nullptr) return format;
+        std::vector<ULONG> native;
+        for (ULONG i = 0; i < endpoint->GetFormatCount(); ++i) {
+            WaveFormatRecord record{};
+            if (NT_SUCCESS(endpoint->GetFormat(i, &record))) native.push_back(record.Format.nSamplesPerSec);
+        }
+        for (ULONG rate : {44100u, 48000u, 96000u, 88200u, 192000u, 176400u}) {
+            host::AudioFormat other = format;
+            other.Rate = rate;
+            if (std::count(native.begin(), native.end(), rate) == 0 && engine.Takes(other)) return other;
+        }
+        return format;
+    }
+
     PDEVICE_OBJECT m_fdo = nullptr;
     PDEVICE_OBJECT m_pdo = nullptr;
     Plan m_plan;
     std::vector<uint8_t> m_endpoints;
-    std::atomic<bool> m_removed{false};
     std::array<ClientState, ROLES> m_threads;
     std::unique_ptr<host::AudioEngine> m_engines[2];  // render, capture
+
+    // What the seed did, as the judges need it (written by the client threads).
+    bool m_removalPlanned = false;
+    std::atomic<bool> m_removed{false};
+    std::atomic<bool> m_unplugged{false};
+    std::atomic<bool> m_powerBusy{false};
+    std::atomic<int64_t> m_steadySince{0};
+    std::atomic<int64_t> m_changeAt[2] = {};  // a client of the direction started or stopped a stream
+    std::atomic<bool> m_pinAtRun[2] = {};
+    std::atomic<bool> m_asioRunning{false};
+    std::atomic<int> m_jackOut{0};  // actors that have the jack out now
+    std::atomic<bool> m_jackPulled{false};
+    std::atomic<int64_t> m_jackBackAt{0};
+
+    // The client straight on an endpoint: its thread and the power thread use it under the lock.
+    KMUTEX m_directLock{};
+    std::unique_ptr<DirectClient> m_direct;
+    bool m_directBarred = false;
+    std::atomic<bool> m_directRegistered{false};
+    std::atomic<bool> m_directRunning{false};
+
+    // The watch, on the main thread.
+    bool m_watching = false;
+    DirectionWatch m_watch[2];
+    std::map<uint8_t, uint64_t> m_seenTransfers;  // suspended-port refusals by isochronous endpoint
+    ULONG m_seenRequests = 0;
+    ULONG m_seenSelections = 0;
+    ULONG m_seenCycles = 0;
+    ULONG m_seenResets = 0;
+    int64_t m_resetAt = -RECOVERY_TIME;
+    std::vector<std::string> m_verdicts;
 };
 
 TEST_P(StressTest, ClientsInterleave)
@@ -828,6 +1527,9 @@ TEST_P(StressTest, ClientsInterleave)
     const StressProfile& profile = Profile();
     const uint32_t seed = GetParam().Seed;
     m_plan = MakePlan(seed, profile);
+    for (const Step& step : m_plan.Steps[POWER]) {
+        m_removalPlanned = m_removalPlanned || step.What == Act::SurpriseRemoval || step.What == Act::RemovalInD3;
+    }
     std::fprintf(stderr, "[stress] %s seed %u; replay: KVX_STRESS_SEEDS=%u stress_tests --gtest_filter=%s\n%s",
                  profile.Profile, seed, seed, TestName().c_str(), PlanText(m_plan).c_str());
 
@@ -836,48 +1538,55 @@ TEST_P(StressTest, ClientsInterleave)
     m_pdo = m_session.Pdo();
     m_endpoints = Endpoints();
     ASSERT_FALSE(m_endpoints.empty());
+    KeInitializeMutex(&m_directLock, 0);
 
-    for (bool capture : {false, true}) {
-        if (!(capture ? m_plan.CaptureEngine : m_plan.RenderEngine)) continue;
-        auto& engine = m_engines[capture ? 1 : 0];
+    for (int d : {RENDER, CAPTURE}) {
+        if (!m_plan.Engine[d]) continue;
+        const bool capture = d == CAPTURE;
+        auto& engine = m_engines[d];
         engine = std::make_unique<host::AudioEngine>(m_fdo);
         ASSERT_EQ(engine->Open(capture), STATUS_SUCCESS);
-        const host::AudioFormat format = engine->Formats().front();
+        const host::AudioFormat format = EngineFormat(*engine, capture, m_plan.Converted[d]);
+        std::fprintf(stderr, "[stress] %s engine: %u Hz, %u ch, %u bits\n", kDirectionNames[d],
+                     static_cast<unsigned>(format.Rate), static_cast<unsigned>(format.Channels),
+                     static_cast<unsigned>(format.Bits));
         ASSERT_EQ(capture ? engine->StartCapture(format, ~uint64_t{0} >> 1, HostSink)
                           : engine->StartRender(format, HostSource),
                   STATUS_SUCCESS);
     }
     platform::RunFor(20ms);
+    StartWatching();
 
     for (int role = 0; role < ROLES; ++role) {
         m_threads[role].Thread = std::make_unique<platform::ClientThread>(
             kRoleNames[role], [this, role] { RunThread(static_cast<Role>(role)); });
     }
     // The machine runs until every thread is through its plan, or one of them is stuck in a call.
-    // A pin thread that ended before the device left is closed here when it does.
+    // A thread that ended before the device left lets go of it here when it does.
     int stuck = -1;
     bool done = false;
     while (!done) {
-        bool pinHeld = false;
+        bool held = false;
         platform::RunUntil(
             [&] {
+                Watch();
                 done = true;
                 for (int role = 0; role < ROLES; ++role) {
                     const ClientState& client = m_threads[role];
                     if (client.Done) {
-                        pinHeld = pinHeld || (m_removed && client.Pin.IsOpen());
+                        held = held || HoldsARemovedDevice(static_cast<Role>(role));
                         continue;
                     }
                     done = false;
                     if (client.Step >= 0 && client.StepStart().Overdue()) stuck = role;
                 }
-                return done || stuck >= 0 || pinHeld;
+                return done || stuck >= 0 || held;
             },
             std::chrono::hours(1));
         if (stuck >= 0) EndWithTheStuckStep(static_cast<Role>(stuck));
-        for (Role role : {RENDER_PINS, CAPTURE_PINS}) {
-            if (m_threads[role].Done && m_removed && m_threads[role].Pin.IsOpen()) {
-                MustReturn(std::string("the close of the ") + kRoleNames[role] + " thread's pin",
+        for (Role role : {RENDER_PINS, CAPTURE_PINS, ASIO_CLIENT}) {
+            if (m_threads[role].Done && HoldsARemovedDevice(role)) {
+                MustReturn(std::string("the ") + kRoleNames[role] + " thread's letting go of the device that left",
                            [&] { LetGoOfARemovedDevice(role); });
             }
         }
@@ -900,6 +1609,8 @@ TEST_P(StressTest, ClientsInterleave)
     const bool removed = m_removed.load();
 
     LastLook(removed);
+    m_watching = false;
+    for (const std::string& verdict : m_verdicts) ADD_FAILURE() << verdict;
     LetEveryClientGo();
     PlayAfresh(removed);
 }
