@@ -2,21 +2,33 @@
 # Runs the combined stress (tests/host/StressTest.cpp) over more seeds than CI does, for as long
 # as asked, and prints each failing seed with the command that replays it.
 #   scripts/stress.sh                     10 minutes, every profile, 4 runs at once
-#   scripts/stress.sh --minutes 60 --profile uac2_headset --jobs 2
+#   scripts/stress.sh --minutes 60 --profile uac2-headset --jobs 2
 #   scripts/stress.sh --seeds 5000:200    those seeds once each, however long that takes
 # Options:
-#   --minutes M      stop starting runs after M minutes (default 10; with --seeds, no limit)
+#   --minutes M      stop starting runs after M minutes, a fraction too (default 10; with --seeds,
+#                    no limit)
 #   --first S        the first seed (default: one made from the time, printed); seeds go up from it
 #   --seeds F:N      N seeds from F, each once, then stop
-#   --profile P      only profile P, by its test-name prefix (uac1_headset, uac2_headset,
-#                    uac1_asio_headset, v6_effects_headset); repeatable
+#   --profile P      only profile P: its file name in sim/profiles (uac2-headset.json, or without
+#                    .json) or the test's spelling (uac2_headset); repeatable. The profiles are
+#                    those the program has: an unknown one is refused with their list
 #   --jobs N         runs at once (default 4)
 #   --timeout S      real seconds after which a run that has not ended counts as hung (default 300)
 #   --build DIR      build folder (default build; configured and built here when needed)
-# Each run is one seed on one profile in a process of its own. Logs of failing runs stay in
-# DIR/stress-logs/. The exit code is 1 when any run failed.
+#   --program P      run this stress program instead of DIR's (nothing is built)
+# Each run is one seed on one profile in a process of its own, and passes only with the test's
+# own verdict of success: a run that ends without one (no test matched, a crash) fails. Logs of
+# failing runs stay in DIR/stress-logs/ (beside P with --program). The exit code is 1 when any run
+# failed, 2 for a usage error.
+
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage_error() {
+  echo "stress.sh: $*" >&2
+  exit 2
+}
+whole() { [[ "$2" =~ ^[0-9]+$ ]] || usage_error "$1 $2: a whole number is needed"; }
 
 minutes=10
 first=""
@@ -25,37 +37,68 @@ profiles=()
 jobs=4
 timeout_s=300
 dir=build
+program=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --minutes) minutes="$2"; shift 2 ;;
-    --first) first="$2"; shift 2 ;;
-    --seeds) first="${2%%:*}"; count="${2##*:}"; shift 2 ;;
-    --profile) profiles+=("$2"); shift 2 ;;
-    --jobs) jobs="$2"; shift 2 ;;
-    --timeout) timeout_s="$2"; shift 2 ;;
-    --build) dir="$2"; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "stress.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    -h|--help)
+      # The comment at the top, up to the first line that is not a comment.
+      awk 'NR == 1 { next } !/^#/ { exit } { sub(/^# ?/, ""); print }' "$0"
+      exit 0 ;;
   esac
+  [ $# -ge 2 ] || usage_error "$1 needs a value (see --help)"
+  case "$1" in
+    --minutes)
+      [[ "$2" =~ ^([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]] || usage_error "--minutes $2: give minutes, e.g. 10 or 0.5"
+      minutes="$2" ;;
+    --first) whole "$1" "$2"; first="$2" ;;
+    --seeds)
+      [[ "$2" =~ ^([0-9]+):([0-9]+)$ ]] || usage_error "--seeds $2: give FIRST:COUNT, e.g. 5000:200"
+      first="${BASH_REMATCH[1]}"; count="${BASH_REMATCH[2]}" ;;
+    --profile) profiles+=("$2") ;;
+    --jobs) whole "$1" "$2"; [ "$2" -gt 0 ] || usage_error "--jobs 0: at least one run at once"; jobs="$2" ;;
+    --timeout) whole "$1" "$2"; timeout_s="$2" ;;
+    --build) dir="$2" ;;
+    --program) program="$2" ;;
+    *) usage_error "unknown option $1 (see --help)" ;;
+  esac
+  shift 2
 done
 
-# shellcheck source=scripts/build-options.sh
-. "$(dirname "$0")/build-options.sh"
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" -G Ninja "${kvx_build_options[@]}" >/dev/null
+if [ -z "$program" ]; then
+  # shellcheck source=scripts/build-options.sh
+  . "$(dirname "$0")/build-options.sh"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$dir" -G Ninja "${kvx_build_options[@]}" >/dev/null
+  fi
+  cmake --build "$dir" --target stress_tests
+  program="$dir/tests/host/stress_tests"
+  logs="$dir/stress-logs"
+else
+  [ -x "$program" ] || usage_error "--program $program: no such program"
+  logs="$(dirname "$program")/stress-logs"
 fi
-cmake --build "$dir" --target stress_tests
-program="$dir/tests/host/stress_tests"
 
+# The profiles the program has, from its CI cases' names ("  ClientsInterleave/uac1_headset_1").
+mapfile -t known < <(KVX_STRESS_SEEDS=1 "$program" --gtest_list_tests |
+                       sed -n 's|^  ClientsInterleave/\(.*\)_1\b.*|\1|p')
+[ ${#known[@]} -gt 0 ] || usage_error "$program lists no stress test"
 if [ ${#profiles[@]} -eq 0 ]; then
-  # The profiles the program runs, from its CI cases' names ("  ClientsInterleave/uac1_headset_1").
-  mapfile -t profiles < <(KVX_STRESS_SEEDS=1 "$program" --gtest_list_tests |
-                            sed -n 's|^  ClientsInterleave/\(.*\)_1\b.*|\1|p')
+  profiles=("${known[@]}")
+else
+  # A profile as its file is named (sim/profiles/uac2-headset.json) or as the tests spell it.
+  for i in "${!profiles[@]}"; do
+    p="${profiles[$i]##*/}"
+    p="${p%.json}"
+    p="${p//-/_}"
+    found=0
+    for k in "${known[@]}"; do [ "$k" = "$p" ] && found=1; done
+    [ $found -eq 1 ] || usage_error "no stress test runs profile ${profiles[$i]}; the profiles are: ${known[*]}"
+    profiles[$i]="$p"
+  done
 fi
 [ -n "$first" ] || first=$(( $(date +%s) % 1000000 * 100 ))
-logs="$dir/stress-logs"
 mkdir -p "$logs"
-deadline=$(( $(date +%s) + minutes * 60 ))
+deadline=$(( $(date +%s) + $(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 + 0.5 }') ))
 if [ -n "$count" ]; then span="$count seeds from $first"; else span="seeds from $first for $minutes minutes"; fi
 echo "stress: profiles ${profiles[*]}; $span, $jobs at once; logs of failures in $logs"
 
@@ -65,12 +108,14 @@ trap 'rm -rf "$results"' EXIT
 # One run; its verdict goes to $results/NAME.verdict ("ok", or the failure and its replay).
 run_one() {
   local profile=$1 seed=$2
-  local name="Seeds/StressTest.ClientsInterleave/${profile}_${seed}"
+  local test="ClientsInterleave/${profile}_${seed}"
+  local name="Seeds/StressTest.$test"
   local log="$results/${profile}_${seed}.log" rc=0 waited=0 hung=0 pid
   KVX_STRESS_SEEDS=$seed "$program" --gtest_filter="$name" >"$log" 2>&1 &
   pid=$!
-  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt "$timeout_s" ]; do
-    sleep 1
+  # Looked at ten times a second: a run mostly takes well under a second.
+  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt $(( timeout_s * 10 )) ]; do
+    sleep 0.1
     waited=$(( waited + 1 ))
   done
   if kill -0 "$pid" 2>/dev/null; then
@@ -83,29 +128,47 @@ run_one() {
     kill -KILL "$pid" 2>/dev/null || true
   fi
   { wait "$pid"; } 2>/dev/null || rc=$?
-  local cause=""
-  if [ $hung -eq 0 ] && [ $rc -eq 0 ]; then
+  # Success is the test's own word for it: GoogleTest also exits 0 when its filter matched nothing.
+  local verdict=0
+  grep -q "^\[       OK \] $name" "$log" && grep -q '^\[  PASSED  \] 1 test\.' "$log" && verdict=1
+  # The failure's kind (for the count by kind at the end) and its detail.
+  local kind="" detail=""
+  if [ $hung -eq 0 ] && [ $rc -eq 0 ] && [ $verdict -eq 1 ]; then
     echo ok >"$results/${profile}_${seed}.verdict"
     rm -f "$log"
     return
   elif [ $hung -eq 1 ]; then
-    cause="hung: no end after ${timeout_s} s and no report from the machine (stacks in the log)"
+    kind="hung"
+    detail="no end after ${timeout_s} s and no report from the machine (stacks in the log)"
   elif grep -q '^\[machine\] ' "$log"; then
-    cause="machine fault $(sed -n 's/^\[machine\] \([A-Z_]*\):.*/\1/p' "$log" | head -1)"
+    kind="machine fault $(sed -n 's/^\[machine\] \([A-Z_]*\):.*/\1/p' "$log" | head -1)"
   elif grep -q 'a client call did not return' "$log"; then
-    cause="a client call did not return"
+    kind="a client call did not return"
+    detail=$(sed -n 's/^\[stress\] [^:]*: \(.*\), called at.*/\1/p' "$log" | head -1)
   elif grep -q 'verifier fault' "$log"; then
-    cause="verifier fault $(sed -n 's/.*verifier fault \([A-Z_]*\):.*/\1/p' "$log" | sort -u | tr '\n' ' ')"
+    kind="verifier fault $(sed -n 's/.*verifier fault \([A-Z_]*\):.*/\1/p' "$log" | sort -u | tr '\n' ' ')"
+  elif grep -q ' JUDGE [A-Z_]*: ' "$log"; then
+    kind="judge $(sed -n 's/.* JUDGE \([A-Z_]*\): .*/\1/p' "$log" | sort -u | tr '\n' ' ')"
+    detail=$(sed -n 's/.* JUDGE [A-Z_]*: \(.*\)/\1/p' "$log" | head -1)
+  elif grep -q "^\[  FAILED  \] $name" "$log"; then
+    kind="failed at $(sed -n 's/.*\/\([A-Za-z]*\.cpp:[0-9]*\): Failure$/\1/p' "$log" | head -1)"
+    detail=$(grep -A2 -m1 ': Failure$' "$log" | sed -n '2,3p' | tr -s ' \n' ' ')
+  elif ! grep -q "^\[ RUN      \] $name" "$log"; then
+    kind="no verdict"
+    detail="the program ran no test $test (exit $rc)"
   else
-    cause="failed (exit $rc)"
+    kind="no verdict"
+    detail="the test began and the program ended without one (exit $rc)"
   fi
+  kind="${kind% }"
   cp "$log" "$logs/${profile}_${seed}.log"
   {
-    echo "FAIL $profile seed $seed: $cause"
+    echo "FAIL $profile seed $seed: $kind${detail:+: $detail}"
     echo "  replay: KVX_STRESS_SEEDS=$seed $program --gtest_filter='$name'"
     echo "  log:    $logs/${profile}_${seed}.log"
+    echo "KIND $kind"
   } >"$results/${profile}_${seed}.verdict"
-  cat "$results/${profile}_${seed}.verdict"
+  grep -v '^KIND ' "$results/${profile}_${seed}.verdict"
 }
 
 seed=$first
@@ -130,9 +193,14 @@ while :; do
 done
 wait || true
 
-failed=$(cat "$results"/*.verdict 2>/dev/null | grep -c '^FAIL' || true)
-echo "stress: $started runs, seeds $first to $(( seed - 1 )), $(( started - failed )) passed, $failed failed"
-if [ "$failed" -gt 0 ]; then
-  cat "$results"/*.verdict | grep -A2 --no-group-separator '^FAIL'
+verdicts=$(cat "$results"/*.verdict 2>/dev/null || true)
+passed=$(grep -c '^ok$' <<<"$verdicts" || true)
+failed=$(grep -c '^FAIL' <<<"$verdicts" || true)
+echo "stress: $started runs, seeds $first to $(( seed - 1 )), $passed passed, $failed failed"
+if [ "$failed" -gt 0 ] || [ "$passed" -ne "$started" ]; then
+  grep -A2 --no-group-separator '^FAIL' <<<"$verdicts" || true
+  # One line per kind of failure, with how many runs had it.
+  echo "stress: failures by kind:"
+  sed -n 's/^KIND //p' <<<"$verdicts" | sort | uniq -c | sort -rn
   exit 1
 fi
