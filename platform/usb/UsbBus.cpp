@@ -188,6 +188,13 @@ uint64_t UsbBus::FailedIsochronousUrbs(UCHAR endpoint)
     return it == m_failedIsochronous.end() ? 0 : it->second;
 }
 
+uint64_t UsbBus::IsochronousBytes(UCHAR endpoint)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_isochronousBytes.find(endpoint);
+    return it == m_isochronousBytes.end() ? 0 : it->second;
+}
+
 UsbRefusedUrb UsbBus::LastSuspendedRequest()
 {
     std::lock_guard<std::mutex> guard(m_lock);

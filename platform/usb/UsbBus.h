@@ -177,6 +177,8 @@ public:
     // or an unplug ended), since the bus was made.
     uint64_t SuspendedIsochronousUrbs(UCHAR endpoint);
     uint64_t FailedIsochronousUrbs(UCHAR endpoint);
+    // Bytes the endpoint's isochronous packets carried to or from the device, since the bus was made.
+    uint64_t IsochronousBytes(UCHAR endpoint);
     // The last URB other than an isochronous transfer that the suspended port refused.
     UsbRefusedUrb LastSuspendedRequest();
     // Requests held by the bus (queued, pending on a device, or idle notifications).
@@ -305,6 +307,7 @@ private:
     std::map<UCHAR, int64_t> m_latestCompletion;
     std::map<UCHAR, uint64_t> m_suspendedIsochronous;
     std::map<UCHAR, uint64_t> m_failedIsochronous;
+    std::map<UCHAR, uint64_t> m_isochronousBytes;
     UsbRefusedUrb m_lastSuspendedRequest;
     KEVENT m_workDone;  // signalled while no idle work item is outstanding
     std::mutex m_lock;

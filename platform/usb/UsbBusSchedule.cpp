@@ -361,6 +361,7 @@ bool UsbBus::ExchangeIsochronous(Entry& e)
         } else {
             s = m_model->IsochronousOut(endpoint, frame, microframe, buffer + packet[i].Offset, room);
             packet[i].Length = 0;
+            total += USBD_SUCCESS(s) ? room : 0;
         }
         packet[i].Status = s;
         errors += USBD_SUCCESS(s) ? 0 : 1;
@@ -369,6 +370,10 @@ bool UsbBus::ExchangeIsochronous(Entry& e)
     t.ErrorCount = errors;
     if (in) {
         t.TransferBufferLength = total;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_isochronousBytes[endpoint] += total;
     }
     if (stalled) {
         // A stalled endpoint halts its pipe until SYNC_RESET_PIPE_AND_CLEAR_STALL or a new selection.

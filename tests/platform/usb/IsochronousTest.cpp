@@ -213,6 +213,7 @@ TEST_F(IsochronousTest, FaultsShowInPacketsUrbsAndIrps)
         }
         EXPECT_EQ(m_device->Wire(0x01).size(), k.wire);
         EXPECT_EQ(m_bus->FailedIsochronousUrbs(0x01), k.failed);
+        EXPECT_EQ(m_bus->IsochronousBytes(0x01), k.wire * 24);
         EXPECT_EQ(m_bus->Connected(), k.fault.What != Scope::Unplug);
         Reset();
     }
@@ -302,6 +303,7 @@ TEST_F(IsochronousTest, InPacketsCarryTheSourcesScript)
     EXPECT_EQ(t.ErrorCount, 1u);
     EXPECT_EQ(t.TransferBufferLength, got.size());
     EXPECT_EQ(m_device->SourceBytes(0x82), got.size());
+    EXPECT_EQ(m_bus->IsochronousBytes(0x82), got.size());
     EXPECT_EQ(sim::FirstDifference(got, sim::IsoSource::StreamBytes({48000, 2, 2}, 0, got.size())), std::nullopt);
 }
 
