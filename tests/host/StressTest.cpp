@@ -80,7 +80,7 @@ constexpr int64_t STILL_LIMIT = 100 * MS;
 // What a recovery may take after a transfer of its endpoint failed on the bus, or after a port
 // reset, before the 100 ms above begin: the drain of the ring, the port check (a second one
 // 100 ms later when the first answers "no such device") and the recovery's 100 ms delay.
-constexpr int64_t RECOVERY_TIME = 250 * MS;
+constexpr int64_t RECOVERY_TIME = 150 * MS;
 // CI's seeds, per profile.
 constexpr uint32_t CI_SEEDS = 10;
 
@@ -657,7 +657,6 @@ protected:
         if (!m_watching) return;
         const int64_t now = platform::ClockNow();
         platform::usb::UsbBus& bus = m_session.Bus();
-        sim::SimDevice& device = m_session.Device();
         const platform::usb::UsbPortCounters counters = bus.Counters();
         const ULONG requests = counters.SuspendedSelections + counters.SuspendedOther;
         if (requests > m_seenRequests) {
@@ -700,7 +699,7 @@ protected:
         for (int d : {RENDER, CAPTURE}) {
             DirectionWatch& w = m_watch[d];
             uint64_t bytes = 0;
-            for (uint8_t ep : w.Data) bytes += d == RENDER ? device.WireByteCount(ep) : device.SourceBytes(ep);
+            for (uint8_t ep : w.Data) bytes += bus.IsochronousBytes(ep);
             if (bytes != w.Bytes) w.MovedAt = now;
             w.Bytes = bytes;
             uint64_t failed = 0;
@@ -1339,6 +1338,21 @@ protected:
                                      asio.Started = false;
                                      return AsioRequest(code::STOP, {}, "STOP");
                                  }});
+            }
+            // In the steady D0 of the end every stream comes back from a failed transfer: the next
+            // URB of each direction's endpoints fails, and the watch judges the recovery.
+            if (!removed && !looks.empty()) {
+                sim::SimDevice& device = m_session.Device();
+                for (int d : {RENDER, CAPTURE}) {
+                    if (!StreamAtRun(d)) continue;
+                    for (uint8_t ep : m_watch[d].Data) {
+                        sim::IsoFault fault;
+                        fault.What = sim::IsoFault::Scope::Urb;
+                        fault.Endpoint = ep;
+                        device.AddIsoFault(fault);
+                    }
+                }
+                Pause(static_cast<int>((RECOVERY_TIME + STILL_LIMIT) / MS) + 50);
             }
             std::vector<uint64_t> moved(looks.size());
             std::vector<bool> running(looks.size());
