@@ -3,6 +3,7 @@
 // of its function; released after use.
 #pragma once
 
+#include "platform/nt/Dispatcher.h"
 #include "platform/nt/NtTypes.h"
 #include "platform/portcls/Unknown.h"
 #include "platform/usb/Usb.h"
@@ -53,6 +54,22 @@ public:
     virtual LONG AddBusyReference() = 0;
     virtual LONG ReleaseBusyReference() = 0;
     virtual NTSTATUS CreateFunction() = 0;
+
+    // The gate of the streaming endpoints' own requests to the bus (interface selections, starts,
+    // restarts, hand-backs). In a steady D0 a request is admitted (STATUS_SUCCESS, *pbSteady TRUE)
+    // and counted until LeaveBusGate; a power-down closes the gate and waits for the admitted ones
+    // before the bus suspends the port, and its own requests are admitted with *pbSteady FALSE.
+    // Outside D0 a caller that waits is held until D0 (PASSIVE_LEVEL, holding no lock a power
+    // change takes); one that does not gets STATUS_POWER_STATE_INVALID (IRQL <= DISPATCH_LEVEL).
+    // Once the device is removed (STATUS_DEVICE_NOT_CONNECTED) or stopped
+    // (STATUS_INVALID_DEVICE_STATE) nothing is admitted and nothing waits.
+    virtual NTSTATUS EnterBusGate(BOOLEAN bWaitForD0, PBOOLEAN pbSteady) = 0;
+    // IRQL <= DISPATCH_LEVEL.
+    virtual VOID LeaveBusGate() = 0;
+    // Notification events, valid for the device's life: the first is signalled while the gate is
+    // not closed (steady D0, or the device ended), the second once the device is removed or
+    // stopped. Either may be null when the device has no gate. Any IRQL.
+    virtual VOID GetBusGateEvents(PKEVENT* ppNotClosed, PKEVENT* ppEnded) = 0;
 
 protected:
     ~IUsbDevice() = default;

@@ -651,10 +651,11 @@ NTSTATUS AsioDevice::AsioStart(PFILE_OBJECT pFileObject, HANDLE hEvent)
     if (!NT_SUCCESS(referenced)) {
         return referenced;
     }
-    if (!AsioDeviceInD0()) {
+    if (!AsioDeviceInD0() && !AsioDeviceEnded()) {
         // Out of D0 the port is suspended, or about to be (the adapter hears of D3 before the
         // bus does): streams started now would fail on it, and their recovery would have the port
-        // cycled. They start as suspended ones, with the device's return to D0.
+        // cycled. They start as suspended ones, with the device's return to D0. (A device removed
+        // or stopped sees no D0 again: its start fails below as it would in D0.)
         ResetAsioRings(static_cast<PKEVENT>(pEvent));
         __atomic_store_n(&m_bAsioSuspended, 1, __ATOMIC_SEQ_CST);
         return STATUS_SUCCESS;
@@ -712,7 +713,9 @@ NTSTATUS AsioDevice::AsioStop(PFILE_OBJECT pFileObject, PIRP pIrp)
     if (!AsioMayStop(pClient)) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (AsioDeviceInD0()) {
+    // A device removed or stopped sees no D0 again: the stop runs now (out of D0 the streams are
+    // stopped already), as the removal ran the one that waited.
+    if (AsioDeviceInD0() || AsioDeviceEnded()) {
         return AsioStopOwner(pClient);
     }
     if (pIrp == nullptr || AsioStopPending()) {

@@ -167,6 +167,8 @@ protected:
     virtual IUsbDevice* AsioUsb() = 0;
     virtual PDEVICE_OBJECT AsioFunctionalDevice() = 0;
     virtual BOOLEAN AsioDeviceInD0() = 0;
+    // Removed or stopped: no D0 comes for this device object any more.
+    virtual BOOLEAN AsioDeviceEnded() = 0;
     virtual UCHAR AsioProductStringIndex() = 0;
     virtual USHORT AsioVendorId() = 0;
     virtual USHORT AsioProductId() = 0;

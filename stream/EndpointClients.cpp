@@ -79,10 +79,14 @@ NTSTATUS UsbStreamEndpoint::UnregisterClient(PVOID hClient)
 NTSTATUS UsbStreamEndpoint::ClientStart(PVOID hClient, PULONG pulMsPerTransfer, PULONG pulFrame)
 {
     PAGED_CODE();
-    TransportLockScope lock(m_EndpointTransportLock);
+    // A start that comes outside D0 is held until D0: its preparation selects the setting.
+    Operation operation(this, TRUE);
     ULONG ulFrame = 0;
     if (pulFrame != nullptr) {
         *pulFrame = 0;
+    }
+    if (!MaySendToBus()) {
+        return DeviceEndStatus();
     }
     EndpointClient* pClient = FindRegisteredClient(hClient);
     if (pClient == nullptr) {
@@ -135,8 +139,16 @@ VOID UsbStreamEndpoint::ReturnToStartedClients()
     if (pTop == nullptr) {
         return;
     }
-    if (!InD0()) {
+    const NTSTATUS ended = DeviceEndStatus();
+    if (!NT_SUCCESS(ended)) {
+        // No D0 comes for a device removed or stopped: the running clients learn it now.
+        m_pPreparedClient = nullptr;
+        NotifyStreamFailed(ended);
+        return;
+    }
+    if (!MayStartOnBus()) {
         m_ulHandBackAtD0 = HAND_BACK_TO_STARTED;
+        WakeWorkerForD0();
         return;
     }
     ULONG ulFrame = 0;
@@ -167,10 +179,18 @@ NTSTATUS UsbStreamEndpoint::HandBackToRunningClient(PBOOLEAN pbPrepared)
     if (pPrepare == nullptr) {
         return STATUS_SUCCESS;
     }
-    if (!InD0()) {
+    const NTSTATUS ended = DeviceEndStatus();
+    if (!NT_SUCCESS(ended)) {
+        // No D0 comes for a device removed or stopped: the running client learns it now.
+        NotifyStreamFailed(ended);
+        return ended;
+    }
+    if (!MayStartOnBus()) {
         // The port is suspended, or about to be: transfers would fail on it and the recovery
-        // would cycle it. The clients get the endpoint at D0, as they would after a sleep.
+        // would cycle it. The clients get the endpoint at the next steady D0, as they would after
+        // a sleep.
         m_ulHandBackAtD0 = HAND_BACK_TO_RUNNING;
+        WakeWorkerForD0();
         return STATUS_SUCCESS;
     }
     ULONG ulFrame = 0;
@@ -199,20 +219,60 @@ NTSTATUS UsbStreamEndpoint::SetPowerState(DEVICE_POWER_STATE NewState)
 {
     // The function calls this for every endpoint under its endpoint lock, also from a port reset
     // under the port lock, which a recovering worker asks for with its transport lock held: the
-    // transport lock must not be taken here. What waited for D0 is the worker's to do.
-    __atomic_store_n(&m_DevicePowerState, NewState, __ATOMIC_SEQ_CST);
+    // transport lock must not be taken here. The device's own power changes fence the endpoint's
+    // requests at its gate; this only counts.
+    UNREFERENCED_PARAMETER(NewState);
     InterlockedIncrement(&m_lPowerChanges);
-    if (NewState == PowerDeviceD0) {
-        KeSetEvent(&m_EndpointPowerEvent, IO_NO_INCREMENT, FALSE);
-    }
     return STATUS_SUCCESS;
+}
+
+VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0)
+{
+    PAGED_CODE();
+    PKTHREAD pThread = KeGetCurrentThread();
+    if (__atomic_load_n(&m_pOperationThread, __ATOMIC_SEQ_CST) == pThread) {
+        // This thread holds the transport lock for the outer operation.
+        ++m_ulOperationDepth;
+        return;
+    }
+    NTSTATUS gate = STATUS_SUCCESS;
+    BOOLEAN bSteady = TRUE;
+    BOOLEAN bCounted = FALSE;
+    if (m_pGateDevice != nullptr) {
+        gate = m_pGateDevice->EnterBusGate(bWaitForD0, &bSteady);
+        bCounted = NT_SUCCESS(gate) ? TRUE : FALSE;
+    }
+    m_EndpointTransportLock.Lock();
+    __atomic_store_n(&m_pOperationThread, pThread, __ATOMIC_SEQ_CST);
+    m_ulOperationDepth = 1;
+    m_OperationGate = gate;
+    m_bOperationSteady = NT_SUCCESS(gate) && bSteady ? TRUE : FALSE;
+    m_bOperationCounted = bCounted;
+}
+
+VOID UsbStreamEndpoint::EndOperation()
+{
+    PAGED_CODE();
+    if (--m_ulOperationDepth != 0) {
+        return;
+    }
+    const BOOLEAN bCounted = m_bOperationCounted;
+    m_bOperationCounted = FALSE;
+    m_bOperationSteady = FALSE;
+    m_OperationGate = STATUS_SUCCESS;
+    __atomic_store_n(&m_pOperationThread, nullptr, __ATOMIC_SEQ_CST);
+    m_EndpointTransportLock.Unlock();
+    if (bCounted) {
+        m_pGateDevice->LeaveBusGate();
+    }
 }
 
 VOID UsbStreamEndpoint::ResumeAtD0()
 {
     PAGED_CODE();
-    // Asleep again before the worker came to it: the next D0 does it.
-    if (!InD0()) {
+    Operation operation(this, FALSE);
+    // Out of D0 again before the worker came to it, or ended: the next D0 or the end does it.
+    if (!MayStartOnBus()) {
         return;
     }
     const ULONG ulHandBack = m_ulHandBackAtD0;
@@ -225,6 +285,15 @@ VOID UsbStreamEndpoint::ResumeAtD0()
             ReturnToStartedClients();
         }
     }
+    if (m_bDeselectAtD0) {
+        m_bDeselectAtD0 = FALSE;
+        // A stop outside D0 left the interface on its streaming setting; a preparation since
+        // has selected another.
+        if (GetStreamState() == STREAM_STATE_IDLE) {
+            SelectZeroBandwidth();
+            FreeInterfaceInformation();
+        }
+    }
     if (m_bRecoverAtD0) {
         m_bRecoverAtD0 = FALSE;
         if (GetStreamState() == STREAM_STATE_STREAMING) {
@@ -235,11 +304,33 @@ VOID UsbStreamEndpoint::ResumeAtD0()
     }
 }
 
+VOID UsbStreamEndpoint::EndWaitsForD0()
+{
+    PAGED_CODE();
+    Operation operation(this, FALSE);
+    const NTSTATUS ended = DeviceEndStatus();
+    if (NT_SUCCESS(ended)) {
+        return;
+    }
+    const bool bStreamWaits = m_ulHandBackAtD0 != HAND_BACK_NONE || m_bRecoverAtD0;
+    m_ulHandBackAtD0 = HAND_BACK_NONE;
+    m_bRecoverAtD0 = FALSE;
+    m_bDeselectAtD0 = FALSE;
+    if (bStreamWaits) {
+        // Its transfers would never come.
+        NotifyStreamFailed(ended);
+    }
+}
+
 NTSTATUS UsbStreamEndpoint::ClientRun(PVOID hClient, ULONG ulStartFrame, PULONG pulMsPerTransfer,
                                       IClientProcessor* pProcessor)
 {
     PAGED_CODE();
-    TransportLockScope lock(m_EndpointTransportLock);
+    // A run that comes outside D0 is held until D0: it may start streaming.
+    Operation operation(this, TRUE);
+    if (!MaySendToBus()) {
+        return DeviceEndStatus();
+    }
     if (GetStreamState() == STREAM_STATE_IDLE) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -330,7 +421,8 @@ NTSTATUS UsbStreamEndpoint::RunPrepared(EndpointClient* pRun, ULONG ulPreparedFr
 NTSTATUS UsbStreamEndpoint::ClientPause(PVOID hClient, IClientProcessor* pProcessor)
 {
     PAGED_CODE();
-    TransportLockScope lock(m_EndpointTransportLock);
+    // A pause never waits for D0: outside it the hand-back waits for D0 instead.
+    Operation operation(this, FALSE);
     EndpointClient* pClient = RemoveRunningClient(hClient);
     if (pClient == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -373,7 +465,9 @@ NTSTATUS UsbStreamEndpoint::ClientPause(PVOID hClient, IClientProcessor* pProces
 NTSTATUS UsbStreamEndpoint::ClientStop(PVOID hClient)
 {
     PAGED_CODE();
-    TransportLockScope lock(m_EndpointTransportLock);
+    // A stop never waits for D0: outside it the deselection and the hand-back wait for D0
+    // instead, and a device removed or stopped gets neither.
+    Operation operation(this, FALSE);
     // A client stopped while it runs is paused first: it must not stay on the running list once
     // it is back on the registered one, from which it can be freed.
     if (FindStartedClient(hClient) != nullptr) {

@@ -102,14 +102,43 @@ NTSTATUS UsbStreamEndpoint::SelectZeroBandwidth()
 VOID UsbStreamEndpoint::WorkerLoop()
 {
     PAGED_CODE();
-    PVOID objects[3] = {&m_EndpointKickEvent, &m_EndpointStopEvent, &m_EndpointPowerEvent};
+    BOOLEAN bEndSeen = FALSE;
     for (;;) {
-        const NTSTATUS woke =
-            KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+        // The kick and the stop always; the device's end until it came; the gate's opening while
+        // something waits for a steady D0 (an operation that leaves something kicks, so that the
+        // set is made again).
+        PVOID objects[4] = {&m_EndpointKickEvent, &m_EndpointStopEvent, nullptr, nullptr};
+        ULONG ulCount = 2;
+        constexpr ULONG NOT_WATCHED = 0xFFFFFFFF;
+        ULONG ulEnded = NOT_WATCHED;
+        ULONG ulOpened = NOT_WATCHED;
+        if (m_pBusGateEnded != nullptr && !bEndSeen) {
+            ulEnded = ulCount;
+            objects[ulCount++] = m_pBusGateEnded;
+        }
         m_EndpointTransportLock.Lock();
-        if (woke == STATUS_WAIT_2) {
+        const BOOLEAN bWaitsForD0 = WaitsForD0();
+        m_EndpointTransportLock.Unlock();
+        if (m_pBusGateNotClosed != nullptr && bWaitsForD0) {
+            ulOpened = ulCount;
+            objects[ulCount++] = m_pBusGateNotClosed;
+        }
+        // Untimed: the stop event ends it. More objects than a thread's own wait blocks hold.
+        KWAIT_BLOCK waitBlocks[4];
+        const NTSTATUS woke =
+            KeWaitForMultipleObjects(ulCount, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, waitBlocks);
+        const ULONG ulWoke = static_cast<ULONG>(woke - STATUS_WAIT_0);
+        if (ulWoke == ulEnded) {
+            bEndSeen = TRUE;
+            EndWaitsForD0();
+            continue;
+        }
+        if (ulWoke == ulOpened) {
             ResumeAtD0();
-        } else if (woke == STATUS_WAIT_0 && GetStreamState() == STREAM_STATE_STREAMING) {
+            continue;
+        }
+        m_EndpointTransportLock.Lock();
+        if (woke == STATUS_WAIT_0 && GetStreamState() == STREAM_STATE_STREAMING) {
             if (InterlockedCompareExchange(&m_ResubmitState, RESUBMIT_IDLE, RESUBMIT_REQUESTED) == RESUBMIT_REQUESTED) {
                 while (GetStreamState() == STREAM_STATE_STREAMING && NT_SUCCESS(SubmitNext())) {
                 }
@@ -169,32 +198,33 @@ NTSTATUS UsbStreamEndpoint::RecoverStream()
 NTSTATUS UsbStreamEndpoint::RecoverAfterDrain(IUsbDevice* pUsb)
 {
     PAGED_CODE();
-    const LONG lPowerChanges = InterlockedCompareExchange(&m_lPowerChanges, 0, 0);
+    // The whole recovery is one operation: a power-down that comes meanwhile waits for it (the
+    // delay included) before the port is suspended.
+    Operation operation(this, FALSE);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (RecoveryWaitsOrEnds(&status)) {
+        return status;
+    }
     const BOOLEAN bGone = pUsb->CheckPort();
     __atomic_store_n(&m_bDeviceGone, bGone ? 1 : 0, __ATOMIC_SEQ_CST);
     if (bGone) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
-    if (DeferRecoveryToD0()) {
-        return STATUS_SUCCESS;
-    }
+    // Counted after the port check: the restore of a reset this recovery asked for is its own.
+    const LONG lPowerChanges = InterlockedCompareExchange(&m_lPowerChanges, 0, 0);
     LARGE_INTEGER delay;
     delay.QuadPart = RECOVERY_DELAY;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
-    // A power-down may have come during the delay, and suspend the port under the transfers below.
-    if (DeferRecoveryToD0()) {
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS status = SelectZeroBandwidth();
+    status = SelectZeroBandwidth();
     if (NT_SUCCESS(status)) {
         NotifyFormat(m_pRunningClient, TRUE);
         status = RestartStreaming();
     }
     if (!NT_SUCCESS(status)) {
         if (InterlockedCompareExchange(&m_lPowerChanges, 0, 0) != lPowerChanges) {
-            // The device went through a power change meanwhile: the failure is the suspended
-            // port's, not the device's. The stream recovers at D0 (the worker's ResumeAtD0, which
-            // that D0's event brings, even one that came already).
+            // Another endpoint's recovery reset the port and restored the function meanwhile:
+            // the failure is the reset's, not the device's. The worker tries again (the gate is
+            // open, so at once).
             m_bRecoverAtD0 = TRUE;
             return STATUS_SUCCESS;
         }
@@ -203,15 +233,29 @@ NTSTATUS UsbStreamEndpoint::RecoverAfterDrain(IUsbDevice* pUsb)
     return status;
 }
 
-BOOLEAN UsbStreamEndpoint::DeferRecoveryToD0()
+BOOLEAN UsbStreamEndpoint::RecoveryWaitsOrEnds(NTSTATUS* pStatus)
 {
-    if (InD0()) {
-        return FALSE;
+    PAGED_CODE();
+    const NTSTATUS ended = DeviceEndStatus();
+    if (!NT_SUCCESS(ended)) {
+        // No D0 comes for a device removed or stopped: the stream ends here, its client told why.
+        if (ended == STATUS_DEVICE_NOT_CONNECTED) {
+            __atomic_store_n(&m_bDeviceGone, 1, __ATOMIC_SEQ_CST);
+        }
+        NotifyStreamFailed(ended);
+        *pStatus = ended;
+        return TRUE;
     }
-    // The power-down suspended the port under the ring: nothing may go to it, and cycling it
-    // would lose the device. The ring stays empty until D0 has the worker recover it.
-    m_bRecoverAtD0 = TRUE;
-    return TRUE;
+    if (!MayStartOnBus()) {
+        // The power-down suspended the port under the ring, or is about to: nothing may go to it,
+        // and cycling it would lose the device. The ring stays empty until the worker's next
+        // steady D0 recovers it.
+        m_bRecoverAtD0 = TRUE;
+        *pStatus = STATUS_SUCCESS;
+        return TRUE;
+    }
+    *pStatus = STATUS_SUCCESS;
+    return FALSE;
 }
 
 NTSTATUS UsbStreamEndpoint::RestartStreaming()

@@ -485,6 +485,8 @@ NTSTATUS UsbStreamEndpoint::FinishPreparation(NTSTATUS status, UCHAR bAlternateS
         }
     }
     if (NT_SUCCESS(status)) {
+        // The setting selected now replaces one a stop outside D0 left behind.
+        m_bDeselectAtD0 = FALSE;
         ResetRingPositions();
         InterlockedExchange(&m_lOutstandingTransfers, 0);
         if (pulFrame != nullptr) {
@@ -577,12 +579,19 @@ NTSTATUS UsbStreamEndpoint::PrepareRing(ULONG ulUrbBytes, ULONG ulDataBytes)
 NTSTATUS UsbStreamEndpoint::UnprepareFormat()
 {
     PAGED_CODE();
-    m_EndpointTransportLock.Lock();
+    // Never held for D0: outside it the deselection waits for the worker's next steady D0 (the
+    // setting only matters to a port that is powered), and a device removed or stopped gets none.
+    Operation operation(this, FALSE);
     if (GetStreamState() != STREAM_STATE_PREPARED) {
-        m_EndpointTransportLock.Unlock();
         return STATUS_INVALID_PARAMETER;
     }
-    const NTSTATUS status = SelectAlternateSetting(0, nullptr);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (MaySendToBus()) {
+        status = SelectAlternateSetting(0, nullptr);
+    } else if (NT_SUCCESS(DeviceEndStatus())) {
+        m_bDeselectAtD0 = TRUE;
+        WakeWorkerForD0();
+    }
     DropBandwidth();
     ReleaseTransfers();
     InterlockedExchange(&m_StreamState, STREAM_STATE_IDLE);
@@ -593,7 +602,6 @@ NTSTATUS UsbStreamEndpoint::UnprepareFormat()
     }
     m_ulRingSize = 0;
     FreeInterfaceInformation();
-    m_EndpointTransportLock.Unlock();
     return NT_SUCCESS(status) || IsDeviceGone() ? STATUS_SUCCESS : status;
 }
 

@@ -275,17 +275,20 @@ NTSTATUS Uac2RenderEndpoint::RecoverStream()
     // Every data and feedback transfer has completed before the pipes are touched.
     KeWaitForSingleObject(&m_IrpsDrainedEvent, Executive, KernelMode, FALSE, nullptr);
     InterlockedExchange(&m_ResubmitState, RESUBMIT_IDLE);
+    // One operation: a power-down that comes meanwhile waits for it.
+    Operation operation(this, FALSE);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (RecoveryWaitsOrEnds(&status)) {
+        pUsb->Release();
+        return status;
+    }
     const BOOLEAN bGone = pUsb->CheckPort();
     __atomic_store_n(&m_bDeviceGone, bGone ? 1 : 0, __ATOMIC_SEQ_CST);
     if (bGone) {
         pUsb->Release();
         return STATUS_DEVICE_NOT_CONNECTED;
     }
-    if (DeferRecoveryToD0()) {
-        pUsb->Release();
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS status = ResetPipe(pUsb, DataPipe());
+    status = ResetPipe(pUsb, DataPipe());
     if (NT_SUCCESS(status) && HasFeedbackPipe()) {
         status = ResetPipe(pUsb, FeedbackPipe());
     }

@@ -43,9 +43,17 @@ UsbStreamEndpoint::UsbStreamEndpoint(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNu
       m_pThread(nullptr),
       m_pTransportCallback(nullptr),
       m_pLimiter(nullptr),
-      m_DevicePowerState(PowerDeviceD0),
+      m_pGateDevice(nullptr),
+      m_pBusGateNotClosed(nullptr),
+      m_pBusGateEnded(nullptr),
+      m_pOperationThread(nullptr),
+      m_ulOperationDepth(0),
+      m_OperationGate(STATUS_SUCCESS),
+      m_bOperationSteady(FALSE),
+      m_bOperationCounted(FALSE),
       m_ulHandBackAtD0(HAND_BACK_NONE),
       m_bRecoverAtD0(FALSE),
+      m_bDeselectAtD0(FALSE),
       m_lPowerChanges(0),
       m_ulPreparedBlockAlign(0),
       m_ulPreparedRate(0),
@@ -61,7 +69,6 @@ UsbStreamEndpoint::UsbStreamEndpoint(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNu
     KeInitializeEvent(&m_EndpointStopEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_EndpointExitEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_EndpointKickEvent, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&m_EndpointPowerEvent, SynchronizationEvent, FALSE);
     KeInitializeSpinLock(&m_EndpointSubmitLock);
     KeInitializeSpinLock(&m_UrbContextLock);
 }
@@ -130,6 +137,15 @@ NTSTATUS UsbStreamEndpoint::Init(BOOLEAN bCapture, PUNKNOWN pOwner)
         }
     }
     if (m_pThread == nullptr) {
+        // The worker watches the device's gate from its first wait on; the device outlives its
+        // function's endpoints.
+        PVOID pRaw = nullptr;
+        if (pOwner != nullptr && NT_SUCCESS(pOwner->QueryInterface(IID_IUsbDevice, &pRaw))) {
+            auto* pUsb = static_cast<IUsbDevice*>(pRaw);
+            pUsb->GetBusGateEvents(&m_pBusGateNotClosed, &m_pBusGateEnded);
+            m_pGateDevice = pUsb;
+            pUsb->Release();
+        }
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
         HANDLE hThread = nullptr;

@@ -43,7 +43,7 @@ constexpr ULONG MINIMUM_STREAM_RATE = 1000;
 constexpr LONG STREAM_STATE_IDLE = 0;
 constexpr LONG STREAM_STATE_PREPARED = 1;
 constexpr LONG STREAM_STATE_STREAMING = 2;
-// What waits for the device's return to D0 after a client left the endpoint outside it.
+// What waits for a steady D0 after a client left the endpoint outside it.
 constexpr ULONG HAND_BACK_NONE = 0;
 constexpr ULONG HAND_BACK_TO_RUNNING = 1;  // HandBackToRunningClient
 constexpr ULONG HAND_BACK_TO_STARTED = 2;  // ReturnToStartedClients
@@ -180,9 +180,9 @@ public:
     NTSTATUS GetFormatEntry(ULONG ulIndex, PUCHAR pbAlternateSetting, WaveFormatRecord* pFormat);
     // IRQL <= DISPATCH_LEVEL.
     NTSTATUS FindEntity(ULONG ulId, TopologyNode** ppEntity);
-    // The device's power state, from its function. Outside D0 the endpoint starts nothing of its
-    // own (a hand-back to the clients left on it, a recovery): the port is suspended, or about to
-    // be; at D0 the worker thread does what waited. Takes no lock: IRQL <= DISPATCH_LEVEL.
+    // The function's power changes, a port reset's restore among them: counted (see
+    // RecoverAfterDrain). What the endpoint sends to the bus of its own passes the device's gate,
+    // which the device's power changes close and open. Takes no lock: IRQL <= DISPATCH_LEVEL.
     NTSTATUS SetPowerState(DEVICE_POWER_STATE NewState) override;
     // The bus's frame number (0 without a device). IRQL <= DISPATCH_LEVEL.
     ULONG GetCurrentFrame();
@@ -295,15 +295,54 @@ protected:
     // client; when that fails, the running client is told. Returns the failure; *pbPrepared
     // (may be null) whether the preparation succeeded. PASSIVE_LEVEL, under the transport lock.
     NTSTATUS HandBackToRunningClient(PBOOLEAN pbPrepared);
-    // Whether the device is in D0. Any IRQL; a client operation reads it under the transport lock,
-    // so that what it leaves for D0 is seen by the worker's ResumeAtD0.
-    BOOLEAN InD0() const
+    // An operation that may send requests of the endpoint's own to the bus (a client's start, run,
+    // pause or stop, an unpreparation, a recovery, the worker's turn at D0): the device's gate,
+    // then the transport lock, for the operation's whole run. With bWaitForD0 an operation that
+    // comes outside D0 is held until D0 (the caller holds no lock a power change takes, this
+    // transport lock included); without, it runs unadmitted and leaves what needs the bus for the
+    // worker's next steady D0. A nested operation of the same thread shares the outer one's
+    // admission. PASSIVE_LEVEL.
+    class Operation {
+    public:
+        Operation(UsbStreamEndpoint* pEndpoint, BOOLEAN bWaitForD0) : m_pEndpoint(pEndpoint)
+        {
+            m_pEndpoint->BeginOperation(bWaitForD0);
+        }
+        ~Operation() { m_pEndpoint->EndOperation(); }
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+    private:
+        UsbStreamEndpoint* m_pEndpoint;
+    };
+    VOID BeginOperation(BOOLEAN bWaitForD0);
+    VOID EndOperation();
+    // Under an operation (the transport lock held): whether it may start the endpoint for its
+    // clients (admitted in a steady D0); whether it may send to the bus at all (admitted, a
+    // power-down's own requests included); and the status of a device removed or stopped, which
+    // no D0 follows (else STATUS_SUCCESS).
+    BOOLEAN MayStartOnBus() const { return m_ulOperationDepth != 0 && m_bOperationSteady; }
+    BOOLEAN MaySendToBus() const { return m_ulOperationDepth != 0 && NT_SUCCESS(m_OperationGate); }
+    NTSTATUS DeviceEndStatus() const
     {
-        return __atomic_load_n(&m_DevicePowerState, __ATOMIC_SEQ_CST) == PowerDeviceD0 ? TRUE : FALSE;
+        return m_ulOperationDepth != 0 && m_OperationGate != STATUS_POWER_STATE_INVALID ? m_OperationGate
+                                                                                         : STATUS_SUCCESS;
     }
-    // The worker's turn after SetPowerState(D0): the hand-back left for D0 (an endpoint still
-    // idle) and the recovery that waited. PASSIVE_LEVEL, under the transport lock.
+    // Whether something waits for a steady D0. Under the transport lock.
+    BOOLEAN WaitsForD0() const { return m_ulHandBackAtD0 != HAND_BACK_NONE || m_bRecoverAtD0 || m_bDeselectAtD0; }
+    // Has the worker look at what waits for D0 (it watches the gate only while something does).
+    // IRQL <= DISPATCH_LEVEL.
+    VOID WakeWorkerForD0() { KeSetEvent(&m_EndpointKickEvent, IO_NO_INCREMENT, FALSE); }
+    // The worker's turn at a steady D0: the hand-back left for it (an endpoint still idle), the
+    // recovery that waited and a deselection a stop could not send. PASSIVE_LEVEL.
     VOID ResumeAtD0();
+    // The worker's turn when the device is removed or stopped: what waited for D0 ends, the
+    // running client told why. PASSIVE_LEVEL.
+    VOID EndWaitsForD0();
+    // The start of every recovery, under its operation: outside a steady D0 the recovery is left
+    // for D0 (TRUE, *pStatus success); a device removed or stopped ends the stream (TRUE, *pStatus
+    // its status, the running client told). PASSIVE_LEVEL.
+    BOOLEAN RecoveryWaitsOrEnds(NTSTATUS* pStatus);
 
     // The ring (see TransferRing.cpp): non-paged pools and contexts, each operation at
     // IRQL <= DISPATCH_LEVEL (the completions recycle and free contexts).
@@ -360,9 +399,6 @@ protected:
     // announcement and restart, with the port cycled when the interface cannot be reselected.
     // PASSIVE_LEVEL (the worker thread).
     NTSTATUS RecoverAfterDrain(IUsbDevice* pUsb);
-    // Outside D0 a drained ring is not recovered on the port: TRUE, and D0 recovers it. Under the
-    // transport lock (the worker's).
-    BOOLEAN DeferRecoveryToD0();
     // Restart clears what the completions accumulate (the capture ring's positions, the render
     // classes' packet-size accumulator). IRQL <= DISPATCH_LEVEL.
     virtual VOID ResetRingPositions();
@@ -430,8 +466,6 @@ protected:
     KEVENT m_EndpointStopEvent;
     KEVENT m_EndpointExitEvent;
     KEVENT m_EndpointKickEvent;
-    // Set at each D0: the worker does what waited for it (ResumeAtD0).
-    KEVENT m_EndpointPowerEvent;
     EndpointClient* m_pRunningClient;
     EndpointClient* m_pPreparedClient;
     KSPIN_LOCK m_UrbContextLock;
@@ -443,13 +477,29 @@ protected:
     PKTHREAD m_pThread;
     PCALLBACK_OBJECT m_pTransportCallback;
     PeakLimiter* m_pLimiter;
-    // The device's power state (written by SetPowerState without a lock), what waits for its D0
-    // (HAND_BACK_*), and a recovery that does (these two under the transport lock).
-    DEVICE_POWER_STATE m_DevicePowerState;
+    // The device whose gate the operations pass, without a reference (it outlives its function's
+    // endpoints; a reference dropped by the worker could be the device's last, and its teardown
+    // waits for the worker), and its gate events, or null: the worker watches the first while
+    // something waits for D0, the second until the device has ended.
+    IUsbDevice* m_pGateDevice;
+    PKEVENT m_pBusGateNotClosed;
+    PKEVENT m_pBusGateEnded;
+    // The operation under way (its thread and nesting), its admission at the device's gate
+    // (STATUS_SUCCESS, STATUS_POWER_STATE_INVALID outside D0, or the status of a device that
+    // ended), whether in a steady D0, and whether it owes the gate a LeaveBusGate. Under the
+    // transport lock; the thread is also read without it, by its own thread only.
+    PKTHREAD m_pOperationThread;
+    ULONG m_ulOperationDepth;
+    NTSTATUS m_OperationGate;
+    BOOLEAN m_bOperationSteady;
+    BOOLEAN m_bOperationCounted;
+    // What waits for a steady D0 (under the transport lock): the hand-back (HAND_BACK_*), a
+    // recovery, and the deselection of a stop that came outside D0.
     ULONG m_ulHandBackAtD0;
     BOOLEAN m_bRecoverAtD0;
-    // Counts the power changes SetPowerState recorded: a recovery whose transfers failed while one
-    // came leaves the stream for D0 rather than take the failure for the device's.
+    BOOLEAN m_bDeselectAtD0;
+    // Counts the power changes SetPowerState recorded: a recovery whose restart failed while a
+    // port reset restored the function (another endpoint's recovery) tries again.
     LONG m_lPowerChanges;
 
     // What the prepared format fixed: the frame size and capacity of the data buffers, and the

@@ -72,7 +72,11 @@ NTSTATUS UsbAudioDevice::Create(IAudioHal** ppAudioHal)
     return STATUS_SUCCESS;
 }
 
-UsbAudioDevice::UsbAudioDevice() : AudioHal(nullptr) { HoldTimerResolution(); }
+UsbAudioDevice::UsbAudioDevice() : AudioHal(nullptr)
+{
+    InitBusGate();
+    HoldTimerResolution();
+}
 
 UsbAudioDevice::~UsbAudioDevice()
 {

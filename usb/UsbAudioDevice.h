@@ -81,6 +81,10 @@ public:
     PDEVICE_OBJECT GetLowerDevice() override { return m_pLowerDevice; }
     LONG AddBusyReference() override;
     LONG ReleaseBusyReference() override;
+    // The endpoints' gate to the bus (see IUsbDevice and UsbBusGate.cpp).
+    NTSTATUS EnterBusGate(BOOLEAN bWaitForD0, PBOOLEAN pbSteady) override;
+    VOID LeaveBusGate() override;
+    VOID GetBusGateEvents(PKEVENT* ppNotClosed, PKEVENT* ppEnded) override;
     // PASSIVE_LEVEL (reads the chip string with synchronous requests).
     NTSTATUS CreateFunction() override;
 
@@ -159,6 +163,7 @@ protected:
     IUsbDevice* AsioUsb() override { return static_cast<IUsbDevice*>(this); }
     PDEVICE_OBJECT AsioFunctionalDevice() override { return m_pFunctionalDevice; }
     BOOLEAN AsioDeviceInD0() override { return CurrentPowerState() == PowerDeviceD0 ? TRUE : FALSE; }
+    BOOLEAN AsioDeviceEnded() override { return BusGateEnded() ? TRUE : FALSE; }
     UCHAR AsioProductStringIndex() override { return m_iProduct; }
     USHORT AsioVendorId() override { return m_idVendor; }
     USHORT AsioProductId() override { return m_idProduct; }
@@ -202,6 +207,21 @@ private:
     void ReleaseTimerResolution();
     // Any IRQL.
     DEVICE_POWER_STATE CurrentPowerState() const { return __atomic_load_n(&m_PowerState, __ATOMIC_SEQ_CST); }
+    // The gate's own steps (UsbBusGate.cpp). Init: PASSIVE_LEVEL, from the constructor. Close: the
+    // power-down's first step, PASSIVE_LEVEL: no request is admitted from here on but the calling
+    // thread's own, and it waits until the admitted ones have left. Open: D0's, after the function
+    // is restored; it also ends the power-down's own admission. End: a removal or a stop, for
+    // good; every waiter goes with `status`. Open and End: IRQL <= DISPATCH_LEVEL.
+    void InitBusGate();
+    void CloseBusGate();
+    void OpenBusGate();
+    void EndBusGate(NTSTATUS status);
+    // The power-down is over (the device is out of D0): its thread no longer passes. Any IRQL <=
+    // DISPATCH_LEVEL.
+    void ForgetBusGatePowerThread();
+    bool BusGateEnded() const { return __atomic_load_n(&m_lBusGateState, __ATOMIC_SEQ_CST) == BUS_GATE_ENDED; }
+    // A stop or a removal (surprise or not): the device ends for this object. Any IRQL.
+    static bool EndsDevice(PIRP pIrp, NTSTATUS* pStatus);
 
     PUSB_CONFIGURATION_DESCRIPTOR m_pConfiguration;
     USBD_CONFIGURATION_HANDLE m_hConfiguration;
@@ -246,4 +266,18 @@ private:
     LONG m_lBusyCount;
     ULONG m_bSelectiveSuspendEnabled;
     bool m_bIdleStateReady;
+    // The endpoints' gate to the bus: its state (BUS_GATE_*), the status it gives once ended, the
+    // requests admitted, and the thread of a power-down under way, whose own requests pass. Under
+    // m_BusGateLock; the state is also read without it.
+    static constexpr LONG BUS_GATE_OPEN = 0;
+    static constexpr LONG BUS_GATE_CLOSED = 1;
+    static constexpr LONG BUS_GATE_ENDED = 2;
+    KSPIN_LOCK m_BusGateLock;
+    LONG m_lBusGateState;
+    NTSTATUS m_BusGateEndStatus;
+    LONG m_lBusGateAdmitted;
+    PKTHREAD m_pBusGatePowerThread;
+    KEVENT m_BusGateNotClosed;  // signalled while open or ended: requests held for D0 wait on it
+    KEVENT m_BusGateEnded;      // signalled once ended
+    KEVENT m_BusGateDrained;    // signalled while no request is admitted
 };

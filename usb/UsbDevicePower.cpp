@@ -69,15 +69,22 @@ VOID UsbAudioDevice::PowerChangeState(POWER_STATE NewState)
             m_pFunctionPower->PowerChangeState(NewState);
         }
         HoldTimerResolution();
+        // The function is restored: the endpoints' requests held for D0 go now, before the ASIO
+        // streams start again.
+        OpenBusGate();
         AsioEnteredD0();
     } else {
         InterlockedExchange(&m_lPoweringDown, 1);
+        // Nothing starts on the port from here on but this power-down's own requests, and what is
+        // under way ends first.
+        CloseBusGate();
         // A device that is gone is not touched.
         if (!CheckPort() && m_pFunctionPower != nullptr) {
             m_pFunctionPower->PowerChangeState(NewState);
         }
         AsioLeavingD0();
         ReleaseTimerResolution();
+        ForgetBusGatePowerThread();
     }
     __atomic_store_n(&m_PowerState, NewState.DeviceState, __ATOMIC_SEQ_CST);
     if (NewState.DeviceState == PowerDeviceD0) {
@@ -322,7 +329,13 @@ VOID UsbAudioDevice::CancelIdleRequest()
 NTSTATUS UsbAudioDevice::OnPnpIrp(PIRP pIrp)
 {
     PAGED_CODE();
-    if (IsRemovalRequest(pIrp)) {
+    NTSTATUS ended = STATUS_SUCCESS;
+    if (EndsDevice(pIrp, &ended)) {
+        // No D0 comes for this object any more: what would wait for one ends now. Under the ASIO
+        // lock, so that a stop either finds the device ended or is stored before the flush below.
+        m_AsioLock.Lock();
+        EndBusGate(ended);
+        m_AsioLock.Unlock();
         // A stop waiting for D0 would never see it: it completes now, so its client can close.
         AsioFlushPendingStop();
     }

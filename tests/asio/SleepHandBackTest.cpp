@@ -39,6 +39,19 @@ protected:
     }
 };
 
+// The interface selections the device took.
+uint64_t Selections(sim::SimDevice& device)
+{
+    uint64_t count = 0;
+    for (const sim::RequestLogEntry& entry : device.Log()) {
+        count += entry.What == sim::RequestLogEntry::Kind::Control &&
+                         entry.Setup.bRequest == USB_REQUEST_SET_INTERFACE && entry.Outcome == "ok"
+                     ? 1
+                     : 0;
+    }
+    return count;
+}
+
 // The next URB of each render endpoint fails: the stream on it goes to its recovery.
 void FailTheNextRenderUrbs(sim::SimDevice& device)
 {
@@ -217,38 +230,72 @@ TEST_F(SleepHandBackTest, APortResetDuringThePowerDownLeavesTheFunctionDown)
     direct->End();
 }
 
-// A recovery that meets a power-down: the stream's transfers fail and its recovery finds the
-// device in D0, and the device gets D3 as the recovery sends its first request (held there). The
-// request meets the suspended port and fails; that is the power-down's doing, not the device's,
-// so the port is not cycled (which would lose the device), and the stream moves again at D0.
-TEST_F(SleepHandBackTest, ARecoveryThatMeetsAPowerDownLeavesTheStreamForD0)
+// A recovery and a power-down that meet. The stream's transfers fail and its recovery starts; the
+// device gets D3 either before the recovery is admitted to the bus (held at its start) or while it
+// sends its requests (held at its zero-bandwidth selection, its 100 ms delay behind it). Admitted,
+// the recovery finishes on the powered port and the power-down waits for it; not admitted, it is
+// left for D0 and the power-down goes on at once. Either way none of its requests meets the
+// suspended port, the port is not cycled (which would lose the device), and the stream moves
+// again at D0.
+TEST_F(SleepHandBackTest, ARecoveryAndAPowerDownThatMeetAreFencedByTheGate)
 {
-    std::unique_ptr<DirectClient> direct = StartDirectRender();
-    platform::usb::UsbBus& bus = m_session.Bus();
-    sim::SimDevice& device = m_session.Device();
+    struct MeetCase {
+        const char* Name;
+        const char* HeldIn;
+        bool PowerDownWaits;
+    };
+    const MeetCase cases[] = {
+        {"D3 before the recovery is admitted", "UsbStreamEndpoint::RecoverAfterDrain", false},
+        {"D3 while the recovery sends", "UsbStreamEndpoint::SelectZeroBandwidth", true},
+    };
+    for (const MeetCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::unique_ptr<DirectClient> direct = StartDirectRender();
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
 
-    platform::HoldInRoutine("UsbStreamEndpoint::SelectZeroBandwidth", platform::KERNEL_PROCESS);
-    FailTheNextRenderUrbs(device);
-    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
-    NTSTATUS slept = STATUS_PENDING;
-    platform::ClientThread sleeper("sleep", [&] { slept = SetPower(PowerDeviceD3); });
-    EXPECT_TRUE(platform::RunUntil([&] { return slept != STATUS_PENDING; }, 2s));
-    platform::ReleaseRoutineHold();
-    {
-        platform::ExternalWaitScope external;
-        sleeper.Join();
+        platform::HoldInRoutine(c.HeldIn, platform::KERNEL_PROCESS);
+        FailTheNextRenderUrbs(device);
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+        const uint64_t selectionsBefore = Selections(device);
+        NTSTATUS slept = STATUS_PENDING;
+        platform::ClientThread sleeper("sleep", [&] { slept = SetPower(PowerDeviceD3); });
+        if (c.PowerDownWaits) {
+            // The power-down waits for the admitted recovery, however long it is held.
+            platform::RunFor(300ms);
+            EXPECT_EQ(slept, STATUS_PENDING);
+            EXPECT_FALSE(bus.Suspended());
+        } else {
+            EXPECT_TRUE(platform::RunUntil([&] { return slept != STATUS_PENDING; }, 2s));
+        }
+        platform::ReleaseRoutineHold();
+        {
+            platform::ExternalWaitScope external;
+            sleeper.Join();
+        }
+        ASSERT_EQ(slept, STATUS_SUCCESS);
+        ASSERT_TRUE(bus.Suspended());
+        // Admitted, the recovery selected and restarted before the suspension; left for D0, it
+        // selected nothing.
+        const uint64_t selections = Selections(device);
+        if (c.PowerDownWaits) {
+            EXPECT_GT(selections, selectionsBefore);
+        } else {
+            EXPECT_EQ(selections, selectionsBefore);
+        }
+        platform::RunFor(300ms);
+        EXPECT_EQ(Selections(device), selections);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
+        EXPECT_TRUE(bus.Connected());
+        const uint64_t moved = direct->Moved();
+
+        ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        EXPECT_TRUE(platform::RunUntil([&] { return direct->Moved() > moved; }, 300ms));
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
+        direct->End();
+        direct.reset();
+        TearDown();
     }
-    ASSERT_EQ(slept, STATUS_SUCCESS);
-    ASSERT_TRUE(bus.Suspended());
-    platform::RunFor(300ms);
-    EXPECT_EQ(bus.Counters().Cycles, 0u);
-    EXPECT_TRUE(bus.Connected());
-    const uint64_t moved = direct->Moved();
-
-    ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
-    EXPECT_TRUE(platform::RunUntil([&] { return direct->Moved() > moved; }, 300ms));
-    EXPECT_EQ(bus.Counters().Cycles, 0u);
-    direct->End();
 }
 
 // The placed sequence of three racing ASIO clients with a wave render and a converted wave

@@ -78,6 +78,9 @@ public:
     LONG AddBusyReference() override { return m_pUsb->AddBusyReference(); }
     LONG ReleaseBusyReference() override { return m_pUsb->ReleaseBusyReference(); }
     NTSTATUS CreateFunction() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS EnterBusGate(BOOLEAN wait, PBOOLEAN steady) override { return m_pUsb->EnterBusGate(wait, steady); }
+    VOID LeaveBusGate() override { m_pUsb->LeaveBusGate(); }
+    VOID GetBusGateEvents(PKEVENT* notClosed, PKEVENT* ended) override { m_pUsb->GetBusGateEvents(notClosed, ended); }
 
     using AudioHal::GetCallbackObject;
     // The function's output operations.
