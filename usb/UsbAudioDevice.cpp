@@ -81,6 +81,8 @@ UsbAudioDevice::UsbAudioDevice() : AudioHal(nullptr)
 UsbAudioDevice::~UsbAudioDevice()
 {
     PAGED_CODE();
+    // No endpoint operation is inside or comes once the endpoints start to go.
+    RunDownBusGate();
     // The ASIO clients, their buffers and endpoint registrations go while the endpoints exist.
     AsioTeardown();
     if (m_bIdleStateReady) {
