@@ -3,6 +3,7 @@
 // (the reset drops the message the device had not sent yet). Back in D0, and after the reset's
 // restore, the filters follow the connectors as the device reports them: jacks put back bring
 // their filters back and a fresh render plays; jacks pulled take them away, also with a pin open.
+// A device that does not answer that read keeps the filters as the last message left them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -144,6 +145,34 @@ TEST_P(JackChangeInASleepTest, TheFiltersFollowTheConnectorsAtD0)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JackChangeInASleepTest, ::testing::ValuesIn(kUnheardInASleep), CaseName());
+
+class JackReadFailsAtD0Test : public JackSession, public ::testing::Test {};
+
+// A device that does not answer the Connectors read at D0 says nothing of its jacks: the filters
+// stay as the last message left them (a refresh on the failed read would count every jack
+// unplugged and take the user's output away).
+TEST_F(JackReadFailsAtD0Test, TheFiltersStayAsTheLastMessageLeftThem)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("uac2-headset.json"));
+    ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+    Device().SetConnectors(HEADPHONES, 0, true);
+    Device().SetConnectors(MICROPHONE, 0, true);
+    sim::RequestMatch connectors;
+    connectors.RequestType = 0xA1;
+    connectors.Request = 0x01;  // CUR
+    connectors.Value = 0x0200;  // Connectors, channel 0
+    Device().AddFault(connectors, sim::SimDevice::FaultKind::Stall, 2);
+    ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+
+    platform::RunFor(100ms);
+    EXPECT_TRUE(BothFilters(true)) << "render " << Registered(m_render) << ", capture " << Registered(m_capture);
+    size_t stalled = 0;
+    for (const sim::RequestLogEntry& e : Device().Log()) {
+        stalled += e.What == sim::RequestLogEntry::Kind::Control && e.Setup.wValue == 0x0200 && e.Outcome == "stall";
+    }
+    EXPECT_EQ(stalled, 2u) << "each terminal with jacks asks once";
+    ASSERT_NO_FATAL_FAILURE(EndWithAFreshRender());
+}
 
 class JackChangeAcrossAPortResetTest : public JackSession, public ::testing::TestWithParam<UnheardAcrossAReset> {};
 
