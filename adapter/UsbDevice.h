@@ -62,10 +62,11 @@ public:
     // Outside D0 a caller that waits is held until D0 (PASSIVE_LEVEL, holding no lock a power
     // change takes); one that does not gets STATUS_POWER_STATE_INVALID (IRQL <= DISPATCH_LEVEL).
     // Once the device is removed (STATUS_DEVICE_NOT_CONNECTED) or stopped
-    // (STATUS_INVALID_DEVICE_STATE) nothing is admitted and nothing waits.
+    // (STATUS_INVALID_DEVICE_STATE) nothing is admitted and nothing waits. Admitted or not, the
+    // caller is inside the gate until LeaveBusGate, and the device's teardown waits for it.
     virtual NTSTATUS EnterBusGate(BOOLEAN bWaitForD0, PBOOLEAN pbSteady) = 0;
-    // IRQL <= DISPATCH_LEVEL.
-    virtual VOID LeaveBusGate() = 0;
+    // Every EnterBusGate's end; bAdmitted: it returned STATUS_SUCCESS. IRQL <= DISPATCH_LEVEL.
+    virtual VOID LeaveBusGate(BOOLEAN bAdmitted) = 0;
     // Notification events, valid for the device's life: the first is signalled while the gate is
     // not closed (steady D0, or the device ended), the second once the device is removed or
     // stopped. Either may be null when the device has no gate. Any IRQL.

@@ -70,7 +70,7 @@ public:
     LONG ReleaseBusyReference() override { return m_usb->ReleaseBusyReference(); }
     NTSTATUS CreateFunction() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS EnterBusGate(BOOLEAN wait, PBOOLEAN steady) override { return m_usb->EnterBusGate(wait, steady); }
-    VOID LeaveBusGate() override { m_usb->LeaveBusGate(); }
+    VOID LeaveBusGate(BOOLEAN admitted) override { m_usb->LeaveBusGate(admitted); }
     VOID GetBusGateEvents(PKEVENT* notClosed, PKEVENT* ended) override { m_usb->GetBusGateEvents(notClosed, ended); }
 
     // Completes the oldest kept transfer, at DISPATCH_LEVEL as a bus does; a feedback transfer

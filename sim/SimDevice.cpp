@@ -250,6 +250,13 @@ void SimDevice::PostIn(uint8_t endpoint, Bytes data)
     }
 }
 
+size_t SimDevice::PendingIn(uint8_t endpoint)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = m_inData.find(endpoint);
+    return it == m_inData.end() ? 0 : it->second.size();
+}
+
 void SimDevice::SetSource(uint8_t endpoint, AudioSource source)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -164,7 +164,8 @@ public:
     // ---- UAC2 class model ----
     // A terminal's Connectors control (selector 2, channel 0): the channels connected now. A
     // terminal that declares the control starts with its whole cluster connected. With `notify`
-    // the change is posted as an interrupt message (PostStatus).
+    // the change is posted as an interrupt message (PostStatus), which is lost while the port is
+    // suspended.
     void SetConnectors(uint8_t terminal, uint32_t channelConfig, bool notify = true);
     // The vendor jack list a terminal answers to CUR of selector 2 on channel 0xFF. An output
     // terminal answers the list of the output its output-type control selects (0: any output).
@@ -180,10 +181,15 @@ public:
     void SetMemory(uint8_t entity, Bytes memory);
     Bytes Memory(uint8_t entity);
     // Posts the 6-byte interrupt message of a CUR change (entity, selector, channel) to the
-    // AudioControl interface's interrupt endpoint; false when it has none.
+    // AudioControl interface's interrupt endpoint; false when it has none, or when the port is
+    // suspended: a suspended device cannot send, and the message of a change it makes then is
+    // lost (the host learns of the change only by asking).
     bool PostStatus(uint8_t entity, uint8_t selector, uint8_t channel);
-    // Interrupt or bulk IN data, delivered to the next transfer on the endpoint.
+    // Interrupt or bulk IN data, delivered to the next transfer on the endpoint. A port reset the
+    // device takes drops what was not delivered yet.
     void PostIn(uint8_t endpoint, Bytes data);
+    // The messages posted to the endpoint and not delivered yet.
+    size_t PendingIn(uint8_t endpoint);
     // An IN endpoint's audio (IsoSource: the device clock, a count per channel). An IN endpoint
     // without one sends 48 kHz 16-bit stereo. A source set here replaces a loopback into the endpoint.
     void SetSource(uint8_t endpoint, AudioSource source);
@@ -223,7 +229,8 @@ public:
     // The port status request fails with STATUS_NO_SUCH_DEVICE `times` times.
     void NoSuchDevice(int times);
     // The port status requests after those fail with `status` `times` times; RESET_PORT answers
-    // `reset` (e.g. a hub out of memory: STATUS_INSUFFICIENT_RESOURCES).
+    // `reset` (e.g. a hub out of memory: STATUS_INSUFFICIENT_RESOURCES). A reset answered with
+    // success resets the device, whose interrupt and bulk IN data not yet delivered is gone.
     void FailPortStatus(int times, NTSTATUS status);
     void SetResetPortAnswer(NTSTATUS reset);
     void FailSelectInterface(uint8_t interfaceNumber, int times = 1);

@@ -81,6 +81,11 @@ void SimDevice::SetResetPortAnswer(NTSTATUS reset)
 NTSTATUS SimDevice::ResetPortStatus()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    // A device that takes the reset starts over: what it had to send on its interrupt and bulk
+    // IN endpoints, and the host had not read yet, is gone.
+    if (NT_SUCCESS(m_resetAnswer)) {
+        m_inData.clear();
+    }
     return m_resetAnswer;
 }
 

@@ -198,12 +198,15 @@ bool SimDevice::PostStatus(uint8_t entity, uint8_t selector, uint8_t channel)
 {
     uint8_t endpoint;
     uint8_t acInterface;
+    bool suspended;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         endpoint = m_statusEndpoint;
         acInterface = m_acInterface;
+        suspended = m_suspended;
     }
-    if (endpoint == 0) {
+    // A suspended device cannot send: the change it made meanwhile posts no message.
+    if (endpoint == 0 || suspended) {
         return false;
     }
     // bInfo 0 (class-specific, interface), bAttribute CUR, wValue (channel, selector), wIndex

@@ -240,7 +240,7 @@ VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0)
     BOOLEAN bCounted = FALSE;
     if (m_pGateDevice != nullptr) {
         gate = m_pGateDevice->EnterBusGate(bWaitForD0, &bSteady);
-        bCounted = NT_SUCCESS(gate) ? TRUE : FALSE;
+        bCounted = TRUE;
     }
     m_EndpointTransportLock.Lock();
     __atomic_store_n(&m_pOperationThread, pThread, __ATOMIC_SEQ_CST);
@@ -257,13 +257,14 @@ VOID UsbStreamEndpoint::EndOperation()
         return;
     }
     const BOOLEAN bCounted = m_bOperationCounted;
+    const BOOLEAN bAdmitted = NT_SUCCESS(m_OperationGate) ? TRUE : FALSE;
     m_bOperationCounted = FALSE;
     m_bOperationSteady = FALSE;
     m_OperationGate = STATUS_SUCCESS;
     __atomic_store_n(&m_pOperationThread, nullptr, __ATOMIC_SEQ_CST);
     m_EndpointTransportLock.Unlock();
     if (bCounted) {
-        m_pGateDevice->LeaveBusGate();
+        m_pGateDevice->LeaveBusGate(bAdmitted);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "adapter/SettingsStore.h"
 #include "platform/nt/Ob.h"
 #include "platform/nt/Pool.h"
+#include "topology/Uac2UnitRequest.h"
 #include "usb/Uac2Parse.h"
 
 namespace {
@@ -22,8 +23,10 @@ constexpr ULONG PLAIN_CAPTURE_FLAGS = 16;
 
 constexpr UCHAR INTERRUPT_PACKET_SIZE = static_cast<UCHAR>(UAC2_STATUS_MESSAGE_BYTES);
 
-// Selector of a terminal's Connectors control.
+// Selector of a terminal's Connectors control, and the bytes of its CUR (bNrChannels,
+// bmChannelConfig, iChannelNames).
 constexpr ULONG CONNECTOR_CONTROL = 0x02;
+constexpr ULONG CONNECTOR_CUR_BYTES = 6;
 // No entity named by the unit's handler.
 constexpr ULONG NO_ENTITY = 0xFFFFFFFF;
 
@@ -50,6 +53,27 @@ NTSTATUS WaitForMiniport(UsbAudioFunction* pFunction, StreamEngine* pEndpoint, U
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
     return renameStatus;
+}
+
+// Whether the terminal unit reports jacks on any of its outputs (an input terminal has one).
+bool TerminalHasJacks(UsbAudioUnit* pUnit)
+{
+    PVOID pRaw = nullptr;
+    if (!NT_SUCCESS(pUnit->QueryInterface(IID_ITerminalControl, &pRaw))) {
+        return false;
+    }
+    auto* pTerminal = static_cast<ITerminalControl*>(pRaw);
+    ULONG ulOutputs = 1;
+    if (pUnit->GetType() == USB_AUDIO_AC_OUTPUT_TERMINAL && !NT_SUCCESS(pTerminal->GetKindCount(&ulOutputs))) {
+        ulOutputs = 0;
+    }
+    bool bJacks = false;
+    for (ULONG i = 0; i < ulOutputs && !bJacks; ++i) {
+        ULONG ulJacks = 0;
+        bJacks = NT_SUCCESS(pTerminal->GetJackCount(&ulJacks, i)) && ulJacks != 0;
+    }
+    pTerminal->Release();
+    return bJacks;
 }
 
 }  // namespace
@@ -191,6 +215,36 @@ NTSTATUS Uac2Function::OnStatusChange(ULONG ulEntityId, ULONG ulSelector, ULONG 
     return RegisterEndpointsByPresence();
 }
 
+VOID Uac2Function::RefreshConnectors()
+{
+    PAGED_CODE();
+    const ULONG ulCount = GetUnitCount();
+    for (ULONG i = 0; i < ulCount; ++i) {
+        UsbAudioUnit* pUnit = nullptr;
+        if (!NT_SUCCESS(GetUnit(i, &pUnit))) {
+            break;
+        }
+        const LONG lType = pUnit->GetType();
+        if ((lType != USB_AUDIO_AC_INPUT_TERMINAL && lType != USB_AUDIO_AC_OUTPUT_TERMINAL) ||
+            !TerminalHasJacks(pUnit)) {
+            continue;
+        }
+        // The refresh counts every jack unplugged when its read fails. A terminal the device
+        // does not answer now keeps what the last message left instead: an unanswered read says
+        // nothing of the jacks, and taking the filters away on it would lose a user's output
+        // until the next message.
+        UCHAR reply[CONNECTOR_CUR_BYTES] = {};
+        if (!NT_SUCCESS(Uac2Cur(pUnit->Owner(), static_cast<UCHAR>(pUnit->GetId()),
+                                Uac2ControlValue(CONNECTOR_CONTROL, 0), TRUE, reply, sizeof reply))) {
+            continue;
+        }
+        // The device answers: the terminal handles it as a Connectors message, its entities
+        // reading the control again under their jack locks, as the status thread's would.
+        ULONG ulChanged = NO_ENTITY;
+        pUnit->HandleStatusChange(CONNECTOR_CONTROL, 0, &ulChanged);
+    }
+}
+
 // ---- renamed endpoints ----
 
 NTSTATUS Uac2Function::ReRegisterEndpoints(ULONG ulEntityId)
@@ -211,6 +265,9 @@ VOID Uac2Function::PowerChangeState(POWER_STATE NewState)
     if (state == PowerDeviceD0) {
         // Every stored value goes back to the device, past a control it refuses (logged there).
         RestoreEntities(TRUE);
+        // No message told of a jack that changed meanwhile: the endpoints below register by the
+        // connectors the device reports now, not by the presence the last message left.
+        RefreshConnectors();
     } else if (state != PowerDeviceD1 && state != PowerDeviceD2 && state != PowerDeviceD3) {
         return;
     }

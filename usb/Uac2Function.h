@@ -56,6 +56,13 @@ public:
     // (selector 2) re-evaluates every endpoint's presence. PASSIVE_LEVEL (the status thread).
     NTSTATUS OnStatusChange(ULONG ulEntityId, ULONG ulSelector, ULONG ulChannel);
 
+    // Each terminal with jacks reads its Connectors control from the device, as its message
+    // would have it do, and its entities follow the answer; a terminal whose read fails keeps
+    // what the last message left. The D0 walk runs it before the endpoints register by presence:
+    // a change in suspend, or one whose message a port reset dropped, never came as a message.
+    // PASSIVE_LEVEL (the power path, also a port reset's restore under the port lock).
+    VOID RefreshConnectors();
+
     // The status thread's body; the context is the function. PASSIVE_LEVEL.
     static VOID StatusThread(PVOID pContext);
 

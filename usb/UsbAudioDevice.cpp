@@ -81,6 +81,8 @@ UsbAudioDevice::UsbAudioDevice() : AudioHal(nullptr)
 UsbAudioDevice::~UsbAudioDevice()
 {
     PAGED_CODE();
+    // No endpoint operation is inside or comes once the endpoints start to go.
+    RunDownBusGate();
     // The ASIO clients, their buffers and endpoint registrations go while the endpoints exist.
     AsioTeardown();
     if (m_bIdleStateReady) {
@@ -301,6 +303,8 @@ BOOLEAN UsbAudioDevice::CheckPort()
                 // Outside D0, or on the way out of it, the function stays as the power-down leaves
                 // it: its own D0 restores it on a port that is powered again. (A power-down that
                 // comes after this check waits for the port lock in its own port check first.)
+                // Its D0 reads the jacks from the device again: the reset dropped any message the
+                // device had not sent yet.
                 POWER_STATE state;
                 state.DeviceState = PowerDeviceD3;
                 m_pFunctionPower->PowerChangeState(state);

@@ -83,7 +83,7 @@ public:
     LONG ReleaseBusyReference() override;
     // The endpoints' gate to the bus (see IUsbDevice and UsbBusGate.cpp).
     NTSTATUS EnterBusGate(BOOLEAN bWaitForD0, PBOOLEAN pbSteady) override;
-    VOID LeaveBusGate() override;
+    VOID LeaveBusGate(BOOLEAN bAdmitted) override;
     VOID GetBusGateEvents(PKEVENT* ppNotClosed, PKEVENT* ppEnded) override;
     // PASSIVE_LEVEL (reads the chip string with synchronous requests).
     NTSTATUS CreateFunction() override;
@@ -216,6 +216,9 @@ private:
     void CloseBusGate();
     void OpenBusGate();
     void EndBusGate(NTSTATUS status);
+    // The teardown's: the gate ends, and every caller inside it (held for D0 or running) leaves
+    // before the function and its endpoints go. PASSIVE_LEVEL.
+    void RunDownBusGate();
     // The power-down is over (the device is out of D0): its thread no longer passes. Any IRQL <=
     // DISPATCH_LEVEL.
     void ForgetBusGatePowerThread();
@@ -276,8 +279,10 @@ private:
     LONG m_lBusGateState;
     NTSTATUS m_BusGateEndStatus;
     LONG m_lBusGateAdmitted;
+    LONG m_lBusGateInside;  // admitted or not, held for D0 or running
     PKTHREAD m_pBusGatePowerThread;
     KEVENT m_BusGateNotClosed;  // signalled while open or ended: requests held for D0 wait on it
     KEVENT m_BusGateEnded;      // signalled once ended
     KEVENT m_BusGateDrained;    // signalled while no request is admitted
+    KEVENT m_BusGateEmpty;      // signalled while nobody is inside the gate
 };

@@ -15,16 +15,26 @@ void UsbAudioDevice::InitBusGate()
     m_lBusGateState = BUS_GATE_OPEN;
     m_BusGateEndStatus = STATUS_SUCCESS;
     m_lBusGateAdmitted = 0;
+    m_lBusGateInside = 0;
     m_pBusGatePowerThread = nullptr;
     KeInitializeEvent(&m_BusGateNotClosed, NotificationEvent, TRUE);
     KeInitializeEvent(&m_BusGateEnded, NotificationEvent, FALSE);
     KeInitializeEvent(&m_BusGateDrained, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_BusGateEmpty, NotificationEvent, TRUE);
 }
 
 NTSTATUS UsbAudioDevice::EnterBusGate(BOOLEAN bWaitForD0, PBOOLEAN pbSteady)
 {
     if (pbSteady != nullptr) {
         *pbSteady = FALSE;
+    }
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&m_BusGateLock, &irql);
+        if (++m_lBusGateInside == 1) {
+            KeClearEvent(&m_BusGateEmpty);
+        }
+        KeReleaseSpinLock(&m_BusGateLock, irql);
     }
     for (;;) {
         KIRQL irql;
@@ -57,14 +67,25 @@ NTSTATUS UsbAudioDevice::EnterBusGate(BOOLEAN bWaitForD0, PBOOLEAN pbSteady)
     }
 }
 
-VOID UsbAudioDevice::LeaveBusGate()
+VOID UsbAudioDevice::LeaveBusGate(BOOLEAN bAdmitted)
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_BusGateLock, &irql);
-    if (m_lBusGateAdmitted > 0 && --m_lBusGateAdmitted == 0) {
+    if (bAdmitted && m_lBusGateAdmitted > 0 && --m_lBusGateAdmitted == 0) {
         KeSetEvent(&m_BusGateDrained, IO_NO_INCREMENT, FALSE);
     }
+    if (m_lBusGateInside > 0 && --m_lBusGateInside == 0) {
+        KeSetEvent(&m_BusGateEmpty, IO_NO_INCREMENT, FALSE);
+    }
     KeReleaseSpinLock(&m_BusGateLock, irql);
+}
+
+void UsbAudioDevice::RunDownBusGate()
+{
+    PAGED_CODE();
+    EndBusGate(STATUS_DEVICE_NOT_CONNECTED);
+    // Those held for D0 leave at once; the others run to their end, each bounded.
+    KeWaitForSingleObject(&m_BusGateEmpty, Executive, KernelMode, FALSE, nullptr);
 }
 
 VOID UsbAudioDevice::GetBusGateEvents(PKEVENT* ppNotClosed, PKEVENT* ppEnded)

@@ -92,21 +92,36 @@ public:
         m_record = nullptr;
     }
     uint64_t Moved() const { return m_moved.load(); }
+    // The status the endpoint ended the stream with (STATUS_SUCCESS while none came).
+    NTSTATUS Failed() const { return m_failed.load(); }
 
 private:
     static VOID Callback(PVOID context, PVOID argument, PVOID)
     {
         auto* self = static_cast<DirectClient*>(context);
         auto* message = static_cast<TransportMessage*>(argument);
-        if (self->m_record != nullptr && message->Client == self->m_record &&
-            message->Event == TRANSPORT_EVENT_BYTES_MOVED) {
-            self->m_moved += message->BytesMoved;
-        }
+        if (self->m_record == nullptr || message->Client != self->m_record) return;
+        if (message->Event == TRANSPORT_EVENT_BYTES_MOVED) self->m_moved += message->BytesMoved;
+        if (message->Event == TRANSPORT_EVENT_STREAM_FAILED) self->m_failed = message->Status;
     }
     UsbStreamEndpoint* m_endpoint;
     EndpointClient* m_record = nullptr;
     std::atomic<uint64_t> m_moved{0};
+    std::atomic<NTSTATUS> m_failed{STATUS_SUCCESS};
 };
+
+// The interface selections the device took (its SET_INTERFACE requests that succeeded).
+inline uint64_t Selections(sim::SimDevice& device)
+{
+    uint64_t count = 0;
+    for (const sim::RequestLogEntry& entry : device.Log()) {
+        if (entry.What == sim::RequestLogEntry::Kind::Control && entry.Setup.bRequest == USB_REQUEST_SET_INTERFACE &&
+            entry.Outcome == "ok") {
+            ++count;
+        }
+    }
+    return count;
+}
 
 class AsioFixture : public ::testing::Test {
 protected:

@@ -39,19 +39,6 @@ protected:
     }
 };
 
-// The interface selections the device took.
-uint64_t Selections(sim::SimDevice& device)
-{
-    uint64_t count = 0;
-    for (const sim::RequestLogEntry& entry : device.Log()) {
-        count += entry.What == sim::RequestLogEntry::Kind::Control &&
-                         entry.Setup.bRequest == USB_REQUEST_SET_INTERFACE && entry.Outcome == "ok"
-                     ? 1
-                     : 0;
-    }
-    return count;
-}
-
 // The next URB of each render endpoint fails: the stream on it goes to its recovery.
 void FailTheNextRenderUrbs(sim::SimDevice& device)
 {

@@ -34,7 +34,7 @@ public:
     LONG ReleaseBusyReference() override { return m_pUsb->ReleaseBusyReference(); }
     NTSTATUS CreateFunction() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS EnterBusGate(BOOLEAN wait, PBOOLEAN steady) override { return m_pUsb->EnterBusGate(wait, steady); }
-    VOID LeaveBusGate() override { m_pUsb->LeaveBusGate(); }
+    VOID LeaveBusGate(BOOLEAN admitted) override { m_pUsb->LeaveBusGate(admitted); }
     VOID GetBusGateEvents(PKEVENT* notClosed, PKEVENT* ended) override { m_pUsb->GetBusGateEvents(notClosed, ended); }
 
 private:

@@ -1,0 +1,326 @@
+// Work in flight across a power change is fenced at the device's gate, not checked: an endpoint's
+// own request to the bus (a selection, a start, a hand-back) goes out only in a steady D0, a
+// power-down waits for what the gate admitted before the bus suspends the port, what comes
+// outside D0 is held or left for D0, and once the device is removed nothing waits for a D0 that
+// will not come. Each test places a sleep or a removal at a step of a path with the test bed's
+// routine hold: before the step is admitted, the sleep goes on at once and the step waits; once
+// it is admitted, the sleep waits for it.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "host/FilterBrowser.h"
+#include "host/KsPin.h"
+#include "platform/io/ProcessHost.h"
+#include "platform/nt/Machine.h"
+#include "platform/nt/Ob.h"
+#include "stream/UsbStreamEndpoint.h"
+#include "tests/asio/AsioFixture.h"
+
+namespace kvxtest {
+namespace {
+
+namespace code = host::asio;
+using namespace std::chrono_literals;
+
+// Every interface of the device on its alternate setting 0: nothing holds bandwidth.
+bool AllDeselected(sim::SimDevice& device)
+{
+    for (uint8_t i = 0; i < 8; ++i) {
+        if (device.AlternateSetting(i) != 0) return false;
+    }
+    return true;
+}
+
+class PowerGateTest : public AsioFixture {
+protected:
+    // A sleep on a thread of its own, whose status the test looks at.
+    void SleepAside()
+    {
+        m_slept = STATUS_PENDING;
+        m_sleeper = std::make_unique<platform::ClientThread>("sleep", [this] { m_slept = SetPower(PowerDeviceD3); });
+    }
+    void JoinSleeper()
+    {
+        platform::ExternalWaitScope external;
+        m_sleeper->Join();
+        m_sleeper.reset();
+    }
+    // Held or not: the sleep ends at once when the step was not admitted yet, and waits (the port
+    // still powered) for one that was.
+    void ExpectSleepWaits(bool waits)
+    {
+        if (waits) {
+            platform::RunFor(300ms);
+            EXPECT_EQ(m_slept.load(), STATUS_PENDING);
+            EXPECT_FALSE(m_session.Bus().Suspended());
+        } else {
+            EXPECT_TRUE(platform::RunUntil([&] { return m_slept.load() != STATUS_PENDING; }, 2s));
+        }
+    }
+
+    std::atomic<NTSTATUS> m_slept{STATUS_PENDING};
+    std::unique_ptr<platform::ClientThread> m_sleeper;
+};
+
+// An ASIO owner streams at 256 frames and the device leaves while it is in D3: its STOP, sent
+// after the removal, returns at once with success, as it does after a removal in D0; one sent
+// while the power-down is under way (it finds the device out of D0 and waits for D0) is completed
+// by the removal. Nothing waits for a D0 that will not come.
+TEST_F(PowerGateTest, AnOwnersStopAfterTheDeviceLeftInD3ReturnsAtOnce)
+{
+    enum class Leaves { RemovedInD3, UnpluggedInD3, StopSentInThePowerDown };
+    struct LeaveCase {
+        const char* Name;
+        const StreamDevice* Dev;
+        Leaves How;
+    };
+    const LeaveCase cases[] = {
+        {"UAC1 ASIO headset, removed in D3", &UAC1_HEADSET, Leaves::RemovedInD3},
+        {"UAC2 ASIO headphones, removed in D3", &UAC2_HEADPHONES, Leaves::RemovedInD3},
+        {"UAC2 ASIO headphones, unplugged in D3", &UAC2_HEADPHONES, Leaves::UnpluggedInD3},
+        {"UAC1 ASIO headset, the STOP sent in the power-down", &UAC1_HEADSET, Leaves::StopSentInThePowerDown},
+    };
+    for (const LeaveCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartDevice(c.Dev->Profile);
+        HANDLE event = nullptr;
+        host::AsioSession& owner = StartedOwner(*c.Dev, 256, &event);
+        platform::RunFor(50ms);
+        std::unique_ptr<host::AsioPendingRequest> stop;
+        if (c.How == Leaves::StopSentInThePowerDown) {
+            platform::HoldInRoutine("AsioDevice::AsioLeavingD0", platform::KERNEL_PROCESS);
+            SleepAside();
+            ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+            // The stop meets the power-down's ASIO lock on a thread of its own.
+            platform::ClientThread stopper("stop", [&] { stop = owner.Send(code::STOP, nullptr, 0, 0); });
+            platform::RunFor(20ms);
+            platform::ReleaseRoutineHold();
+            JoinSleeper();
+            {
+                platform::ExternalWaitScope external;
+                stopper.Join();
+            }
+            ASSERT_EQ(m_slept.load(), STATUS_SUCCESS);
+            // Out of D0 the stop waits for D0.
+            platform::RunFor(50ms);
+            EXPECT_FALSE(host::AsioSession::Done(*stop));
+        } else {
+            ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        }
+        if (c.How == Leaves::UnpluggedInD3) m_session.Bus().Unplug();
+        ASSERT_EQ(m_session.Pnp().SurpriseRemove(m_session.Pdo()), STATUS_SUCCESS);
+        platform::RunFor(50ms);
+        if (stop == nullptr) {
+            stop = owner.Send(code::STOP, nullptr, 0, 0);
+            platform::RunFor(0ms);
+        }
+        EXPECT_TRUE(host::AsioSession::Done(*stop));
+        EXPECT_EQ(host::AsioSession::Wait(*stop, 100).Status, STATUS_SUCCESS);
+        EXPECT_FALSE(Device()->AsioStopPending());
+        EXPECT_EQ(owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+        ZwClose(event);
+        ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
+// What waits for D0 on an endpoint when the device leaves in D3 ends with the removal: a
+// hand-back left for D0 ends its client's stream with STATUS_DEVICE_NOT_CONNECTED, and a client's
+// start held for D0 returns with it.
+TEST_F(PowerGateTest, WhatWaitsForD0EndsWithTheRemoval)
+{
+    // A direct client under an ASIO owner that leaves in D3: the hand-back waits for D0.
+    StartDevice(UAC2_HEADPHONES.Profile);
+    DirectClient direct(m_session.FirstEndpoint(false));
+    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+    HANDLE event = nullptr;
+    host::AsioSession& owner = StartedOwner(UAC2_HEADPHONES, 192, &event);
+    platform::RunFor(50ms);
+    ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+    ZwClose(event);
+
+    // A second direct client's start on the capture endpoint, held for D0.
+    const platform::ProcessId client = platform::ProcessCreate(false);
+    DirectClient held(m_session.FirstEndpoint(true));
+    std::atomic<NTSTATUS> started{STATUS_PENDING};
+    platform::ClientThread starter("start", [&] {
+        platform::ProcessScope scope(client);
+        started = held.Run();
+    });
+    platform::RunFor(100ms);
+    EXPECT_EQ(started.load(), STATUS_PENDING);
+    EXPECT_EQ(direct.Failed(), STATUS_SUCCESS);
+
+    ASSERT_EQ(m_session.Pnp().SurpriseRemove(m_session.Pdo()), STATUS_SUCCESS);
+    EXPECT_TRUE(platform::RunUntil([&] { return started.load() != STATUS_PENDING; }, 2s));
+    {
+        platform::ExternalWaitScope external;
+        starter.Join();
+    }
+    EXPECT_EQ(started.load(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(platform::RunUntil([&] { return direct.Failed() != STATUS_SUCCESS; }, 2s));
+    EXPECT_EQ(direct.Failed(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(m_session.Bus().Counters().SuspendedUrbs, 0u);
+    held.End();
+    direct.End();
+    ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+}
+
+// An ASIO owner took the endpoint from a direct transport client (one PortCls does not pause) and
+// closed its handle in D3: the hand-back waits for D0. The device comes back to D0 and at once
+// goes to D3 again, placed at the hand-back's two steps; a client's own start placed the same
+// way. The request either finished on the powered port before the suspension or waited for the
+// next D0; the client's stream moves after that D0 and the port is never cycled.
+TEST_F(PowerGateTest, AStartMeetingTheNextSleepEndsBeforeItOrWaitsForTheWake)
+{
+    struct MeetCase {
+        const char* Name;
+        bool HandBack;       // the hand-back at D0; else the client's own start
+        const char* HeldIn;  // where the start is when the sleep comes
+        bool SleepWaits;     // the start was admitted there
+    };
+    const MeetCase cases[] = {
+        {"hand-back, D3 before it is admitted", true, "UsbStreamEndpoint::ResumeAtD0", false},
+        {"hand-back, D3 as it selects", true, "UsbStreamEndpoint::HandBackToRunningClient", true},
+        {"the client's start, D3 as it selects", false, "UsbStreamEndpoint::SelectInterface", true},
+    };
+    for (const MeetCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartDevice(UAC2_HEADPHONES.Profile);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
+        DirectClient direct(m_session.FirstEndpoint(false));
+        const platform::ProcessId client = platform::ProcessCreate(false);
+        std::unique_ptr<platform::ClientThread> starter;
+        std::atomic<NTSTATUS> started{STATUS_PENDING};
+        if (c.HandBack) {
+            ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+            HANDLE event = nullptr;
+            host::AsioSession& owner = StartedOwner(UAC2_HEADPHONES, 192, &event);
+            platform::RunFor(50ms);
+            ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+            EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+            ZwClose(event);
+            platform::HoldInRoutine(c.HeldIn, platform::KERNEL_PROCESS);
+            ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        } else {
+            platform::HoldInRoutine(c.HeldIn, client);
+            starter = std::make_unique<platform::ClientThread>("start", [&] {
+                platform::ProcessScope scope(client);
+                started = direct.Run();
+            });
+        }
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+        const uint64_t selections = Selections(device);
+        SleepAside();
+        ExpectSleepWaits(c.SleepWaits);
+        platform::ReleaseRoutineHold();
+        JoinSleeper();
+        ASSERT_EQ(m_slept.load(), STATUS_SUCCESS);
+        ASSERT_TRUE(bus.Suspended());
+        // Admitted, the start selected its setting before the port was suspended; left for D0 it
+        // selected nothing.
+        if (c.SleepWaits) {
+            EXPECT_GT(Selections(device), selections);
+        } else {
+            EXPECT_EQ(Selections(device), selections);
+        }
+        platform::RunFor(200ms);
+        // The client's start finished before the suspension; its run, which came after it, waits
+        // for D0.
+        if (starter != nullptr) {
+            EXPECT_EQ(started.load(), STATUS_PENDING);
+        }
+        const uint64_t moved = direct.Moved();
+        ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        if (starter != nullptr) {
+            {
+                platform::ExternalWaitScope external;
+                starter->Join();
+            }
+            EXPECT_EQ(started.load(), STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() > moved; }, 300ms));
+        EXPECT_EQ(direct.Failed(), STATUS_SUCCESS);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
+        direct.End();
+        TearDown();
+    }
+}
+
+// A wave pin closed while the device goes to D3, its close held at its stream's stop: before the
+// stop is admitted the sleep goes on, and the stop leaves the interface's deselection for D0;
+// inside the admitted stop the sleep waits for it. No request meets the suspended port either
+// way, and after D0 the interface is back on setting 0.
+TEST_F(PowerGateTest, APinClosedAsTheDeviceSleepsSendsNothingToTheSuspendedPort)
+{
+    struct CloseCase {
+        const char* Name;
+        const char* Profile;
+        bool Capture;
+        const char* HeldIn;
+        bool SleepWaits;
+    };
+    const CloseCase cases[] = {
+        {"UAC1 render, held before its stop", "uac1-headset.json", false, "UsbStreamEndpoint::ClientStop", false},
+        {"UAC1 capture, held in its deselection", "uac1-headset.json", true, "UsbStreamEndpoint::UnprepareFormat", true},
+        {"UAC2 render, held in its deselection", "uac2-headset.json", false, "UsbStreamEndpoint::UnprepareFormat", true},
+        {"UAC2 capture, held before its stop", "uac2-headset.json", true, "UsbStreamEndpoint::ClientStop", false},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartDevice(c.Profile);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
+        {
+            host::FilterBrowser browser(m_session.Fdo());
+            StreamingFilter filter;
+            ASSERT_NO_FATAL_FAILURE(FindStreamingFilter(m_session.Fdo(), c.Capture, &filter));
+            PFILE_OBJECT file = browser.Open(filter.Name);
+            ASSERT_NE(file, nullptr);
+            host::KsPin pin(browser);
+            ASSERT_EQ(pin.Open(file, filter.PinId, filter.Format), STATUS_SUCCESS);
+            ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+            platform::RunFor(50ms);
+            ASSERT_FALSE(AllDeselected(device));
+
+            const platform::ProcessId client = platform::ProcessCreate(false);
+            platform::HoldInRoutine(c.HeldIn, client);
+            std::atomic<NTSTATUS> closed{STATUS_PENDING};
+            platform::ClientThread closer("close", [&] {
+                platform::ProcessScope scope(client);
+                closed = pin.Close();
+            });
+            ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+            SleepAside();
+            ExpectSleepWaits(c.SleepWaits);
+            platform::ReleaseRoutineHold();
+            JoinSleeper();
+            {
+                platform::ExternalWaitScope external;
+                closer.Join();
+            }
+            EXPECT_EQ(closed.load(), STATUS_SUCCESS);
+            ASSERT_EQ(m_slept.load(), STATUS_SUCCESS);
+            ASSERT_TRUE(bus.Suspended());
+            platform::RunFor(100ms);
+            EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+            // Admitted, the stop deselected before the suspension; left for D0, it did not yet.
+            EXPECT_EQ(AllDeselected(device), c.SleepWaits);
+
+            ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+            EXPECT_TRUE(platform::RunUntil([&] { return AllDeselected(device); }, 300ms));
+            EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+            EXPECT_EQ(bus.Counters().Cycles, 0u);
+        }
+        ASSERT_NO_FATAL_FAILURE(RenderBriefly(m_session.Fdo()));
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace kvxtest
