@@ -509,7 +509,7 @@ struct DirectionWatch {
     std::vector<uint8_t> Data;  // the direction's isochronous data endpoints
     std::vector<uint8_t> Iso;   // every isochronous endpoint of their interfaces (feedback too)
     uint64_t Bytes = 0;         // what the data endpoints carried
-    uint64_t Failed = 0;        // the bus's failed URBs on them
+    uint64_t Failed = 0;        // the bus's failed URBs on its isochronous endpoints
     int64_t MovedAt = 0;
     int64_t FailedAt = -RECOVERY_TIME;
     bool Expected = false;  // a client of the direction was at RUN
