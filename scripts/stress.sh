@@ -193,7 +193,8 @@ while :; do
 done
 wait || true
 
-verdicts=$(cat "$results"/*.verdict 2>/dev/null || true)
+# Read by find, not by a glob: an hour's runs are more names than one command line takes.
+verdicts=$(find "$results" -name '*.verdict' -exec cat {} + 2>/dev/null || true)
 passed=$(grep -c '^ok$' <<<"$verdicts" || true)
 failed=$(grep -c '^FAIL' <<<"$verdicts" || true)
 echo "stress: $started runs, seeds $first to $(( seed - 1 )), $passed passed, $failed failed"
