@@ -596,13 +596,18 @@ protected:
 
     // ---- the watch ----
 
+    bool IsAsioDirection(int d) const
+    {
+        const StreamDevice* asio = Profile().Asio;
+        return asio != nullptr && (d == RENDER ? asio->Render : asio->Capture);
+    }
+
     // Whether a client of the direction has its stream at RUN.
     bool StreamAtRun(int d) const
     {
         if (m_engines[d] != nullptr && m_engines[d]->End() == host::EngineEnd::Running) return true;
         if (m_pinAtRun[d] || (m_plan.Direct == d && m_directRunning)) return true;
-        const StreamDevice* asio = Profile().Asio;
-        return m_asioRunning && asio != nullptr && (d == RENDER ? asio->Render : asio->Capture);
+        return m_asioRunning && IsAsioDirection(d);
     }
 
     // Where the power thread is, for a judge's line.
@@ -714,9 +719,15 @@ protected:
                 w.Reported = false;
                 continue;
             }
-            const int64_t from = std::max({w.MovedAt, w.ExpectedSince, m_steadySince.load(), m_changeAt[d].load(),
-                                           w.FailedAt + RECOVERY_TIME, m_resetAt + RECOVERY_TIME,
-                                           d == RENDER ? m_jackBackAt.load() : int64_t{0}});
+            int64_t from = std::max({w.MovedAt, w.ExpectedSince, m_steadySince.load(), m_changeAt[d].load(),
+                                     w.FailedAt + RECOVERY_TIME, m_resetAt + RECOVERY_TIME,
+                                     d == RENDER ? m_jackBackAt.load() : int64_t{0}});
+            // An ASIO request under way on both directions waits for the slower one's recovery.
+            if (m_asioCalling && IsAsioDirection(d)) {
+                for (int e : {RENDER, CAPTURE}) {
+                    if (IsAsioDirection(e)) from = std::max(from, m_watch[e].FailedAt + RECOVERY_TIME);
+                }
+            }
             if (now - from <= STILL_LIMIT) {
                 w.Reported = false;
             } else if (!w.Reported) {
@@ -1008,6 +1019,9 @@ protected:
         const StreamDevice& dev = *Profile().Asio;
         if (client.Asio == nullptr) client.Asio = std::make_unique<host::AsioSession>(m_fdo);
         NTSTATUS status = STATUS_SUCCESS;
+        // Its requests take the ASIO endpoints over or hand them back together: one may wait
+        // for the other's recovery, while the first carries nothing.
+        m_asioCalling = true;
         switch (step.What) {
         case Act::AsioOpen: status = client.Asio->Open(); break;
         case Act::AsioCreate:
@@ -1045,6 +1059,7 @@ protected:
             break;
         default: break;
         }
+        m_asioCalling = false;
         if (status != STATUS_SUCCESS) Say(ASIO_CLIENT, "  " + Hex(status));
     }
 
@@ -1314,8 +1329,7 @@ protected:
                                  [engine] { return engine->Status(); }});
             }
             // The direct client moves while no ASIO owner holds its endpoint.
-            const StreamDevice* owner = Profile().Asio;
-            const bool held = m_asioRunning && owner != nullptr && (m_plan.Direct == RENDER ? owner->Render : owner->Capture);
+            const bool held = m_asioRunning && IsAsioDirection(m_plan.Direct);
             if (m_plan.Direct >= 0 && m_directRunning && !held) {
                 DirectClient* direct = m_direct.get();
                 looks.push_back({"direct client", m_plan.Direct,
@@ -1513,6 +1527,7 @@ protected:
     std::atomic<int64_t> m_changeAt[2] = {};  // a client of the direction started or stopped a stream
     std::atomic<bool> m_pinAtRun[2] = {};
     std::atomic<bool> m_asioRunning{false};
+    std::atomic<bool> m_asioCalling{false};
     std::atomic<int> m_jackOut{0};  // actors that have the jack out now
     std::atomic<bool> m_jackPulled{false};
     std::atomic<int64_t> m_jackBackAt{0};
