@@ -322,5 +322,85 @@ TEST_F(PowerGateTest, APinClosedAsTheDeviceSleepsSendsNothingToTheSuspendedPort)
     }
 }
 
+// The next URB of each render endpoint fails: the stream on it goes to its recovery.
+void FailEachRenderUrbOnce(sim::SimDevice& device)
+{
+    for (uint8_t ep : kvx::SinkEndpoints(device)) {
+        sim::IsoFault fault;
+        fault.What = sim::IsoFault::Scope::Urb;
+        fault.Endpoint = ep;
+        device.AddIsoFault(fault);
+    }
+}
+
+// Class requests that set a control of the function's units (SET_CUR to the AudioControl
+// interface) in the device's log from entry `from` on.
+uint64_t ControlsSet(sim::SimDevice& device, size_t from)
+{
+    const std::vector<sim::RequestLogEntry> log = device.Log();
+    uint64_t count = 0;
+    for (size_t i = from; i < log.size(); ++i) {
+        const sim::RequestLogEntry& e = log[i];
+        if (e.What == sim::RequestLogEntry::Kind::Control && e.Setup.bmRequestType == 0x21 &&
+            e.Setup.bRequest == 0x01 && e.Outcome == "ok") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A recovery whose port check finds the device off its port resets the port and restores the
+// function; a stream that still cannot restart after it has the port cycled. The reset and its
+// restore are the recovery's own: even a device that drops off its port again at every check is
+// reset once, not again and again, before the cycle.
+TEST_F(PowerGateTest, ARecoveryResetsThePortOnceThenCyclesIt)
+{
+    StartDevice("uac1-headset.json");
+    platform::usb::UsbBus& bus = m_session.Bus();
+    sim::SimDevice& device = m_session.Device();
+    UsbStreamEndpoint* endpoint = m_session.FirstEndpoint(false);
+    DirectClient direct(endpoint);
+    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+    platform::RunFor(50ms);
+    const auto iface = static_cast<uint8_t>(endpoint->GetInterfaceNumber());
+    const uint8_t alternate = device.AlternateSetting(iface);
+    ASSERT_NE(alternate, 0);
+
+    device.FailSelectAlternate(iface, alternate, 1000);
+    device.NoSuchDeviceAtEachCheck(1000);
+    FailEachRenderUrbOnce(device);
+    EXPECT_TRUE(platform::RunUntil([&] { return bus.Counters().Cycles != 0; }, 2s));
+    platform::RunFor(500ms);
+    EXPECT_EQ(bus.Counters().Resets, 1u);
+    EXPECT_EQ(bus.Counters().Cycles, 1u);
+    direct.End();
+}
+
+// After a sleep, a port reset in D0 restores the function as one before any sleep does: the
+// function writes its stored values to the reset device again. (The power-down's record that a
+// reset meanwhile must leave the function down ends with the D0.)
+TEST_F(PowerGateTest, APortResetAfterASleepRestoresTheFunction)
+{
+    StartDevice("uac1-headset.json");
+    platform::usb::UsbBus& bus = m_session.Bus();
+    sim::SimDevice& device = m_session.Device();
+    DirectClient direct(m_session.FirstEndpoint(false));
+    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+    platform::RunFor(50ms);
+    ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+    platform::RunFor(100ms);
+
+    const size_t mark = device.Log().size();
+    device.NoSuchDevice(1);
+    FailEachRenderUrbOnce(device);
+    EXPECT_TRUE(platform::RunUntil([&] { return bus.Counters().Resets != 0; }, 2s));
+    const uint64_t moved = direct.Moved();
+    EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() > moved; }, 500ms));
+    EXPECT_GT(ControlsSet(device, mark), 0u);
+    EXPECT_EQ(bus.Counters().Cycles, 0u);
+    direct.End();
+}
+
 }  // namespace
 }  // namespace kvxtest
