@@ -1358,24 +1358,25 @@ TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
     }
 }
 
-// A FLAC stream made by libFLAC's encoder: `frames` frames of a sine of `bits` bits in 2 ch at
-// `rate` (the channels a radian apart, or alike), in FLAC frames of 4096, with the offset of each
-// FLAC frame's first byte; its header gives the length and the sizes of its smallest and largest
-// frames (as a file's, which the encoder goes back to), or neither (as a stream written as it was
-// made).
+// A FLAC stream made by libFLAC's encoder from `samples` (2 ch interleaved, of `bits` bits) at
+// `rate` in FLAC frames of `block`, with the offset of each FLAC frame's first byte; its header
+// gives the length and the sizes of its smallest and largest frames (as a file's, which the
+// encoder goes back to), or neither (as a stream written as it was made).
 struct FlacFixture {
     std::string Bytes;
     std::vector<size_t> FrameAt;
 };
 
-FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, bool alike = false, unsigned rate = 48000)
+FlacFixture EncodeFlacSamples(const std::vector<FLAC__int32>& samples, unsigned bits, unsigned rate, unsigned block,
+                              bool givesLength = true)
 {
+    const auto frames = static_cast<unsigned>(samples.size() / 2);
     FlacFixture flac;
     FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
     FLAC__stream_encoder_set_channels(encoder, 2);
     FLAC__stream_encoder_set_bits_per_sample(encoder, bits);
     FLAC__stream_encoder_set_sample_rate(encoder, rate);
-    FLAC__stream_encoder_set_blocksize(encoder, 4096);
+    FLAC__stream_encoder_set_blocksize(encoder, block);
     FLAC__stream_encoder_set_streamable_subset(encoder, false);  // 4, 17 and 32 bits are FLAC too
     if (givesLength) FLAC__stream_encoder_set_total_samples_estimate(encoder, frames);
     const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t samples, uint32_t,
@@ -1387,12 +1388,6 @@ FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, 
     };
     EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, write, nullptr, nullptr, nullptr, &flac),
               FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-    const double top = static_cast<double>((int64_t{1} << (bits - 1)) - 1);
-    std::vector<FLAC__int32> samples(size_t{frames} * 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const double phase = alike ? 0 : static_cast<double>(i & 1);
-        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + phase)));
-    }
     EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, samples.data(), frames));
     EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
     FLAC__stream_encoder_delete(encoder);
@@ -1410,6 +1405,20 @@ FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, 
         }
     }
     return flac;
+}
+
+// `frames` frames of a sine of `bits` bits in 2 ch at `rate` (the channels a radian apart, or
+// alike), in FLAC frames of 4096 (or `block`).
+FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, bool alike = false, unsigned rate = 48000,
+                       unsigned block = 4096)
+{
+    const double top = static_cast<double>((int64_t{1} << (bits - 1)) - 1);
+    std::vector<FLAC__int32> samples(size_t{frames} * 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double phase = alike ? 0 : static_cast<double>(i & 1);
+        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + phase)));
+    }
+    return EncodeFlacSamples(samples, bits, rate, block, givesLength);
 }
 
 // What feeds a FIFO that `kvx play` reads: no writer at all, a WAV streaming header and a little
@@ -1665,6 +1674,77 @@ std::string WithStreamInfo(std::string bytes, uint64_t rate, uint64_t bits, uint
     return bytes;
 }
 
+// The bytes with bit `bit` of byte `at` flipped.
+std::string Flipped(std::string bytes, size_t at, int bit)
+{
+    bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+    return bytes;
+}
+
+// The checksums of a FLAC frame, for frames a test rewrites: CRC-8 of its header and CRC-16 of the
+// whole frame (polynomials x^8 + x^2 + x + 1 and x^16 + x^15 + x^2 + 1, from 0).
+unsigned FlacCrc(const std::string& bytes, unsigned width, unsigned polynomial)
+{
+    const unsigned top = 1u << (width - 1), mask = (1u << width) - 1;
+    unsigned crc = 0;
+    for (const char c : bytes) {
+        crc ^= static_cast<unsigned>(static_cast<unsigned char>(c)) << (width - 8);
+        for (int bit = 0; bit < 8; ++bit) crc = ((crc & top) != 0 ? (crc << 1) ^ polynomial : crc << 1) & mask;
+    }
+    return crc;
+}
+
+// The bytes of a FLAC frame header (that of a frame of `fixture`, from its sync code to its CRC-8).
+size_t FlacHeaderBytes(const std::string& bytes, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    size_t n = 5;
+    for (unsigned lead = byte(4); (lead & 0x80) != 0; lead <<= 1) ++n;
+    if (n > 5) --n;  // a lead byte of k ones: k - 1 bytes follow it
+    const unsigned blockCode = byte(2) >> 4, rateCode = byte(2) & 0x0F;
+    n += blockCode == 6 ? 1 : blockCode == 7 ? 2 : 0;
+    n += rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0;
+    return n + 1;
+}
+
+// The stream with its FLAC frames made variable-blocking: each header's blocking bit set and the
+// frame number it carries replaced by its first sample's (`block` times it), both checksums made
+// again. The header's least and largest block sizes are kept.
+FlacFixture VariableBlocking(const FlacFixture& fixed, unsigned block)
+{
+    FlacFixture variable{fixed.Bytes.substr(0, fixed.FrameAt[0]), {}};
+    for (size_t i = 0; i < fixed.FrameAt.size(); ++i) {
+        const size_t at = fixed.FrameAt[i];
+        const size_t end = i + 1 < fixed.FrameAt.size() ? fixed.FrameAt[i + 1] : fixed.Bytes.size();
+        const size_t headerBytes = FlacHeaderBytes(fixed.Bytes, at);
+        size_t numberBytes = 1;
+        for (unsigned lead = static_cast<unsigned char>(fixed.Bytes[at + 4]); (lead & 0x80) != 0; lead <<= 1) ++numberBytes;
+        if (numberBytes > 1) --numberBytes;
+        // The sample number coded as UTF-8 codes a character, extended to 36 bits.
+        const uint64_t number = uint64_t{block} * i;
+        std::string coded;
+        if (number < 0x80) {
+            coded = std::string(1, static_cast<char>(number));
+        } else {
+            unsigned more = 1;
+            while (number >= uint64_t{1} << (5 * more + 6)) ++more;
+            coded += static_cast<char>(((0xFF00u >> (more + 1)) & 0xFF) | static_cast<unsigned>(number >> (6 * more)));
+            for (unsigned k = more; k-- > 0;) coded += static_cast<char>(0x80 | ((number >> (6 * k)) & 0x3F));
+        }
+        std::string header = fixed.Bytes.substr(at, 4) + coded +
+                             fixed.Bytes.substr(at + 4 + numberBytes, headerBytes - 1 - 4 - numberBytes);
+        header[1] = static_cast<char>(0xF9);
+        header += static_cast<char>(FlacCrc(header, 8, 0x07));
+        std::string frame = header + fixed.Bytes.substr(at + headerBytes, end - 2 - at - headerBytes);
+        const unsigned crc16 = FlacCrc(frame, 16, 0x8005);
+        frame += static_cast<char>(crc16 >> 8);
+        frame += static_cast<char>(crc16 & 0xFF);
+        variable.FrameAt.push_back(variable.Bytes.size());
+        variable.Bytes += frame;
+    }
+    return variable;
+}
+
 // A FLAC stream is read by one decoder, from a file or through a FIFO alike, ID3v2 tags before it
 // or not: widths libsndfile refuses play, named by their own bits; a frame that does not decode is
 // named with where it was and the silence played in its place, and fails the run (the file was not
@@ -1839,6 +1919,126 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
         EXPECT_EQ(asio.Code, c.Code) << asio.Err;
         EXPECT_EQ(asio.Err, "kvx play: " + fifo + ": " + c.Err);
         EXPECT_NE(asio.Out.find(c.Verdict), std::string::npos) << asio.Out;
+    }
+}
+
+// Whether a FLAC stream that ends early was cut or damaged is read from its bytes: damage in a
+// frame that comes before the last, whose later frames are small (a quiet end: digital silence, a
+// fade-out) and which the decoder reads on from to the end of the bytes without a word as of a cut
+// file, is damage all the same (the valid frame headers after it are frames not played), named at
+// its frame, exit 1, from a file and a FIFO alike; over the last twelve frames, a flip of each bit
+// of the first subframe's header. A stream cut inside a frame is still cut.
+TEST_F(KvxTruthTest, DamageBeforeAQuietEndIsNamedAsDamage)
+{
+    // 0.5 s of noise and 0.5 s of digital silence, and 1 s of a sine fading out by 100 dB to
+    // silence, 48 kHz 16-bit stereo in FLAC frames of 1152: the quiet frames are a few bytes each,
+    // far fewer than the largest frame the header gives.
+    constexpr unsigned block = 1152;
+    std::vector<FLAC__int32> tail(2 * 48000), fade(2 * 48000);
+    uint32_t seed = 1;
+    for (size_t i = 0; i < tail.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double n = static_cast<double>(i / 2);
+        tail[i] = i < tail.size() / 2 ? static_cast<FLAC__int32>(seed >> 16) - 32768 : 0;
+        fade[i] = static_cast<FLAC__int32>(
+            std::lround(20000 * std::pow(10.0, -5 * n / 48000) * std::sin(0.05 * n + static_cast<double>(i & 1))));
+    }
+    const FlacFixture quietEnd = EncodeFlacSamples(tail, 16, 48000, block);
+    const FlacFixture fadeOut = EncodeFlacSamples(fade, 16, 48000, block);
+    // A frame's first subframe made VERBATIM (its type's lowest bit set): the decoder reads the
+    // frame's samples raw, on through the small frames after it to the end of the bytes.
+    const auto verbatim = [](const FlacFixture& f, size_t frame) {
+        return Flipped(f.Bytes, f.FrameAt[frame] + FlacHeaderBytes(f.Bytes, f.FrameAt[frame]), 1);
+    };
+    const size_t frames = quietEnd.FrameAt.size();
+    const auto frameText = [](size_t frame) { return "frame " + std::to_string(frame * block) + " ("; };
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        size_t Frame;  // the damaged frame
+    } cases[] = {
+        {"the first silent frame", verbatim(quietEnd, 21), 21},
+        {"a silent frame ten before the end", verbatim(quietEnd, frames - 11), frames - 11},
+        {"a frame of a fade-out three before the end", verbatim(fadeOut, fadeOut.FrameAt.size() - 3),
+         fadeOut.FrameAt.size() - 3},
+    };
+    for (const auto& c : cases) {
+        for (const bool throughFifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
+            const KvxRun run = PlayBytes("quiet.flac", c.Bytes, throughFifo);
+            EXPECT_EQ(run.Code, 1) << run.Err;
+            EXPECT_NE(run.Err.find(frameText(c.Frame)), std::string::npos) << run.Err;
+            EXPECT_EQ(run.Err.find("the file ends after"), std::string::npos) << run.Err;
+        }
+    }
+    for (size_t frame = frames - 12; frame < frames; ++frame) {
+        const size_t subframe = quietEnd.FrameAt[frame] + FlacHeaderBytes(quietEnd.Bytes, quietEnd.FrameAt[frame]);
+        for (int bit = 0; bit < 8; ++bit) {
+            SCOPED_TRACE("frame " + std::to_string(frame) + " of " + std::to_string(frames) + ", bit " + std::to_string(bit));
+            const KvxRun run = PlayBytes("quiet.flac", Flipped(quietEnd.Bytes, subframe, bit), false);
+            if (frame + 1 < frames) {
+                EXPECT_EQ(run.Code, 1) << run.Err;
+                EXPECT_NE(run.Err.find(frameText(frame)), std::string::npos) << run.Err;
+            } else {
+                // Damage in the last frame alone cannot be told from a cut inside it; either is
+                // said at that frame.
+                EXPECT_NE(run.Err.find(run.Code == 0 ? "the file ends after " + std::to_string(frame * block) + " of "
+                                                     : frameText(frame)),
+                          std::string::npos)
+                    << run.Err;
+            }
+        }
+    }
+    // Cut inside a silent frame, or inside the last that holds sound.
+    for (const size_t frame : {frames - 3, size_t{20}}) {
+        SCOPED_TRACE("cut in frame " + std::to_string(frame));
+        const KvxRun run = PlayBytes("quiet.flac", quietEnd.Bytes.substr(0, quietEnd.FrameAt[frame] + 9), false);
+        EXPECT_EQ(run.Code, 0) << run.Err;
+        EXPECT_NE(run.Err.find("the file ends after " + std::to_string(frame * block) + " of the 48000 frames"),
+                  std::string::npos)
+            << run.Err;
+    }
+}
+
+// STREAMINFO's least and largest block sizes are bounds, not the frames' own: a fixed-blocking
+// stream whose header gives a range around its frames' blocks (4096 or 1152) numbers its frames
+// as frames whatever that range, a variable-blocking one by samples, and each plays whole, exit 0,
+// from a file and a FIFO alike. Only numbers that really start again are another stream.
+TEST_F(KvxTruthTest, AHeadersBlockSizesAreBoundsOnly)
+{
+    const FlacFixture of4096 = EncodeFlac(16, 24000);
+    const FlacFixture of1152 = EncodeFlac(16, 24000, true, false, 48000, 1152);
+    const FlacFixture variable = VariableBlocking(of1152, 1152);
+    const struct {
+        const char* Name;
+        std::string Bytes;
+    } cases[] = {
+        {"4096, header 1024 to 4096", WithBlocks(of4096.Bytes, 1024, 4096)},
+        {"4096, header 4096 to 8192", WithBlocks(of4096.Bytes, 4096, 8192)},
+        {"4096, header 4096 to 16384", WithBlocks(of4096.Bytes, 4096, 16384)},
+        {"4096, header 16 to 65535", WithBlocks(of4096.Bytes, 16, 65535)},
+        {"1152, header 1152 to 4608", WithBlocks(of1152.Bytes, 1152, 4608)},
+        {"1152, header 16 to 4608", WithBlocks(of1152.Bytes, 16, 4608)},
+        {"1152, header 192 to 1152", WithBlocks(of1152.Bytes, 192, 1152)},
+        {"1152, header 1152 to 64384", WithBlocks(of1152.Bytes, 1152, 64384)},
+        {"variable blocking, header 1152", variable.Bytes},
+        {"variable blocking, header 192 to 4608", WithBlocks(variable.Bytes, 192, 4608)},
+    };
+    for (const auto& c : cases) {
+        for (const bool throughFifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
+            const KvxRun run = PlayBytes("blocks.flac", c.Bytes, throughFifo);
+            EXPECT_EQ(run.Code, 0) << run.Err;
+            EXPECT_EQ(run.Err, "");
+            EXPECT_NE(run.Out.find("wire matches: 24000 frames\n"), std::string::npos) << run.Out;
+        }
+    }
+    const std::string again = "another FLAC stream follows the first's 24000 frames (its frames count from the start again)";
+    for (const std::string& twice : {WithBlocks(of4096.Bytes, 1024, 4096) + WithBlocks(of4096.Bytes, 1024, 4096),
+                                     variable.Bytes + variable.Bytes}) {
+        const KvxRun run = PlayBytes("blocks.flac", twice, false);
+        EXPECT_EQ(run.Code, 1) << run.Err;
+        EXPECT_NE(run.Err.find(again), std::string::npos) << run.Err;
     }
 }
 
