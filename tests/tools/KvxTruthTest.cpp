@@ -1207,13 +1207,82 @@ TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
     }
 }
 
+// A record stopped by a signal before any audio came (before the stream, in the idle wait, plain
+// or --asio) leaves a file that was there as it was and no file of its own, says so, and exits 128
+// + the signal; with no file there, none is made.
+TEST_F(KvxTruthTest, ASignalBeforeAudioComesLeavesTheFileAsItWas)
+{
+    const struct {
+        const char* Name;
+        bool There;  // a file of that name was there
+        int Signal;
+        std::vector<std::string> Options;
+    } cases[] = {
+        {"old.wav", true, SIGINT, {}},
+        {"old.wav", true, SIGHUP, {}},
+        {"old.flac", true, SIGTERM, {"--selective-suspend"}},
+        {"old.aiff", true, SIGINT, {"--asio"}},
+        {"new.wav", false, SIGINT, {}},
+    };
+    const std::string older = "an older recording";
+    for (const auto& c : cases) {
+        const bool idle = !c.Options.empty() && c.Options[0] == "--selective-suspend";
+        SCOPED_TRACE(std::string(c.Name) + ", signal " + std::to_string(c.Signal) + (c.Options.empty() ? "" : ", " + c.Options[0]));
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const std::string path = (folder / c.Name).string();
+        if (c.There) std::ofstream(path, std::ios::binary) << older;
+        std::vector<std::string> args = {"record", path, "--seconds", "60"};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        const Child child = Spawn(args);
+        for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
+        if (idle) usleep(100000);
+        kill(child.Pid, c.Signal);
+        const auto [output, code] = Finish(child, std::chrono::seconds(30));
+        EXPECT_EQ(code, 128 + c.Signal) << output;
+        const std::string name = c.Signal == SIGINT ? "SIGINT" : c.Signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        EXPECT_NE(output.find(", nothing recorded: " + (c.There ? path + " is as it was" : std::string("no file was made")) +
+                              "\nstopped by " + name + " before any audio came\n"),
+                  std::string::npos)
+            << output;
+        if (c.There) {
+            EXPECT_EQ(Slurp(path), older);
+            EXPECT_EQ(Names(folder), std::vector<std::string>{c.Name});
+        } else {
+            EXPECT_EQ(Names(folder), std::vector<std::string>{});
+        }
+    }
+}
+
+// Two records into one name at once: the one whose file took the name last holds it, and each
+// summary counts the frames that record wrote itself, not those of the file it finds by that name.
+TEST_F(KvxTruthTest, TwoRecordsIntoOneNameEachCountWhatTheyWrote)
+{
+    const std::string path = (m_dir / "both.wav").string();
+    const Child mono = Spawn({"record", path, "--seconds", "1"});
+    const Child stereo = Spawn({"record", path, "--seconds", "1", "--format", "96000:16:2"});
+    const auto [monoOutput, monoCode] = Finish(mono);
+    const auto [stereoOutput, stereoCode] = Finish(stereo);
+    EXPECT_EQ(monoCode, 0) << monoOutput;
+    EXPECT_EQ(stereoCode, 0) << stereoOutput;
+    EXPECT_NE(monoOutput.find("48000 Hz 16-bit 1 ch, 48000 frames (1.000 s) to " + path), std::string::npos) << monoOutput;
+    EXPECT_NE(stereoOutput.find("96000 Hz 16-bit 2 ch, 96000 frames (1.000 s) to " + path), std::string::npos)
+        << stereoOutput;
+    const long long held = FramesOf(path);
+    EXPECT_TRUE(held == 48000 || held == 96000) << held;
+    EXPECT_EQ(Names(m_dir), std::vector<std::string>{"both.wav"});
+}
+
 // A file the recording cannot replace with a new one is written in place, and stays whole until
-// the stream runs: where its folder takes no new file, or the new file could not take the old
+// audio has come: where its folder takes no new file, or the new file could not take the old
 // one's owner and group (another user's file in a folder shared with a group). Refused at its
-// open, the record leaves the file as it was; run, it leaves the file holding just the recording,
-// as a new file would, with the owner, group and mode it had. Run as nobody, with a group of the
-// test's own.
-TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsOwner)
+// open, or stopped by a signal before audio came (before the stream, in the idle wait), the record
+// leaves the file as it was; run, it leaves the file holding just the recording, as a new file
+// would, with the owner, group and mode it had. A file of the user's own whose group is another of
+// the user's groups, in a folder the user may write, is replaced by a new file that keeps that
+// group. Run as nobody, with a group of the test's own.
+TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilAudioComesAndKeepsItsOwner)
 {
     if (geteuid() != 0) GTEST_SKIP() << "runs kvx as other users, which takes root";
     constexpr uid_t nobody = 65534, owner = 65533;
@@ -1238,6 +1307,8 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsO
         std::vector<gid_t> Groups;  // nobody's besides its own
         rlim_t Limit;
         bool Asio;
+        int Signal = 0;  // sent once the program takes it: before the stream, or in the idle wait
+        bool IdleWait = false;
     } cases[] = {
         {"keep.wav", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
         {"keep.flac", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
@@ -1247,12 +1318,17 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsO
         {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, true},
         {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, 0, false},
         {"sticky.wav", 0, 0, fs::perms(01777), owner, group, {group}, 0, false},
+        {"shared.wav", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, false, SIGINT},
+        {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, false, SIGTERM, true},
+        {"keep.aiff", 0, 0, fs::perms(0755), nobody, nobody, {}, RLIM_INFINITY, true, SIGHUP},
+        {"mine.wav", 0, group, fs::perms(0775), nobody, group, {group}, RLIM_INFINITY, false},
     };
     fs::permissions(m_dir, fs::perms(0755));
     const std::string older = "an older recording" + std::string(100000, '.');
     for (const auto& c : cases) {
         const bool refused = c.Limit != RLIM_INFINITY;
-        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : "") + (refused ? ", refused" : ""));
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : "") + (refused ? ", refused" : "") +
+                     (c.Signal != 0 ? ", signal " + std::to_string(c.Signal) : std::string()));
         const fs::path folder = m_dir / "out";
         fs::remove_all(folder);
         fs::create_directory(folder);
@@ -1262,13 +1338,26 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsO
         ASSERT_EQ(chmod(path.c_str(), 0660), 0);
         ASSERT_EQ(chown(folder.c_str(), c.FolderUid, c.FolderGid), 0);
         fs::permissions(folder, c.FolderMode);
-        std::vector<std::string> args = {"record", path, "--seconds", "0.1", "--fast"};
+        // (On the wall clock where a signal comes, so that the idle wait lasts.)
+        std::vector<std::string> args = {"record", path, "--seconds", "0.1"};
+        if (c.Signal == 0) args.push_back("--fast");
         if (c.Asio) args.push_back("--asio");
+        if (c.IdleWait) args.push_back("--selective-suspend");
         const User user{nobody, nobody, c.Groups};
-        const auto [output, code] = Finish(Spawn(args, c.Limit, &user));
+        const Child child = Spawn(args, c.Limit, &user);
+        if (c.Signal != 0) {
+            for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
+            if (c.IdleWait) usleep(100000);
+            kill(child.Pid, c.Signal);
+        }
+        const auto [output, code] = Finish(child);
         if (refused) {
             EXPECT_EQ(code, 2) << output;
             EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+            EXPECT_TRUE(Slurp(path) == older) << "the file holds " << fs::file_size(path) << " bytes";
+        } else if (c.Signal != 0) {
+            EXPECT_EQ(code, 128 + c.Signal) << output;
+            EXPECT_NE(output.find(", nothing recorded: " + path + " is as it was\nstopped by "), std::string::npos) << output;
             EXPECT_TRUE(Slurp(path) == older) << "the file holds " << fs::file_size(path) << " bytes";
         } else {
             EXPECT_EQ(code, 0) << output;
@@ -2042,10 +2131,11 @@ TEST_F(KvxTruthTest, AHeadersBlockSizesAreBoundsOnly)
     }
 }
 
-// SIGINT or SIGTERM at each phase (before the stream, in the idle wait, while streaming; an ASIO
-// play; a FIFO whose writer never comes, stalls (a WAV or a FLAC stream), or writes silence without
-// end): the program ends with 128 + the signal, the summary so far, and a recording a valid file
-// of the frames it reports.
+// SIGINT, SIGTERM or SIGHUP at each phase (before the stream, in the idle wait, while streaming;
+// an ASIO play; a FIFO whose writer never comes, stalls (a WAV or a FLAC stream), or writes silence
+// without end): the program ends with 128 + the signal and the summary so far; a recording stopped
+// once audio came is a valid file of the frames it reports (WAV, AIFF and FLAC), and one stopped
+// before makes no file.
 TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
 {
     const std::string sample = (fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "samples" /
@@ -2062,15 +2152,22 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
         FifoWriter Writer = FifoWriter::None;
         std::string Stopped = " after reading ";  // after "stopped by SIGNAL"
         std::string Verdict = "";                 // a play's check of the wire, as far as it ran
+        std::string File = "stopped.flac";        // a record's, which once audio came has its name
     } cases[] = {
         {"record, before the stream", {"record", "{FILE}", "--seconds", "60"}, SIGINT, 0},
         {"record, in the idle wait", {"record", "{FILE}", "--seconds", "60", "--selective-suspend"}, SIGTERM, 100},
-        {"record, streaming", {"record", "{FILE}", "--seconds", "60"}, SIGTERM, 600},
+        {"record, streaming", {"record", "{FILE}", "--seconds", "60"}, SIGTERM, 0},
+        {"record, streaming, hung up", {"record", "{FILE}", "--seconds", "60"}, SIGHUP, 0, FifoWriter::None, "", "",
+         "stopped.wav"},
+        {"record of AIFF, streaming, hung up", {"record", "{FILE}", "--seconds", "60"}, SIGHUP, 0, FifoWriter::None, "", "",
+         "stopped.aiff"},
         {"play, before the stream", {"play", sample}, SIGTERM, 0},
         {"play, in the idle wait", {"play", sample, "--selective-suspend"}, SIGINT, 100},
         {"play, streaming", {"play", sample}, SIGINT, 600, FifoWriter::None, " after reading ",
          ", and the wire is checked as far as it ran\nwire matches the first "},
         {"ASIO play, streaming", {"play", sample, "--asio"}, SIGINT, 600, FifoWriter::None, " after reading ",
+         ", and the wire is checked as far as it ran\nwire matches the first "},
+        {"play, streaming, hung up", {"play", sample}, SIGHUP, 600, FifoWriter::None, " after reading ",
          ", and the wire is checked as far as it ran\nwire matches the first "},
         {"ASIO play on virtual time", {"play", minute, "--asio", "--fast"}, SIGTERM, 300},
         {"play of a FIFO no writer opens", {"play", "{FIFO}"}, SIGTERM, 300, FifoWriter::None, " before "},
@@ -2080,7 +2177,7 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::string file = (m_dir / "stopped.flac").string();
+        const std::string file = (m_dir / c.File).string();
         const std::string fifo = (m_dir / "in.wav").string();
         fs::remove(file);
         fs::remove(fifo);
@@ -2093,6 +2190,9 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
         const pid_t writer = StartFifoWriter(fifo, c.Writer, flac);
         for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
         usleep(static_cast<useconds_t>(c.AfterMs) * 1000);
+        // A record streams once its file has its name (within 10 s).
+        const bool streaming = args[0] == "record" && std::string(c.Name).find("streaming") != std::string::npos;
+        for (int i = 0; streaming && i < 5000 && !fs::exists(file); ++i) usleep(2000);
         kill(child.Pid, c.Signal);
         const auto [output, code] = Finish(child, std::chrono::seconds(30));
         if (writer > 0) {
@@ -2100,11 +2200,15 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
             waitpid(writer, nullptr, 0);
         }
         EXPECT_EQ(code, 128 + c.Signal) << output;
-        const std::string name = c.Signal == SIGINT ? "SIGINT" : "SIGTERM";
-        if (args[0] == "record") {
+        const std::string name = c.Signal == SIGINT ? "SIGINT" : c.Signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        if (args[0] == "record" && streaming) {
             const long long held = NumberAfter(output, "stopped by " + name + ": the file holds the ");
-            EXPECT_GE(held, 0) << output;
+            EXPECT_GT(held, 0) << output;
             EXPECT_EQ(FramesOf(file), held) << output;
+        } else if (args[0] == "record") {
+            EXPECT_NE(output.find("nothing recorded: no file was made\n"), std::string::npos) << output;
+            EXPECT_NE(output.find("stopped by " + name + " before any audio came\n"), std::string::npos) << output;
+            EXPECT_FALSE(fs::exists(file));
         } else {
             EXPECT_NE(output.find("stopped by " + name + c.Stopped), std::string::npos) << output;
             EXPECT_NE(output.find(c.Verdict), std::string::npos) << output;
