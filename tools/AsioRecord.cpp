@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "adapter/AudioTypes.h"
 #include "platform/nt/Clock.h"
 #include "tools/AsioCommand.h"
 #include "tools/AudioFile.h"
