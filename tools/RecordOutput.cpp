@@ -283,6 +283,7 @@ bool RecordOutput::Place(AudioWriter& writer, std::string* error)
         m_inPlace = -1;
         if (!writer.MoveTo(fd, error)) {
             *error = "cannot write the recording in place of " + m_target + ": " + *error;
+            m_touched = true;
             return false;
         }
         m_placed = true;
@@ -301,6 +302,10 @@ bool RecordOutput::Place(AudioWriter& writer, std::string* error)
     return true;
 }
 
-std::string RecordOutput::Untouched() const { return m_existed ? m_path + " is as it was" : "no file was made"; }
+std::string RecordOutput::Untouched() const
+{
+    if (m_touched) return m_path + " may hold part of the recording over its start";
+    return m_existed ? m_path + " is as it was" : "no file was made";
+}
 
 }  // namespace kvx

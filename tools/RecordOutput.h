@@ -88,7 +88,8 @@ public:
     bool Place(AudioWriter& writer, std::string* error);
     // Whether the recording took the file's name (a FIFO's always has).
     bool Placed() const { return m_placed.load(); }
-    // What a record that never took the name left: "FILE is as it was", or "no file was made".
+    // What a record that never took the name left: "FILE is as it was", "no file was made", or,
+    // where writing it in place failed part way, that it may hold part of the recording.
     std::string Untouched() const;
 
 private:
@@ -104,6 +105,7 @@ private:
     std::string m_path;       // the name given
     bool m_existed = false;   // a file was there
     bool m_beside = false;    // m_writePath is a new file that has not taken the name yet
+    bool m_touched = false;   // writing the file in place failed part way
     std::atomic<bool> m_placed{false};
 };
 
