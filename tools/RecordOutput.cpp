@@ -173,7 +173,6 @@ bool RecordOutput::Open(const std::string& path, std::string* error)
                 return false;
             }
             fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
-            m_fifo = true;
             m_placed = true;
             m_target = m_writePath = path;
             return true;

@@ -78,7 +78,6 @@ public:
     // file written in place the memory that holds what is written until Place; -1 for a new file
     // (the writer makes it at WritePath).
     int TakeFd();
-    bool Fifo() const { return m_fifo; }
     // The file the writer writes, by name: the new file until Place, else the file itself.
     const std::string& WritePath() const { return m_writePath; }
     // The recording takes the file's name (once; nothing to do for a FIFO): the new file is
@@ -99,7 +98,6 @@ private:
     int m_majorFormat = 0;
     int m_fd = -1;  // the FIFO's or the memory's, until taken
     int m_inPlace = -1;  // the file written in place, until Place
-    bool m_fifo = false;
     std::string m_target;     // the file the recording ends up as (a link's target resolved)
     std::string m_writePath;  // where the writer writes
     std::string m_path;       // the name given
