@@ -956,7 +956,8 @@ struct User {
     std::vector<gid_t> Groups;
 };
 
-Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY, const User* user = nullptr)
+Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY, const User* user = nullptr,
+            bool hangUpIgnored = false)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return {-1, -1};
@@ -969,6 +970,7 @@ Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINI
                                 setuid(user->Uid) != 0)) {
             _exit(126);
         }
+        if (hangUpIgnored) signal(SIGHUP, SIG_IGN);  // as nohup starts a program
         if (fileLimit != RLIM_INFINITY) {
             // A write past the limit fails with EFBIG, as one to a full disk does with ENOSPC.
             signal(SIGXFSZ, SIG_IGN);
@@ -1253,6 +1255,20 @@ TEST_F(KvxTruthTest, ASignalBeforeAudioComesLeavesTheFileAsItWas)
             EXPECT_EQ(Names(folder), std::vector<std::string>{});
         }
     }
+}
+
+// A record started with SIGHUP ignored (under nohup) keeps it ignored: a hang-up does not stop it.
+TEST_F(KvxTruthTest, ARecordUnderNohupRunsOnThroughAHangUp)
+{
+    const std::string path = (m_dir / "nohup.wav").string();
+    const Child child = Spawn({"record", path, "--seconds", "1"}, RLIM_INFINITY, nullptr, true);
+    for (int i = 0; i < 5000 && !fs::exists(path); ++i) usleep(2000);
+    EXPECT_FALSE(Catches(child.Pid, SIGHUP));
+    kill(child.Pid, SIGHUP);
+    const auto [output, code] = Finish(child);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(output.find("stopped by"), std::string::npos) << output;
+    EXPECT_EQ(FramesOf(path), 48000);
 }
 
 // Two records into one name at once: the one whose file took the name last holds it, and each
