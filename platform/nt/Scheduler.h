@@ -44,6 +44,9 @@ struct ThreadRecord : KTHREAD {
     bool Abandoned = false;
     bool IdleWait = false;  // an internal thread waiting for work: idle, not stuck (lock held)
     RunState State = RunState::Running;
+    // The known thread whose end this one waits for, blocked outside the kernel in a join: the
+    // machine sees that thread, and hands the clock back to this one the moment it ends (lock held).
+    ThreadRecord* Joining = nullptr;
 
     // Kernel calls that block, wake or let time pass; only the thread itself counts them, the
     // no-progress watchdog reads them.
@@ -199,6 +202,8 @@ int64_t WallLocked();
 // All below: call with the lock held.
 int64_t NowLocked();
 void RegisterKnownLocked(ThreadRecord* t);
+// A known thread's registration ends (its end, or a reset): the threads joining it count as
+// running again at once, so that the clock never moves between its end and theirs.
 void UnregisterKnownLocked(ThreadRecord* t);
 // Blocks the current thread until the wait is satisfied, times out (deadline on the machine
 // clock) or is abandoned. Objects may be empty (a delay: STATUS_SUCCESS on expiry).

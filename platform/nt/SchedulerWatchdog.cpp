@@ -207,12 +207,14 @@ void ServiceThreadMain()
         NoteCallsLocked(now);
         WatchProgressLocked();
         freeze.Look(now);
-        // A thread blocked outside the kernel may be waiting for a thread the machine cannot see;
-        // DPC and worker threads waiting for work are idle, not stuck.
+        // A thread blocked outside the kernel may be waiting for a thread the machine cannot see,
+        // except one that joins a known thread; DPC and worker threads waiting for work are idle,
+        // not stuck.
         const bool anyWaiting =
             std::any_of(s.Known.begin(), s.Known.end(),
                         [](ThreadRecord* t) { return t->State == RunState::Waiting && !t->IdleWait; }) &&
-            std::none_of(s.Known.begin(), s.Known.end(), [](ThreadRecord* t) { return t->State == RunState::External; });
+            std::none_of(s.Known.begin(), s.Known.end(),
+                         [](ThreadRecord* t) { return t->State == RunState::External && t->Joining == nullptr; });
         const bool stuck = s.Runnable == 0 && anyWaiting && (s.Stalled || NextDeadlineLocked() == NO_DEADLINE);
         if (!stuck || s.Progress != seenProgress) {
             seenProgress = s.Progress;
@@ -274,6 +276,9 @@ std::string DescribeRunningLocked(const ThreadRecord* t, std::chrono::steady_clo
     }
     if (t->OsTid == 0) {
         return "not started yet";
+    }
+    if (t->Joining != nullptr) {
+        return "joins '" + t->Joining->Name + "'";
     }
     OsThread os;
     const std::string where = OsThreadRead(t->OsTid, &os) ? OsThreadWhere(os) : std::string("gone");
