@@ -49,8 +49,21 @@ public:
     ExternalWaitScope(const ExternalWaitScope&) = delete;
     ExternalWaitScope& operator=(const ExternalWaitScope&) = delete;
 
+protected:
+    explicit ExternalWaitScope(bool forWork);
+
 private:
     bool m_counted;
+};
+
+// An ExternalWaitScope for a host thread that waits for work known threads hand it (the PnP
+// manager's queue of jobs): idle, as a worker thread waiting for work is. While every other known
+// thread is blocked for good no work comes, and the deadlock watchdog names the machine as it
+// would were this thread blocked in a kernel wait (an ExternalWaitScope may wait for a thread the
+// machine cannot see, and keeps the watchdog from it).
+class WorkWaitScope : public ExternalWaitScope {
+public:
+    WorkWaitScope() : ExternalWaitScope(true) {}
 };
 
 // Registers a host or simulator thread for its whole life: it is counted as runnable from the

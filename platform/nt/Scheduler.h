@@ -47,6 +47,9 @@ struct ThreadRecord : KTHREAD {
     // The known thread whose end this one waits for, blocked outside the kernel in a join: the
     // machine sees that thread, and hands the clock back to this one the moment it ends (lock held).
     ThreadRecord* Joining = nullptr;
+    // Blocked outside the kernel waiting for work that known threads hand it (WorkWaitScope): idle,
+    // as a worker thread waiting for work is (lock held).
+    bool WaitsForWork = false;
 
     // Kernel calls that block, wake or let time pass; only the thread itself counts them, the
     // no-progress watchdog reads them.

@@ -424,7 +424,9 @@ ClientThreadScope::~ClientThreadScope()
     }
 }
 
-ExternalWaitScope::ExternalWaitScope()
+ExternalWaitScope::ExternalWaitScope() : ExternalWaitScope(false) {}
+
+ExternalWaitScope::ExternalWaitScope(bool forWork)
 {
     ThreadRecord* self = Current();
     SchedulerState& s = Sched();
@@ -432,6 +434,7 @@ ExternalWaitScope::ExternalWaitScope()
     m_counted = self->Known && self->State == RunState::Running;
     if (m_counted) {
         self->State = RunState::External;
+        self->WaitsForWork = forWork;
         --s.Runnable;
         ++s.Progress;
         s.QuiescentCv.notify_all();
@@ -445,6 +448,7 @@ ExternalWaitScope::~ExternalWaitScope()
         ThreadRecord* self = Current();
         SchedulerState& s = Sched();
         Guard lock(s.Lock);
+        self->WaitsForWork = false;
         if (self->State == RunState::External) {
             self->State = RunState::Running;
             // A reset meanwhile took the thread off the machine: it is not counted again.

@@ -208,13 +208,14 @@ void ServiceThreadMain()
         WatchProgressLocked();
         freeze.Look(now);
         // A thread blocked outside the kernel may be waiting for a thread the machine cannot see,
-        // except one that joins a known thread; DPC and worker threads waiting for work are idle,
-        // not stuck.
+        // except one that joins a known thread or waits for work known threads hand it; DPC and
+        // worker threads waiting for work are idle, not stuck.
         const bool anyWaiting =
             std::any_of(s.Known.begin(), s.Known.end(),
                         [](ThreadRecord* t) { return t->State == RunState::Waiting && !t->IdleWait; }) &&
-            std::none_of(s.Known.begin(), s.Known.end(),
-                         [](ThreadRecord* t) { return t->State == RunState::External && t->Joining == nullptr; });
+            std::none_of(s.Known.begin(), s.Known.end(), [](ThreadRecord* t) {
+                return t->State == RunState::External && t->Joining == nullptr && !t->WaitsForWork;
+            });
         const bool stuck = s.Runnable == 0 && anyWaiting && (s.Stalled || NextDeadlineLocked() == NO_DEADLINE);
         if (!stuck || s.Progress != seenProgress) {
             seenProgress = s.Progress;
@@ -279,6 +280,9 @@ std::string DescribeRunningLocked(const ThreadRecord* t, std::chrono::steady_clo
     }
     if (t->Joining != nullptr) {
         return "joins '" + t->Joining->Name + "'";
+    }
+    if (t->WaitsForWork) {
+        return "waits for work";
     }
     OsThread os;
     const std::string where = OsThreadRead(t->OsTid, &os) ? OsThreadWhere(os) : std::string("gone");
