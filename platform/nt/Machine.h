@@ -86,6 +86,24 @@ private:
     detail::ThreadRecord* m_record = nullptr;  // freed by Join, after the thread's end
 };
 
+// Client calls under a bound of machine time. From its making until its end, a clock that would
+// move past `bound` from now ends the run as the watchdogs end it ("OVERDUE"), naming `what`,
+// with who waits on what. A call that hangs while timers keep the clock moving, so that neither
+// DEADLOCK nor FREEZE applies, then ends at its own bound instead of at the test runner's limit.
+// Within another bound, the earlier of the two ends holds. MachineReset lifts every bound.
+class MachineTimeBound {
+public:
+    MachineTimeBound(const char* what, std::chrono::nanoseconds bound);
+    ~MachineTimeBound();
+    MachineTimeBound(const MachineTimeBound&) = delete;
+    MachineTimeBound& operator=(const MachineTimeBound&) = delete;
+
+private:
+    int64_t m_outerLimit;
+    int64_t m_outerFrom;
+    std::string m_outerWhat;
+};
+
 // A test hook for a machine that lags: the first DPC that starts at or after machine time `at`
 // (ticks) is held for `hold` of real time before its routine runs, as a processor taken away by
 // other work would hold it. MachineReset clears it.

@@ -148,6 +148,12 @@ struct SchedulerState {
     std::condition_variable QuiescentCv;
     bool ServiceStarted = false;
 
+    // MachineTimeBound: the clock may not pass Limit (NO_DEADLINE: no bound); what it bounds, and
+    // from when (the report).
+    int64_t Limit = NO_DEADLINE;
+    int64_t LimitFrom = 0;
+    std::string LimitWhat;
+
     // Injected PsCreateSystemThread failures.
     NTSTATUS ThreadFailStatus = STATUS_SUCCESS;
     unsigned ThreadFailCount = 0;
@@ -237,6 +243,8 @@ void FinishedThread();
 // Shared between the wait core, the watchdogs and the machine (lock held).
 void WakeLocked(ThreadRecord* t, NTSTATUS status);
 int64_t NextDeadlineLocked();
+// The clock is about to move to `to`: past a MachineTimeBound's limit the run ends ("OVERDUE").
+void CheckTimeLimitLocked(int64_t to);
 void ExpireDueLocked();
 void EnsureServiceLocked();
 bool OthersQuiescentLocked(const ThreadRecord* self);

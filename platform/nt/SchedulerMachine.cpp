@@ -460,6 +460,31 @@ ExternalWaitScope::~ExternalWaitScope()
     }
 }
 
+MachineTimeBound::MachineTimeBound(const char* what, std::chrono::nanoseconds bound)
+{
+    SchedulerState& s = Sched();
+    Guard lock(s.Lock);
+    m_outerLimit = s.Limit;
+    m_outerFrom = s.LimitFrom;
+    m_outerWhat = s.LimitWhat;
+    const int64_t from = NowLocked();
+    const int64_t limit = from + std::max<int64_t>(ToTicks(bound), 0);
+    if (limit < s.Limit) {  // else the outer bound comes first, and stays the one named
+        s.Limit = limit;
+        s.LimitFrom = from;
+        s.LimitWhat = what != nullptr ? what : "a bounded call";
+    }
+}
+
+MachineTimeBound::~MachineTimeBound()
+{
+    SchedulerState& s = Sched();
+    Guard lock(s.Lock);
+    s.Limit = m_outerLimit;
+    s.LimitFrom = m_outerFrom;
+    s.LimitWhat = m_outerWhat;
+}
+
 bool MachineSettle()
 {
     ThreadRecord* self = Current();
@@ -558,6 +583,8 @@ void MachineReset()
         s.DpcHoldAt = NO_DEADLINE;
         s.Stalled = false;
         s.DeadlockTimeout = std::chrono::milliseconds(5000);
+        s.Limit = NO_DEADLINE;
+        s.LimitWhat.clear();
         s.ThreadFailCount = 0;
         ++s.Progress;
         self->Client = true;

@@ -234,6 +234,24 @@ std::atomic<platform::MachineFatalHandler> g_fatalHandler{nullptr};
 
 }  // namespace
 
+void CheckTimeLimitLocked(int64_t to)
+{
+    SchedulerState& s = Sched();
+    if (to <= s.Limit) {
+        return;
+    }
+    // What runs under the bound did not end within it, while the clock kept moving: the threads
+    // it waits for are named with their waits. The run cannot go on past it (a call that has not
+    // returned can be neither joined nor left to the next test).
+    char head[512];
+    std::snprintf(head, sizeof(head),
+                  "%s has not ended within its bound of %lld ms of machine time (from %.3f ms; the clock would move "
+                  "on to %.3f ms):\n",
+                  s.LimitWhat.c_str(), static_cast<long long>((s.Limit - s.LimitFrom) / TICKS_PER_MS),
+                  static_cast<double>(s.LimitFrom) / TICKS_PER_MS, static_cast<double>(to) / TICKS_PER_MS);
+    MachineFatal("OVERDUE", head + DescribeLocked());
+}
+
 void MachineFatal(const char* rule, const std::string& report)
 {
     std::fprintf(stderr, "[machine] %s: %s", rule, report.c_str());

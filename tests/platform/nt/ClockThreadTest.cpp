@@ -121,6 +121,51 @@ TEST(ClockThreadsDeathTest, AJoinOfAThreadBlockedForGoodEndsTheRunWithDeadlock)
         "(.|\n)*FAILED  \\] ClockThreadsDeathTest.AJoinOfAThreadBlockedForGoodEndsTheRunWithDeadlock");
 }
 
+// A call that hangs while a timer keeps the clock moving meets neither DEADLOCK nor FREEZE: under a
+// bound of machine time it ends the run there, named, with who waits on what.
+TEST(ClockThreadsDeathTest, ACallThatHangsWhileTimersMoveTheClockEndsAtItsBound)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            platform::MachineReset();  // the death test's child hears no harness events
+            KTIMER ticker;
+            KeInitializeTimer(&ticker);
+            KeSetTimerEx(&ticker, RelativeMs(1), 10, nullptr);
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            platform::RunFor(500ms);
+            platform::MachineTimeBound bound("the stuck call", 2s);
+            platform::ClientThread caller("caller",
+                                          [&] { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); });
+            caller.Join();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "OVERDUE: the stuck call has not ended within its bound of 2000 ms of machine time \\(from 500.000 ms; "
+        "the clock would move on to 25[0-9][0-9].[0-9]+ ms\\)"
+        "(.|\n)*'test': blocked outside the kernel \\(joins 'caller'\\)"
+        "(.|\n)*'caller': waiting any of \\[notification event"
+        "(.|\n)*FAILED  \\] ClockThreadsDeathTest.ACallThatHangsWhileTimersMoveTheClockEndsAtItsBound");
+}
+
+// Within its bound a call goes on as it would; the bound ends with its scope, and of two, the
+// earlier end holds.
+TEST(ClockThreads, ABoundHoldsOnlyWithinItsScope)
+{
+    {
+        platform::MachineTimeBound outer("the outer calls", 1s);
+        {
+            platform::MachineTimeBound inner("the inner calls", 5s);  // the outer one ends first
+            platform::RunFor(900ms);
+        }
+        platform::RunFor(100ms);
+    }
+    platform::RunFor(10s);
+    EXPECT_EQ(platform::ClockNow(), 11000 * platform::TICKS_PER_MS);
+}
+
 TEST(ClockThreads, KernelCallsFromAThreadTheMachineDoesNotKnowAreNamed)
 {
     KEVENT event;
