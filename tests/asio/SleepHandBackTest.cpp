@@ -28,6 +28,9 @@ const StreamDevice UAC2_RAW{"uac2-asio-raw.json", {{1, 0}}, 1, false, true};
 
 class SleepHandBackTest : public AsioFixture {
 protected:
+    // A client call stuck across a power change ends the run here, with who waits on what.
+    platform::MachineTimeBound m_bound{"the test's client calls across the power changes", 30s};
+
     // A UAC 1.0 headset with a direct transport client on its first render endpoint, running.
     std::unique_ptr<DirectClient> StartDirectRender()
     {
