@@ -35,6 +35,10 @@ bool AllDeselected(sim::SimDevice& device)
 
 class PowerGateTest : public AsioFixture {
 protected:
+    // A client call stuck across a power change or a removal ends the run here, with who waits on
+    // what (the rows of a test together use a few seconds of machine time).
+    platform::MachineTimeBound m_bound{"the test's client calls across the power changes and removals", 30s};
+
     // A sleep on a thread of its own, whose status the test looks at.
     void SleepAside()
     {
