@@ -39,6 +39,18 @@ protected:
     // what (the rows of a test together use a few seconds of machine time).
     platform::MachineTimeBound m_bound{"the test's client calls across the power changes and removals", 30s};
 
+    // On the headphones' render endpoint: `direct` runs, an ASIO owner takes the endpoint, the
+    // device goes to D3 and the owner closes its handle. The hand-back to `direct` waits for D0.
+    void OwnerLeavesInD3(DirectClient& direct)
+    {
+        ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+        HANDLE event = nullptr;
+        host::AsioSession& owner = StartedOwner(UAC2_HEADPHONES, 192, &event);
+        platform::RunFor(50ms);
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+        ZwClose(event);
+    }
     // A sleep on a thread of its own, whose status the test looks at.
     void SleepAside()
     {
@@ -139,13 +151,7 @@ TEST_F(PowerGateTest, WhatWaitsForD0EndsWithTheRemoval)
     // A direct client under an ASIO owner that leaves in D3: the hand-back waits for D0.
     StartDevice(UAC2_HEADPHONES.Profile);
     DirectClient direct(m_session.FirstEndpoint(false));
-    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
-    HANDLE event = nullptr;
-    host::AsioSession& owner = StartedOwner(UAC2_HEADPHONES, 192, &event);
-    platform::RunFor(50ms);
-    ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
-    EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
-    ZwClose(event);
+    ASSERT_NO_FATAL_FAILURE(OwnerLeavesInD3(direct));
 
     // A second direct client's start on the capture endpoint, held for D0.
     const platform::ProcessId client = platform::ProcessCreate(false);
@@ -202,13 +208,7 @@ TEST_F(PowerGateTest, AStartMeetingTheNextSleepEndsBeforeItOrWaitsForTheWake)
         std::unique_ptr<platform::ClientThread> starter;
         std::atomic<NTSTATUS> started{STATUS_PENDING};
         if (c.HandBack) {
-            ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
-            HANDLE event = nullptr;
-            host::AsioSession& owner = StartedOwner(UAC2_HEADPHONES, 192, &event);
-            platform::RunFor(50ms);
-            ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
-            EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
-            ZwClose(event);
+            ASSERT_NO_FATAL_FAILURE(OwnerLeavesInD3(direct));
             platform::HoldInRoutine(c.HeldIn, platform::KERNEL_PROCESS);
             ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
         } else {
