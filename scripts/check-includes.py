@@ -288,17 +288,23 @@ def check_alone(top, db, build):
                              cwd=directory, capture_output=True, text=True)
         return rel, (run.stderr if run.returncode != 0 else None)
 
-    faults = 0
-    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-        for rel, error in pool.map(compile_alone, headers):
-            if error is not None:
-                faults += 1
-                print(f"{rel}: does not compile on its own:\n{error}")
+    faults = compile_each(compile_alone, headers)
     if faults:
         print(f"{faults} of {len(headers)} headers do not compile on their own")
         return 1
     print(f"each of {len(headers)} headers compiles on its own")
     return 0
+
+
+def compile_each(compile_alone, items):
+    """Runs compile_alone over the items side by side; prints each failure; returns their count."""
+    faults = 0
+    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        for rel, error in pool.map(compile_alone, items):
+            if error is not None:
+                faults += 1
+                print(f"{rel}: does not compile on its own:\n{error}")
+    return faults
 
 
 UNITY_SOURCE = re.compile(r'^#include "([^"]+\.(?:cpp|cc|c))"', re.M)
@@ -323,12 +329,7 @@ def check_sources(top, db):
         rel = os.path.relpath(source, top) if source.startswith(top + "/") else source
         return rel, (run.stderr if run.returncode != 0 else None)
 
-    faults = 0
-    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-        for rel, error in pool.map(compile_alone, jobs):
-            if error is not None:
-                faults += 1
-                print(f"{rel}: does not compile on its own:\n{error}")
+    faults = compile_each(compile_alone, jobs)
     if not jobs:
         print("no unity-built library in this tree (configured with -DKVX_LIBRARY_UNITY=OFF?)")
     elif faults:
