@@ -5,6 +5,7 @@
 // will not come. Each test places a sleep or a removal at a step of a path with the test bed's
 // routine hold: before the step is admitted, the sleep goes on at once and the step waits; once
 // it is admitted, the sleep waits for it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -139,6 +140,52 @@ TEST_F(PowerGateTest, AnOwnersStopAfterTheDeviceLeftInD3ReturnsAtOnce)
         EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
         ZwClose(event);
         ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
+// An owner of the quirk device's capture buffers that leaves while the device is in D3 (by a
+// dispose, a close or its process's end): its streams were stopped by the power-down, which told
+// the device so with its vendor request; the leave sends nothing to the suspended port, and the
+// owner's next buffers start the device again at D0.
+TEST_F(PowerGateTest, AnOwnerLeavingTheQuirkDeviceInD3SendsNothingToTheSuspendedPort)
+{
+    const StreamDevice quirk{"uac2-asio-quirk.json", {{1, 0}}, 1, false, true};
+    enum class Leaves { Dispose, Close, Kill };
+    for (Leaves how : {Leaves::Dispose, Leaves::Close, Leaves::Kill}) {
+        SCOPED_TRACE(how == Leaves::Dispose ? "dispose" : how == Leaves::Close ? "close" : "kill");
+        StartDevice(quirk.Profile);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        HANDLE event = nullptr;
+        host::AsioSession& owner = StartedOwner(quirk, 256, &event);
+        platform::RunFor(50ms);
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        switch (how) {
+        case Leaves::Dispose:
+            EXPECT_EQ(owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+            EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+            break;
+        case Leaves::Close: EXPECT_EQ(owner.Close(), STATUS_SUCCESS); break;
+        case Leaves::Kill: owner.Kill(); break;
+        }
+        if (how != Leaves::Kill) ZwClose(event);  // the process's end closed it
+        platform::RunFor(50ms);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        const size_t mark = m_session.Device().Log().size();
+        HANDLE again = nullptr;
+        host::AsioSession& next = StartedOwner(quirk, 256, &again);
+        platform::RunFor(50ms);
+        const std::vector<sim::RequestLogEntry> log = m_session.Device().Log();
+        EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(mark), log.end(), [](const sim::RequestLogEntry& e) {
+            return e.Setup.bmRequestType == 0x40 && e.Setup.bRequest == 0x07 && e.Setup.wValue == 1 && e.Outcome == "ok";
+        }));
+        EXPECT_EQ(next.Control(code::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(next.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(next.Close(), STATUS_SUCCESS);
+        ZwClose(again);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
         TearDown();
     }
 }
