@@ -4,10 +4,14 @@
 // for the hour's play at 48 kHz stereo, flat in the length played, and under 100 MB for the hour's
 // recording). The files are 1 kHz sines written with libsndfile into a temporary folder; the
 // hour's play reads its WAV from a FIFO that a child process writes, so no 691 MB file is made.
-// And the start of `scripts/kvx.sh play` on a configured tree: its wall time beside the program's
-// own run of the same play (goal within 0.5 s). And the window after exec in which SIGINT still
-// ends kvx without its summary (until the dynamic loader has run the program's preinit array),
-// beside that of a program that links only libsndfile and libFLAC (goal: about the same).
+// And the processor time of a real-time play of the sample beside that of the same play with
+// --fast (the work alone, without the wall clock's pacing). And the start of `scripts/kvx.sh play`
+// on a configured tree: its wall time beside the program's own run of the same play (goal within
+// 0.5 s), and beside that the build's own look at the up-to-date tree, which the script skips.
+// And the window after exec in which SIGINT still ends kvx without its summary (until the dynamic
+// loader has run the program's preinit array), beside that of a program that links only
+// libsndfile and libFLAC (goal: about the same). Figures that depend on the machine are given as
+// ratios to a baseline run beside them, with the machine's load.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <fcntl.h>
@@ -65,8 +69,16 @@ std::string SineFile(int rate, int format, double seconds)
 struct ChildRun {
     bool Ok = false;
     double WallSeconds = 0;
+    double CpuSeconds = 0;  // user and system
     double PeakMb = 0;
 };
+
+double Load()
+{
+    double load = 0;
+    getloadavg(&load, 1);
+    return load;
+}
 
 // Starts a program with its output discarded; its process id (-1 where it could not fork).
 pid_t Start(const std::string& path, std::vector<std::string> args)
@@ -96,6 +108,8 @@ ChildRun Run(const std::string& path, const std::vector<std::string>& args)
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
         run.WallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         run.PeakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
     }
     return run;
@@ -108,6 +122,7 @@ void Report(benchmark::State& state, const ChildRun& run, double audioSeconds)
     state.SetIterationTime(run.WallSeconds);
     state.counters["speedup_x"] = run.WallSeconds > 0 ? audioSeconds / run.WallSeconds : 0;
     state.counters["peak_MB"] = run.PeakMb;
+    state.counters["load"] = Load();
     if (!run.Ok) state.SkipWithError("kvx failed");
 }
 
@@ -188,23 +203,66 @@ void BM_PlayFastHour(benchmark::State& state)
     }
 }
 
+const std::string SAMPLE = std::string(KVX_SOURCE_DIR) + "/samples/sine-440hz-48k-16bit-stereo.wav";
+
+// The sample played in real time and with --fast in turn, five times each: the real-time play's
+// processor time (user and system) as a share of its wall time, and over the --fast play's (the
+// same work without the pacing); the --fast play's speed over the real-time play's wall time; the
+// lowest and highest of the five.
+void BM_PlayCpu(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const double load = Load();
+        std::vector<double> share, overFast, speedup;
+        double cpu = 0;
+        bool ok = true;
+        for (int run = 0; run < 5; ++run) {
+            const ChildRun paced = RunKvx({"play", SAMPLE});
+            const ChildRun fast = RunKvx({"play", SAMPLE, "--fast"});
+            ok = ok && paced.Ok && fast.Ok && fast.CpuSeconds > 0;
+            share.push_back(paced.CpuSeconds / paced.WallSeconds);
+            overFast.push_back(fast.CpuSeconds > 0 ? paced.CpuSeconds / fast.CpuSeconds : 0);
+            speedup.push_back(fast.WallSeconds > 0 ? paced.WallSeconds / fast.WallSeconds : 0);
+            cpu += paced.CpuSeconds;
+        }
+        std::sort(share.begin(), share.end());
+        std::sort(overFast.begin(), overFast.end());
+        std::sort(speedup.begin(), speedup.end());
+        state.SetIterationTime(cpu / 5);
+        state.counters["core_share_min"] = share.front();
+        state.counters["core_share_max"] = share.back();
+        state.counters["over_fast_min_x"] = overFast.front();
+        state.counters["over_fast_max_x"] = overFast.back();
+        state.counters["fast_speedup_min_x"] = speedup.front();
+        state.counters["fast_speedup_max_x"] = speedup.back();
+        state.counters["load"] = load;
+        if (!ok) state.SkipWithError("kvx failed");
+    }
+}
+
 // The program's own run of the sample, then the same through scripts/kvx.sh on the configured
-// tree (its build is up to date: the benchmark was built with it): the script's cost beside it.
-// One run of the script comes first, untimed: the script calls the build when a file of the
-// clone changed since its own last build, which a build by other means does not tell it.
+// tree (its build is up to date: the benchmark was built with it): the script's wall time over
+// the program's. And the build's look at that up-to-date tree (what the script would call, and
+// skips while nothing changed), over the program's run too. One run of the script comes first,
+// untimed: the script calls the build when a file of the clone changed since its own last build,
+// which a build by other means does not tell it.
 void BM_ScriptStart(benchmark::State& state)
 {
-    const std::string sample = std::string(KVX_SOURCE_DIR) + "/samples/sine-440hz-48k-16bit-stereo.wav";
     const std::string scriptPath = std::string(KVX_SOURCE_DIR) + "/scripts/kvx.sh";
     if (!Run("/bin/bash", {scriptPath, "--version"}).Ok) state.SkipWithError("scripts/kvx.sh failed");
     for (auto _ : state) {
-        const ChildRun direct = RunKvx({"play", sample});
-        const ChildRun script = Run("/bin/bash", {scriptPath, "play", sample});
+        const double load = Load();
+        const ChildRun direct = RunKvx({"play", SAMPLE});
+        const ChildRun script = Run("/bin/bash", {scriptPath, "play", SAMPLE});
+        const ChildRun build = Run("/usr/bin/env", {"cmake", "--build", KVX_BUILD_DIR, "--target", "kvx"});
         state.SetIterationTime(script.WallSeconds);
         state.counters["play_s"] = direct.WallSeconds;
         state.counters["script_s"] = script.WallSeconds;
-        state.counters["script_cost_s"] = script.WallSeconds - direct.WallSeconds;
-        if (!direct.Ok || !script.Ok) state.SkipWithError("kvx failed");
+        state.counters["script_over_play_x"] = script.WallSeconds / direct.WallSeconds;
+        state.counters["build_look_s"] = build.WallSeconds;
+        state.counters["build_look_over_play_x"] = build.WallSeconds / direct.WallSeconds;
+        state.counters["load"] = load;
+        if (!direct.Ok || !script.Ok || !build.Ok) state.SkipWithError("kvx or its build failed");
     }
 }
 
@@ -245,8 +303,7 @@ void BM_SignalWindow(benchmark::State& state)
     const std::string recording = (Folder() / "window.wav").string();
     for (auto _ : state) {
         std::vector<double> kvx, baseline;
-        double load = 0;
-        getloadavg(&load, 1);
+        const double load = Load();
         for (int run = 0; run < 100; ++run) {
             kvx.push_back(SignalWindowMs(KVX_PROGRAM, {"record", recording, "--seconds", "60"}));
             baseline.push_back(SignalWindowMs(KVX_SIGNAL_BASELINE, {}));
@@ -258,6 +315,8 @@ void BM_SignalWindow(benchmark::State& state)
         state.counters["kvx_p90_ms"] = kvx[90];
         state.counters["baseline_ms"] = baseline[50];
         state.counters["baseline_p90_ms"] = baseline[90];
+        state.counters["median_ratio_x"] = kvx[50] / baseline[50];
+        state.counters["p90_ratio_x"] = kvx[90] / baseline[90];
         state.counters["load"] = load;
         if (kvx.front() < 0 || baseline.front() < 0) state.SkipWithError("fork failed");
     }
@@ -268,6 +327,7 @@ BENCHMARK(BM_PlayFastUac2_48k16)->UseManualTime()->Iterations(1)->Unit(benchmark
 BENCHMARK(BM_PlayFastUac2_96k24)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlayFastHour)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RecordFastHour)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ScriptStart)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SignalWindow)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -97,9 +97,11 @@ option(KVX_TEST_PER_PROGRAM "Register each test program as one CTest instead of 
 # has cores, and a machine already busy with other work (several times more runnable threads than
 # cores) runs each of them several times slower than it runs alone. So each limit is about ten
 # times the slowest test of its kind measured alone on a quiet 8-core machine, or more:
-# - a light test case: at most about 4 s (KvxTruthTest.SignalsAtEachPhaseLeaveValidFiles);
+# - a light test case: at most about 5 s (KvxTruthTest.SignalsAtEachPhaseLeaveValidFiles and
+#   KvxTruthTest.DamageBeforeAQuietEndIsNamedAsDamage, at a load of 9);
 # - a heavy one (`large`) and the source checks: about 37 s (WireFadeTest.EverySwitchMatches...),
-#   and Includes.EachHeaderCompilesAlone takes 80 s of processor time over the cores it finds;
+#   and Includes.EachHeaderCompilesAlone and Includes.EachLibrarySourceCompilesAlone take 80 to
+#   95 s of processor time each over the cores they find;
 # - a whole program, the sanitizer trees' CTest: about 410 s (wire_prediction_tests under
 #   AddressSanitizer+UBSan).
 # A test that does hang is mostly ended sooner, and named, by the harness's watchdogs: a deadlock

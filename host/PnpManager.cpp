@@ -31,7 +31,7 @@ PnpManager::PnpManager()
     for (auto& routine : m_bus->MajorFunction) {
         routine = BusDispatch;
     }
-    m_thread = std::thread([this] { ThreadMain(); });
+    m_thread = std::make_unique<platform::ClientThread>("pnp", [this] { ThreadMain(); });
 }
 
 PnpManager::~PnpManager()
@@ -48,35 +48,35 @@ PnpManager::~PnpManager()
         DeletePhysicalDevice(pdo);
     }
     UnloadDriver();
-    {
+    // The stop is the PnP thread's last job: handed over as every job is, it leaves the thread
+    // running until its end, and the join hands the clock back to this thread at that moment. A
+    // stop set from here could find the thread blocked waiting for work, and the clock would
+    // run free until the thread woke.
+    RunOnPnpThread([this]() -> NTSTATUS {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
-    }
-    m_wake.notify_all();
-    {
-        platform::ExternalWaitScope external;
-        m_thread.join();
-    }
+        return STATUS_SUCCESS;
+    });
+    m_thread->Join();
     platform::IoDeleteDriverObject(m_bus);
 }
 
 void PnpManager::ThreadMain()
 {
-    platform::ClientThreadScope known("pnp");
     for (;;) {
         Job* job = nullptr;
         {
             std::unique_lock<std::mutex> guard(m_lock);
-            if (!m_stop && m_jobs.empty()) {
+            if (m_jobs.empty()) {
+                if (m_stop) {
+                    return;  // the stop was the last job: the thread ends running
+                }
                 // Blocked only while nothing is queued: a job queued behind the last one is picked
                 // with this thread still counted as running, as its caller is blocked already.
                 guard.unlock();
-                platform::ExternalWaitScope external;
+                platform::WorkWaitScope idle;
                 guard.lock();
-                m_wake.wait(guard, [this] { return m_stop || !m_jobs.empty(); });
-            }
-            if (m_jobs.empty()) {
-                return;
+                m_wake.wait(guard, [this] { return !m_jobs.empty(); });
             }
             job = m_jobs.front();
             m_jobs.pop_front();

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/io/Io.h"
+#include "platform/nt/Machine.h"
 
 namespace host {
 
@@ -70,7 +72,7 @@ public:
 
     // Runs a job on the PnP thread and waits for it.
     NTSTATUS RunOnPnpThread(const std::function<NTSTATUS()>& job);
-    bool OnPnpThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+    bool OnPnpThread() const { return std::this_thread::get_id() == m_thread->Id(); }
 
 private:
     struct Job {
@@ -96,8 +98,8 @@ private:
     std::deque<Job*> m_jobs;
     Job* m_finished = nullptr;  // done, its caller not yet running again
     bool m_busy = false;        // the PnP thread runs a job's work
-    bool m_stop = false;
-    std::thread m_thread;
+    bool m_stop = false;        // set by the PnP thread's last job
+    std::unique_ptr<platform::ClientThread> m_thread;  // the PnP thread, known to the machine
 };
 
 }  // namespace host

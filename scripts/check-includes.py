@@ -5,6 +5,7 @@ parallel.
   scripts/check-includes.py BUILD_DIR rings    every include follows the rings (no circle)
   scripts/check-includes.py BUILD_DIR kernel   kernel code reaches freestanding headers only
   scripts/check-includes.py BUILD_DIR alone    every project header compiles on its own
+  scripts/check-includes.py BUILD_DIR sources  every source of a unity-built library compiles on its own
 
 rings: inside the driver each folder may include only those below it,
     adapter/driver -> usb -> asio -> stream -> topology -> dsp -> globaltopo/common/JQZ
@@ -25,6 +26,11 @@ alone: each header of the project folders (tests and tools included) is compiled
 headers), so that none leans on what its includer happens to have included before it. Unity
 builds would hide such a header; this keeps the non-unity build (-DKVX_LIBRARY_UNITY=OFF,
 -DKVX_TEST_UNITY=OFF) compiling.
+
+sources: each source file of a library built as a unity build (the platform, simulator, host and
+tool libraries) is compiled by itself, with -fsyntax-only and its unity unit's flags, so that none
+leans on what a source before it in its unit included: the build with -DKVX_LIBRARY_UNITY=OFF
+compiles.
 """
 import json
 import os
@@ -282,12 +288,7 @@ def check_alone(top, db, build):
                              cwd=directory, capture_output=True, text=True)
         return rel, (run.stderr if run.returncode != 0 else None)
 
-    faults = 0
-    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-        for rel, error in pool.map(compile_alone, headers):
-            if error is not None:
-                faults += 1
-                print(f"{rel}: does not compile on its own:\n{error}")
+    faults = compile_each(compile_alone, headers)
     if faults:
         print(f"{faults} of {len(headers)} headers do not compile on their own")
         return 1
@@ -295,8 +296,52 @@ def check_alone(top, db, build):
     return 0
 
 
+def compile_each(compile_alone, items):
+    """Runs compile_alone over the items side by side; prints each failure; returns their count."""
+    faults = 0
+    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        for rel, error in pool.map(compile_alone, items):
+            if error is not None:
+                faults += 1
+                print(f"{rel}: does not compile on its own:\n{error}")
+    return faults
+
+
+UNITY_SOURCE = re.compile(r'^#include "([^"]+\.(?:cpp|cc|c))"', re.M)
+
+
+def check_sources(top, db):
+    # The sources each library's unity unit includes (its generated file names them by absolute
+    # path), each compiled with that unit's flags.
+    jobs = []
+    for entry in db:
+        args, out = unit_args(entry)
+        if out is None or "/Unity/unity_" not in entry["file"] or out.startswith("tests/"):
+            continue
+        with open(os.path.join(entry["directory"], entry["file"]), encoding="utf-8") as unit:
+            sources = UNITY_SOURCE.findall(unit.read())
+        # (The unit's first source has nothing before it: the build itself compiles it alone.)
+        jobs += [(source, args, entry["directory"]) for source in sources[1:]]
+
+    def compile_alone(job):
+        source, args, directory = job
+        run = subprocess.run(args + ["-fsyntax-only", source], cwd=directory, capture_output=True, text=True)
+        rel = os.path.relpath(source, top) if source.startswith(top + "/") else source
+        return rel, (run.stderr if run.returncode != 0 else None)
+
+    faults = compile_each(compile_alone, jobs)
+    if not jobs:
+        print("no unity-built library in this tree (configured with -DKVX_LIBRARY_UNITY=OFF?)")
+    elif faults:
+        print(f"{faults} of {len(jobs)} library sources do not compile on their own")
+        return 1
+    else:
+        print(f"each of {len(jobs)} library sources compiles on its own")
+    return 0
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("rings", "kernel", "alone"):
+    if len(sys.argv) != 3 or sys.argv[2] not in ("rings", "kernel", "alone", "sources"):
         print(__doc__)
         return 2
     build, what = sys.argv[1], sys.argv[2]
@@ -304,6 +349,8 @@ def main():
     db = json.load(open(os.path.join(build, "compile_commands.json")))
     if what == "alone":
         return check_alone(top, db, build)
+    if what == "sources":
+        return check_sources(top, db)
     wanted = KERNEL if what == "kernel" else set(RINGS) | set(OTHERS)
     entries = []
     for entry in db:

@@ -33,9 +33,10 @@ if [ ! -f "$root/build/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")
   cmake -S "$root" -B "$root/build" -G Ninja "${kvx_build_options[@]}" >/dev/null
   printf '%s\n' "$options" >"$stamp"
 fi
-# Ninja's look at a tree with nothing to do still costs about half a second (it reads its rules,
-# has cmake re-check the globbed folders and looks at every input), so it is skipped when nothing
-# in the clone changed since this script's last successful build: no file or folder whose
+# Ninja's look at a tree with nothing to do (it reads its rules, has cmake re-check the globbed
+# folders and looks at every input) costs a few percent of a play's time, more on a busy machine
+# or a slow file system (kvx_bench's BM_ScriptStart), so it is skipped when nothing in the clone
+# changed since this script's last successful build: no file or folder whose
 # status-change time is newer than the stamp set just before that build. Every write, creation or
 # rename sets it, and a deletion sets the folder's. Build folders (those holding a CMakeCache.txt)
 # and .git are not looked at, nor is what lies outside the clone (the system's headers and

@@ -32,11 +32,24 @@ def write(path, channels):
 
 
 def main():
+    if len(sys.argv) > 2:
+        print("usage: python3 scripts/make_sample.py [OUTPUT_DIRECTORY]", file=sys.stderr)
+        return 2
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "samples")
-    write(os.path.join(folder, "sine-440hz-48k-16bit-stereo.wav"), 2)
-    write(os.path.join(folder, "sine-440hz-48k-16bit-8ch.wav"), 8)
+    # A folder that is not there, or cannot take the files, is said in one line.
+    if not os.path.isdir(folder):
+        why = "is not a directory" if os.path.exists(folder) else "does not exist"
+        print(f"make_sample.py: {folder} {why}", file=sys.stderr)
+        return 1
+    try:
+        write(os.path.join(folder, "sine-440hz-48k-16bit-stereo.wav"), 2)
+        write(os.path.join(folder, "sine-440hz-48k-16bit-8ch.wav"), 8)
+    except OSError as error:
+        print(f"make_sample.py: {error.filename or folder}: {error.strerror}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

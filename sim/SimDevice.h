@@ -228,6 +228,10 @@ public:
     void Unplug();
     // The port status request fails with STATUS_NO_SUCH_DEVICE `times` times.
     void NoSuchDevice(int times);
+    // The first port status request of each of the next `checks` port checks fails with
+    // STATUS_NO_SUCH_DEVICE and the one after it succeeds: a device that drops off its port again
+    // after every reset.
+    void NoSuchDeviceAtEachCheck(int checks);
     // The port status requests after those fail with `status` `times` times; RESET_PORT answers
     // `reset` (e.g. a hub out of memory: STATUS_INSUFFICIENT_RESOURCES). A reset answered with
     // success resets the device, whose interrupt and bulk IN data not yet delivered is gone.
@@ -422,6 +426,8 @@ private:
     uint8_t m_configurationValue = 0;
     double m_ppm = 0;
     int m_noSuchDevice = 0;
+    int m_noSuchDeviceChecks = 0;
+    bool m_checkAnswered = false;  // the last request was a check's first, which failed
     int m_portFailures = 0;
     NTSTATUS m_portFailure = STATUS_SUCCESS;
     NTSTATUS m_resetAnswer = STATUS_SUCCESS;

@@ -65,6 +65,13 @@ void SimDevice::NoSuchDevice(int times)
     m_noSuchDevice = times;
 }
 
+void SimDevice::NoSuchDeviceAtEachCheck(int checks)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_noSuchDeviceChecks = checks;
+    m_checkAnswered = false;
+}
+
 void SimDevice::FailPortStatus(int times, NTSTATUS status)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -156,6 +163,17 @@ void SimDevice::ClearStall(UCHAR endpoint)
 NTSTATUS SimDevice::PortStatusOverride()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_noSuchDeviceChecks > 0 || m_checkAnswered) {
+        // A check's first request fails; the second, which follows it, succeeds.
+        m_checkAnswered = !m_checkAnswered;
+        if (m_checkAnswered) {
+            m_noSuchDeviceChecks--;
+            Record(RequestLogEntry::Kind::Port, nullptr, 0, 0, "error");
+            return STATUS_NO_SUCH_DEVICE;
+        }
+        Record(RequestLogEntry::Kind::Port, nullptr, 0, 0, "ok");
+        return STATUS_SUCCESS;
+    }
     if (m_noSuchDevice > 0) {
         m_noSuchDevice--;
         Record(RequestLogEntry::Kind::Port, nullptr, 0, 0, "error");

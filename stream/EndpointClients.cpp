@@ -297,12 +297,28 @@ VOID UsbStreamEndpoint::ResumeAtD0()
     }
     if (m_bRecoverAtD0) {
         m_bRecoverAtD0 = FALSE;
-        if (GetStreamState() == STREAM_STATE_STREAMING) {
-            // The worker's next turn recovers the stream it left for D0.
+        if (GetStreamState() == STREAM_STATE_STREAMING && !NT_SUCCESS(RestartLeftForD0())) {
+            // The device's own failure now: the worker's next turn recovers the stream.
             InterlockedExchange(&m_ResubmitState, RESUBMIT_ERROR);
             KeSetEvent(&m_EndpointKickEvent, IO_NO_INCREMENT, FALSE);
         }
     }
+}
+
+NTSTATUS UsbStreamEndpoint::RestartLeftForD0()
+{
+    PAGED_CODE();
+    // The ring failed on the suspended port (or under another endpoint's port reset), not on the
+    // device: no port check and no settling delay, the stream starts again at once on the port
+    // the wake powered. A failure now is the device's, and goes to the recovery proper.
+    KeWaitForSingleObject(&m_IrpsDrainedEvent, Executive, KernelMode, FALSE, nullptr);
+    InterlockedExchange(&m_ResubmitState, RESUBMIT_IDLE);
+    NTSTATUS status = SelectZeroBandwidth();
+    if (NT_SUCCESS(status)) {
+        NotifyFormat(m_pRunningClient, TRUE);
+        status = RestartStreaming();
+    }
+    return status;
 }
 
 VOID UsbStreamEndpoint::EndWaitsForD0()

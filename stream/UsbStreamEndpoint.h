@@ -336,6 +336,10 @@ protected:
     // The worker's turn at a steady D0: the hand-back left for it (an endpoint still idle), the
     // recovery that waited and a deselection a stop could not send. PASSIVE_LEVEL.
     VOID ResumeAtD0();
+    // A stream whose recovery was left for D0 starts again at once, without the recovery's port
+    // check and delay; a failure is returned for the recovery proper. Under a steady D0's
+    // operation: PASSIVE_LEVEL.
+    NTSTATUS RestartLeftForD0();
     // The worker's turn when the device is removed or stopped: what waited for D0 ends, the
     // running client told why. PASSIVE_LEVEL.
     VOID EndWaitsForD0();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "adapter/AudioTypes.h"
 #include "platform/nt/Clock.h"
 #include "tools/AsioCommand.h"
 #include "tools/AudioFile.h"
@@ -211,11 +212,11 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
             err << "kvx record: " << options.File << ": " << error << "\n";
             rc = EXIT_USAGE;
         }
-        const bool fifoOutput = output.Fifo();
         if (rc == EXIT_OK) {
             // The device's known signal in the recording's format, on every capture endpoint.
             for (uint8_t ep : SourceEndpoints(*simulated)) simulated->SetSource(ep, {rate, channels, container / 8});
             std::string writeError;
+            std::string placeError;
             const uint64_t wanted = static_cast<uint64_t>(options.Seconds * rate + 0.5);
             std::atomic<uint64_t> recorded{0};
             std::atomic<bool> writeFailed{false};
@@ -227,19 +228,17 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                 const uint64_t have = recorded.load();
                 const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes / frameBytes, wanted - have)) * frameBytes;
                 if (take == 0 || g_stopRecording.load() || writeFailed.load()) return;
-                // A write that fails (a full disk, a FIFO's reader gone) ends the recording.
-                if (!writer.Write(data, take, &writeError)) writeFailed = true;
+                // A write that fails (a full disk, a FIFO's reader gone) ends the recording. The
+                // recording takes the file's name once audio has come and was written, or nothing
+                // is kept: a stop before then leaves the file as it was.
+                if (!writer.Write(data, take, &writeError) || (!output.Placed() && !output.Place(writer, &placeError))) {
+                    writeFailed = true;
+                }
                 recorded += take / frameBytes;
             };
             status = client.StartStreaming(buffers, container / 8, frames, hooks);
-            // The recording is under way: it takes the file's name now, or nothing is kept.
-            const bool placed = NT_SUCCESS(status) && output.Place(writer, &error);
             if (!NT_SUCCESS(status)) {
                 err << "kvx record: the ASIO start failed: " << StatusText(status) << "\n";
-                rc = EXIT_FAILURE_RUN;
-            } else if (!placed) {
-                client.StopStreaming();
-                err << "kvx record: " << options.File << ": " << error << "\n";
                 rc = EXIT_FAILURE_RUN;
             } else {
                 const bool done = platform::RunUntil(
@@ -249,37 +248,55 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                 status = client.StopStreaming();
                 std::string closeError;
                 if (!writer.Close(&closeError) && writeError.empty()) writeError = closeError;
-                // What the file holds: its own header's count where it can be read back.
-                const uint64_t held = fifoOutput ? writer.FramesWritten() : FramesInFile(options.File, writer.FramesWritten());
-                std::ostringstream text;
-                text << info.Name << " (ASIO): " << FormatText(format) << ", " << held << " frames (" << std::fixed
-                     << std::setprecision(3) << static_cast<double>(held) / rate << " s) to " << options.File;
-                if (!writeError.empty()) text << ", short of the " << wanted << " asked: the write failed";
-                text << "\n";
                 const int signal = g_stopSignal.load();
-                if (signal != 0) {
-                    text << "stopped by " << SignalName(signal) << ": the file holds the " << held << " frames recorded\n";
-                    rc = 128 + signal;
-                } else if (writeError.empty() && (!done || !NT_SUCCESS(status))) {
-                    err << "kvx record: the ASIO stream "
-                        << (done ? "did not stop: " + StatusText(status) : std::string("did not deliver in time")) << "\n";
-                    rc = EXIT_FAILURE_RUN;
+                if (!output.Placed()) {
+                    // No audio came, or none could be kept: the file is as it was, and a new one goes.
+                    summary = info.Name + " (ASIO): " + FormatText(format) + ", nothing recorded: " + output.Untouched() + "\n";
+                    if (signal != 0) {
+                        summary += "stopped by " + SignalName(signal) + " before any audio came\n";
+                        rc = 128 + signal;
+                    } else {
+                        err << "kvx record: "
+                            << (!placeError.empty()   ? options.File + ": " + placeError
+                                : !writeError.empty() ? options.File + ": " + writeError
+                                : !done               ? std::string("the ASIO stream did not deliver in time")
+                                                      : "the ASIO stream did not stop: " + StatusText(status))
+                            << "\n";
+                        rc = EXIT_FAILURE_RUN;
+                    }
+                } else {
+                    // What the file holds: the frames this recording wrote (read back by name, a file
+                    // another record put there since would be counted instead).
+                    const uint64_t held = writer.FramesWritten();
+                    std::ostringstream text;
+                    text << info.Name << " (ASIO): " << FormatText(format) << ", " << held << " frames (" << std::fixed
+                         << std::setprecision(3) << static_cast<double>(held) / rate << " s) to " << options.File;
+                    if (!writeError.empty()) text << ", short of the " << wanted << " asked: the write failed";
+                    text << "\n";
+                    if (signal != 0) {
+                        text << "stopped by " << SignalName(signal) << ": the file holds the " << held << " frames recorded\n";
+                        rc = 128 + signal;
+                    } else if (writeError.empty() && (!done || !NT_SUCCESS(status))) {
+                        err << "kvx record: the ASIO stream "
+                            << (done ? "did not stop: " + StatusText(status) : std::string("did not deliver in time")) << "\n";
+                        rc = EXIT_FAILURE_RUN;
+                    }
+                    if (!writeError.empty()) {
+                        err << "kvx record: " << options.File << ": " << writeError << "; the file holds the " << held
+                            << " frames written\n";
+                        if (rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
+                    }
+                    std::string report;
+                    if (!checker.Finish(&report) && rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
+                    text << report << "\n" << AsioRingText(*buffers[input], frameBytes, rate, frames, periods);
+                    if (periods.Late() != 0 && rc == EXIT_OK) {
+                        err << "kvx record: " << AsioLateText(periods) << "\n";
+                        rc = EXIT_FAILURE_RUN;
+                    }
+                    if (options.Fast) text << SpeedText(static_cast<double>(held) / rate, began);
+                    text << PacingText(2.0 * frames * 1000.0 / rate, ASIO_BUFFERS);
+                    summary = text.str();
                 }
-                if (!writeError.empty()) {
-                    err << "kvx record: " << options.File << ": " << writeError << "; the file holds the " << held
-                        << " frames written\n";
-                    if (rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
-                }
-                std::string report;
-                if (!checker.Finish(&report) && rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
-                text << report << "\n" << AsioRingText(*buffers[input], frameBytes, rate, frames, periods);
-                if (periods.Late() != 0 && rc == EXIT_OK) {
-                    err << "kvx record: " << AsioLateText(periods) << "\n";
-                    rc = EXIT_FAILURE_RUN;
-                }
-                if (options.Fast) text << SpeedText(static_cast<double>(held) / rate, began);
-                text << PacingText(2.0 * frames * 1000.0 / rate, ASIO_BUFFERS);
-                summary = text.str();
             }
             client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);
         }

@@ -849,16 +849,6 @@ bool AudioWriter::MoveTo(int fd, std::string* error)
     return true;
 }
 
-uint64_t FramesInFile(const std::string& path, uint64_t otherwise)
-{
-    SF_INFO info{};
-    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (sf == nullptr) return otherwise;
-    sf_close(sf);
-    // A FLAC header written before any audio gives the count as unknown: it holds none.
-    return info.frames >= 0 && info.frames != SF_COUNT_MAX ? static_cast<uint64_t>(info.frames) : 0;
-}
-
 std::vector<uint8_t> FlipSignBits(const uint8_t* pcm, size_t bytes)
 {
     std::vector<uint8_t> flipped(pcm, pcm + bytes);

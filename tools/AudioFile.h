@@ -155,9 +155,6 @@ private:
     std::vector<uint8_t> m_unwritten;  // FLAC: the PCM the encoder holds, not yet in the file
 };
 
-// The frames a finished file's header gives, read back; `otherwise` when it cannot be read.
-uint64_t FramesInFile(const std::string& path, uint64_t otherwise);
-
 // The file's samples as little-endian PCM of `bits` valid bits in `container` bits, as above.
 // Samples clipped on the way (beyond full scale) are added to *clipped where given.
 std::vector<uint8_t> ConvertToPcm(const AudioFile& file, int bits, int container, uint64_t* clipped = nullptr);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/FlacFrameHeader.h"
+
 namespace kvx {
 namespace {
 
@@ -92,6 +94,13 @@ struct FlacStreamReader::State {
     bool ComplainedAtEnd = false;  // the first complaint since the last frame came after the end
     bool FrameEndKnown = false;
     uint64_t FrameEnd = 0;
+    // The frame headers in the bytes read, from the last frame decoded on; and that frame's own:
+    // its blocking, and the number it carried (a frame number where it is fixed).
+    FlacHeaderScan Headers;
+    bool HeaderFound = false;  // the last frame decoded had its header found
+    bool Variable = false;
+    uint64_t LastNumber = 0;
+    uint32_t FixedBlock = 0;  // a fixed-blocking stream's frames' (all but the last one's)
 
     static State& Of(void* user) { return *static_cast<State*>(user); }
 
@@ -100,6 +109,7 @@ struct FlacStreamReader::State {
         FLAC__uint64 end = 0;
         FrameEndKnown = FLAC__stream_decoder_get_decode_position(decoder, &end) != 0;
         FrameEnd = end;
+        if (FrameEndKnown) Headers.DropBefore(FrameEnd);
     }
 
     static FLAC__StreamDecoderReadStatus OnRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* user)
@@ -112,9 +122,11 @@ struct FlacStreamReader::State {
             *bytes = n > 0 ? static_cast<size_t>(n) : 0;
             if (n > 0) {
                 s.BytesRead += *bytes;
+                s.Headers.Take(buffer, *bytes);
                 return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
             }
             if (n == 0) {
+                if (!s.AtEnd) s.Headers.Finish();
                 s.AtEnd = true;
                 return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
             }
@@ -146,11 +158,10 @@ struct FlacStreamReader::State {
                                      : "a FLAC frame of " + std::to_string(frames) + " frames in a stream whose header gives " +
                                            s.BlockText());
         }
-        // Frames carry their first sample's number (the decoder counts a fixed-size frame's number
-        // so too): numbers that go back are another stream's, joined after this one's end.
-        const uint64_t number = frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
-                                    ? frame->header.number.sample_number
-                                    : uint64_t{frame->header.number.frame_number} * frames;
+        // Frames carry their first sample's number, or in a fixed-blocking stream their own: the
+        // frames before them hold as many frames of audio each as the first (whatever bounds the
+        // header gives). Numbers that go back are another stream's, joined after this one's end.
+        const uint64_t number = s.FrameNumber(decoder, *frame);
         if (number < s.Next) {
             s.SecondStream = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -207,6 +218,56 @@ struct FlacStreamReader::State {
             }
         }
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    // The number of the first sample of the frame just decoded, from its own header as the bytes
+    // give it. libFLAC gives a fixed-blocking frame's number as a sample number where the header's
+    // least and largest block sizes are equal (the frame number times that size), and else as the
+    // frame number it carried, whatever it calls it; a frame's own header tells which. Its number
+    // as libFLAC gives it where that header is not found among the bytes (it always is, but for a
+    // fault).
+    uint64_t FrameNumber(const FLAC__StreamDecoder* decoder, const FLAC__Frame& frame)
+    {
+        const uint64_t given = frame.header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
+                                   ? frame.header.number.sample_number
+                                   : uint64_t{frame.header.number.frame_number};
+        FLAC__uint64 end = 0;
+        const FlacFrameHeader* own = nullptr;
+        if (FLAC__stream_decoder_get_decode_position(decoder, &end)) {
+            // The latest header before the frame's end of its size, channels and number (frames
+            // the decoder could not decode may lie between it and the last frame decoded).
+            const auto& headers = Headers.Headers();
+            for (auto h = headers.rbegin(); h != headers.rend() && own == nullptr; ++h) {
+                const bool number = h->Number == given || (!h->Variable && MinBlock == MaxBlock && h->Number * MinBlock == given);
+                if (h->At < end && h->Block == frame.header.blocksize && h->Channels == frame.header.channels && number) {
+                    own = &*h;
+                }
+            }
+        }
+        HeaderFound = own != nullptr;
+        if (own == nullptr) {
+            return frame.header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER ? given : given * frame.header.blocksize;
+        }
+        Variable = own->Variable;
+        LastNumber = own->Number;
+        if (Variable) return own->Number;
+        if (FixedBlock == 0) FixedBlock = MinBlock == MaxBlock && MinBlock != 0 ? MinBlock : frame.header.blocksize;
+        return own->Number * FixedBlock;
+    }
+
+    // Whether a valid header of a frame of this stream after the last one decoded follows that
+    // frame, past the frame that starts where it ends (the one the bytes end in, when the stream
+    // was cut): a frame that was not decoded, so the stream was damaged, not cut.
+    bool FrameFollows() const
+    {
+        for (const FlacFrameHeader& h : Headers.Headers()) {
+            if (h.At <= FrameEnd || h.Channels != static_cast<unsigned>(Channels)) continue;
+            if ((h.Bits != 0 && h.Bits != static_cast<unsigned>(Bits)) || (h.Rate != 0 && h.Rate != static_cast<unsigned>(Rate))) {
+                continue;
+            }
+            if (!HeaderFound || (h.Variable == Variable && h.Number > LastNumber)) return true;
+        }
+        return false;
     }
 
     // A frame refused: the decoder stops there, with `why` as its complaint.
@@ -286,10 +347,11 @@ struct FlacStreamReader::State {
     // inside a frame (the decoder reads on from the last frame until the bytes run out, and then
     // says nothing or only that it lost sync), data after frames that reach the header's count,
     // or audio lost. Whether the decoder complained at the end says little (it reads damaged
-    // frames on to the end of the bytes without a word as often as a cut one): a stream cut inside
-    // its last frame has less left after the last frame decoded than the largest frame its header
-    // gives, and more than that is damage. A decoder that gave up before the bytes ran out lost
-    // the rest, complaint or not.
+    // frames on to the end of the bytes without a word as often as a cut one): the bytes decide.
+    // A stream cut inside its last frame has no valid frame header after the one that frame
+    // starts with, and less left after the last frame decoded than the largest frame its header
+    // gives; a frame header after it, or more than that left, is damage. A decoder that gave up
+    // before the bytes ran out lost the rest, complaint or not.
     void EndComplaints()
     {
         if (SecondStream) return;
@@ -299,11 +361,14 @@ struct FlacStreamReader::State {
             TailWhy = Complained ? Complaint : std::string();
             return;
         }
-        const bool moreThanAFrameLeft = MaxFrameBytes != 0 && FrameEndKnown && BytesRead - FrameEnd > MaxFrameBytes;
+        const bool framesFollow = FrameEndKnown && FrameFollows();
+        const bool moreThanAFrameLeft =
+            framesFollow || (FrameEndKnown && MaxFrameBytes != 0 && BytesRead - FrameEnd > MaxFrameBytes);
         if (!Complained && !moreThanAFrameLeft) return;
         if (Complained && ComplainedAtEnd && OnlyLostSync && !moreThanAFrameLeft) return;
-        // (A frame refused is audio not played, wherever the header's count ends.)
-        if (Refused.empty() && Total != 0 && Next >= Total && FrameEndKnown) {
+        // (A frame refused is audio not played, wherever the header's count ends, and so are
+        // frames that follow.)
+        if (!framesFollow && Refused.empty() && Total != 0 && Next >= Total && FrameEndKnown) {
             Trailing = BytesRead - FrameEnd;
             return;
         }

@@ -30,8 +30,8 @@ const Subcommand SUBCOMMANDS[] = {
      "kvx record FILE.{wav,flac,aiff,aif} --seconds N [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] "
      "[--jitter-us N] [--selective-suspend] [--format RATE:BITS:CHANNELS] [--asio [--buffer FRAMES]]",
      "  FILE                 .wav, .flac, .aiff or .aif; a FIFO (with its reader started) takes FLAC only, as a "
-     "stream; a file there is replaced once the recording runs, and kept whole by a record refused before (where "
-     "no new file can take its place with its owner and group, it is written in place, and cut only then)\n",
+     "stream; a file there is replaced once audio has come, and kept whole by a record refused or stopped before "
+     "(where no new file can take its place with its owner and group, it is written in place, and cut only then)\n",
      RunRecord},
 };
 
@@ -46,8 +46,10 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
             << ", 2 usage, file"
             << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, too)" : "")
             << ", format or a device without the endpoint";
-        out << (s.Run == RunRecord ? ", 130 or 143 stopped by SIGINT or SIGTERM (the file keeps what was recorded)"
-                                   : ", 130 or 143 stopped by SIGINT or SIGTERM (the summary of what was played)");
+        out << ", 129, 130 or 143 stopped by SIGHUP, SIGINT or SIGTERM ("
+            << (s.Run == RunRecord ? "the file keeps what was recorded; stopped before any audio came, the file is as it was"
+                                   : "the summary of what was played")
+            << "; SIGHUP ignored, as under nohup, stays ignored)";
         out << "\n";
     }
 }

@@ -28,13 +28,15 @@ namespace kvx {
 namespace {
 
 // The endpoint's format for the file: its own when listed; another width is converted to the
-// widest listed at the file's rate and channel count.
+// widest listed at the file's rate and channel count. A file's own width is its samples' (a FLAC
+// of 12 bits, read in 16, is of another width than a 16-bit endpoint's, and goes to the widest
+// as one of 4 or 20 bits does).
 std::optional<host::AudioFormat> ChooseFormat(const AudioFile& file, const std::vector<host::AudioFormat>& formats)
 {
     std::optional<host::AudioFormat> best;
     for (const host::AudioFormat& f : formats) {
         if (f.Rate != static_cast<ULONG>(file.Rate) || f.Channels != file.Channels) continue;
-        if (file.Width != 0 && f.Bits == file.Width) return f;
+        if (file.Width != 0 && f.Bits == file.SampleBits) return f;
         if (!best || f.Bits > best->Bits) best = f;
     }
     return best;
@@ -49,7 +51,7 @@ std::optional<host::AudioFormat> ChooseConvertedPinFormat(const AudioFile& file,
 {
     std::optional<host::AudioFormat> width;
     for (const host::AudioFormat& f : device) {
-        if (file.Width != 0 && f.Bits == file.Width) {
+        if (file.Width != 0 && f.Bits == file.SampleBits) {
             width = f;
             break;
         }

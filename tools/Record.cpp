@@ -124,8 +124,8 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             err << "kvx record: " << options.File << ": " << error << "\n";
             rc = EXIT_USAGE;
         }
-        const bool fifoOutput = output.Fifo();
         std::string writeError;
+        std::string placeError;
         if (rc == EXIT_OK) {
             // The device's known signal in the chosen format, on every capture endpoint.
             for (uint8_t ep : SourceEndpoints(*simulated)) {
@@ -136,19 +136,19 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             }
             engine.SetStopFlag(&g_stopRecording);
             // A write that fails (a full disk, a FIFO's reader gone) ends the recording: the
-            // file holds what was written, and the summary says so.
+            // file holds what was written, and the summary says so. The recording takes the
+            // file's name once audio has come and was written, or nothing is kept: a stop before
+            // then leaves the file as it was.
             status = engine.StartCapture(*format, frames * blockAlign, [&](const uint8_t* pcm, size_t bytes) {
-                if (!writeError.empty()) return;
-                if (!writer.Write(pcm, bytes, &writeError)) engine.Stop();
+                if (!writeError.empty() || !placeError.empty()) return;
+                if (!writer.Write(pcm, bytes, &writeError)) {
+                    engine.Stop();
+                } else if (!output.Placed() && !output.Place(writer, &placeError)) {
+                    engine.Stop();
+                }
             });
             if (!NT_SUCCESS(status)) {
                 err << "kvx record: the pin did not open in " << FormatText(*format) << ": " << StatusText(status) << "\n";
-                rc = EXIT_FAILURE_RUN;
-            } else if (!output.Place(writer, &error)) {
-                // The recording is under way: it takes the file's name now, or nothing is kept.
-                engine.Stop();
-                engine.Wait();
-                err << "kvx record: " << options.File << ": " << error << "\n";
                 rc = EXIT_FAILURE_RUN;
             }
         }
@@ -161,38 +161,52 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             }
             const int signal = g_stopSignal.load();
             const bool stopped = end == host::EngineEnd::Stopped && signal != 0;
-            if (end != host::EngineEnd::Finished && !stopped && writeError.empty()) {
+            if (end != host::EngineEnd::Finished && !stopped && writeError.empty() && placeError.empty()) {
                 err << "kvx record: the stream " << host::EngineEndText(end) << ": " << StatusText(engine.Status()) << "\n";
                 rc = EXIT_FAILURE_RUN;
             }
             std::string closeError;
             if (!writer.Close(&closeError) && writeError.empty()) writeError = closeError;
-            // What the file holds: its own header's count where it can be read back.
-            const uint64_t held = fifoOutput ? writer.FramesWritten() : FramesInFile(options.File, writer.FramesWritten());
-            std::ostringstream text;
-            text << Utf8(engine.FilterName()) << ": " << FormatText(*format) << ", " << held << " frames ("
-                 << std::fixed << std::setprecision(3) << static_cast<double>(held) / format->Rate << " s) to "
-                 << options.File;
-            if (!writeError.empty()) text << ", short of the " << frames << " asked: the write failed";
-            text << "\n";
-            if (slept) text << SuspendText(sleptAtMs, wakeMs);
-            if (stopped) {
-                // Stopped on request: the file keeps what was recorded.
-                text << "stopped by " << SignalName(signal) << ": the file holds the " << held << " frames recorded\n";
-                rc = 128 + signal;
-            }
-            if (!writeError.empty()) {
-                err << "kvx record: " << options.File << ": " << writeError << "; the file holds the " << held
-                    << " frames written\n";
+            if (!output.Placed()) {
+                // No audio came, or none could be kept: the file is as it was, and a new one goes.
+                summary = Utf8(engine.FilterName()) + ": " + FormatText(*format) + ", nothing recorded: " + output.Untouched() + "\n";
+                if (slept) summary += SuspendText(sleptAtMs, wakeMs);
+                if (stopped) {
+                    summary += "stopped by " + SignalName(signal) + " before any audio came\n";
+                    rc = 128 + signal;
+                } else if (!writeError.empty() || !placeError.empty()) {
+                    err << "kvx record: " << options.File << ": " << (placeError.empty() ? writeError : placeError) << "\n";
+                }
                 if (rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
+            } else {
+                // What the file holds: the frames this recording wrote (read back by name, a file
+                // another record put there since would be counted instead).
+                const uint64_t held = writer.FramesWritten();
+                std::ostringstream text;
+                text << Utf8(engine.FilterName()) << ": " << FormatText(*format) << ", " << held << " frames ("
+                     << std::fixed << std::setprecision(3) << static_cast<double>(held) / format->Rate << " s) to "
+                     << options.File;
+                if (!writeError.empty()) text << ", short of the " << frames << " asked: the write failed";
+                text << "\n";
+                if (slept) text << SuspendText(sleptAtMs, wakeMs);
+                if (stopped) {
+                    // Stopped on request: the file keeps what was recorded.
+                    text << "stopped by " << SignalName(signal) << ": the file holds the " << held << " frames recorded\n";
+                    rc = 128 + signal;
+                }
+                if (!writeError.empty()) {
+                    err << "kvx record: " << options.File << ": " << writeError << "; the file holds the " << held
+                        << " frames written\n";
+                    if (rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
+                }
+                std::string report;
+                if (!checker->Finish(&report) && rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
+                text << report << "\n";
+                if (options.Fast) text << SpeedText(static_cast<double>(checker->Frames()) / format->Rate, began);
+                text << PacingText(engine.BufferSize() * 1000.0 / (static_cast<double>(format->Rate) * format->BlockAlign()),
+                                   CYCLIC_BUFFER);
+                summary = text.str();
             }
-            std::string report;
-            if (!checker->Finish(&report) && rc == EXIT_OK) rc = EXIT_FAILURE_RUN;
-            text << report << "\n";
-            if (options.Fast) text << SpeedText(static_cast<double>(checker->Frames()) / format->Rate, began);
-            text << PacingText(engine.BufferSize() * 1000.0 / (static_cast<double>(format->Rate) * format->BlockAlign()),
-                               CYCLIC_BUFFER);
-            summary = text.str();
         }
     }
     std::string leak;

@@ -52,14 +52,19 @@ void MakeStopFd()
     }
 }
 
-// The handler on SIGINT and SIGTERM and SIGPIPE ignored; what they had into the old actions given.
-void SetStopActions(struct sigaction* oldInt, struct sigaction* oldTerm, struct sigaction* oldPipe)
+// The handler on SIGINT, SIGTERM and SIGHUP (unless SIGHUP is ignored, as nohup leaves it), and
+// SIGPIPE ignored; what they had into the old actions given.
+void SetStopActions(struct sigaction* oldInt, struct sigaction* oldTerm, struct sigaction* oldHup, struct sigaction* oldPipe)
 {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, oldInt);
     sigaction(SIGTERM, &action, oldTerm);
+    struct sigaction hup {};
+    sigaction(SIGHUP, nullptr, &hup);
+    if (oldHup != nullptr) *oldHup = hup;
+    if (hup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -71,13 +76,13 @@ void SetStopActions(struct sigaction* oldInt, struct sigaction* oldTerm, struct 
 void TakeStopSignals()
 {
     MakeStopFd();
-    SetStopActions(nullptr, nullptr, nullptr);
+    SetStopActions(nullptr, nullptr, nullptr, nullptr);
 }
 
 StopSignals::StopSignals()
 {
     MakeStopFd();
-    SetStopActions(&m_int, &m_term, &m_pipe);
+    SetStopActions(&m_int, &m_term, &m_hup, &m_pipe);
     m_outermost = m_int.sa_handler != OnStopSignal;
 }
 
@@ -85,6 +90,7 @@ StopSignals::~StopSignals()
 {
     sigaction(SIGINT, &m_int, nullptr);
     sigaction(SIGTERM, &m_term, nullptr);
+    sigaction(SIGHUP, &m_hup, nullptr);
     sigaction(SIGPIPE, &m_pipe, nullptr);
     if (m_outermost) {
         g_stopRecording = false;
@@ -96,7 +102,10 @@ StopSignals::~StopSignals()
 
 std::string SignalName(int signal)
 {
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal " + std::to_string(signal);
+    return signal == SIGINT    ? "SIGINT"
+           : signal == SIGTERM ? "SIGTERM"
+           : signal == SIGHUP  ? "SIGHUP"
+                               : "signal " + std::to_string(signal);
 }
 
 namespace {
@@ -135,10 +144,12 @@ RecordOutput::~RecordOutput()
 
 bool RecordOutput::Open(const std::string& path, std::string* error)
 {
+    m_path = path;
     const std::string target = FollowLinks(path);
     // A directory is named as one, whatever its name looks like ("." has no extension).
     struct stat st {};
     const bool exists = stat(target.c_str(), &st) == 0;
+    m_existed = exists;
     if (exists && S_ISDIR(st.st_mode)) {
         *error = "is a directory";
         return false;
@@ -162,7 +173,7 @@ bool RecordOutput::Open(const std::string& path, std::string* error)
                 return false;
             }
             fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
-            m_fifo = true;
+            m_placed = true;
             m_target = m_writePath = path;
             return true;
         }
@@ -240,7 +251,7 @@ bool RecordOutput::MakeBeside(const std::string& target, const struct stat* exis
 
 bool RecordOutput::WriteInPlace(const std::string& target, std::string* error)
 {
-    // Opened without cutting it: the file stays whole until the stream runs. The writer writes
+    // Opened without cutting it: the file stays whole until audio has come. The writer writes
     // into memory until then (a file-size limit holds it too, as it would hold the file).
     m_inPlace = open(target.c_str(), O_RDWR | O_CLOEXEC);
     if (m_inPlace < 0 && errno == EACCES) m_inPlace = open(target.c_str(), O_WRONLY | O_CLOEXEC);
@@ -271,19 +282,29 @@ bool RecordOutput::Place(AudioWriter& writer, std::string* error)
         m_inPlace = -1;
         if (!writer.MoveTo(fd, error)) {
             *error = "cannot write the recording in place of " + m_target + ": " + *error;
+            m_touched = true;
             return false;
         }
+        m_placed = true;
         return true;
     }
-    if (!m_beside) return true;
-    if (rename(m_writePath.c_str(), m_target.c_str()) != 0) {
-        *error = "cannot put the recording in place of " + m_target + ": " + std::strerror(errno);
-        return false;
+    if (m_beside) {
+        if (rename(m_writePath.c_str(), m_target.c_str()) != 0) {
+            *error = "cannot put the recording in place of " + m_target + ": " + std::strerror(errno);
+            return false;
+        }
+        m_beside = false;
+        m_writePath = m_target;
+        writer.Renamed(m_target);
     }
-    m_beside = false;
-    m_writePath = m_target;
-    writer.Renamed(m_target);
+    m_placed = true;
     return true;
+}
+
+std::string RecordOutput::Untouched() const
+{
+    if (m_touched) return m_path + " may hold part of the recording over its start";
+    return m_existed ? m_path + " is as it was" : "no file was made";
 }
 
 }  // namespace kvx

@@ -9,6 +9,10 @@
 
 namespace platform {
 
+namespace detail {
+struct ThreadRecord;
+}
+
 // Brings the machine to a clean state: time 0, virtual mode, no timers, DPCs, handles, callback
 // objects, lock orders or debug output, and the calling thread registered as a client. Threads
 // left over from earlier runs are reported ("THREAD_LEAK") and abandoned.
@@ -35,7 +39,9 @@ private:
 };
 
 // The calling known thread counts as blocked while it waits on something outside the kernel (a
-// std::thread join, a host-side condition variable), so that the clock may move meanwhile.
+// host-side condition variable, a thread the machine does not know), so that the clock may move
+// meanwhile. Nothing hands the clock back when that wait ends: it may move on until the caller
+// runs again. A known thread's end is waited for by joining its ClientThread, which does.
 class ExternalWaitScope {
 public:
     ExternalWaitScope();
@@ -43,13 +49,28 @@ public:
     ExternalWaitScope(const ExternalWaitScope&) = delete;
     ExternalWaitScope& operator=(const ExternalWaitScope&) = delete;
 
+protected:
+    explicit ExternalWaitScope(bool forWork);
+
 private:
     bool m_counted;
 };
 
+// An ExternalWaitScope for a host thread that waits for work known threads hand it (the PnP
+// manager's queue of jobs): idle, as a worker thread waiting for work is. While every other known
+// thread is blocked for good no work comes, and the deadlock watchdog names the machine as it
+// would were this thread blocked in a kernel wait (an ExternalWaitScope may wait for a thread the
+// machine cannot see, and keeps the watchdog from it).
+class WorkWaitScope : public ExternalWaitScope {
+public:
+    WorkWaitScope() : ExternalWaitScope(true) {}
+};
+
 // Registers a host or simulator thread for its whole life: it is counted as runnable from the
 // moment it is made (before it starts, so no wait of another thread can time out first) until
-// its body returns. Join() counts the caller as blocked outside the kernel while it waits.
+// its body returns. Join() counts the caller as blocked while the thread runs, so the clock moves
+// as the thread's own waits let it, and as running again from the moment the thread ends: the
+// clock never moves between the thread's end and the caller's return from the join.
 class ClientThread {
 public:
     ClientThread(const char* name, std::function<void()> body);
@@ -57,9 +78,30 @@ public:
     ClientThread(const ClientThread&) = delete;
     ClientThread& operator=(const ClientThread&) = delete;
     void Join();
+    // The thread's id (a default id once joined).
+    std::thread::id Id() const;
 
 private:
     std::thread m_thread;
+    detail::ThreadRecord* m_record = nullptr;  // freed by Join, after the thread's end
+};
+
+// Client calls under a bound of machine time. From its making until its end, a clock that would
+// move past `bound` from now ends the run as the watchdogs end it ("OVERDUE"), naming `what`,
+// with who waits on what. A call that hangs while timers keep the clock moving, so that neither
+// DEADLOCK nor FREEZE applies, then ends at its own bound instead of at the test runner's limit.
+// Within another bound, the earlier of the two ends holds. MachineReset lifts every bound.
+class MachineTimeBound {
+public:
+    MachineTimeBound(const char* what, std::chrono::nanoseconds bound);
+    ~MachineTimeBound();
+    MachineTimeBound(const MachineTimeBound&) = delete;
+    MachineTimeBound& operator=(const MachineTimeBound&) = delete;
+
+private:
+    int64_t m_outerLimit;
+    int64_t m_outerFrom;
+    std::string m_outerWhat;
 };
 
 // A test hook for a machine that lags: the first DPC that starts at or after machine time `at`

@@ -44,6 +44,12 @@ struct ThreadRecord : KTHREAD {
     bool Abandoned = false;
     bool IdleWait = false;  // an internal thread waiting for work: idle, not stuck (lock held)
     RunState State = RunState::Running;
+    // The known thread whose end this one waits for, blocked outside the kernel in a join: the
+    // machine sees that thread, and hands the clock back to this one the moment it ends (lock held).
+    ThreadRecord* Joining = nullptr;
+    // Blocked outside the kernel waiting for work that known threads hand it (WorkWaitScope): idle,
+    // as a worker thread waiting for work is (lock held).
+    bool WaitsForWork = false;
 
     // Kernel calls that block, wake or let time pass; only the thread itself counts them, the
     // no-progress watchdog reads them.
@@ -142,6 +148,12 @@ struct SchedulerState {
     std::condition_variable QuiescentCv;
     bool ServiceStarted = false;
 
+    // MachineTimeBound: the clock may not pass Limit (NO_DEADLINE: no bound); what it bounds, and
+    // from when (the report).
+    int64_t Limit = NO_DEADLINE;
+    int64_t LimitFrom = 0;
+    std::string LimitWhat;
+
     // Injected PsCreateSystemThread failures.
     NTSTATUS ThreadFailStatus = STATUS_SUCCESS;
     unsigned ThreadFailCount = 0;
@@ -199,6 +211,8 @@ int64_t WallLocked();
 // All below: call with the lock held.
 int64_t NowLocked();
 void RegisterKnownLocked(ThreadRecord* t);
+// A known thread's registration ends (its end, or a reset): the threads joining it count as
+// running again at once, so that the clock never moves between its end and theirs.
 void UnregisterKnownLocked(ThreadRecord* t);
 // Blocks the current thread until the wait is satisfied, times out (deadline on the machine
 // clock) or is abandoned. Objects may be empty (a delay: STATUS_SUCCESS on expiry).
@@ -229,6 +243,8 @@ void FinishedThread();
 // Shared between the wait core, the watchdogs and the machine (lock held).
 void WakeLocked(ThreadRecord* t, NTSTATUS status);
 int64_t NextDeadlineLocked();
+// The clock is about to move to `to`: past a MachineTimeBound's limit the run ends ("OVERDUE").
+void CheckTimeLimitLocked(int64_t to);
 void ExpireDueLocked();
 void EnsureServiceLocked();
 bool OthersQuiescentLocked(const ThreadRecord* self);

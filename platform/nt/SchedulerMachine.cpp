@@ -25,13 +25,15 @@ thread_local ThreadRecord* t_current = nullptr;
 
 namespace {
 
-// Owns the record of a thread the machine did not create; unregisters it when the thread ends.
+// The record of a thread the machine did not create: unregistered when the thread ends, and freed
+// then unless a client thread's joiner frees it (it still looks at the record after the end).
 struct LocalRecord {
     ThreadRecord* Record = nullptr;
+    bool Unregister = false;
     bool Owned = false;
     ~LocalRecord()
     {
-        if (Record != nullptr && Owned) {
+        if (Record != nullptr && Unregister) {
             t_current = nullptr;
             SchedulerState& s = Sched();
             {
@@ -40,17 +42,21 @@ struct LocalRecord {
                     UnregisterKnownLocked(Record);
                 }
             }
-            delete Record;
+            if (Owned) {
+                delete Record;
+            }
         }
     }
 };
 thread_local LocalRecord t_record;
 
+// A client thread's record, made and freed by its ClientThread.
 void AdoptRecord(ThreadRecord* rec)
 {
     BindCpuClock(rec);
     t_record.Record = rec;
-    t_record.Owned = true;
+    t_record.Unregister = true;
+    t_record.Owned = false;
     t_current = rec;
 }
 
@@ -120,6 +126,7 @@ ThreadRecord* Current()
             rec->Id = Sched().NextThreadId++;
         }
         t_record.Record = rec;
+        t_record.Unregister = true;
         t_record.Owned = true;
         t_current = rec;
     }
@@ -188,6 +195,7 @@ void SetCurrent(ThreadRecord* record)
 {
     BindCpuClock(record);
     t_record.Record = record;
+    t_record.Unregister = false;
     t_record.Owned = false;
     t_current = record;
 }
@@ -214,9 +222,21 @@ void UnregisterKnownLocked(ThreadRecord* t)
         return;
     }
     t->Known = false;
+    t->Joining = nullptr;
     s.Known.erase(std::find(s.Known.begin(), s.Known.end(), t));
     if (t->State == RunState::Running) {
         --s.Runnable;
+    }
+    // Whoever joins the thread runs from this moment: the clock moved only as the thread's own
+    // waits let it, and must not leap while the joiner has yet to be scheduled.
+    for (ThreadRecord* joiner : s.Known) {
+        if (joiner->Joining == t) {
+            joiner->Joining = nullptr;
+            if (joiner->State == RunState::External) {
+                joiner->State = RunState::Running;
+                ++s.Runnable;
+            }
+        }
     }
     ++s.Progress;
     s.QuiescentCv.notify_all();
@@ -328,8 +348,9 @@ ClientThread::ClientThread(const char* name, std::function<void()> body)
         rec->Id = Sched().NextThreadId++;
         RegisterKnownLocked(rec);
     }
+    m_record = rec;
     m_thread = std::thread([rec, body = std::move(body)] {
-        AdoptRecord(rec);  // unregistered and freed when the thread ends
+        AdoptRecord(rec);  // unregistered when the thread ends, freed by Join
         body();
     });
 }
@@ -338,11 +359,48 @@ ClientThread::~ClientThread() { Join(); }
 
 void ClientThread::Join()
 {
-    if (m_thread.joinable()) {
-        ExternalWaitScope external;
-        m_thread.join();
+    if (!m_thread.joinable()) {
+        return;
     }
+    ThreadRecord* self = Current();
+    SchedulerState& s = Sched();
+    bool blocked = false;
+    {
+        Guard lock(s.Lock);
+        // While the thread is known, the caller counts as blocked: the clock moves as the thread's
+        // own waits let it. Its end hands the clock back to the caller (UnregisterKnownLocked).
+        // A thread already past its end only has to leave: the caller stays as it is meanwhile.
+        if (self->Known && m_record->Known && self != m_record) {
+            self->Joining = m_record;
+            if (self->State == RunState::Running) {
+                self->State = RunState::External;
+                --s.Runnable;
+                ++s.Progress;
+                blocked = true;
+                s.QuiescentCv.notify_all();
+                KickLocked();
+            }
+        }
+    }
+    m_thread.join();
+    {
+        Guard lock(s.Lock);
+        if (self->Joining == m_record) {
+            self->Joining = nullptr;  // the thread was abandoned (a reset): no hand-over came
+        }
+        if (blocked && self->State == RunState::External) {
+            self->State = RunState::Running;
+            if (self->Known) {
+                ++s.Runnable;
+                ++s.Progress;
+            }
+        }
+    }
+    delete m_record;
+    m_record = nullptr;
 }
+
+std::thread::id ClientThread::Id() const { return m_thread.get_id(); }
 
 ClientThreadScope::ClientThreadScope(const char* name)
 {
@@ -366,7 +424,9 @@ ClientThreadScope::~ClientThreadScope()
     }
 }
 
-ExternalWaitScope::ExternalWaitScope()
+ExternalWaitScope::ExternalWaitScope() : ExternalWaitScope(false) {}
+
+ExternalWaitScope::ExternalWaitScope(bool forWork)
 {
     ThreadRecord* self = Current();
     SchedulerState& s = Sched();
@@ -374,6 +434,7 @@ ExternalWaitScope::ExternalWaitScope()
     m_counted = self->Known && self->State == RunState::Running;
     if (m_counted) {
         self->State = RunState::External;
+        self->WaitsForWork = forWork;
         --s.Runnable;
         ++s.Progress;
         s.QuiescentCv.notify_all();
@@ -387,12 +448,41 @@ ExternalWaitScope::~ExternalWaitScope()
         ThreadRecord* self = Current();
         SchedulerState& s = Sched();
         Guard lock(s.Lock);
+        self->WaitsForWork = false;
         if (self->State == RunState::External) {
             self->State = RunState::Running;
-            ++s.Runnable;
-            ++s.Progress;
+            // A reset meanwhile took the thread off the machine: it is not counted again.
+            if (self->Known) {
+                ++s.Runnable;
+                ++s.Progress;
+            }
         }
     }
+}
+
+MachineTimeBound::MachineTimeBound(const char* what, std::chrono::nanoseconds bound)
+{
+    SchedulerState& s = Sched();
+    Guard lock(s.Lock);
+    m_outerLimit = s.Limit;
+    m_outerFrom = s.LimitFrom;
+    m_outerWhat = s.LimitWhat;
+    const int64_t from = NowLocked();
+    const int64_t limit = from + std::max<int64_t>(ToTicks(bound), 0);
+    if (limit < s.Limit) {  // else the outer bound comes first, and stays the one named
+        s.Limit = limit;
+        s.LimitFrom = from;
+        s.LimitWhat = what != nullptr ? what : "a bounded call";
+    }
+}
+
+MachineTimeBound::~MachineTimeBound()
+{
+    SchedulerState& s = Sched();
+    Guard lock(s.Lock);
+    s.Limit = m_outerLimit;
+    s.LimitFrom = m_outerFrom;
+    s.LimitWhat = m_outerWhat;
 }
 
 bool MachineSettle()
@@ -493,6 +583,8 @@ void MachineReset()
         s.DpcHoldAt = NO_DEADLINE;
         s.Stalled = false;
         s.DeadlockTimeout = std::chrono::milliseconds(5000);
+        s.Limit = NO_DEADLINE;
+        s.LimitWhat.clear();
         s.ThreadFailCount = 0;
         ++s.Progress;
         self->Client = true;

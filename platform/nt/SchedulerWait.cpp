@@ -144,6 +144,7 @@ void AdvanceClockLocked()
         if (s.RealTime && next > s.Now) {
             s.MaxBehind = std::max(s.MaxBehind, wall - next);
         }
+        CheckTimeLimitLocked(next);
         s.Now = std::max(s.Now, next);
         ExpireDueLocked();
     }
@@ -357,6 +358,7 @@ void StallLocked(Guard& lock, ThreadRecord* self, int64_t ticks)
     }
     for (int64_t next = NextDeadlineLocked(); next <= std::max(target, s.Now); next = NextDeadlineLocked()) {
         const uint64_t serial = s.WakeSerial;
+        CheckTimeLimitLocked(next);
         s.Now = std::max(s.Now, next);
         ExpireDueLocked();
         // What fell due runs (on another processor) before the clock moves further, so that a
@@ -374,6 +376,7 @@ void StallLocked(Guard& lock, ThreadRecord* self, int64_t ticks)
             self->Spinning = false;
         }
     }
+    CheckTimeLimitLocked(target);
     s.Now = std::max(s.Now, target);
     ++s.Progress;
     s.ServiceCv.notify_all();

@@ -207,12 +207,15 @@ void ServiceThreadMain()
         NoteCallsLocked(now);
         WatchProgressLocked();
         freeze.Look(now);
-        // A thread blocked outside the kernel may be waiting for a thread the machine cannot see;
-        // DPC and worker threads waiting for work are idle, not stuck.
+        // A thread blocked outside the kernel may be waiting for a thread the machine cannot see,
+        // except one that joins a known thread or waits for work known threads hand it; DPC and
+        // worker threads waiting for work are idle, not stuck.
         const bool anyWaiting =
             std::any_of(s.Known.begin(), s.Known.end(),
                         [](ThreadRecord* t) { return t->State == RunState::Waiting && !t->IdleWait; }) &&
-            std::none_of(s.Known.begin(), s.Known.end(), [](ThreadRecord* t) { return t->State == RunState::External; });
+            std::none_of(s.Known.begin(), s.Known.end(), [](ThreadRecord* t) {
+                return t->State == RunState::External && t->Joining == nullptr && !t->WaitsForWork;
+            });
         const bool stuck = s.Runnable == 0 && anyWaiting && (s.Stalled || NextDeadlineLocked() == NO_DEADLINE);
         if (!stuck || s.Progress != seenProgress) {
             seenProgress = s.Progress;
@@ -230,6 +233,24 @@ void ServiceThreadMain()
 std::atomic<platform::MachineFatalHandler> g_fatalHandler{nullptr};
 
 }  // namespace
+
+void CheckTimeLimitLocked(int64_t to)
+{
+    SchedulerState& s = Sched();
+    if (to <= s.Limit) {
+        return;
+    }
+    // What runs under the bound did not end within it, while the clock kept moving: the threads
+    // it waits for are named with their waits. The run cannot go on past it (a call that has not
+    // returned can be neither joined nor left to the next test).
+    char head[512];
+    std::snprintf(head, sizeof(head),
+                  "%s has not ended within its bound of %lld ms of machine time (from %.3f ms; the clock would move "
+                  "on to %.3f ms):\n",
+                  s.LimitWhat.c_str(), static_cast<long long>((s.Limit - s.LimitFrom) / TICKS_PER_MS),
+                  static_cast<double>(s.LimitFrom) / TICKS_PER_MS, static_cast<double>(to) / TICKS_PER_MS);
+    MachineFatal("OVERDUE", head + DescribeLocked());
+}
 
 void MachineFatal(const char* rule, const std::string& report)
 {
@@ -274,6 +295,12 @@ std::string DescribeRunningLocked(const ThreadRecord* t, std::chrono::steady_clo
     }
     if (t->OsTid == 0) {
         return "not started yet";
+    }
+    if (t->Joining != nullptr) {
+        return "joins '" + t->Joining->Name + "'";
+    }
+    if (t->WaitsForWork) {
+        return "waits for work";
     }
     OsThread os;
     const std::string where = OsThreadRead(t->OsTid, &os) ? OsThreadWhere(os) : std::string("gone");

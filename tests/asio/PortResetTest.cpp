@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/nt/Machine.h"
 #include "tests/asio/AsioFixture.h"
 #include "tests/support/CaseName.h"
 
@@ -37,7 +38,12 @@ const ResetCase kResetCases[] = {
     {"V6, two wave streams", "v6-effects-headset.json", Clients::Wave, nullptr},
 };
 
-class PortResetTest : public AsioFixture, public ::testing::WithParamInterface<ResetCase> {};
+class PortResetTest : public AsioFixture, public ::testing::WithParamInterface<ResetCase> {
+protected:
+    // A client call stuck behind a recovery ends the run with who waits on what: as a deadlock
+    // when nothing moves the clock, else at this bound (its clients' end and the removal too).
+    platform::MachineTimeBound m_bound{"the streams' recovery, their clients' end and the removal", 10s};
+};
 
 TEST_P(PortResetTest, StreamsRecoveringAcrossAPortResetMoveAgain)
 {

@@ -5,6 +5,7 @@
 // will not come. Each test places a sleep or a removal at a step of a path with the test bed's
 // routine hold: before the step is admitted, the sleep goes on at once and the step waits; once
 // it is admitted, the sleep waits for it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -35,6 +36,22 @@ bool AllDeselected(sim::SimDevice& device)
 
 class PowerGateTest : public AsioFixture {
 protected:
+    // A client call stuck across a power change or a removal ends the run here, with who waits on
+    // what (the rows of a test together use a few seconds of machine time).
+    platform::MachineTimeBound m_bound{"the test's client calls across the power changes and removals", 30s};
+
+    // On the headphones' render endpoint: `direct` runs, an ASIO owner takes the endpoint, the
+    // device goes to D3 and the owner closes its handle. The hand-back to `direct` waits for D0.
+    void OwnerLeavesInD3(DirectClient& direct)
+    {
+        ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+        HANDLE event = nullptr;
+        host::AsioSession& owner = StartedOwner(UAC2_HEADPHONES, 192, &event);
+        platform::RunFor(50ms);
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+        ZwClose(event);
+    }
     // A sleep on a thread of its own, whose status the test looks at.
     void SleepAside()
     {
@@ -127,6 +144,52 @@ TEST_F(PowerGateTest, AnOwnersStopAfterTheDeviceLeftInD3ReturnsAtOnce)
     }
 }
 
+// An owner of the quirk device's capture buffers that leaves while the device is in D3 (by a
+// dispose, a close or its process's end): its streams were stopped by the power-down, which told
+// the device so with its vendor request; the leave sends nothing to the suspended port, and the
+// owner's next buffers start the device again at D0.
+TEST_F(PowerGateTest, AnOwnerLeavingTheQuirkDeviceInD3SendsNothingToTheSuspendedPort)
+{
+    const StreamDevice quirk{"uac2-asio-quirk.json", {{1, 0}}, 1, false, true};
+    enum class Leaves { Dispose, Close, Kill };
+    for (Leaves how : {Leaves::Dispose, Leaves::Close, Leaves::Kill}) {
+        SCOPED_TRACE(how == Leaves::Dispose ? "dispose" : how == Leaves::Close ? "close" : "kill");
+        StartDevice(quirk.Profile);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        HANDLE event = nullptr;
+        host::AsioSession& owner = StartedOwner(quirk, 256, &event);
+        platform::RunFor(50ms);
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        switch (how) {
+        case Leaves::Dispose:
+            EXPECT_EQ(owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+            EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+            break;
+        case Leaves::Close: EXPECT_EQ(owner.Close(), STATUS_SUCCESS); break;
+        case Leaves::Kill: owner.Kill(); break;
+        }
+        if (how != Leaves::Kill) ZwClose(event);  // the process's end closed it
+        platform::RunFor(50ms);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        const size_t mark = m_session.Device().Log().size();
+        HANDLE again = nullptr;
+        host::AsioSession& next = StartedOwner(quirk, 256, &again);
+        platform::RunFor(50ms);
+        const std::vector<sim::RequestLogEntry> log = m_session.Device().Log();
+        EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(mark), log.end(), [](const sim::RequestLogEntry& e) {
+            return e.Setup.bmRequestType == 0x40 && e.Setup.bRequest == 0x07 && e.Setup.wValue == 1 && e.Outcome == "ok";
+        }));
+        EXPECT_EQ(next.Control(code::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(next.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(next.Close(), STATUS_SUCCESS);
+        ZwClose(again);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
+        TearDown();
+    }
+}
+
 // What waits for D0 on an endpoint when the device leaves in D3 ends with the removal: a
 // hand-back left for D0 ends its client's stream with STATUS_DEVICE_NOT_CONNECTED, and a client's
 // start held for D0 returns with it.
@@ -135,13 +198,7 @@ TEST_F(PowerGateTest, WhatWaitsForD0EndsWithTheRemoval)
     // A direct client under an ASIO owner that leaves in D3: the hand-back waits for D0.
     StartDevice(UAC2_HEADPHONES.Profile);
     DirectClient direct(m_session.FirstEndpoint(false));
-    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
-    HANDLE event = nullptr;
-    host::AsioSession& owner = StartedOwner(UAC2_HEADPHONES, 192, &event);
-    platform::RunFor(50ms);
-    ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
-    EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
-    ZwClose(event);
+    ASSERT_NO_FATAL_FAILURE(OwnerLeavesInD3(direct));
 
     // A second direct client's start on the capture endpoint, held for D0.
     const platform::ProcessId client = platform::ProcessCreate(false);
@@ -198,13 +255,7 @@ TEST_F(PowerGateTest, AStartMeetingTheNextSleepEndsBeforeItOrWaitsForTheWake)
         std::unique_ptr<platform::ClientThread> starter;
         std::atomic<NTSTATUS> started{STATUS_PENDING};
         if (c.HandBack) {
-            ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
-            HANDLE event = nullptr;
-            host::AsioSession& owner = StartedOwner(UAC2_HEADPHONES, 192, &event);
-            platform::RunFor(50ms);
-            ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
-            EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
-            ZwClose(event);
+            ASSERT_NO_FATAL_FAILURE(OwnerLeavesInD3(direct));
             platform::HoldInRoutine(c.HeldIn, platform::KERNEL_PROCESS);
             ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
         } else {
@@ -320,6 +371,86 @@ TEST_F(PowerGateTest, APinClosedAsTheDeviceSleepsSendsNothingToTheSuspendedPort)
         ASSERT_NO_FATAL_FAILURE(RenderBriefly(m_session.Fdo()));
         TearDown();
     }
+}
+
+// The next URB of each render endpoint fails: the stream on it goes to its recovery.
+void FailEachRenderUrbOnce(sim::SimDevice& device)
+{
+    for (uint8_t ep : kvx::SinkEndpoints(device)) {
+        sim::IsoFault fault;
+        fault.What = sim::IsoFault::Scope::Urb;
+        fault.Endpoint = ep;
+        device.AddIsoFault(fault);
+    }
+}
+
+// Class requests that set a control of the function's units (SET_CUR to the AudioControl
+// interface) in the device's log from entry `from` on.
+uint64_t ControlsSet(sim::SimDevice& device, size_t from)
+{
+    const std::vector<sim::RequestLogEntry> log = device.Log();
+    uint64_t count = 0;
+    for (size_t i = from; i < log.size(); ++i) {
+        const sim::RequestLogEntry& e = log[i];
+        if (e.What == sim::RequestLogEntry::Kind::Control && e.Setup.bmRequestType == 0x21 &&
+            e.Setup.bRequest == 0x01 && e.Outcome == "ok") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A recovery whose port check finds the device off its port resets the port and restores the
+// function; a stream that still cannot restart after it has the port cycled. The reset and its
+// restore are the recovery's own: even a device that drops off its port again at every check is
+// reset once, not again and again, before the cycle.
+TEST_F(PowerGateTest, ARecoveryResetsThePortOnceThenCyclesIt)
+{
+    StartDevice("uac1-headset.json");
+    platform::usb::UsbBus& bus = m_session.Bus();
+    sim::SimDevice& device = m_session.Device();
+    UsbStreamEndpoint* endpoint = m_session.FirstEndpoint(false);
+    DirectClient direct(endpoint);
+    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+    platform::RunFor(50ms);
+    const auto iface = static_cast<uint8_t>(endpoint->GetInterfaceNumber());
+    const uint8_t alternate = device.AlternateSetting(iface);
+    ASSERT_NE(alternate, 0);
+
+    device.FailSelectAlternate(iface, alternate, 1000);
+    device.NoSuchDeviceAtEachCheck(1000);
+    FailEachRenderUrbOnce(device);
+    EXPECT_TRUE(platform::RunUntil([&] { return bus.Counters().Cycles != 0; }, 2s));
+    platform::RunFor(500ms);
+    EXPECT_EQ(bus.Counters().Resets, 1u);
+    EXPECT_EQ(bus.Counters().Cycles, 1u);
+    direct.End();
+}
+
+// After a sleep, a port reset in D0 restores the function as one before any sleep does: the
+// function writes its stored values to the reset device again. (The power-down's record that a
+// reset meanwhile must leave the function down ends with the D0.)
+TEST_F(PowerGateTest, APortResetAfterASleepRestoresTheFunction)
+{
+    StartDevice("uac1-headset.json");
+    platform::usb::UsbBus& bus = m_session.Bus();
+    sim::SimDevice& device = m_session.Device();
+    DirectClient direct(m_session.FirstEndpoint(false));
+    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+    platform::RunFor(50ms);
+    ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+    platform::RunFor(100ms);
+
+    const size_t mark = device.Log().size();
+    device.NoSuchDevice(1);
+    FailEachRenderUrbOnce(device);
+    EXPECT_TRUE(platform::RunUntil([&] { return bus.Counters().Resets != 0; }, 2s));
+    const uint64_t moved = direct.Moved();
+    EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() > moved; }, 500ms));
+    EXPECT_GT(ControlsSet(device, mark), 0u);
+    EXPECT_EQ(bus.Counters().Cycles, 0u);
+    direct.End();
 }
 
 }  // namespace

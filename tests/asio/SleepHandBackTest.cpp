@@ -28,6 +28,9 @@ const StreamDevice UAC2_RAW{"uac2-asio-raw.json", {{1, 0}}, 1, false, true};
 
 class SleepHandBackTest : public AsioFixture {
 protected:
+    // A client call stuck across a power change ends the run here, with who waits on what.
+    platform::MachineTimeBound m_bound{"the test's client calls across the power changes", 30s};
+
     // A UAC 1.0 headset with a direct transport client on its first render endpoint, running.
     std::unique_ptr<DirectClient> StartDirectRender()
     {
@@ -133,7 +136,8 @@ TEST_F(SleepHandBackTest, AnOwnerLeavingInD3HandsTheEndpointBackAtD0)
 
 // A client of the endpoint that nothing paused streams into the port's suspension: its transfers
 // fail there. The recovery leaves the suspended port alone (no selection, no cycle, no restore of
-// the function after a port reset) and restarts the stream once the device is back in D0.
+// the function after a port reset) and restarts the stream once the device is back in D0, at once:
+// the failure was the port's, so no settling delay comes first.
 TEST_F(SleepHandBackTest, AStreamFailingOnTheSuspendedPortIsRecoveredAtD0)
 {
     struct RecoveryCase {
@@ -169,8 +173,10 @@ TEST_F(SleepHandBackTest, AStreamFailingOnTheSuspendedPortIsRecoveredAtD0)
         EXPECT_EQ(bus.Counters().Cycles, 0u);
         EXPECT_TRUE(bus.Connected());
 
+        // The failure was the suspended port's: the stream starts again at once, well within
+        // 100 ms of the wake, without the recovery's settling delay.
         ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
-        EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() > moved; }, 300ms));
+        EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() > moved; }, 100ms));
         const uint64_t bus0 = BusBytes(c.Capture);
         platform::RunFor(50ms);
         EXPECT_GT(BusBytes(c.Capture), bus0);

@@ -9,12 +9,20 @@
 #include "platform/io/IoHost.h"
 #include "platform/io/ProcessHost.h"
 #include "platform/nt/Clock.h"
+#include "platform/nt/Kernel.h"
 #include "platform/nt/Machine.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 namespace kvxtest {
 namespace {
+
+using namespace std::chrono_literals;
 
 class PnpManagerTest : public HostFixture {};
 
@@ -329,6 +337,77 @@ TEST_F(PnpManagerTest, ARemovalStillHeldAfterItsBoundIsAFaultAndIsNotSent)
     EXPECT_NE(Pnp().TopOfStack(Pdo()), Pdo());
     EXPECT_TRUE(platform::PcIsStarted(Fdo()));
     EXPECT_EQ(platform::IoUserFilesOnStack(Pdo()), 1u);
+}
+
+// The PnP thread turns from one job's hand-back to the job queued behind it counted as running,
+// so that the clock moves only for the jobs' own waits. The first job's caller is a thread the
+// machine does not count: when the PnP thread turns, nothing else can hold the clock, as the
+// second job's caller and this thread are blocked by then.
+TEST(PnpThreadClock, AJobQueuedBehindAnotherIsTakenWithoutTheClockMoving)
+{
+    host::PnpManager pnp;
+    KEVENT picked;
+    KEVENT second;
+    KeInitializeEvent(&picked, NotificationEvent, FALSE);
+    KeInitializeEvent(&second, NotificationEvent, FALSE);
+    std::thread uncounted([&] {
+        pnp.RunOnPnpThread([&] {
+            KeSetEvent(&picked, IO_NO_INCREMENT, FALSE);
+            LARGE_INTEGER interval;
+            interval.QuadPart = -platform::TICKS_PER_MS;
+            return KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        });
+    });
+    ASSERT_EQ(KeWaitForSingleObject(&picked, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+    // Made while the first job's delay cannot end (this thread runs): its job is queued behind.
+    platform::ClientThread queued("queued", [&] {
+        pnp.RunOnPnpThread([&] {
+            KeSetEvent(&second, IO_NO_INCREMENT, FALSE);
+            return STATUS_SUCCESS;
+        });
+    });
+    LARGE_INTEGER limit;
+    limit.QuadPart = -10000 * platform::TICKS_PER_MS;
+    EXPECT_EQ(KeWaitForSingleObject(&second, Executive, KernelMode, FALSE, &limit), STATUS_WAIT_0);
+    EXPECT_EQ(platform::ClockNow(), platform::TICKS_PER_MS);
+    queued.Join();
+    uncounted.join();
+}
+
+// The manager's end hands the clock from the PnP thread back to its caller: no time passes, and a
+// timer far ahead does not fire.
+TEST(PnpThreadClock, TheManagersEndLetsNoTimePass)
+{
+    KTIMER far;
+    KeInitializeTimer(&far);
+    LARGE_INTEGER due;
+    due.QuadPart = -10000 * platform::TICKS_PER_MS;
+    KeSetTimer(&far, due, nullptr);
+    { host::PnpManager pnp; }
+    EXPECT_EQ(platform::ClockNow(), 0);
+    KeCancelTimer(&far);
+}
+
+// The PnP thread waiting for work holds nothing up: a machine whose other threads are all blocked
+// for good is a deadlock, named as such, not a run that hangs until the test runner's limit.
+TEST(PnpThreadClockDeathTest, AMachineBlockedForGoodWhileThePnpThreadWaitsForWorkIsADeadlock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            platform::MachineReset();  // the death test's child hears no harness events
+            platform::SetDeadlockTimeout(100ms);
+            host::PnpManager pnp;
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "DEADLOCK: every known thread is blocked(.|\n)*'test': waiting any of \\[notification event"
+        "(.|\n)*'pnp': blocked outside the kernel \\(waits for work\\)"
+        "(.|\n)*FAILED  \\] PnpThreadClockDeathTest.AMachineBlockedForGoodWhileThePnpThreadWaitsForWorkIsADeadlock");
 }
 
 INSTANTIATE_TEST_SUITE_P(SurpriseOrInOrder, PnpRemovalTest, ::testing::Bool(),

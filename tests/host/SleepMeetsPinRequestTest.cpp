@@ -98,6 +98,8 @@ protected:
         EXPECT_GT(after.PlayOffset, before.PlayOffset) << what;
     }
 
+    // A client call stuck across the sleep ends the run here, with who waits on what.
+    platform::MachineTimeBound m_bound{"the test's client calls across the sleep", 10s};
     HostSession m_session;
     std::unique_ptr<host::FilterBrowser> m_browser;
     std::unique_ptr<host::KsPin> m_render;

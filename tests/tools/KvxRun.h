@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -57,9 +58,12 @@ class KvxFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("kvx-files-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // One folder right in the temporary folder, which TearDown removes whole: a parameterised
+        // test's name ("Case/param") would make two, and leave the outer one behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        m_dir = std::filesystem::temp_directory_path() / ("kvx-files-" + std::to_string(getpid()) + "-" + name);
+        ASSERT_EQ(m_dir.parent_path(), std::filesystem::temp_directory_path());
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir);
     }

@@ -956,7 +956,8 @@ struct User {
     std::vector<gid_t> Groups;
 };
 
-Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY, const User* user = nullptr)
+Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY, const User* user = nullptr,
+            bool hangUpIgnored = false)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return {-1, -1};
@@ -969,6 +970,7 @@ Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINI
                                 setuid(user->Uid) != 0)) {
             _exit(126);
         }
+        if (hangUpIgnored) signal(SIGHUP, SIG_IGN);  // as nohup starts a program
         if (fileLimit != RLIM_INFINITY) {
             // A write past the limit fails with EFBIG, as one to a full disk does with ENOSPC.
             signal(SIGXFSZ, SIG_IGN);
@@ -1207,13 +1209,96 @@ TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
     }
 }
 
+// A record stopped by a signal before any audio came (before the stream, in the idle wait, plain
+// or --asio) leaves a file that was there as it was and no file of its own, says so, and exits 128
+// + the signal; with no file there, none is made.
+TEST_F(KvxTruthTest, ASignalBeforeAudioComesLeavesTheFileAsItWas)
+{
+    const struct {
+        const char* Name;
+        bool There;  // a file of that name was there
+        int Signal;
+        std::vector<std::string> Options;
+    } cases[] = {
+        {"old.wav", true, SIGINT, {}},
+        {"old.wav", true, SIGHUP, {}},
+        {"old.flac", true, SIGTERM, {"--selective-suspend"}},
+        {"old.aiff", true, SIGINT, {"--asio"}},
+        {"new.wav", false, SIGINT, {}},
+    };
+    const std::string older = "an older recording";
+    for (const auto& c : cases) {
+        const bool idle = !c.Options.empty() && c.Options[0] == "--selective-suspend";
+        SCOPED_TRACE(std::string(c.Name) + ", signal " + std::to_string(c.Signal) + (c.Options.empty() ? "" : ", " + c.Options[0]));
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const std::string path = (folder / c.Name).string();
+        if (c.There) std::ofstream(path, std::ios::binary) << older;
+        std::vector<std::string> args = {"record", path, "--seconds", "60"};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        const Child child = Spawn(args);
+        for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
+        if (idle) usleep(100000);
+        kill(child.Pid, c.Signal);
+        const auto [output, code] = Finish(child, std::chrono::seconds(30));
+        EXPECT_EQ(code, 128 + c.Signal) << output;
+        const std::string name = c.Signal == SIGINT ? "SIGINT" : c.Signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        EXPECT_NE(output.find(", nothing recorded: " + (c.There ? path + " is as it was" : std::string("no file was made")) +
+                              "\nstopped by " + name + " before any audio came\n"),
+                  std::string::npos)
+            << output;
+        if (c.There) {
+            EXPECT_EQ(Slurp(path), older);
+            EXPECT_EQ(Names(folder), std::vector<std::string>{c.Name});
+        } else {
+            EXPECT_EQ(Names(folder), std::vector<std::string>{});
+        }
+    }
+}
+
+// A record started with SIGHUP ignored (under nohup) keeps it ignored: a hang-up does not stop it.
+TEST_F(KvxTruthTest, ARecordUnderNohupRunsOnThroughAHangUp)
+{
+    const std::string path = (m_dir / "nohup.wav").string();
+    const Child child = Spawn({"record", path, "--seconds", "1"}, RLIM_INFINITY, nullptr, true);
+    for (int i = 0; i < 5000 && !fs::exists(path); ++i) usleep(2000);
+    EXPECT_FALSE(Catches(child.Pid, SIGHUP));
+    kill(child.Pid, SIGHUP);
+    const auto [output, code] = Finish(child);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(output.find("stopped by"), std::string::npos) << output;
+    EXPECT_EQ(FramesOf(path), 48000);
+}
+
+// Two records into one name at once: the one whose file took the name last holds it, and each
+// summary counts the frames that record wrote itself, not those of the file it finds by that name.
+TEST_F(KvxTruthTest, TwoRecordsIntoOneNameEachCountWhatTheyWrote)
+{
+    const std::string path = (m_dir / "both.wav").string();
+    const Child mono = Spawn({"record", path, "--seconds", "1"});
+    const Child stereo = Spawn({"record", path, "--seconds", "1", "--format", "96000:16:2"});
+    const auto [monoOutput, monoCode] = Finish(mono);
+    const auto [stereoOutput, stereoCode] = Finish(stereo);
+    EXPECT_EQ(monoCode, 0) << monoOutput;
+    EXPECT_EQ(stereoCode, 0) << stereoOutput;
+    EXPECT_NE(monoOutput.find("48000 Hz 16-bit 1 ch, 48000 frames (1.000 s) to " + path), std::string::npos) << monoOutput;
+    EXPECT_NE(stereoOutput.find("96000 Hz 16-bit 2 ch, 96000 frames (1.000 s) to " + path), std::string::npos)
+        << stereoOutput;
+    const long long held = FramesOf(path);
+    EXPECT_TRUE(held == 48000 || held == 96000) << held;
+    EXPECT_EQ(Names(m_dir), std::vector<std::string>{"both.wav"});
+}
+
 // A file the recording cannot replace with a new one is written in place, and stays whole until
-// the stream runs: where its folder takes no new file, or the new file could not take the old
+// audio has come: where its folder takes no new file, or the new file could not take the old
 // one's owner and group (another user's file in a folder shared with a group). Refused at its
-// open, the record leaves the file as it was; run, it leaves the file holding just the recording,
-// as a new file would, with the owner, group and mode it had. Run as nobody, with a group of the
-// test's own.
-TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsOwner)
+// open, or stopped by a signal before audio came (before the stream, in the idle wait), the record
+// leaves the file as it was; run, it leaves the file holding just the recording, as a new file
+// would, with the owner, group and mode it had. A file of the user's own whose group is another of
+// the user's groups, in a folder the user may write, is replaced by a new file that keeps that
+// group. Run as nobody, with a group of the test's own.
+TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilAudioComesAndKeepsItsOwner)
 {
     if (geteuid() != 0) GTEST_SKIP() << "runs kvx as other users, which takes root";
     constexpr uid_t nobody = 65534, owner = 65533;
@@ -1238,6 +1323,8 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsO
         std::vector<gid_t> Groups;  // nobody's besides its own
         rlim_t Limit;
         bool Asio;
+        int Signal = 0;  // sent once the program takes it: before the stream, or in the idle wait
+        bool IdleWait = false;
     } cases[] = {
         {"keep.wav", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
         {"keep.flac", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
@@ -1247,12 +1334,17 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsO
         {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, true},
         {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, 0, false},
         {"sticky.wav", 0, 0, fs::perms(01777), owner, group, {group}, 0, false},
+        {"shared.wav", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, false, SIGINT},
+        {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, false, SIGTERM, true},
+        {"keep.aiff", 0, 0, fs::perms(0755), nobody, nobody, {}, RLIM_INFINITY, true, SIGHUP},
+        {"mine.wav", 0, group, fs::perms(0775), nobody, group, {group}, RLIM_INFINITY, false},
     };
     fs::permissions(m_dir, fs::perms(0755));
     const std::string older = "an older recording" + std::string(100000, '.');
     for (const auto& c : cases) {
         const bool refused = c.Limit != RLIM_INFINITY;
-        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : "") + (refused ? ", refused" : ""));
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : "") + (refused ? ", refused" : "") +
+                     (c.Signal != 0 ? ", signal " + std::to_string(c.Signal) : std::string()));
         const fs::path folder = m_dir / "out";
         fs::remove_all(folder);
         fs::create_directory(folder);
@@ -1262,13 +1354,26 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilTheStreamRunsAndKeepsItsO
         ASSERT_EQ(chmod(path.c_str(), 0660), 0);
         ASSERT_EQ(chown(folder.c_str(), c.FolderUid, c.FolderGid), 0);
         fs::permissions(folder, c.FolderMode);
-        std::vector<std::string> args = {"record", path, "--seconds", "0.1", "--fast"};
+        // (On the wall clock where a signal comes, so that the idle wait lasts.)
+        std::vector<std::string> args = {"record", path, "--seconds", "0.1"};
+        if (c.Signal == 0) args.push_back("--fast");
         if (c.Asio) args.push_back("--asio");
+        if (c.IdleWait) args.push_back("--selective-suspend");
         const User user{nobody, nobody, c.Groups};
-        const auto [output, code] = Finish(Spawn(args, c.Limit, &user));
+        const Child child = Spawn(args, c.Limit, &user);
+        if (c.Signal != 0) {
+            for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
+            if (c.IdleWait) usleep(100000);
+            kill(child.Pid, c.Signal);
+        }
+        const auto [output, code] = Finish(child);
         if (refused) {
             EXPECT_EQ(code, 2) << output;
             EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+            EXPECT_TRUE(Slurp(path) == older) << "the file holds " << fs::file_size(path) << " bytes";
+        } else if (c.Signal != 0) {
+            EXPECT_EQ(code, 128 + c.Signal) << output;
+            EXPECT_NE(output.find(", nothing recorded: " + path + " is as it was\nstopped by "), std::string::npos) << output;
             EXPECT_TRUE(Slurp(path) == older) << "the file holds " << fs::file_size(path) << " bytes";
         } else {
             EXPECT_EQ(code, 0) << output;
@@ -1358,24 +1463,25 @@ TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
     }
 }
 
-// A FLAC stream made by libFLAC's encoder: `frames` frames of a sine of `bits` bits in 2 ch at
-// `rate` (the channels a radian apart, or alike), in FLAC frames of 4096, with the offset of each
-// FLAC frame's first byte; its header gives the length and the sizes of its smallest and largest
-// frames (as a file's, which the encoder goes back to), or neither (as a stream written as it was
-// made).
+// A FLAC stream made by libFLAC's encoder from `samples` (2 ch interleaved, of `bits` bits) at
+// `rate` in FLAC frames of `block`, with the offset of each FLAC frame's first byte; its header
+// gives the length and the sizes of its smallest and largest frames (as a file's, which the
+// encoder goes back to), or neither (as a stream written as it was made).
 struct FlacFixture {
     std::string Bytes;
     std::vector<size_t> FrameAt;
 };
 
-FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, bool alike = false, unsigned rate = 48000)
+FlacFixture EncodeFlacSamples(const std::vector<FLAC__int32>& samples, unsigned bits, unsigned rate, unsigned block,
+                              bool givesLength = true)
 {
+    const auto frames = static_cast<unsigned>(samples.size() / 2);
     FlacFixture flac;
     FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
     FLAC__stream_encoder_set_channels(encoder, 2);
     FLAC__stream_encoder_set_bits_per_sample(encoder, bits);
     FLAC__stream_encoder_set_sample_rate(encoder, rate);
-    FLAC__stream_encoder_set_blocksize(encoder, 4096);
+    FLAC__stream_encoder_set_blocksize(encoder, block);
     FLAC__stream_encoder_set_streamable_subset(encoder, false);  // 4, 17 and 32 bits are FLAC too
     if (givesLength) FLAC__stream_encoder_set_total_samples_estimate(encoder, frames);
     const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t samples, uint32_t,
@@ -1387,12 +1493,6 @@ FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, 
     };
     EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, write, nullptr, nullptr, nullptr, &flac),
               FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-    const double top = static_cast<double>((int64_t{1} << (bits - 1)) - 1);
-    std::vector<FLAC__int32> samples(size_t{frames} * 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const double phase = alike ? 0 : static_cast<double>(i & 1);
-        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + phase)));
-    }
     EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, samples.data(), frames));
     EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
     FLAC__stream_encoder_delete(encoder);
@@ -1410,6 +1510,20 @@ FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, 
         }
     }
     return flac;
+}
+
+// `frames` frames of a sine of `bits` bits in 2 ch at `rate` (the channels a radian apart, or
+// alike), in FLAC frames of 4096 (or `block`).
+FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, bool alike = false, unsigned rate = 48000,
+                       unsigned block = 4096)
+{
+    const double top = static_cast<double>((int64_t{1} << (bits - 1)) - 1);
+    std::vector<FLAC__int32> samples(size_t{frames} * 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double phase = alike ? 0 : static_cast<double>(i & 1);
+        samples[i] = static_cast<FLAC__int32>(std::lround(0.5 * top * std::sin(0.13 * static_cast<double>(i / 2) + phase)));
+    }
+    return EncodeFlacSamples(samples, bits, rate, block, givesLength);
 }
 
 // What feeds a FIFO that `kvx play` reads: no writer at all, a WAV streaming header and a little
@@ -1665,6 +1779,77 @@ std::string WithStreamInfo(std::string bytes, uint64_t rate, uint64_t bits, uint
     return bytes;
 }
 
+// The bytes with bit `bit` of byte `at` flipped.
+std::string Flipped(std::string bytes, size_t at, int bit)
+{
+    bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+    return bytes;
+}
+
+// The checksums of a FLAC frame, for frames a test rewrites: CRC-8 of its header and CRC-16 of the
+// whole frame (polynomials x^8 + x^2 + x + 1 and x^16 + x^15 + x^2 + 1, from 0).
+unsigned FlacCrc(const std::string& bytes, unsigned width, unsigned polynomial)
+{
+    const unsigned top = 1u << (width - 1), mask = (1u << width) - 1;
+    unsigned crc = 0;
+    for (const char c : bytes) {
+        crc ^= static_cast<unsigned>(static_cast<unsigned char>(c)) << (width - 8);
+        for (int bit = 0; bit < 8; ++bit) crc = ((crc & top) != 0 ? (crc << 1) ^ polynomial : crc << 1) & mask;
+    }
+    return crc;
+}
+
+// The bytes of a FLAC frame header (that of a frame of `fixture`, from its sync code to its CRC-8).
+size_t FlacHeaderBytes(const std::string& bytes, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    size_t n = 5;
+    for (unsigned lead = byte(4); (lead & 0x80) != 0; lead <<= 1) ++n;
+    if (n > 5) --n;  // a lead byte of k ones: k - 1 bytes follow it
+    const unsigned blockCode = byte(2) >> 4, rateCode = byte(2) & 0x0F;
+    n += blockCode == 6 ? 1 : blockCode == 7 ? 2 : 0;
+    n += rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0;
+    return n + 1;
+}
+
+// The stream with its FLAC frames made variable-blocking: each header's blocking bit set and the
+// frame number it carries replaced by its first sample's (`block` times it), both checksums made
+// again. The header's least and largest block sizes are kept.
+FlacFixture VariableBlocking(const FlacFixture& fixed, unsigned block)
+{
+    FlacFixture variable{fixed.Bytes.substr(0, fixed.FrameAt[0]), {}};
+    for (size_t i = 0; i < fixed.FrameAt.size(); ++i) {
+        const size_t at = fixed.FrameAt[i];
+        const size_t end = i + 1 < fixed.FrameAt.size() ? fixed.FrameAt[i + 1] : fixed.Bytes.size();
+        const size_t headerBytes = FlacHeaderBytes(fixed.Bytes, at);
+        size_t numberBytes = 1;
+        for (unsigned lead = static_cast<unsigned char>(fixed.Bytes[at + 4]); (lead & 0x80) != 0; lead <<= 1) ++numberBytes;
+        if (numberBytes > 1) --numberBytes;
+        // The sample number coded as UTF-8 codes a character, extended to 36 bits.
+        const uint64_t number = uint64_t{block} * i;
+        std::string coded;
+        if (number < 0x80) {
+            coded = std::string(1, static_cast<char>(number));
+        } else {
+            unsigned more = 1;
+            while (number >= uint64_t{1} << (5 * more + 6)) ++more;
+            coded += static_cast<char>(((0xFF00u >> (more + 1)) & 0xFF) | static_cast<unsigned>(number >> (6 * more)));
+            for (unsigned k = more; k-- > 0;) coded += static_cast<char>(0x80 | ((number >> (6 * k)) & 0x3F));
+        }
+        std::string header = fixed.Bytes.substr(at, 4) + coded +
+                             fixed.Bytes.substr(at + 4 + numberBytes, headerBytes - 1 - 4 - numberBytes);
+        header[1] = static_cast<char>(0xF9);
+        header += static_cast<char>(FlacCrc(header, 8, 0x07));
+        std::string frame = header + fixed.Bytes.substr(at + headerBytes, end - 2 - at - headerBytes);
+        const unsigned crc16 = FlacCrc(frame, 16, 0x8005);
+        frame += static_cast<char>(crc16 >> 8);
+        frame += static_cast<char>(crc16 & 0xFF);
+        variable.FrameAt.push_back(variable.Bytes.size());
+        variable.Bytes += frame;
+    }
+    return variable;
+}
+
 // A FLAC stream is read by one decoder, from a file or through a FIFO alike, ID3v2 tags before it
 // or not: widths libsndfile refuses play, named by their own bits; a frame that does not decode is
 // named with where it was and the silence played in its place, and fails the run (the file was not
@@ -1783,12 +1968,15 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "its header gives 44100 Hz but its frames carry 48000 Hz\n", ""},
         {"a header that gives 24-bit samples", WithStreamInfo(whole.Bytes, 48000, 24, 24000), 2,
          "its header gives 24-bit samples but its frames carry 16-bit samples\n", ""},
-        {"4 bits", EncodeFlac(4, 4800).Bytes, 0, "", "(0.100 s), converted from 4-bit\nwire matches: 4800 frames\n"},
-        {"12 bits", EncodeFlac(12, 4800).Bytes, 0, "", "(0.100 s), converted from 12-bit\nwire matches: 4800 frames\n"},
-        {"17 bits", EncodeFlac(17, 4800).Bytes, 0, "", "(0.100 s), converted from 17-bit\nwire matches: 4800 frames\n"},
-        {"20 bits", EncodeFlac(20, 4800).Bytes, 0, "", "(0.100 s), converted from 20-bit\nwire matches: 4800 frames\n"},
-        {"32 bits", EncodeFlac(32, 4800).Bytes, 0, "", "(0.100 s), converted from 32-bit\nwire matches: 4800 frames\n"},
-        {"after an ID3v2 tag", tag + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
+        // A width the endpoint (16 and 24 bits) does not list goes to its widest, as the
+        // samples' own width, not the whole bytes they are read in: 12 bits too.
+        {"4 bits", EncodeFlac(4, 4800).Bytes, 0, "", " 24-bit 2 ch, 4800 frames (0.100 s), converted from 4-bit\nwire matches: 4800 frames\n"},
+        {"8 bits", EncodeFlac(8, 4800).Bytes, 0, "", " 24-bit 2 ch, 4800 frames (0.100 s), converted from 8-bit\nwire matches: 4800 frames\n"},
+        {"12 bits", EncodeFlac(12, 4800).Bytes, 0, "", " 24-bit 2 ch, 4800 frames (0.100 s), converted from 12-bit\nwire matches: 4800 frames\n"},
+        {"17 bits", EncodeFlac(17, 4800).Bytes, 0, "", " 24-bit 2 ch, 4800 frames (0.100 s), converted from 17-bit\nwire matches: 4800 frames\n"},
+        {"20 bits", EncodeFlac(20, 4800).Bytes, 0, "", " 24-bit 2 ch, 4800 frames (0.100 s), converted from 20-bit\nwire matches: 4800 frames\n"},
+        {"32 bits", EncodeFlac(32, 4800).Bytes, 0, "", " 24-bit 2 ch, 4800 frames (0.100 s), converted from 32-bit\nwire matches: 4800 frames\n"},
+        {"after an ID3v2 tag", tag + whole.Bytes, 0, "", " 16-bit 2 ch, 24000 frames (0.500 s)\nwire matches: 24000 frames\n"},
         {"after two ID3v2 tags", tag + Id3v2Tag(300) + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
         {"after an ID3v2.4 tag with a footer", Id3v2Tag(100000, true) + whole.Bytes, 0, "", "wire matches: 24000 frames\n"},
         {"after an ID3v2 tag, a frame that fails its checksum", tag + failsItsChecksum(whole, 3), 1,
@@ -1842,10 +2030,131 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
     }
 }
 
-// SIGINT or SIGTERM at each phase (before the stream, in the idle wait, while streaming; an ASIO
-// play; a FIFO whose writer never comes, stalls (a WAV or a FLAC stream), or writes silence without
-// end): the program ends with 128 + the signal, the summary so far, and a recording a valid file
-// of the frames it reports.
+// Whether a FLAC stream that ends early was cut or damaged is read from its bytes: damage in a
+// frame that comes before the last, whose later frames are small (a quiet end: digital silence, a
+// fade-out) and which the decoder reads on from to the end of the bytes without a word as of a cut
+// file, is damage all the same (the valid frame headers after it are frames not played), named at
+// its frame, exit 1, from a file and a FIFO alike; over the last twelve frames, a flip of each bit
+// of the first subframe's header. A stream cut inside a frame is still cut.
+TEST_F(KvxTruthTest, DamageBeforeAQuietEndIsNamedAsDamage)
+{
+    // 0.5 s of noise and 0.5 s of digital silence, and 1 s of a sine fading out by 100 dB to
+    // silence, 48 kHz 16-bit stereo in FLAC frames of 1152: the quiet frames are a few bytes each,
+    // far fewer than the largest frame the header gives.
+    constexpr unsigned block = 1152;
+    std::vector<FLAC__int32> tail(2 * 48000), fade(2 * 48000);
+    uint32_t seed = 1;
+    for (size_t i = 0; i < tail.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double n = static_cast<double>(i / 2);
+        tail[i] = i < tail.size() / 2 ? static_cast<FLAC__int32>(seed >> 16) - 32768 : 0;
+        fade[i] = static_cast<FLAC__int32>(
+            std::lround(20000 * std::pow(10.0, -5 * n / 48000) * std::sin(0.05 * n + static_cast<double>(i & 1))));
+    }
+    const FlacFixture quietEnd = EncodeFlacSamples(tail, 16, 48000, block);
+    const FlacFixture fadeOut = EncodeFlacSamples(fade, 16, 48000, block);
+    // A frame's first subframe made VERBATIM (its type's lowest bit set): the decoder reads the
+    // frame's samples raw, on through the small frames after it to the end of the bytes.
+    const auto verbatim = [](const FlacFixture& f, size_t frame) {
+        return Flipped(f.Bytes, f.FrameAt[frame] + FlacHeaderBytes(f.Bytes, f.FrameAt[frame]), 1);
+    };
+    const size_t frames = quietEnd.FrameAt.size();
+    const auto frameText = [](size_t frame) { return "frame " + std::to_string(frame * block) + " ("; };
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        size_t Frame;  // the damaged frame
+    } cases[] = {
+        {"the first silent frame", verbatim(quietEnd, 21), 21},
+        {"a silent frame ten before the end", verbatim(quietEnd, frames - 11), frames - 11},
+        {"a frame of a fade-out three before the end", verbatim(fadeOut, fadeOut.FrameAt.size() - 3),
+         fadeOut.FrameAt.size() - 3},
+    };
+    for (const auto& c : cases) {
+        for (const bool throughFifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
+            const KvxRun run = PlayBytes("quiet.flac", c.Bytes, throughFifo);
+            EXPECT_EQ(run.Code, 1) << run.Err;
+            EXPECT_NE(run.Err.find(frameText(c.Frame)), std::string::npos) << run.Err;
+            EXPECT_EQ(run.Err.find("the file ends after"), std::string::npos) << run.Err;
+        }
+    }
+    for (size_t frame = frames - 12; frame < frames; ++frame) {
+        const size_t subframe = quietEnd.FrameAt[frame] + FlacHeaderBytes(quietEnd.Bytes, quietEnd.FrameAt[frame]);
+        for (int bit = 0; bit < 8; ++bit) {
+            SCOPED_TRACE("frame " + std::to_string(frame) + " of " + std::to_string(frames) + ", bit " + std::to_string(bit));
+            const KvxRun run = PlayBytes("quiet.flac", Flipped(quietEnd.Bytes, subframe, bit), false);
+            if (frame + 1 < frames) {
+                EXPECT_EQ(run.Code, 1) << run.Err;
+                EXPECT_NE(run.Err.find(frameText(frame)), std::string::npos) << run.Err;
+            } else {
+                // Damage in the last frame alone cannot be told from a cut inside it; either is
+                // said at that frame.
+                EXPECT_NE(run.Err.find(run.Code == 0 ? "the file ends after " + std::to_string(frame * block) + " of "
+                                                     : frameText(frame)),
+                          std::string::npos)
+                    << run.Err;
+            }
+        }
+    }
+    // Cut inside a silent frame, or inside the last that holds sound.
+    for (const size_t frame : {frames - 3, size_t{20}}) {
+        SCOPED_TRACE("cut in frame " + std::to_string(frame));
+        const KvxRun run = PlayBytes("quiet.flac", quietEnd.Bytes.substr(0, quietEnd.FrameAt[frame] + 9), false);
+        EXPECT_EQ(run.Code, 0) << run.Err;
+        EXPECT_NE(run.Err.find("the file ends after " + std::to_string(frame * block) + " of the 48000 frames"),
+                  std::string::npos)
+            << run.Err;
+    }
+}
+
+// STREAMINFO's least and largest block sizes are bounds, not the frames' own: a fixed-blocking
+// stream whose header gives a range around its frames' blocks (4096 or 1152) numbers its frames
+// as frames whatever that range, a variable-blocking one by samples, and each plays whole, exit 0,
+// from a file and a FIFO alike. Only numbers that really start again are another stream.
+TEST_F(KvxTruthTest, AHeadersBlockSizesAreBoundsOnly)
+{
+    const FlacFixture of4096 = EncodeFlac(16, 24000);
+    const FlacFixture of1152 = EncodeFlac(16, 24000, true, false, 48000, 1152);
+    const FlacFixture variable = VariableBlocking(of1152, 1152);
+    const struct {
+        const char* Name;
+        std::string Bytes;
+    } cases[] = {
+        {"4096, header 1024 to 4096", WithBlocks(of4096.Bytes, 1024, 4096)},
+        {"4096, header 4096 to 8192", WithBlocks(of4096.Bytes, 4096, 8192)},
+        {"4096, header 4096 to 16384", WithBlocks(of4096.Bytes, 4096, 16384)},
+        {"4096, header 16 to 65535", WithBlocks(of4096.Bytes, 16, 65535)},
+        {"1152, header 1152 to 4608", WithBlocks(of1152.Bytes, 1152, 4608)},
+        {"1152, header 16 to 4608", WithBlocks(of1152.Bytes, 16, 4608)},
+        {"1152, header 192 to 1152", WithBlocks(of1152.Bytes, 192, 1152)},
+        {"1152, header 1152 to 64384", WithBlocks(of1152.Bytes, 1152, 64384)},
+        {"variable blocking, header 1152", variable.Bytes},
+        {"variable blocking, header 192 to 4608", WithBlocks(variable.Bytes, 192, 4608)},
+    };
+    for (const auto& c : cases) {
+        for (const bool throughFifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
+            const KvxRun run = PlayBytes("blocks.flac", c.Bytes, throughFifo);
+            EXPECT_EQ(run.Code, 0) << run.Err;
+            EXPECT_EQ(run.Err, "");
+            EXPECT_NE(run.Out.find("wire matches: 24000 frames\n"), std::string::npos) << run.Out;
+        }
+    }
+    const std::string again = "another FLAC stream follows the first's 24000 frames (its frames count from the start again)";
+    for (const std::string& twice : {WithBlocks(of4096.Bytes, 1024, 4096) + WithBlocks(of4096.Bytes, 1024, 4096),
+                                     variable.Bytes + variable.Bytes}) {
+        const KvxRun run = PlayBytes("blocks.flac", twice, false);
+        EXPECT_EQ(run.Code, 1) << run.Err;
+        EXPECT_NE(run.Err.find(again), std::string::npos) << run.Err;
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP at each phase (before the stream, in the idle wait, while streaming;
+// an ASIO play; a FIFO whose writer never comes, stalls (a WAV or a FLAC stream), or writes silence
+// without end): the program ends with 128 + the signal and the summary so far; a recording stopped
+// once audio came is a valid file of the frames it reports (WAV, AIFF and FLAC), and one stopped
+// before makes no file.
 TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
 {
     const std::string sample = (fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "samples" /
@@ -1862,15 +2171,22 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
         FifoWriter Writer = FifoWriter::None;
         std::string Stopped = " after reading ";  // after "stopped by SIGNAL"
         std::string Verdict = "";                 // a play's check of the wire, as far as it ran
+        std::string File = "stopped.flac";        // a record's, which once audio came has its name
     } cases[] = {
         {"record, before the stream", {"record", "{FILE}", "--seconds", "60"}, SIGINT, 0},
         {"record, in the idle wait", {"record", "{FILE}", "--seconds", "60", "--selective-suspend"}, SIGTERM, 100},
-        {"record, streaming", {"record", "{FILE}", "--seconds", "60"}, SIGTERM, 600},
+        {"record, streaming", {"record", "{FILE}", "--seconds", "60"}, SIGTERM, 0},
+        {"record, streaming, hung up", {"record", "{FILE}", "--seconds", "60"}, SIGHUP, 0, FifoWriter::None, "", "",
+         "stopped.wav"},
+        {"record of AIFF, streaming, hung up", {"record", "{FILE}", "--seconds", "60"}, SIGHUP, 0, FifoWriter::None, "", "",
+         "stopped.aiff"},
         {"play, before the stream", {"play", sample}, SIGTERM, 0},
         {"play, in the idle wait", {"play", sample, "--selective-suspend"}, SIGINT, 100},
         {"play, streaming", {"play", sample}, SIGINT, 600, FifoWriter::None, " after reading ",
          ", and the wire is checked as far as it ran\nwire matches the first "},
         {"ASIO play, streaming", {"play", sample, "--asio"}, SIGINT, 600, FifoWriter::None, " after reading ",
+         ", and the wire is checked as far as it ran\nwire matches the first "},
+        {"play, streaming, hung up", {"play", sample}, SIGHUP, 600, FifoWriter::None, " after reading ",
          ", and the wire is checked as far as it ran\nwire matches the first "},
         {"ASIO play on virtual time", {"play", minute, "--asio", "--fast"}, SIGTERM, 300},
         {"play of a FIFO no writer opens", {"play", "{FIFO}"}, SIGTERM, 300, FifoWriter::None, " before "},
@@ -1880,7 +2196,7 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::string file = (m_dir / "stopped.flac").string();
+        const std::string file = (m_dir / c.File).string();
         const std::string fifo = (m_dir / "in.wav").string();
         fs::remove(file);
         fs::remove(fifo);
@@ -1893,6 +2209,9 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
         const pid_t writer = StartFifoWriter(fifo, c.Writer, flac);
         for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
         usleep(static_cast<useconds_t>(c.AfterMs) * 1000);
+        // A record streams once its file has its name (within 10 s).
+        const bool streaming = args[0] == "record" && std::string(c.Name).find("streaming") != std::string::npos;
+        for (int i = 0; streaming && i < 5000 && !fs::exists(file); ++i) usleep(2000);
         kill(child.Pid, c.Signal);
         const auto [output, code] = Finish(child, std::chrono::seconds(30));
         if (writer > 0) {
@@ -1900,11 +2219,15 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
             waitpid(writer, nullptr, 0);
         }
         EXPECT_EQ(code, 128 + c.Signal) << output;
-        const std::string name = c.Signal == SIGINT ? "SIGINT" : "SIGTERM";
-        if (args[0] == "record") {
+        const std::string name = c.Signal == SIGINT ? "SIGINT" : c.Signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        if (args[0] == "record" && streaming) {
             const long long held = NumberAfter(output, "stopped by " + name + ": the file holds the ");
-            EXPECT_GE(held, 0) << output;
+            EXPECT_GT(held, 0) << output;
             EXPECT_EQ(FramesOf(file), held) << output;
+        } else if (args[0] == "record") {
+            EXPECT_NE(output.find("nothing recorded: no file was made\n"), std::string::npos) << output;
+            EXPECT_NE(output.find("stopped by " + name + " before any audio came\n"), std::string::npos) << output;
+            EXPECT_FALSE(fs::exists(file));
         } else {
             EXPECT_NE(output.find("stopped by " + name + c.Stopped), std::string::npos) << output;
             EXPECT_NE(output.find(c.Verdict), std::string::npos) << output;

@@ -52,6 +52,120 @@ TEST(ClockThreads, HelperThatSignalsAfterRealWorkIsWaitedFor)
     helper.Join();
 }
 
+// A join lets the clock move only as the joined thread's own waits do: from the thread's end the
+// caller counts as running again, so the clock does not leap to a timer far ahead between that end
+// and the join's return, however late the system schedules the caller. Alike inside a scope that
+// counts the caller as blocked outside the kernel (as host code joins), and in the destructor.
+TEST(ClockThreads, AJoinLetsTimePassOnlyAsTheJoinedThreadsOwnWaitsDo)
+{
+    enum class How { Join, JoinInsideAnExternalWait, Destructor, TwoInOneExternalWait };
+    const std::pair<const char*, How> cases[] = {
+        {"Join", How::Join},
+        {"Join inside an external wait", How::JoinInsideAnExternalWait},
+        {"destructor", How::Destructor},
+        {"two joins in one external wait", How::TwoInOneExternalWait},
+    };
+    for (const auto& [name, how] : cases) {
+        SCOPED_TRACE(name);
+        KTIMER far;
+        KeInitializeTimer(&far);
+        KeSetTimer(&far, RelativeMs(10000), nullptr);
+        const int64_t start = platform::ClockNow();
+        auto body = [](LONGLONG ms) {
+            return [ms] {
+                LARGE_INTEGER interval = RelativeMs(ms);
+                KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            };
+        };
+        {
+            platform::ClientThread joined("joined", body(10));
+            platform::ClientThread second("second", body(20));
+            if (how == How::Join) {
+                joined.Join();
+            } else if (how == How::JoinInsideAnExternalWait) {
+                platform::ExternalWaitScope external;
+                joined.Join();
+            } else if (how == How::TwoInOneExternalWait) {
+                platform::ExternalWaitScope external;
+                joined.Join();
+                second.Join();
+            }
+            // The destructors join what is left.
+        }
+        EXPECT_EQ(platform::ClockNow() - start, 20 * platform::TICKS_PER_MS);
+        EXPECT_FALSE(KeReadStateTimer(&far));
+        KeCancelTimer(&far);
+    }
+}
+
+// A join of a thread blocked for good with no deadline pending is a deadlock: the caller waits for
+// a thread the machine sees, not for one it cannot.
+TEST(ClockThreadsDeathTest, AJoinOfAThreadBlockedForGoodEndsTheRunWithDeadlock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            platform::MachineReset();  // the death test's child hears no harness events
+            platform::SetDeadlockTimeout(100ms);
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            platform::ClientThread stuck("stuck",
+                                         [&] { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); });
+            stuck.Join();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "DEADLOCK: every known thread is blocked(.|\n)*'test': blocked outside the kernel \\(joins 'stuck'\\)"
+        "(.|\n)*'stuck': waiting any of \\[notification event"
+        "(.|\n)*FAILED  \\] ClockThreadsDeathTest.AJoinOfAThreadBlockedForGoodEndsTheRunWithDeadlock");
+}
+
+// A call that hangs while a timer keeps the clock moving meets neither DEADLOCK nor FREEZE: under a
+// bound of machine time it ends the run there, named, with who waits on what.
+TEST(ClockThreadsDeathTest, ACallThatHangsWhileTimersMoveTheClockEndsAtItsBound)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            platform::MachineReset();  // the death test's child hears no harness events
+            KTIMER ticker;
+            KeInitializeTimer(&ticker);
+            KeSetTimerEx(&ticker, RelativeMs(1), 10, nullptr);
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            platform::RunFor(500ms);
+            platform::MachineTimeBound bound("the stuck call", 2s);
+            platform::ClientThread caller("caller",
+                                          [&] { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); });
+            caller.Join();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "OVERDUE: the stuck call has not ended within its bound of 2000 ms of machine time \\(from 500.000 ms; "
+        "the clock would move on to 25[0-9][0-9].[0-9]+ ms\\)"
+        "(.|\n)*'test': blocked outside the kernel \\(joins 'caller'\\)"
+        "(.|\n)*'caller': waiting any of \\[notification event"
+        "(.|\n)*FAILED  \\] ClockThreadsDeathTest.ACallThatHangsWhileTimersMoveTheClockEndsAtItsBound");
+}
+
+// Within its bound a call goes on as it would; the bound ends with its scope, and of two, the
+// earlier end holds.
+TEST(ClockThreads, ABoundHoldsOnlyWithinItsScope)
+{
+    {
+        platform::MachineTimeBound outer("the outer calls", 1s);
+        {
+            platform::MachineTimeBound inner("the inner calls", 5s);  // the outer one ends first
+            platform::RunFor(900ms);
+        }
+        platform::RunFor(100ms);
+    }
+    platform::RunFor(10s);
+    EXPECT_EQ(platform::ClockNow(), 11000 * platform::TICKS_PER_MS);
+}
+
 TEST(ClockThreads, KernelCallsFromAThreadTheMachineDoesNotKnowAreNamed)
 {
     KEVENT event;

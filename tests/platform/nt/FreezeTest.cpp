@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -81,15 +87,87 @@ TEST(FreezeDeathTest, AThreadBlockedOnAHostMutexHeldAcrossAKernelWaitEndsTheRunW
 
 constexpr std::chrono::milliseconds kHold{500};  // five allowances of 100 ms
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// A thread that works only between the watchdog's looks: asleep at each in a futex wait with no
+// time-out, it is woken only by a timer's signals, whose handler works on the processor; once
+// kHold has passed, the handler lets the wait end. Lock-free atomics, for the handler.
+std::atomic<uint32_t> g_ticksWord{0};
+std::atomic<int64_t> g_ticksUntilNs{0};
+std::atomic<unsigned> g_ticks{0};
+std::atomic<unsigned> g_work{0};
+
+int64_t SteadyNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void OnTick(int)
+{
+    for (int i = 0; i < 20000; ++i) {
+        g_work.fetch_add(1, std::memory_order_relaxed);
+    }
+    g_ticks.fetch_add(1);
+    if (SteadyNs() >= g_ticksUntilNs.load()) {
+        g_ticksWord.store(1);  // the wait, restarted after the handler, finds it and ends
+    }
+}
+
+// Runs on its own (unknown) thread until kHold has passed, asleep in an untimed futex wait but for
+// its signal handler's work every 5 ms.
+void WorkOnlyInSignalHandlers()
+{
+    const int signal = SIGRTMIN + 3;
+    // The handler stays: a tick still pending after the timer's end finds nothing to do.
+    struct sigaction action {};
+    action.sa_handler = OnTick;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(signal, &action, nullptr), 0);
+    g_ticksWord = 0;
+    g_ticks = 0;
+    g_ticksUntilNs = SteadyNs() + std::chrono::nanoseconds(kHold).count();
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal;
+    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    timer_t timer{};
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    itimerspec every5ms{};
+    every5ms.it_value.tv_nsec = 5000000;
+    every5ms.it_interval.tv_nsec = 5000000;
+    ASSERT_EQ(timer_settime(timer, 0, &every5ms, nullptr), 0);
+    while (g_ticksWord.load() == 0) {
+        syscall(SYS_futex, &g_ticksWord, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+    timer_delete(timer);
+    EXPECT_GT(g_ticks.load(), 10u);
+}
+
 // A known thread holds the clock for several allowances while it waits for something that goes
 // on by itself: an unknown thread that works on a processor before it lets a mutex go, the wall
-// clock, or I/O from an unknown thread. None is a freeze: the RunFor returns once it is over.
+// clock, an unknown thread that works only between the watchdog's looks (asleep at each, as
+// every other thread is), or I/O from an unknown thread. None is a freeze: the RunFor returns
+// once it is over.
 TEST(Freeze, AThreadHoldingTheClockWhileSomethingElseGoesOnIsNotFrozen)
 {
     struct HoldCase {
         const char* Name;
         // Runs on the known thread, holding the clock for kHold.
         std::function<void()> Hold;
+        bool Signals = false;  // works in signal handlers
     };
     const HoldCase cases[] = {
         {"a host mutex an unknown thread lets go after working on a processor",
@@ -110,6 +188,24 @@ TEST(Freeze, AThreadHoldingTheClockWhileSomethingElseGoesOnIsNotFrozen)
              worker.join();
          }},
         {"a sleep of its own", [] { std::this_thread::sleep_for(kHold); }},
+        {"a host condition an unknown thread ends that works between the looks, asleep at each",
+         [] {
+             std::mutex host;
+             std::condition_variable changed;
+             bool ended = false;
+             std::thread worker([&] {
+                 WorkOnlyInSignalHandlers();
+                 std::lock_guard<std::mutex> guard(host);
+                 ended = true;
+                 changed.notify_all();
+             });
+             {
+                 std::unique_lock<std::mutex> guard(host);
+                 changed.wait(guard, [&] { return ended; });
+             }
+             worker.join();
+         },
+         true},
         {"a pipe an unknown thread writes to later",
          [] {
              int ends[2];
@@ -128,6 +224,9 @@ TEST(Freeze, AThreadHoldingTheClockWhileSomethingElseGoesOnIsNotFrozen)
     };
     for (const HoldCase& c : cases) {
         SCOPED_TRACE(c.Name);
+        if (kThreadSanitizer && c.Signals) {
+            continue;  // the signals wait for an intercepted call, and the watchdog never fires there
+        }
         platform::MachineReset();
         platform::SetDeadlockTimeout(100ms);
         KEVENT started;
