@@ -453,5 +453,39 @@ TEST_F(PowerGateTest, APortResetAfterASleepRestoresTheFunction)
     direct.End();
 }
 
+// A surprise removal that comes while a recovery's port reset restores the function (held as
+// the restore ends the status thread) waits for the restore, then stops the function once: the
+// status thread ends once, no restore starts after the removal, and the device goes cleanly.
+TEST_F(PowerGateTest, ARemovalWaitsForAPortResetsRestoreAndEndsTheFunctionOnce)
+{
+    StartDevice("uac2-headset.json");
+    platform::usb::UsbBus& bus = m_session.Bus();
+    sim::SimDevice& device = m_session.Device();
+    DirectClient direct(m_session.FirstEndpoint(false));
+    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+    platform::RunFor(50ms);
+
+    platform::HoldInRoutine("UsbAudioFunction::EndStatusThread", platform::KERNEL_PROCESS);
+    device.NoSuchDevice(1);
+    FailEachRenderUrbOnce(device);
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    EXPECT_EQ(bus.Counters().Resets, 1u);
+    std::atomic<NTSTATUS> removed{STATUS_PENDING};
+    platform::ClientThread remover("removal", [&] { removed = m_session.Pnp().SurpriseRemove(m_session.Pdo()); });
+    platform::RunFor(50ms);
+    EXPECT_EQ(removed.load(), STATUS_PENDING);
+    platform::ReleaseRoutineHold();
+    {
+        platform::ExternalWaitScope external;
+        remover.Join();
+    }
+    EXPECT_EQ(removed.load(), STATUS_SUCCESS);
+    platform::RunFor(100ms);
+    EXPECT_EQ(bus.Counters().Resets, 1u);
+    EXPECT_EQ(bus.Counters().Cycles, 0u);
+    direct.End();
+    ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace kvxtest
