@@ -487,5 +487,48 @@ TEST_F(PowerGateTest, ARemovalWaitsForAPortResetsRestoreAndEndsTheFunctionOnce)
     ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
 }
 
+// A direct client's stream whose transfers failed on the port a sleep suspended, and whose
+// recovery comes to its turn only after the wake (held until then): the failure was the port's,
+// so the stream starts again at once, with no port check and no settling delay, and moves within
+// 100 ms of the wake. UAC 1.0 render and capture, and the UAC 2.0 render's own recovery.
+TEST_F(PowerGateTest, AStreamThatFailedInASleepMovesAtOnceAfterTheWake)
+{
+    struct WakeCase {
+        const char* Name;
+        const char* Profile;
+        bool Capture;
+    };
+    const WakeCase cases[] = {
+        {"UAC1 render", "uac1-headset.json", false},
+        {"UAC1 capture", "uac1-headset.json", true},
+        {"UAC2 render", "uac2-headset.json", false},
+    };
+    for (const WakeCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartDevice(c.Profile);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        DirectClient direct(m_session.FirstEndpoint(c.Capture));
+        ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+        platform::RunFor(50ms);
+        platform::HoldInRoutine("RecoverStream", platform::KERNEL_PROCESS);
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+        ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        platform::ReleaseRoutineHold();
+        // What the bus still held at the suspension may complete after the wake; the stream itself
+        // carries data again well within 100 ms of it.
+        platform::RunFor(60ms);
+        const uint64_t bytes = BusBytes(c.Capture);
+        const uint64_t moved = direct.Moved();
+        platform::RunFor(40ms);
+        EXPECT_GT(BusBytes(c.Capture), bytes);
+        EXPECT_GT(direct.Moved(), moved);
+        EXPECT_EQ(bus.Counters().Resets, 0u);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
+        direct.End();
+        TearDown();
+    }
+}
+
 }  // namespace
 }  // namespace kvxtest
