@@ -220,8 +220,9 @@ NTSTATUS UsbStreamEndpoint::SetPowerState(DEVICE_POWER_STATE NewState)
     // The function calls this for every endpoint under its endpoint lock, also from a port reset
     // under the port lock, which a recovering worker asks for with its transport lock held: the
     // transport lock must not be taken here. The device's own power changes fence the endpoint's
-    // requests at its gate; this only counts.
-    UNREFERENCED_PARAMETER(NewState);
+    // requests at its gate; this records the state (a transfer that fails out of D0 failed on the
+    // port) and counts the change.
+    __atomic_store_n(&m_DevicePowerState, NewState, __ATOMIC_SEQ_CST);
     InterlockedIncrement(&m_lPowerChanges);
     return STATUS_SUCCESS;
 }

@@ -112,7 +112,7 @@ NTSTATUS UsbStreamEndpoint::CompleteTransfer(PIRP pIrp, TransferContext* pContex
         const bool bFailed = !NT_SUCCESS(status) || USBD_ERROR(pUrb->UrbHeader.Status);
         RecycleTransfer(pContext);
         if (bFailed) {
-            if (InterlockedExchange(&m_ResubmitState, RESUBMIT_ERROR) != RESUBMIT_ERROR) {
+            if (MarkRingFailed() != RESUBMIT_ERROR) {
                 KeSetEvent(&m_EndpointKickEvent, IO_SOUND_INCREMENT, FALSE);
             }
         } else if (GetResubmitState() == RESUBMIT_IDLE) {

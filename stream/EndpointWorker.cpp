@@ -46,6 +46,7 @@ NTSTATUS UsbStreamEndpoint::StartStreaming(ULONG ulStartFrame, UCHAR bExplicitSt
     }
     InterlockedExchange(&m_ResubmitState, RESUBMIT_IDLE);
     m_bRecoverAtD0 = FALSE;
+    NoteRingStarted();
     m_ulNextStartFrame = ulStartFrame;
     m_bExplicitStart = bExplicitStart;
     KeClearEvent(&m_EndpointKickEvent);
@@ -205,6 +206,12 @@ NTSTATUS UsbStreamEndpoint::RecoverAfterDrain(IUsbDevice* pUsb)
     if (RecoveryWaitsOrEnds(&status)) {
         return status;
     }
+    // A ring that failed out of D0 (its transfers met the port a sleep suspended, and the wake came
+    // before this turn; or the port another endpoint's recovery reset) starts again at once, as
+    // one left for D0 does; only a restart that fails then is the device's.
+    if (TakeFailedOutOfD0() && NT_SUCCESS(RestartLeftForD0())) {
+        return STATUS_SUCCESS;
+    }
     const BOOLEAN bGone = pUsb->CheckPort();
     __atomic_store_n(&m_bDeviceGone, bGone ? 1 : 0, __ATOMIC_SEQ_CST);
     if (bGone) {
@@ -285,6 +292,7 @@ NTSTATUS UsbStreamEndpoint::RestartStreaming()
     pUsb->Release();
     m_ulNextStartFrame = ulFrame + START_FRAME_LEAD;
     InterlockedExchange(&m_ResubmitState, RESUBMIT_IDLE);
+    NoteRingStarted();
     return FillRing();
 }
 

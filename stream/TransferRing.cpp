@@ -210,7 +210,7 @@ NTSTATUS UsbStreamEndpoint::OnTransferComplete(PDEVICE_OBJECT pDeviceObject, PIR
     UNREFERENCED_PARAMETER(pDeviceObject);
     if (GetStreamState() == STREAM_STATE_STREAMING) {
         const bool bFailed = !NT_SUCCESS(pIrp->IoStatus.Status) || USBD_ERROR(pContext->Urb->UrbHeader.Status);
-        const LONG lPrevious = bFailed ? InterlockedExchange(&m_ResubmitState, RESUBMIT_ERROR)
+        const LONG lPrevious = bFailed ? MarkRingFailed()
                                        : InterlockedCompareExchange(&m_ResubmitState, RESUBMIT_REQUESTED, RESUBMIT_IDLE);
         if ((bFailed && lPrevious != RESUBMIT_ERROR) || (!bFailed && lPrevious == RESUBMIT_IDLE)) {
             KeSetEvent(&m_EndpointKickEvent, IO_SOUND_INCREMENT, FALSE);

@@ -147,7 +147,7 @@ NTSTATUS Uac2RenderEndpoint::OnFeedbackComplete(TransferContext* pContext)
             } else {
                 DecodeFeedback10_14(pContext);
             }
-        } else if (InterlockedExchange(&m_ResubmitState, RESUBMIT_ERROR) != RESUBMIT_ERROR) {
+        } else if (MarkRingFailed() != RESUBMIT_ERROR) {
             KeSetEvent(&m_EndpointKickEvent, IO_SOUND_INCREMENT, FALSE);
         }
     }

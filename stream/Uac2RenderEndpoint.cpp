@@ -282,6 +282,11 @@ NTSTATUS Uac2RenderEndpoint::RecoverStream()
         pUsb->Release();
         return status;
     }
+    // A ring that failed out of D0 failed on the port, not on the device: a restart at once.
+    if (TakeFailedOutOfD0() && NT_SUCCESS(RestartLeftForD0())) {
+        pUsb->Release();
+        return STATUS_SUCCESS;
+    }
     const BOOLEAN bGone = pUsb->CheckPort();
     __atomic_store_n(&m_bDeviceGone, bGone ? 1 : 0, __ATOMIC_SEQ_CST);
     if (bGone) {
@@ -297,6 +302,7 @@ NTSTATUS Uac2RenderEndpoint::RecoverStream()
     pUsb->Release();
     m_ulNextStartFrame = ulFrame + START_FRAME_LEAD;
     if (NT_SUCCESS(status)) {
+        NoteRingStarted();
         for (ULONG i = 0; i < UAC2_RECOVERY_TRANSFERS; ++i) {
             status = SubmitNext();
             if (!NT_SUCCESS(status)) {

@@ -55,6 +55,8 @@ UsbStreamEndpoint::UsbStreamEndpoint(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNu
       m_bRecoverAtD0(FALSE),
       m_bDeselectAtD0(FALSE),
       m_lPowerChanges(0),
+      m_DevicePowerState(PowerDeviceD0),
+      m_bFailedOutOfD0(FALSE),
       m_ulPreparedBlockAlign(0),
       m_ulPreparedRate(0),
       m_ulDataBufferSize(0),

@@ -180,9 +180,10 @@ public:
     NTSTATUS GetFormatEntry(ULONG ulIndex, PUCHAR pbAlternateSetting, WaveFormatRecord* pFormat);
     // IRQL <= DISPATCH_LEVEL.
     NTSTATUS FindEntity(ULONG ulId, TopologyNode** ppEntity);
-    // The function's power changes, a port reset's restore among them: counted (see
-    // RecoverAfterDrain). What the endpoint sends to the bus of its own passes the device's gate,
-    // which the device's power changes close and open. Takes no lock: IRQL <= DISPATCH_LEVEL.
+    // The function's power changes, a port reset's restore among them: recorded and counted (see
+    // MarkRingFailed and RecoverAfterDrain). What the endpoint sends to the bus of its own passes
+    // the device's gate, which the device's power changes close and open. Takes no lock:
+    // IRQL <= DISPATCH_LEVEL.
     NTSTATUS SetPowerState(DEVICE_POWER_STATE NewState) override;
     // The bus's frame number (0 without a device). IRQL <= DISPATCH_LEVEL.
     ULONG GetCurrentFrame();
@@ -340,6 +341,19 @@ protected:
     // check and delay; a failure is returned for the recovery proper. Under a steady D0's
     // operation: PASSIVE_LEVEL.
     NTSTATUS RestartLeftForD0();
+    // A transfer of the ring failed: the worker recovers it (returns the resubmit state before);
+    // one that failed out of D0 is marked so. IRQL <= DISPATCH_LEVEL (the completions).
+    LONG MarkRingFailed()
+    {
+        if (__atomic_load_n(&m_DevicePowerState, __ATOMIC_SEQ_CST) != PowerDeviceD0) {
+            __atomic_store_n(&m_bFailedOutOfD0, TRUE, __ATOMIC_SEQ_CST);
+        }
+        return InterlockedExchange(&m_ResubmitState, RESUBMIT_ERROR);
+    }
+    // The ring (re)starts: what failed before is behind it. Takes whether a failure since the last
+    // start came out of D0. Any IRQL.
+    VOID NoteRingStarted() { __atomic_store_n(&m_bFailedOutOfD0, FALSE, __ATOMIC_SEQ_CST); }
+    BOOLEAN TakeFailedOutOfD0() { return __atomic_exchange_n(&m_bFailedOutOfD0, FALSE, __ATOMIC_SEQ_CST); }
     // The worker's turn when the device is removed or stopped: what waited for D0 ends, the
     // running client told why. PASSIVE_LEVEL.
     VOID EndWaitsForD0();
@@ -505,6 +519,11 @@ protected:
     // Counts the power changes SetPowerState recorded: a recovery whose restart failed while a
     // port reset restored the function (another endpoint's recovery) tries again.
     LONG m_lPowerChanges;
+    // The function's power state as SetPowerState last recorded it, and whether the ring failed
+    // while it was out of D0 (on the port a sleep suspended, or one a port reset's restore was
+    // taking through D3): such a failure is the port's, not the device's. Atomic.
+    DEVICE_POWER_STATE m_DevicePowerState;
+    BOOLEAN m_bFailedOutOfD0;
 
     // What the prepared format fixed: the frame size and capacity of the data buffers, and the
     // sizes of the pools.

@@ -299,10 +299,11 @@ BOOLEAN UsbAudioDevice::CheckPort()
             if (bUnbuilt) {
                 SetPresent(FALSE);
             } else if (m_pFunctionPower != nullptr && CurrentPowerState() == PowerDeviceD0 &&
-                       InterlockedCompareExchange(&m_lPoweringDown, 0, 0) == 0) {
+                       InterlockedCompareExchange(&m_lPoweringDown, 0, 0) == 0 && !BusGateEnded()) {
                 // Outside D0, or on the way out of it, the function stays as the power-down leaves
                 // it: its own D0 restores it on a port that is powered again. (A power-down that
-                // comes after this check waits for the port lock in its own port check first.)
+                // comes after this check waits for the port lock in its own port check first.) A
+                // device removed or stopped is not restored: its stop has ended the function.
                 // Its D0 reads the jacks from the device again: the reset dropped any message the
                 // device had not sent yet.
                 POWER_STATE state;

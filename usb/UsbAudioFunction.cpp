@@ -13,6 +13,7 @@ UsbAudioFunction::UsbAudioFunction(PUNKNOWN pOuterUnknown, USHORT idVendor, USHO
       m_InterruptPipeIndex(NO_INTERRUPT_PIPE),
       m_BulkPipeIndex(NO_INTERRUPT_PIPE),
       m_pStatusThread(nullptr),
+      m_bStatusThreadRunning(FALSE),
       m_idVendor(idVendor),
       m_idProduct(idProduct),
       m_Quirks(LookupDeviceQuirks(idVendor, idProduct)),

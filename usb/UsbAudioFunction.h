@@ -165,8 +165,11 @@ protected:
     NTSTATUS StartStatusThread(IUsbDevice* pUsb, const StatusThreadShape& shape);
     // Ends a running status thread; on the thread itself it does not wait. With bForgetPipes it
     // also frees the interrupt interface and forgets the pipe indices (a polling thread that owns
-    // no pipe leaves them alone). PASSIVE_LEVEL.
+    // no pipe leaves them alone). A thread already ended (by another caller) is left alone.
+    // PASSIVE_LEVEL.
     VOID EndStatusThread(BOOLEAN bForgetPipes = TRUE);
+    // A status or polling thread now runs (its creator calls it under m_StatusThreadLock).
+    VOID NoteStatusThreadStarted() { m_bStatusThreadRunning = TRUE; }
 
     // The endpoint pass of a status change and the re-registration of renamed endpoints take it,
     // so that one endpoint's wave subdevice is never registered and unregistered at once.
@@ -177,6 +180,12 @@ protected:
     // A bulk IN pipe of the AudioControl interface the status thread keeps drained.
     UCHAR m_BulkPipeIndex;
     PETHREAD m_pStatusThread;
+    // The start and the end of the status thread, and whether one runs: a removal's stop, a power
+    // change and a port reset's restore may each start or end it at once, and only one of them
+    // may (the end waits for the thread under it; the thread itself never takes it but at its own
+    // function's teardown, which no holder's caller lets happen meanwhile).
+    LockObject m_StatusThreadLock;
+    BOOLEAN m_bStatusThreadRunning;
     KEVENT m_StatusThreadStopEvent;
     KEVENT m_StatusThreadExitEvent;
     USHORT m_idVendor;

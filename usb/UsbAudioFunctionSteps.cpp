@@ -35,9 +35,11 @@ NTSTATUS UsbAudioFunction::EnsureStatusThread(const StatusThreadShape& shape)
     }
     auto* pUsb = static_cast<IUsbDevice*>(pRaw);
     // A thread that runs already keeps its pipes: a second one would read the same pipes.
+    m_StatusThreadLock.Lock();
     if (InterruptPipeIndex() == NO_INTERRUPT_PIPE) {
         status = StartStatusThread(pUsb, shape);
     }
+    m_StatusThreadLock.Unlock();
     pUsb->Release();
     return status;
 }
@@ -98,6 +100,7 @@ NTSTATUS UsbAudioFunction::StartStatusThread(IUsbDevice* pUsb, const StatusThrea
         KeSetPriorityThread(m_pStatusThread, shape.Priority);
     }
     ZwClose(hThread);
+    NoteStatusThreadStarted();
     return STATUS_SUCCESS;
 }
 
@@ -107,6 +110,12 @@ VOID UsbAudioFunction::EndStatusThread(BOOLEAN bForgetPipes)
     // The thread's last reference on the device may end the function on the thread itself: it
     // is leaving already and cannot wait for itself.
     const bool bOnThread = m_pStatusThread != nullptr && m_pStatusThread == PsGetCurrentThread();
+    m_StatusThreadLock.Lock();
+    if (!m_bStatusThreadRunning) {
+        // Another stop, a power change or a port reset's restore ended it first.
+        m_StatusThreadLock.Unlock();
+        return;
+    }
     KeSetEvent(&m_StatusThreadStopEvent, IO_NO_INCREMENT, FALSE);
     if (!bOnThread) {
         KeWaitForSingleObject(&m_StatusThreadExitEvent, Executive, KernelMode, FALSE, nullptr);
@@ -129,6 +138,8 @@ VOID UsbAudioFunction::EndStatusThread(BOOLEAN bForgetPipes)
     }
     KeClearEvent(&m_StatusThreadStopEvent);
     KeClearEvent(&m_StatusThreadExitEvent);
+    m_bStatusThreadRunning = FALSE;
+    m_StatusThreadLock.Unlock();
 }
 
 // ---- endpoints ----

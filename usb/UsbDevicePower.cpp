@@ -332,9 +332,13 @@ NTSTATUS UsbAudioDevice::OnPnpIrp(PIRP pIrp)
     NTSTATUS ended = STATUS_SUCCESS;
     if (EndsDevice(pIrp, &ended)) {
         // No D0 comes for this object any more: what would wait for one ends now. Under the ASIO
-        // lock, so that a stop either finds the device ended or is stored before the flush below.
+        // lock, so that a stop either finds the device ended or is stored before the flush below;
+        // and under the port lock, so that a port reset's restore of the function (a recovery's)
+        // is over before the stop below ends the function, and none starts after it.
         m_AsioLock.Lock();
+        m_PortLock.Lock();
         EndBusGate(ended);
+        m_PortLock.Unlock();
         m_AsioLock.Unlock();
         // A stop waiting for D0 would never see it: it completes now, so its client can close.
         AsioFlushPendingStop();

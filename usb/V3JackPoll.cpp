@@ -136,13 +136,17 @@ VOID Uac1FunctionV3::RunJackPoll()
 NTSTATUS Uac1FunctionV3::Start()
 {
     PAGED_CODE();
+    // Under the status thread's lock: a power change and a port reset's restore may start it at once.
+    m_StatusThreadLock.Lock();
     if (!m_bJackPollingEnabled || JackThreadRunning()) {
+        m_StatusThreadLock.Unlock();
         return STATUS_SUCCESS;
     }
     HANDLE hThread = nullptr;
     const NTSTATUS status =
         PsCreateSystemThread(&hThread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, JackPollThread, this);
     if (!NT_SUCCESS(status)) {
+        m_StatusThreadLock.Unlock();
         return status;
     }
     PVOID pThread = nullptr;
@@ -152,7 +156,9 @@ NTSTATUS Uac1FunctionV3::Start()
         KeSetPriorityThread(m_pStatusThread, V3_JACK_THREAD_PRIORITY);
     }
     ZwClose(hThread);
+    NoteStatusThreadStarted();
     __atomic_store_n(&m_bJackThreadRunning, TRUE, __ATOMIC_SEQ_CST);
+    m_StatusThreadLock.Unlock();
     return STATUS_SUCCESS;
 }
 
@@ -169,6 +175,8 @@ VOID Uac1FunctionV3::EndJackThread()
 {
     PAGED_CODE();
     // The jack poll owns no pipe of the AudioControl interface: those stay as they are.
+    m_StatusThreadLock.Lock();
     EndStatusThread(FALSE);
     __atomic_store_n(&m_bJackThreadRunning, FALSE, __ATOMIC_SEQ_CST);
+    m_StatusThreadLock.Unlock();
 }

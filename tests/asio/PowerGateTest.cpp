@@ -453,5 +453,82 @@ TEST_F(PowerGateTest, APortResetAfterASleepRestoresTheFunction)
     direct.End();
 }
 
+// A surprise removal that comes while a recovery's port reset restores the function (held as
+// the restore ends the status thread) waits for the restore, then stops the function once: the
+// status thread ends once, no restore starts after the removal, and the device goes cleanly.
+TEST_F(PowerGateTest, ARemovalWaitsForAPortResetsRestoreAndEndsTheFunctionOnce)
+{
+    StartDevice("uac2-headset.json");
+    platform::usb::UsbBus& bus = m_session.Bus();
+    sim::SimDevice& device = m_session.Device();
+    DirectClient direct(m_session.FirstEndpoint(false));
+    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+    platform::RunFor(50ms);
+
+    platform::HoldInRoutine("UsbAudioFunction::EndStatusThread", platform::KERNEL_PROCESS);
+    device.NoSuchDevice(1);
+    FailEachRenderUrbOnce(device);
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    EXPECT_EQ(bus.Counters().Resets, 1u);
+    std::atomic<NTSTATUS> removed{STATUS_PENDING};
+    platform::ClientThread remover("removal", [&] { removed = m_session.Pnp().SurpriseRemove(m_session.Pdo()); });
+    platform::RunFor(50ms);
+    EXPECT_EQ(removed.load(), STATUS_PENDING);
+    platform::ReleaseRoutineHold();
+    {
+        platform::ExternalWaitScope external;
+        remover.Join();
+    }
+    EXPECT_EQ(removed.load(), STATUS_SUCCESS);
+    platform::RunFor(100ms);
+    EXPECT_EQ(bus.Counters().Resets, 1u);
+    EXPECT_EQ(bus.Counters().Cycles, 0u);
+    direct.End();
+    ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+}
+
+// A direct client's stream whose transfers failed on the port a sleep suspended, and whose
+// recovery comes to its turn only after the wake (held until then): the failure was the port's,
+// so the stream starts again at once, with no port check and no settling delay, and moves within
+// 100 ms of the wake. UAC 1.0 render and capture, and the UAC 2.0 render's own recovery.
+TEST_F(PowerGateTest, AStreamThatFailedInASleepMovesAtOnceAfterTheWake)
+{
+    struct WakeCase {
+        const char* Name;
+        const char* Profile;
+        bool Capture;
+    };
+    const WakeCase cases[] = {
+        {"UAC1 render", "uac1-headset.json", false},
+        {"UAC1 capture", "uac1-headset.json", true},
+        {"UAC2 render", "uac2-headset.json", false},
+    };
+    for (const WakeCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartDevice(c.Profile);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        DirectClient direct(m_session.FirstEndpoint(c.Capture));
+        ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+        platform::RunFor(50ms);
+        platform::HoldInRoutine("RecoverStream", platform::KERNEL_PROCESS);
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+        ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        platform::ReleaseRoutineHold();
+        // What the bus still held at the suspension may complete after the wake; the stream itself
+        // carries data again well within 100 ms of it.
+        platform::RunFor(60ms);
+        const uint64_t bytes = BusBytes(c.Capture);
+        const uint64_t moved = direct.Moved();
+        platform::RunFor(40ms);
+        EXPECT_GT(BusBytes(c.Capture), bytes);
+        EXPECT_GT(direct.Moved(), moved);
+        EXPECT_EQ(bus.Counters().Resets, 0u);
+        EXPECT_EQ(bus.Counters().Cycles, 0u);
+        direct.End();
+        TearDown();
+    }
+}
+
 }  // namespace
 }  // namespace kvxtest
