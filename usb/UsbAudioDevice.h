@@ -216,8 +216,8 @@ private:
     void CloseBusGate();
     void OpenBusGate();
     void EndBusGate(NTSTATUS status);
-    // The teardown's: the gate ends, and every caller inside it (held for D0 or running) leaves
-    // before the function and its endpoints go. PASSIVE_LEVEL.
+    // A stop's, a removal's and the teardown's: the gate ends, and every caller inside it (held
+    // for D0 or running) leaves before the function and its endpoints go. PASSIVE_LEVEL.
     void RunDownBusGate();
     // The power-down is over (the device is out of D0): its thread no longer passes. Any IRQL <=
     // DISPATCH_LEVEL.

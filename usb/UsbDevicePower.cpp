@@ -342,6 +342,11 @@ NTSTATUS UsbAudioDevice::OnPnpIrp(PIRP pIrp)
         m_AsioLock.Unlock();
         // A stop waiting for D0 would never see it: it completes now, so its client can close.
         AsioFlushPendingStop();
+        // What the gate admitted before its end runs out before the stop takes the function and
+        // lets go of this object: an endpoint's request in flight then holds a reference of its
+        // own, which would be the last, and the teardown it ran would wait for its own thread.
+        // Outside the locks above, which an admitted recovery takes.
+        RunDownBusGate();
     }
     InterlockedIncrement(&m_lActiveRequests);  // idle is no longer allowed
     if (m_bIdleStateReady) {

@@ -487,6 +487,51 @@ TEST_F(PowerGateTest, ARemovalWaitsForAPortResetsRestoreAndEndsTheFunctionOnce)
     ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
 }
 
+// A stop or a removal that comes while the gate has admitted an endpoint's request (the worker's
+// deselection at D0 of a stream stopped in D3, held as it selects) waits for that request before
+// it stops the function and lets the device go: the request holds a reference on the device, and
+// were it the last, the device's teardown would run on the endpoint's own worker and wait for
+// that very thread. The request ends on the powered port, then the stop or the removal, and the
+// device goes cleanly.
+TEST_F(PowerGateTest, AStopOrARemovalWaitsForTheRequestTheGateAdmitted)
+{
+    struct EndCase {
+        const char* Name;
+        bool Stop;  // a PnP stop; else a surprise removal
+    };
+    const EndCase cases[] = {{"PnP stop", true}, {"surprise removal", false}};
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartDevice("uac2-headset.json");
+        {
+            DirectClient direct(m_session.FirstEndpoint(false));
+            ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+            platform::RunFor(50ms);
+            ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        }
+        platform::HoldInRoutine("UsbStreamEndpoint::SelectInterface", platform::KERNEL_PROCESS);
+        ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+
+        std::atomic<NTSTATUS> ended{STATUS_PENDING};
+        platform::ClientThread ender("end", [&] {
+            ended = c.Stop ? m_session.Pnp().Stop(m_session.Pdo()) : m_session.Pnp().SurpriseRemove(m_session.Pdo());
+        });
+        platform::RunFor(100ms);
+        EXPECT_EQ(ended.load(), STATUS_PENDING);
+        platform::ReleaseRoutineHold();
+        {
+            platform::ExternalWaitScope external;
+            ender.Join();
+        }
+        EXPECT_EQ(ended.load(), STATUS_SUCCESS);
+        EXPECT_TRUE(AllDeselected(m_session.Device()));
+        EXPECT_EQ(m_session.Bus().Counters().SuspendedUrbs, 0u);
+        ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
 // A direct client's stream whose transfers failed on the port a sleep suspended, and whose
 // recovery comes to its turn only after the wake (held until then): the failure was the port's,
 // so the stream starts again at once, with no port check and no settling delay, and moves within
