@@ -148,19 +148,9 @@ void UsbBus::SetCompletionTiming(ULONG latencyMs, ULONG jitterUs, uint32_t seed)
     Arm();
 }
 
-uint64_t UsbBus::EmptyFrames(UCHAR endpoint)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_emptyFrames.find(endpoint);
-    return it == m_emptyFrames.end() ? 0 : it->second;
-}
+uint64_t UsbBus::EmptyFrames(UCHAR endpoint) { return EndpointCount(m_emptyFrames, endpoint); }
 
-int64_t UsbBus::LatestCompletion(UCHAR endpoint)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_latestCompletion.find(endpoint);
-    return it == m_latestCompletion.end() ? 0 : it->second;
-}
+int64_t UsbBus::LatestCompletion(UCHAR endpoint) { return EndpointCount(m_latestCompletion, endpoint); }
 
 bool UsbBus::Connected()
 {
@@ -174,26 +164,11 @@ UsbPortCounters UsbBus::Counters()
     return m_counters;
 }
 
-uint64_t UsbBus::SuspendedIsochronousUrbs(UCHAR endpoint)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_suspendedIsochronous.find(endpoint);
-    return it == m_suspendedIsochronous.end() ? 0 : it->second;
-}
+uint64_t UsbBus::SuspendedIsochronousUrbs(UCHAR endpoint) { return EndpointCount(m_suspendedIsochronous, endpoint); }
 
-uint64_t UsbBus::FailedIsochronousUrbs(UCHAR endpoint)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_failedIsochronous.find(endpoint);
-    return it == m_failedIsochronous.end() ? 0 : it->second;
-}
+uint64_t UsbBus::FailedIsochronousUrbs(UCHAR endpoint) { return EndpointCount(m_failedIsochronous, endpoint); }
 
-uint64_t UsbBus::IsochronousBytes(UCHAR endpoint)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_isochronousBytes.find(endpoint);
-    return it == m_isochronousBytes.end() ? 0 : it->second;
-}
+uint64_t UsbBus::IsochronousBytes(UCHAR endpoint) { return EndpointCount(m_isochronousBytes, endpoint); }
 
 UsbRefusedUrb UsbBus::LastSuspendedRequest()
 {

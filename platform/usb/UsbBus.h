@@ -303,6 +303,15 @@ private:
     uint32_t m_jitterSeed = 1;
     int64_t m_lastInterrupt = 0;  // completions reach the driver in order
     std::atomic<uint64_t> m_frameOffset{0};  // added to the clock's milliseconds
+    // An endpoint's entry of one of the per-endpoint counts below, under the lock; 0 for an
+    // endpoint that has none yet.
+    template <typename Count>
+    Count EndpointCount(const std::map<UCHAR, Count>& counts, UCHAR endpoint)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = counts.find(endpoint);
+        return it == counts.end() ? 0 : it->second;
+    }
     std::map<UCHAR, uint64_t> m_emptyFrames;
     std::map<UCHAR, int64_t> m_latestCompletion;
     std::map<UCHAR, uint64_t> m_suspendedIsochronous;
