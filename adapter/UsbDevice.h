@@ -38,6 +38,9 @@ public:
     virtual USBD_CONFIGURATION_HANDLE GetConfigurationHandle() = 0;
     virtual UCHAR GetAudioControlInterfaceNumber() = 0;
     virtual NTSTATUS SetPresent(UCHAR bPresent) = 0;
+    // FALSE once a request found the device gone (or a port check or cycle did): every request
+    // after that is refused without reaching the bus. Any IRQL.
+    virtual UCHAR IsPresent() const = 0;
     // The caller has prepared the next stack location and its completion routine. DISPATCH_LEVEL.
     virtual NTSTATUS CallLowerDriver(PIRP pIrp) = 0;
     // Sends the URB and waits at most 500 ms before cancelling it. PASSIVE_LEVEL.

@@ -48,6 +48,7 @@ public:
     USBD_CONFIGURATION_HANDLE GetConfigurationHandle() override { return m_usb->GetConfigurationHandle(); }
     UCHAR GetAudioControlInterfaceNumber() override { return m_usb->GetAudioControlInterfaceNumber(); }
     NTSTATUS SetPresent(UCHAR present) override { return m_usb->SetPresent(present); }
+    UCHAR IsPresent() const override { return m_usb->IsPresent(); }
     NTSTATUS CallLowerDriver(PIRP irp) override
     {
         if (!Intercept) {

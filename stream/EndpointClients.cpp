@@ -115,7 +115,7 @@ NTSTATUS UsbStreamEndpoint::ClientStart(PVOID hClient, PULONG pulMsPerTransfer, 
                 // The endpoint was taken from the clients already there: it goes back to them.
                 ReturnToStartedClients();
             }
-            return status;
+            return ClientFailure(status);
         }
         m_pPreparedClient = pTop;
         std::memcpy(&m_CurrentWaveFormat, &pTop->Format, sizeof m_CurrentWaveFormat);
@@ -405,7 +405,7 @@ NTSTATUS UsbStreamEndpoint::ClientRun(PVOID hClient, ULONG ulStartFrame, PULONG 
                 std::memcpy(&m_CurrentWaveFormat, &pPrevious->Format, sizeof m_CurrentWaveFormat);
                 NotifyFormat(pPrevious, FALSE);
             }
-            return status;
+            return ClientFailure(status);
         }
     }
     if (pProcessor != nullptr) {

@@ -409,10 +409,19 @@ VOID UsbStreamEndpoint::NotifyStreamFailed(NTSTATUS status)
     std::memset(&message, 0, sizeof message);
     message.Client = GetTopRunningClient();
     message.Event = TRANSPORT_EVENT_STREAM_FAILED;
-    message.Status = status;
+    message.Status = ClientFailure(status);
     if (message.Client != nullptr) {
         Notify(&message);
     }
+}
+
+NTSTATUS UsbStreamEndpoint::ClientFailure(NTSTATUS status) const
+{
+    // The device outlives its function's endpoints: the gate's pointer holds no reference.
+    if (!NT_SUCCESS(status) && m_pGateDevice != nullptr && !m_pGateDevice->IsPresent()) {
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    return status;
 }
 
 ULONG UsbStreamEndpoint::GetRingFill() const

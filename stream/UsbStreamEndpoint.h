@@ -284,6 +284,11 @@ protected:
     VOID NotifyBytesMoved(ULONG ulBytes);
     // Tells the running client that the endpoint stopped for it and could not go on.
     VOID NotifyStreamFailed(NTSTATUS status);
+    // A failure as a client learns it: once the device has found itself gone it refuses every
+    // request with STATUS_UNSUCCESSFUL without reaching the bus (the endpoint's selections and the
+    // function's clock requests for it alike), and the client is told STATUS_DEVICE_NOT_CONNECTED,
+    // the cause. Any IRQL.
+    NTSTATUS ClientFailure(NTSTATUS status) const;
     // Runs a freshly prepared endpoint for a client left running. PASSIVE_LEVEL, under the
     // transport lock.
     NTSTATUS RunPrepared(EndpointClient* pRun, ULONG ulPreparedFrame);

@@ -136,7 +136,7 @@ public:
     static NTSTATUS SyncIrpCompletion(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext);
 
     // State, for the device's users and tests. Any IRQL.
-    UCHAR IsPresent() const { return __atomic_load_n(&m_bPresent, __ATOMIC_SEQ_CST); }
+    UCHAR IsPresent() const override { return __atomic_load_n(&m_bPresent, __ATOMIC_SEQ_CST); }
     USHORT VendorId() const { return m_idVendor; }
     USHORT ProductId() const { return m_idProduct; }
     ULONG InterfaceCount() const { return m_ulInterfaceCount; }

@@ -356,7 +356,9 @@ TEST_F(SleepHandBackTest, ThreeClientsAndTwoWaveStreamsThroughSleepsLeaveADevice
 
 // The owner stops while a wave stream is left running on its endpoint, and the endpoint cannot be
 // prepared for the wave stream again: short of memory, or the device counted gone (a port check
-// that failed). The wave stream's engine ends with the failure at once.
+// that failed). The wave stream's engine ends with the failure at once; with the device gone the
+// failure says so (the device refuses the selection as it refuses every request then, and the
+// endpoint names why).
 TEST_F(SleepHandBackTest, AHandBackThatFailsEndsTheWaveStreamWithItsStatus)
 {
     enum class Why { Memory, Gone };
@@ -370,9 +372,9 @@ TEST_F(SleepHandBackTest, AHandBackThatFailsEndsTheWaveStreamWithItsStatus)
     const FailCase cases[] = {
         {"UAC1 render, memory", &UAC1_HEADSET, false, Why::Memory, STATUS_INSUFFICIENT_RESOURCES},
         {"UAC1 capture, memory", &UAC1_HEADSET, true, Why::Memory, STATUS_INSUFFICIENT_RESOURCES},
-        {"UAC1 render, gone", &UAC1_HEADSET, false, Why::Gone, STATUS_UNSUCCESSFUL},
-        {"UAC1 capture, gone", &UAC1_HEADSET, true, Why::Gone, STATUS_UNSUCCESSFUL},
-        {"UAC2 raw capture, gone", &UAC2_RAW, true, Why::Gone, STATUS_UNSUCCESSFUL},
+        {"UAC1 render, gone", &UAC1_HEADSET, false, Why::Gone, STATUS_DEVICE_NOT_CONNECTED},
+        {"UAC1 capture, gone", &UAC1_HEADSET, true, Why::Gone, STATUS_DEVICE_NOT_CONNECTED},
+        {"UAC2 raw capture, gone", &UAC2_RAW, true, Why::Gone, STATUS_DEVICE_NOT_CONNECTED},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.Name);

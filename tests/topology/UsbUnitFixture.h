@@ -59,6 +59,7 @@ public:
     USBD_CONFIGURATION_HANDLE GetConfigurationHandle() override { return m_pUsb->GetConfigurationHandle(); }
     UCHAR GetAudioControlInterfaceNumber() override { return m_pUsb->GetAudioControlInterfaceNumber(); }
     NTSTATUS SetPresent(UCHAR present) override { return m_pUsb->SetPresent(present); }
+    UCHAR IsPresent() const override { return m_pUsb->IsPresent(); }
     NTSTATUS CallLowerDriver(PIRP irp) override { return m_pUsb->CallLowerDriver(irp); }
     NTSTATUS SubmitUrbSync(PURB urb) override
     {
