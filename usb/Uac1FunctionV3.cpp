@@ -149,7 +149,7 @@ NTSTATUS Uac1FunctionV3::Create(PUNKNOWN* ppFunction, PUNKNOWN pOuterUnknown, US
 }
 
 Uac1FunctionV3::Uac1FunctionV3(PUNKNOWN pOuterUnknown, USHORT idVendor, USHORT idProduct)
-    : Uac1Function(pOuterUnknown, idVendor, idProduct), m_bJackPollingEnabled(FALSE), m_bJackThreadRunning(FALSE),
+    : Uac1Function(pOuterUnknown, idVendor, idProduct), m_bJackPollingEnabled(FALSE),
       m_Identification{0, 0}, m_pJackNode(nullptr)
 {
     std::memcpy(m_Registers, INITIAL_REGISTERS, sizeof(m_Registers));

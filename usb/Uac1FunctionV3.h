@@ -93,7 +93,8 @@ public:
     UCHAR Switch(V3Switch which) const { return m_Switches[which]; }
     VOID SetSwitch(V3Switch which, UCHAR value) { m_Switches[which] = value; }
     BOOLEAN JackPollingEnabled() const { return m_bJackPollingEnabled; }
-    BOOLEAN JackThreadRunning() const { return __atomic_load_n(&m_bJackThreadRunning, __ATOMIC_SEQ_CST); }
+    // The jack poll is the function's status thread.
+    BOOLEAN JackThreadRunning() const { return StatusThreadRunning(); }
     JackMuteNode* GetJackNode() const { return m_pJackNode; }
     // Keeps a reference on the node (the parser places it). IRQL <= DISPATCH_LEVEL.
     VOID SetJackNode(JackMuteNode* pNode);
@@ -120,7 +121,6 @@ private:
     V3RegisterEntry m_Registers[V3_REGISTER_COUNT];
     LockObject m_RegisterLock;
     BOOLEAN m_bJackPollingEnabled;
-    BOOLEAN m_bJackThreadRunning;
     KTIMER m_JackTimer;
     UCHAR m_Switches[V3_SWITCH_COUNT];
     UCHAR m_Identification[2];

@@ -169,7 +169,9 @@ protected:
     // PASSIVE_LEVEL.
     VOID EndStatusThread(BOOLEAN bForgetPipes = TRUE);
     // A status or polling thread now runs (its creator calls it under m_StatusThreadLock).
-    VOID NoteStatusThreadStarted() { m_bStatusThreadRunning = TRUE; }
+    VOID NoteStatusThreadStarted() { __atomic_store_n(&m_bStatusThreadRunning, TRUE, __ATOMIC_SEQ_CST); }
+    // Whether one runs: changed only under m_StatusThreadLock, read at any IRQL.
+    BOOLEAN StatusThreadRunning() const { return __atomic_load_n(&m_bStatusThreadRunning, __ATOMIC_SEQ_CST); }
 
     // The endpoint pass of a status change and the re-registration of renamed endpoints take it,
     // so that one endpoint's wave subdevice is never registered and unregistered at once.

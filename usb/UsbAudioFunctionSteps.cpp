@@ -111,7 +111,7 @@ VOID UsbAudioFunction::EndStatusThread(BOOLEAN bForgetPipes)
     // is leaving already and cannot wait for itself.
     const bool bOnThread = m_pStatusThread != nullptr && m_pStatusThread == PsGetCurrentThread();
     m_StatusThreadLock.Lock();
-    if (!m_bStatusThreadRunning) {
+    if (!StatusThreadRunning()) {
         // Another stop, a power change or a port reset's restore ended it first.
         m_StatusThreadLock.Unlock();
         return;
@@ -138,7 +138,7 @@ VOID UsbAudioFunction::EndStatusThread(BOOLEAN bForgetPipes)
     }
     KeClearEvent(&m_StatusThreadStopEvent);
     KeClearEvent(&m_StatusThreadExitEvent);
-    m_bStatusThreadRunning = FALSE;
+    __atomic_store_n(&m_bStatusThreadRunning, FALSE, __ATOMIC_SEQ_CST);
     m_StatusThreadLock.Unlock();
 }
 

@@ -157,7 +157,6 @@ NTSTATUS Uac1FunctionV3::Start()
     }
     ZwClose(hThread);
     NoteStatusThreadStarted();
-    __atomic_store_n(&m_bJackThreadRunning, TRUE, __ATOMIC_SEQ_CST);
     m_StatusThreadLock.Unlock();
     return STATUS_SUCCESS;
 }
@@ -175,8 +174,5 @@ VOID Uac1FunctionV3::EndJackThread()
 {
     PAGED_CODE();
     // The jack poll owns no pipe of the AudioControl interface: those stay as they are.
-    m_StatusThreadLock.Lock();
     EndStatusThread(FALSE);
-    __atomic_store_n(&m_bJackThreadRunning, FALSE, __ATOMIC_SEQ_CST);
-    m_StatusThreadLock.Unlock();
 }
