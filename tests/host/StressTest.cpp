@@ -1,12 +1,17 @@
 // Several clients at once on one device, as a busy system would drive it: device and system
-// sleeps, stops (in D0 and in D3) and a surprise removal (in D0 and in D3) from one thread; wave
-// pins opened, walked, read and closed from two more; an ASIO owner creating, starting and
-// stopping its buffers, and stopping its stream when told that the device left; a client straight
-// on an endpoint, which PortCls does not pause at a sleep; and failing packets and URBs, a port
-// check that answers "no such device" and jack changes (in D0, in a sleep and across a port reset)
-// from the device's side. The host's audio engines may stream throughout, at a rate the driver
-// converts. Each seed gives every thread its own plan of actions and virtual-time gaps; which
-// thread gets where first is left to the processors.
+// sleeps, stops (in D0 and in D3) and a surprise removal (in D0 and in D3) from one thread, sleeps
+// and query-stops from a second in half the seeds; wave pins opened, walked, read and closed from
+// two more; an ASIO owner creating, starting and stopping its buffers, and stopping its stream when
+// told that the device left; a client straight on an endpoint, which PortCls does not pause at a
+// sleep; KS sets and gets of every control of every topology filter (StressControls.h), on a
+// device that forgets its controls in a suspend in half the seeds; and failing packets and URBs, a
+// port check that answers "no such device" and jack changes (in D0, in a sleep and across a port
+// reset) from the device's side. The host's audio engines may stream throughout, at a rate the
+// driver converts. Each seed gives every thread its own plan of actions and virtual-time gaps;
+// which thread gets where first is left to the processors. Some plans meet on purpose the windows
+// the power gate fences: an ASIO owner that still streams when a removal in D3 comes, then its
+// STOP; an owner's STOP in D3, whose hand-back at the wake the next D3 meets; a control set whose
+// request the device never answers (the bus times it out) when a sleep or a removal comes.
 //
 // The machine's clock is watched at every millisecond while the threads run:
 // - no request of the driver's own (a selection, a control request) meets the suspended port, nor
@@ -14,9 +19,12 @@
 // - the port is never cycled: no fault of the seed explains a cycle;
 // - a stream at RUN moves within 100 ms of a steady D0 (of its start, of a recovery's end) and
 //   keeps moving.
-// At the end every call has returned, every stream has moved or ended with a status that the
-// seed's own faults explain (the device left, or the stream's filter went with its jack), and a
-// fresh render plays; the harness then finds no verifier fault and no pool left.
+// A sleep or a removal that meets a request the device never answers returns only once the bus
+// has timed it out. After the last D0 every control holds what KS was last told succeeded, as KS
+// reads it and at the device; after a removal the device gets no request. At the end every call
+// has returned, every stream has moved or ended with a status that the seed's own faults explain
+// (the device left, or the stream's filter went with its jack), and a fresh stream plays; the
+// harness then finds no verifier fault and no pool left.
 //
 // CI runs the seeds below. KVX_STRESS_SEEDS runs others in the same program ("FIRST:COUNT", or
 // seeds separated by commas or spaces); scripts/stress.sh runs them for as long as asked. Each run
@@ -34,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
@@ -153,13 +162,18 @@ enum class Act {
                       // such device": the port reset that follows loses the device's message
     UnansweredSleep,  // a control set whose request the device never answers (Which chooses the
                       // control); once it is under way, D3, Hold ms, D0
-    HandBackInSleep,  // with the ASIO owner streaming: D3, the owner's STOP, D0 and Arg ms later
-                      // D3 again (the hand-back at D0 meets it), Hold ms, D0
+    HandBackInSleep,  // with the ASIO owner streaming: D3, the owner leaves (Which: OWNER_CLOSES
+                      // or OWNER_STOPS), D0 and Arg ms later D3 again (the hand-back at D0 meets
+                      // it), Hold ms, D0
     AsioHold,         // the owner keeps its stream until a sleep asks for its STOP or the device
                       // leaves (at most 2 s)
     ControlSets,      // Arg KS sets of controls; Which seeds the choice of controls and values
     ControlGets,      // Arg KS gets of controls, chosen the same way
 };
+
+// How the owner leaves in the hand-back's sleep: its close leaves the hand-back to the endpoint's
+// worker at the wake, its STOP waits for the wake and hands back itself.
+enum OwnerLeaves { OWNER_STAYS, OWNER_CLOSES, OWNER_STOPS };
 
 // A removal's Which: first a control set whose request the device never answers (the rest of
 // Which chooses the control), and the removal once it is under way.
@@ -220,7 +234,8 @@ std::string StepText(const Step& s)
         break;
     case Act::UnansweredSleep: std::snprintf(text, sizeof text, "a request never answered, D3, %d ms, D0", s.HoldMs); break;
     case Act::HandBackInSleep:
-        std::snprintf(text, sizeof text, "D3, the owner's STOP, D0, %d ms, D3, %d ms, D0", s.Arg, s.HoldMs);
+        std::snprintf(text, sizeof text, "D3, the owner's %s, D0, %d ms, D3, %d ms, D0",
+                      s.Which == OWNER_CLOSES ? "close" : "STOP", s.Arg, s.HoldMs);
         break;
     case Act::AsioHold: std::snprintf(text, sizeof text, "the stream kept until a sleep or the removal"); break;
     case Act::ControlSets: std::snprintf(text, sizeof text, "%d control sets", s.Arg); break;
@@ -289,7 +304,8 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
     }
     if (handBack) {
         const auto at = power.begin() + pick(0, static_cast<int>(power.size()));
-        power.insert(at, {Act::HandBackInSleep, pick(0, 40), pick(0, 3), pick(0, 70)});
+        power.insert(at, {Act::HandBackInSleep, pick(0, 40), pick(0, 1), pick(0, 70),
+                          pick(0, 2) == 0 ? OWNER_STOPS : OWNER_CLOSES});
     }
     // A removal in a quarter of the seeds, and for an ASIO device in another few, in D3.
     bool removalInD3 = false;
@@ -739,11 +755,13 @@ protected:
         return text.empty() ? "no client call under way" : "under way: " + text;
     }
 
+    // From the watch, a power thread or a call of the end.
     void Judge(const char* kind, const std::string& text, int64_t at = platform::ClockNow())
     {
         const std::string line = text + " [" + CallsText(at) + "]";
         std::fprintf(stderr, "[stress] %9.3f ms JUDGE %s: %s\n", static_cast<double>(platform::ClockNow()) / MS, kind,
                      line.c_str());
+        std::lock_guard<std::mutex> guard(m_verdictsLock);
         m_verdicts.push_back(std::string(kind) + ": " + line);
     }
 
@@ -948,7 +966,12 @@ protected:
     // A control set whose request the device never answers (the bus times it out after 500 ms),
     // made by a thread of its own, which the caller joins after its step: under way once the
     // device has the request (within 100 ms), else the fault is dropped.
-    std::unique_ptr<platform::ClientThread> LeaveARequestUnanswered(Role role, int which)
+    struct Unanswered {
+        std::unique_ptr<platform::ClientThread> Thread;
+        std::string Request;  // the one the device has; empty: none came
+        std::atomic<bool> Returned{false};
+    };
+    std::unique_ptr<Unanswered> LeaveARequestUnanswered(Role role, int which)
     {
         const std::optional<size_t> found =
             m_controls == nullptr ? std::nullopt : m_controls->WithARequest(static_cast<size_t>(which));
@@ -967,24 +990,38 @@ protected:
         sim::SimDevice& device = m_session.Device();
         const size_t seen = device.Log().size();
         device.AddFault(match, sim::SimDevice::FaultKind::Never);
-        auto thread = std::make_unique<platform::ClientThread>("unanswered set", [this, i, which] {
+        auto unanswered = std::make_unique<Unanswered>();
+        Unanswered* record = unanswered.get();
+        unanswered->Thread = std::make_unique<platform::ClientThread>("unanswered set", [this, i, which, record] {
             std::string said;
             m_controls->Set(m_fdo, i, static_cast<uint32_t>(which) | 0x30000, &said);
+            record->Returned = true;
             Say(CONTROLS, "  (unanswered) " + said);
         });
         for (int ms = 0; ms < 100; ++ms) {
             const std::vector<sim::RequestLogEntry> log = device.Log();
             for (size_t at = seen; at < log.size(); ++at) {
                 if (log[at].Outcome == "pending") {
-                    Say(role, "  unanswered: " + SetupText(log[at].Setup));
-                    return thread;
+                    unanswered->Request = SetupText(log[at].Setup);
+                    Say(role, "  unanswered: " + unanswered->Request);
+                    return unanswered;
                 }
             }
             Pause(1);
         }
         device.ClearFaults();
         Say(role, "  the set sent nothing in 100 ms");
-        return thread;
+        return unanswered;
+    }
+
+    // A power-down or a removal waits for the requests the driver has under way: the bus must not
+    // suspend the port under one, nor may the removal let the device go before it has ended.
+    void JudgeTheWaitFor(const Unanswered* unanswered, const std::string& what, bool suspends)
+    {
+        if (unanswered == nullptr || unanswered->Request.empty() || unanswered->Returned) return;
+        if (suspends && !m_session.Device().PortIsSuspended()) return;
+        Judge("UNDER_A_REQUEST", what + " returned while the device still had the driver's " + unanswered->Request +
+                                     ", which the bus had not yet timed out, " + PowerText());
     }
 
     void RunPower(Role role, const Step& step)
@@ -1000,7 +1037,12 @@ protected:
         }
         // A query-stop and its cancel leave the device in D0, its streams running.
         if (step.What != Act::QueryStop) PowerBusy(role, true);
-        std::unique_ptr<platform::ClientThread> unanswered;
+        std::unique_ptr<Unanswered> unanswered;
+        auto sleep = [&] {
+            const NTSTATUS status = power(PowerDeviceD3);
+            if (NT_SUCCESS(status)) JudgeTheWaitFor(unanswered.get(), "D3", true);
+            return status;
+        };
         switch (step.What) {
         case Act::DeviceSleep: {
             bool pulled = false;
@@ -1031,22 +1073,22 @@ protected:
         }
         case Act::UnansweredSleep:
             unanswered = LeaveARequestUnanswered(role, step.Which);
-            Pair(role, step, [&] { return power(PowerDeviceD3); }, [&] { return power(PowerDeviceD0); });
+            Pair(role, step, sleep, [&] { return power(PowerDeviceD0); });
             break;
         case Act::HandBackInSleep: {
-            // The owner streams on the endpoint it took; in D3 it stops, and the hand-back its STOP
-            // leaves for the wake meets the next sleep.
+            // The owner streams on the endpoint it took; in D3 it leaves, and the hand-back at the
+            // wake meets the next sleep.
             for (int ms = 0; ms < 1000 && !(m_ownerHolds && m_asioRunning); ++ms) Pause(1);
             if (!m_ownerHolds || !m_asioRunning) Say(role, "  the owner does not stream");
-            m_ownerStopSent = false;
+            m_ownerLeft = false;
             Pair(
                 role, step,
                 [&] {
                     const NTSTATUS slept = power(PowerDeviceD3);
                     if (!NT_SUCCESS(slept)) return slept;
-                    m_ownerLeave = true;
-                    for (int ms = 0; ms < 200 && !m_ownerStopSent; ++ms) Pause(1);
-                    m_ownerLeave = false;
+                    m_ownerLeave = step.Which;
+                    for (int ms = 0; ms < 200 && !m_ownerLeft; ++ms) Pause(1);
+                    m_ownerLeave = OWNER_STAYS;
                     Pause(5);
                     const NTSTATUS woke = power(PowerDeviceD0);
                     if (woke != STATUS_SUCCESS) {
@@ -1087,7 +1129,7 @@ protected:
             for (int ms = 0; ms < 1000 && m_plan.OwnerHeld && !(m_ownerHolds && m_asioRunning); ++ms) Pause(1);
             if (step.Which & UNANSWERED_FIRST) unanswered = LeaveARequestUnanswered(role, step.Which >> 1);
             if (step.What == Act::RemovalInD3) {
-                const NTSTATUS slept = power(PowerDeviceD3);
+                const NTSTATUS slept = sleep();
                 if (!NT_SUCCESS(slept)) Say(role, "  D3 " + Hex(slept));
                 Pause(step.HoldMs);
             }
@@ -1098,6 +1140,7 @@ protected:
             m_removed = true;
             const NTSTATUS status = pnp.SurpriseRemove(m_pdo);
             if (status != STATUS_SUCCESS) Complain(role, "surprise removal gave " + Hex(status));
+            if (!m_unplugged) JudgeTheWaitFor(unanswered.get(), "the surprise removal", false);
             m_removedAtLog = m_session.Device().Log().size();
             break;
         }
@@ -1105,7 +1148,7 @@ protected:
         }
         if (unanswered != nullptr) {
             platform::ExternalWaitScope external;
-            unanswered->Join();
+            unanswered->Thread->Join();
         }
         if (step.What != Act::QueryStop) PowerBusy(role, false);
         if (!m_removed && (step.What == Act::Rebalance || step.What == Act::StopInD3)) BarTheDirectClient(false);
@@ -1200,13 +1243,15 @@ protected:
         const StreamDevice& dev = *Profile().Asio;
         if (client.Asio == nullptr) client.Asio = std::make_unique<host::AsioSession>(m_fdo);
         NTSTATUS status = STATUS_SUCCESS;
+        int leaves = OWNER_STAYS;
         if (step.What == Act::AsioHold) {
             m_ownerHolds = true;
-            for (int ms = 0; ms < 2000 && !m_removed && !m_ownerLeave; ++ms) Pause(1);
+            for (int ms = 0; ms < 2000 && !m_removed && m_ownerLeave == OWNER_STAYS; ++ms) Pause(1);
             m_ownerHolds = false;
-            if (!m_ownerLeave || !client.Started) return;
-            Say(ASIO_CLIENT, "  the sleep comes: STOP");
-            m_ownerStopSent = true;
+            leaves = m_ownerLeave;
+            if (leaves == OWNER_STAYS || !client.Started) return;
+            Say(ASIO_CLIENT, leaves == OWNER_CLOSES ? "  the sleep comes: close" : "  the sleep comes: STOP");
+            m_ownerLeft = true;
         }
         // Its requests take the ASIO endpoints over or hand them back together: one may wait
         // for the other's recovery, while the first carries nothing.
@@ -1230,8 +1275,15 @@ protected:
                 if (dev.Capture) MarkChange(CAPTURE);
             }
             break;
-        case Act::AsioStop:
         case Act::AsioHold:
+            if (leaves == OWNER_CLOSES) {
+                AsioStreamEnds();
+                status = client.Asio->Close();
+                CloseAsioEvent(client);
+                break;
+            }
+            [[fallthrough]];
+        case Act::AsioStop:
             AsioStreamEnds();
             status = AsioRequest(code::STOP, {}, "STOP");
             client.Started = false;
@@ -1744,8 +1796,8 @@ protected:
     std::atomic<int> m_stops{0};      // stops and removals begun
     std::atomic<size_t> m_removedAtLog{0};  // the device's log when the removal was through
     std::atomic<bool> m_ownerHolds{false};     // the owner keeps its stream for a sleep or the removal
-    std::atomic<bool> m_ownerLeave{false};     // the hand-back's sleep asks the owner for its STOP
-    std::atomic<bool> m_ownerStopSent{false};  // and it is sent
+    std::atomic<int> m_ownerLeave{OWNER_STAYS};  // the hand-back's sleep asks the owner to leave
+    std::atomic<bool> m_ownerLeft{false};        // and it has begun to
     std::atomic<bool> m_powerStepBusy[2] = {};
     std::atomic<int64_t> m_steadySince{0};
     std::atomic<int64_t> m_changeAt[2] = {};  // a client of the direction started or stopped a stream
@@ -1775,6 +1827,7 @@ protected:
     ULONG m_seenCycles = 0;
     ULONG m_seenResets = 0;
     int64_t m_resetAt = -RECOVERY_TIME;
+    std::mutex m_verdictsLock;
     std::vector<std::string> m_verdicts;
 };
 
