@@ -163,8 +163,8 @@ enum class Act {
     UnansweredSleep,  // a control set whose request the device never answers (Which chooses the
                       // control); once it is under way, D3, Hold ms, D0
     HandBackInSleep,  // with the ASIO owner streaming: D3, the owner leaves (Which: OWNER_CLOSES
-                      // or OWNER_STOPS), D0 and Arg ms later D3 again (the hand-back at D0 meets
-                      // it), Hold ms, D0
+                      // or OWNER_STOPS), D0 and, sent Arg ms into it from another thread, D3 again
+                      // (the hand-back at D0 meets it), Hold ms, D0
     AsioHold,         // the owner keeps its stream until a sleep asks for its STOP or the device
                       // leaves (at most 2 s)
     ControlSets,      // Arg KS sets of controls; Which seeds the choice of controls and values
@@ -283,12 +283,16 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
         plan.Engine[d] = profile.Streams[d] && d != plan.Direct && pick(0, 2) == 0;
         plan.Converted[d] = plan.Engine[d] && pick(0, 1) == 0;
     }
-    // The owner's hand-back at a wake met by the next sleep: a client streams on the endpoint it
-    // gives back.
+    // The owner's hand-back at a wake met by the next sleep: the client nothing pauses streams on
+    // the endpoint the owner takes, and gets it back from the endpoint's worker at the wake.
     const StreamDevice* asioDevice = profile.Asio;
     const int asioDirection = asioDevice == nullptr ? -1 : asioDevice->Render ? RENDER : CAPTURE;
     const bool handBack = asioDevice != nullptr && pick(0, 2) == 0;
-    if (handBack && plan.Direct != asioDirection) plan.Engine[asioDirection] = true;
+    if (handBack) {
+        plan.Direct = asioDirection;
+        plan.Engine[asioDirection] = false;
+        plan.Converted[asioDirection] = false;
+    }
 
     auto& power = plan.Steps[POWER];
     for (int n = pick(3, 5); n > 0; --n) {
@@ -302,10 +306,11 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
         }
         power.push_back(step);
     }
+    const size_t handBackAt = static_cast<size_t>(pick(0, static_cast<int>(power.size())));
     if (handBack) {
-        const auto at = power.begin() + pick(0, static_cast<int>(power.size()));
-        power.insert(at, {Act::HandBackInSleep, pick(0, 40), pick(0, 1), pick(0, 70),
-                          pick(0, 2) == 0 ? OWNER_STOPS : OWNER_CLOSES});
+        power.insert(power.begin() + static_cast<std::ptrdiff_t>(handBackAt),
+                     {Act::HandBackInSleep, pick(0, 40), pick(0, 1), pick(0, 70),
+                      pick(0, 2) == 0 ? OWNER_STOPS : OWNER_CLOSES});
     }
     // A removal in a quarter of the seeds, and for an ASIO device in another few, in D3.
     bool removalInD3 = false;
@@ -315,6 +320,8 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
         const int unanswered = pick(0, 2) == 0 ? UNANSWERED_FIRST | static_cast<int>(rng() >> 3) << 1 : 0;
         power.push_back({kind, pick(0, 60), pick(0, 1), pick(0, 70), unanswered});
     }
+    // A steady D0 after the hand-back's sleep, long enough for a stream it forgot to be seen still.
+    if (handBack && handBackAt + 1 < power.size()) power[handBackAt + 1].AfterMs += static_cast<int>(STILL_LIMIT / MS) + 50;
     // The owner streams when the hand-back's sleep or a removal in D3 comes, mostly.
     const bool ownerHeld = handBack || (removalInD3 && asioDevice != nullptr && pick(0, 3) != 0);
 
@@ -375,7 +382,9 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
         }
     }
 
-    if (plan.Direct >= 0) {
+    if (handBack) {
+        plan.Steps[DIRECT_CLIENT].push_back({Act::DirectRun, pick(0, 10)});
+    } else if (plan.Direct >= 0) {
         auto& client = plan.Steps[DIRECT_CLIENT];
         const int episodes = pick(1, 3);
         for (int e = 0; e < episodes; ++e) {
@@ -944,23 +953,30 @@ protected:
             EndTheDirectClient();
         } else if (m_directBarred) {
             Say(DIRECT_CLIENT, "  told of a stop or a removal: not run");
-        } else if (m_direct == nullptr) {
-            UsbStreamEndpoint* endpoint = DirectEndpoint();
-            if (endpoint == nullptr) {
-                Say(DIRECT_CLIENT, "  no endpoint");
-            } else {
-                m_direct = std::make_unique<DirectClient>(endpoint);
-                m_directRegistered = true;
-                const NTSTATUS status = m_direct->Run();
-                if (NT_SUCCESS(status)) {
-                    m_directRunning = true;
-                    MarkChange(m_plan.Direct);
-                } else {
-                    Say(DIRECT_CLIENT, "  " + Hex(status));
-                }
-            }
+        } else {
+            RunTheDirectClient(DIRECT_CLIENT);
         }
         KeReleaseMutex(&m_directLock, FALSE);
+    }
+
+    // Under m_directLock: the client straight on an endpoint runs, unless it does already.
+    void RunTheDirectClient(Role role)
+    {
+        if (m_direct != nullptr) return;
+        UsbStreamEndpoint* endpoint = DirectEndpoint();
+        if (endpoint == nullptr) {
+            Say(role, "  no endpoint");
+            return;
+        }
+        m_direct = std::make_unique<DirectClient>(endpoint);
+        m_directRegistered = true;
+        const NTSTATUS status = m_direct->Run();
+        if (NT_SUCCESS(status)) {
+            m_directRunning = true;
+            MarkChange(m_plan.Direct);
+        } else {
+            Say(role, "  the direct client: " + Hex(status));
+        }
     }
 
     // A control set whose request the device never answers (the bus times it out after 500 ms),
@@ -1076,8 +1092,12 @@ protected:
             Pair(role, step, sleep, [&] { return power(PowerDeviceD0); });
             break;
         case Act::HandBackInSleep: {
-            // The owner streams on the endpoint it took; in D3 it leaves, and the hand-back at the
-            // wake meets the next sleep.
+            // The owner streams on the endpoint it took from the direct client (which a stop before
+            // ended; it runs again here); in D3 the owner leaves, and the hand-back at the wake
+            // meets the next sleep.
+            KeWaitForSingleObject(&m_directLock, Executive, KernelMode, FALSE, nullptr);
+            if (!m_directBarred) RunTheDirectClient(role);
+            KeReleaseMutex(&m_directLock, FALSE);
             for (int ms = 0; ms < 1000 && !(m_ownerHolds && m_asioRunning); ++ms) Pause(1);
             if (!m_ownerHolds || !m_asioRunning) Say(role, "  the owner does not stream");
             m_ownerLeft = false;
@@ -1090,13 +1110,30 @@ protected:
                     for (int ms = 0; ms < 200 && !m_ownerLeft; ++ms) Pause(1);
                     m_ownerLeave = OWNER_STAYS;
                     Pause(5);
+                    // The next D3, sent Arg ms into the wake, waits behind it and follows it at
+                    // once: the endpoint's worker, woken by the wake, races it to the hand-back
+                    // the close left it. The worker's turn is held at its start a moment, as a
+                    // thread preempted there would be, for the D3 to come first.
+                    const bool worker = step.Which == OWNER_CLOSES;
+                    if (worker) platform::HoldInRoutine("UsbStreamEndpoint::ResumeAtD0", platform::KERNEL_PROCESS);
+                    std::atomic<NTSTATUS> next{STATUS_PENDING};
+                    platform::ClientThread sleeper("the next D3", [&] {
+                        Pause(step.Arg);
+                        for (int ms = 0; worker && ms < 20 && !platform::HeldInRoutine(); ++ms) Pause(1);
+                        if (worker && !platform::HeldInRoutine()) Say(role, "  the worker's turn did not come in 20 ms");
+                        next = power(PowerDeviceD3);
+                        if (worker) platform::ReleaseRoutineHold();
+                    });
                     const NTSTATUS woke = power(PowerDeviceD0);
+                    {
+                        platform::ExternalWaitScope external;
+                        sleeper.Join();
+                    }
                     if (woke != STATUS_SUCCESS) {
                         Complain(role, StepText(step) + ": the first D0 gave " + Hex(woke));
                         return woke;
                     }
-                    Pause(step.Arg);
-                    return power(PowerDeviceD3);
+                    return next.load();
                 },
                 [&] { return power(PowerDeviceD0); });
             break;
@@ -1126,7 +1163,10 @@ protected:
         case Act::SurpriseRemoval:
         case Act::RemovalInD3: {
             // An owner kept for the removal streams when it comes (at most 1 s).
-            for (int ms = 0; ms < 1000 && m_plan.OwnerHeld && !(m_ownerHolds && m_asioRunning); ++ms) Pause(1);
+            for (int ms = 0; ms < 1000 && m_plan.OwnerHeld && !m_ownerHoldEnded && !(m_ownerHolds && m_asioRunning);
+                 ++ms) {
+                Pause(1);
+            }
             if (step.Which & UNANSWERED_FIRST) unanswered = LeaveARequestUnanswered(role, step.Which >> 1);
             if (step.What == Act::RemovalInD3) {
                 const NTSTATUS slept = sleep();
@@ -1248,6 +1288,7 @@ protected:
             m_ownerHolds = true;
             for (int ms = 0; ms < 2000 && !m_removed && m_ownerLeave == OWNER_STAYS; ++ms) Pause(1);
             m_ownerHolds = false;
+            m_ownerHoldEnded = true;
             leaves = m_ownerLeave;
             if (leaves == OWNER_STAYS || !client.Started) return;
             Say(ASIO_CLIENT, leaves == OWNER_CLOSES ? "  the sleep comes: close" : "  the sleep comes: STOP");
@@ -1796,6 +1837,7 @@ protected:
     std::atomic<int> m_stops{0};      // stops and removals begun
     std::atomic<size_t> m_removedAtLog{0};  // the device's log when the removal was through
     std::atomic<bool> m_ownerHolds{false};     // the owner keeps its stream for a sleep or the removal
+    std::atomic<bool> m_ownerHoldEnded{false};
     std::atomic<int> m_ownerLeave{OWNER_STAYS};  // the hand-back's sleep asks the owner to leave
     std::atomic<bool> m_ownerLeft{false};        // and it has begun to
     std::atomic<bool> m_powerStepBusy[2] = {};
