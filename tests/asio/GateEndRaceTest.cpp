@@ -24,6 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Real time a call of these tests may take however loaded the machine; each takes milliseconds.
+constexpr std::chrono::seconds REAL_LIMIT{20};
+
 // Runs `call` on a client thread of its own and waits for it in real time, counted as blocked
 // meanwhile. A known thread that never blocks holds the machine's clock, so neither a bound of
 // machine time nor the watchdogs end such a run: past `limit` of real time it ends here, with who
@@ -39,8 +42,8 @@ void MustReturnWithin(const std::string& what, std::chrono::seconds limit, const
         done = true;
         returned.notify_all();
     });
-    platform::ExternalWaitScope external;
     {
+        platform::ExternalWaitScope external;
         std::unique_lock<std::mutex> guard(lock);
         if (!returned.wait_for(guard, limit, [&] { return done; })) {
             const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -91,7 +94,8 @@ TEST_F(GateEndRaceTest, AnOperationThatMetTheClosedGateEndsWithARemovalThatComes
         SCOPED_TRACE(c.Name);
         StartDevice("uac1-headset.json");
         UsbStreamEndpoint* endpoint = m_session.FirstEndpoint(false);
-        // `below` runs on the render endpoint; for a pause, `above` (of a larger kind) takes it over.
+        // `below` runs on the render endpoint; for a pause or a hand-back, `above` (of a larger kind)
+        // takes it over.
         DirectClient below(endpoint);
         DirectClient above(endpoint, CLIENT_KIND_ASIO);
         ASSERT_EQ(below.Run(), STATUS_SUCCESS);
@@ -105,7 +109,9 @@ TEST_F(GateEndRaceTest, AnOperationThatMetTheClosedGateEndsWithARemovalThatComes
         // steps run in the kernel's.
         const platform::ProcessId client = platform::ProcessCreate(false);
         const bool workers = c.What == Op::Recovery || c.What == Op::HandBack;
-        if (c.What == Op::Recovery && c.HeldIn != nullptr) platform::HoldInRoutine(c.HeldIn, platform::KERNEL_PROCESS);
+        if (c.What == Op::Recovery && c.HeldIn != nullptr) {
+            platform::HoldInRoutine(c.HeldIn, platform::KERNEL_PROCESS);
+        }
         // The ring fails on the suspended port.
         ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
         platform::RunFor(50ms);
@@ -135,7 +141,8 @@ TEST_F(GateEndRaceTest, AnOperationThatMetTheClosedGateEndsWithARemovalThatComes
         if (c.HeldIn == nullptr) {
             ASSERT_EQ(unplugAndRemove(), STATUS_SUCCESS);
             startOp();
-            MustReturnWithin(std::string(c.Name) + ": the operation after the removal", 5s, [&] { op->Join(); });
+            MustReturnWithin(std::string(c.Name) + ": the operation after the removal", REAL_LIMIT,
+                             [&] { op->Join(); });
         } else {
             if (!workers) platform::HoldInRoutine(c.HeldIn, client);
             startOp();
@@ -145,14 +152,15 @@ TEST_F(GateEndRaceTest, AnOperationThatMetTheClosedGateEndsWithARemovalThatComes
             // The worker takes its end turn meanwhile; the removal waits for what is inside the gate.
             platform::RunFor(50ms);
             platform::ReleaseRoutineHold();
-            MustReturnWithin(std::string(c.Name) + ": the held operation and the removal", 5s, [&] {
+            MustReturnWithin(std::string(c.Name) + ": the held operation and the removal", REAL_LIMIT, [&] {
                 if (op != nullptr) op->Join();
                 remover.Join();
             });
             EXPECT_EQ(removed.load(), STATUS_SUCCESS);
         }
         // Nothing is left waiting for a D0 that will not come: the worker blocks and time passes.
-        MustReturnWithin(std::string(c.Name) + ": 100 ms of the machine after the removal", 5s, [] { platform::RunFor(100ms); });
+        MustReturnWithin(std::string(c.Name) + ": 100 ms of the machine after the removal", REAL_LIMIT,
+                         [] { platform::RunFor(100ms); });
         // The client's call decided on the device's end, as one that came after the removal does:
         // a stop succeeds, and a pause says that the hand-back could not be made.
         if (!workers) {
