@@ -77,6 +77,21 @@ protected:
         }
     }
 
+    // 50 ms of a stream of the direction through a fresh engine, to its end: the device streams.
+    void StreamBriefly(bool capture)
+    {
+        if (!capture) {
+            ASSERT_NO_FATAL_FAILURE(RenderBriefly(m_session.Fdo()));
+            return;
+        }
+        host::AudioEngine engine(m_session.Fdo());
+        ASSERT_EQ(engine.Open(true), STATUS_SUCCESS);
+        ASSERT_FALSE(engine.Formats().empty());
+        const host::AudioFormat format = engine.Formats().front();
+        ASSERT_EQ(engine.StartCapture(format, format.BlockAlign() * (format.Rate / 20)), STATUS_SUCCESS);
+        EXPECT_EQ(engine.Wait(), host::EngineEnd::Finished) << std::hex << engine.Status();
+    }
+
     std::atomic<NTSTATUS> m_slept{STATUS_PENDING};
     std::unique_ptr<platform::ClientThread> m_sleeper;
 };
@@ -303,34 +318,49 @@ TEST_F(PowerGateTest, AStartMeetingTheNextSleepEndsBeforeItOrWaitsForTheWake)
     }
 }
 
-// A wave pin closed while the device goes to D3, its close held at its stream's stop: before the
-// stop is admitted the sleep goes on, and the stop leaves the interface's deselection for D0;
-// inside the admitted stop the sleep waits for it. No request meets the suspended port either
-// way, and after D0 the interface is back on setting 0.
+// A wave pin at RUN closed as the device goes to D3. A pin stays on its device's list until its
+// stream has stopped: a close held at any step of its stream's way down (before its pause, before
+// its stop, in its deselection) holds the sleep until it is done, so the port is never suspended
+// under a stream that still runs, and the interface is back on setting 0 first. Nothing meets the
+// suspended port, and after D0 the device streams again.
 TEST_F(PowerGateTest, APinClosedAsTheDeviceSleepsSendsNothingToTheSuspendedPort)
 {
     struct CloseCase {
-        const char* Name;
-        const char* Profile;
+        std::string Name;
+        std::string Profile;
         bool Capture;
-        const char* HeldIn;
-        bool SleepWaits;
+        const char* HeldIn;  // where the close is as the sleep comes
     };
-    const CloseCase cases[] = {
-        {"UAC1 render, held before its stop", "uac1-headset.json", false, "UsbStreamEndpoint::ClientStop", false},
-        {"UAC1 capture, held in its deselection", "uac1-headset.json", true, "UsbStreamEndpoint::UnprepareFormat", true},
-        {"UAC2 render, held in its deselection", "uac2-headset.json", false, "UsbStreamEndpoint::UnprepareFormat", true},
-        {"UAC2 capture, held before its stop", "uac2-headset.json", true, "UsbStreamEndpoint::ClientStop", false},
+    std::vector<CloseCase> cases = {
+        {"UAC1 render, held before its stop", "uac1-headset.json", false, "UsbStreamEndpoint::ClientStop"},
+        {"UAC1 capture, held in its deselection", "uac1-headset.json", true, "UsbStreamEndpoint::UnprepareFormat"},
+        {"UAC2 render, held in its deselection", "uac2-headset.json", false, "UsbStreamEndpoint::UnprepareFormat"},
+        {"UAC2 capture, held before its stop", "uac2-headset.json", true, "UsbStreamEndpoint::ClientStop"},
     };
+    // Held before its pause, each direction of every device that starts and has it.
+    for (const char* profile :
+         {"uac1-asio-headset.json", "uac1-headset.json", "uac1-microphone.json", "uac1-speaker-selector.json",
+          "uac2-asio-headphones.json", "uac2-asio-quirk.json", "uac2-asio-raw.json", "uac2-headset.json",
+          "uac2-headset-fs.json", "v3-jack-headset.json", "v3-sound-card.json", "v4-headset.json", "v5-headset.json",
+          "v6-effects-headset.json"}) {
+        for (bool capture : {false, true}) {
+            cases.push_back({std::string(profile) + (capture ? " capture" : " render") + ", held before its pause",
+                             profile, capture, "UsbStreamEndpoint::ClientPause"});
+        }
+    }
     for (const CloseCase& c : cases) {
         SCOPED_TRACE(c.Name);
         StartDevice(c.Profile);
         platform::usb::UsbBus& bus = m_session.Bus();
         sim::SimDevice& device = m_session.Device();
+        StreamingFilter filter;
+        if (!NT_SUCCESS(LookUpStreamingFilter(m_session.Fdo(), c.Capture, &filter))) {
+            // A device without that direction.
+            TearDown();
+            continue;
+        }
         {
             host::FilterBrowser browser(m_session.Fdo());
-            StreamingFilter filter;
-            ASSERT_NO_FATAL_FAILURE(FindStreamingFilter(m_session.Fdo(), c.Capture, &filter));
             PFILE_OBJECT file = browser.Open(filter.Name);
             ASSERT_NE(file, nullptr);
             host::KsPin pin(browser);
@@ -348,7 +378,7 @@ TEST_F(PowerGateTest, APinClosedAsTheDeviceSleepsSendsNothingToTheSuspendedPort)
             });
             ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
             SleepAside();
-            ExpectSleepWaits(c.SleepWaits);
+            ExpectSleepWaits(true);
             platform::ReleaseRoutineHold();
             JoinSleeper();
             {
@@ -358,17 +388,16 @@ TEST_F(PowerGateTest, APinClosedAsTheDeviceSleepsSendsNothingToTheSuspendedPort)
             EXPECT_EQ(closed.load(), STATUS_SUCCESS);
             ASSERT_EQ(m_slept.load(), STATUS_SUCCESS);
             ASSERT_TRUE(bus.Suspended());
+            EXPECT_TRUE(AllDeselected(device));
             platform::RunFor(100ms);
             EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
-            // Admitted, the stop deselected before the suspension; left for D0, it did not yet.
-            EXPECT_EQ(AllDeselected(device), c.SleepWaits);
 
             ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
-            EXPECT_TRUE(platform::RunUntil([&] { return AllDeselected(device); }, 300ms));
+            EXPECT_TRUE(AllDeselected(device));
             EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
             EXPECT_EQ(bus.Counters().Cycles, 0u);
         }
-        ASSERT_NO_FATAL_FAILURE(RenderBriefly(m_session.Fdo()));
+        ASSERT_NO_FATAL_FAILURE(StreamBriefly(c.Capture));
         TearDown();
     }
 }
