@@ -242,6 +242,142 @@ TEST_F(PowerGateTest, WhatWaitsForD0EndsWithTheRemoval)
     ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
 }
 
+// A client's start that comes while the device is in D3 is held for D0: it selects nothing on the
+// suspended port, returns once the wake comes, and the client's stream moves after it. A PnP stop
+// that comes instead ends the wait with the stop's status, STATUS_INVALID_DEVICE_STATE (the device
+// is still there; a removal's is STATUS_DEVICE_NOT_CONNECTED), and the client lets go of the
+// endpoint before the stop takes it.
+TEST_F(PowerGateTest, AClientsStartInD3WaitsForD0OrEndsWithAStop)
+{
+    struct StartCase {
+        const char* Name;
+        const char* Profile;
+        bool Capture;
+        bool Stop;  // a PnP stop comes; else the wake
+    };
+    const StartCase cases[] = {
+        {"UAC1 render, the wake", "uac1-headset.json", false, false},
+        {"UAC2 capture, the wake", "uac2-headset.json", true, false},
+        {"UAC2 render, a PnP stop", "uac2-headset.json", false, true},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartDevice(c.Profile);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        const uint64_t selections = Selections(device);
+        const platform::ProcessId client = platform::ProcessCreate(false);
+        DirectClient direct(m_session.FirstEndpoint(c.Capture));
+        std::atomic<NTSTATUS> started{STATUS_PENDING};
+        platform::ClientThread starter("start", [&] {
+            platform::ProcessScope scope(client);
+            started = direct.Run();
+        });
+        platform::RunFor(100ms);
+        EXPECT_EQ(started.load(), STATUS_PENDING);
+        EXPECT_EQ(Selections(device), selections);
+        if (c.Stop) {
+            // The stop is held once the gate has let the start go, before it takes the device.
+            platform::HoldInRoutine("UsbAudioDevice::Stop()", platform::KERNEL_PROCESS);
+            std::atomic<NTSTATUS> stopped{STATUS_PENDING};
+            platform::ClientThread stopper("stop", [&] { stopped = m_session.Pnp().Stop(m_session.Pdo()); });
+            EXPECT_TRUE(platform::RunUntil([&] { return started.load() != STATUS_PENDING; }, 2s));
+            {
+                platform::ExternalWaitScope external;
+                starter.Join();
+            }
+            EXPECT_EQ(started.load(), STATUS_INVALID_DEVICE_STATE);
+            EXPECT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+            direct.End();
+            platform::ReleaseRoutineHold();
+            {
+                platform::ExternalWaitScope external;
+                stopper.Join();
+            }
+            EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
+            EXPECT_EQ(Selections(device), selections);
+            EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+            ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+            EXPECT_TRUE(platform::RunUntil([&] { return started.load() != STATUS_PENDING; }, 2s));
+            {
+                platform::ExternalWaitScope external;
+                starter.Join();
+            }
+            EXPECT_EQ(started.load(), STATUS_SUCCESS);
+            EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() != 0; }, 300ms));
+            EXPECT_EQ(direct.Failed(), STATUS_SUCCESS);
+            EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+            EXPECT_EQ(bus.Counters().Cycles, 0u);
+            direct.End();
+        }
+        TearDown();
+    }
+}
+
+// An owner whose device left while it was in D3 starts nothing: its START fails at once, as after
+// a removal in D0, and is not kept as a start suspended until a D0 that will not come.
+TEST_F(PowerGateTest, AnOwnersStartAfterTheDeviceLeftInD3FailsAtOnce)
+{
+    for (const StreamDevice* dev : {&UAC1_HEADSET, &UAC2_HEADPHONES}) {
+        SCOPED_TRACE(dev->Profile);
+        StartDevice(dev->Profile);
+        host::AsioSession& owner = Client();
+        std::vector<host::AsioBufferView*> buffers;
+        ASSERT_EQ(owner.CreateBuffers(dev->Entries, 256, dev->Endpoints, &buffers), STATUS_SUCCESS);
+        const HANDLE event = owner.NewEvent();
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_EQ(m_session.Pnp().SurpriseRemove(m_session.Pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(owner.Control(code::START, owner.HandleBytes(event), 0).Status, STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_FALSE(Device()->AsioSuspended());
+        EXPECT_FALSE(Device()->AsioRunning());
+        EXPECT_EQ(owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+        ZwClose(event);
+        ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
+// The power-down's own requests pass the gate it closed: it stops an ASIO owner's streams on the
+// port before the bus suspends it, so each interface is back on setting 0 (and the quirk device is
+// told of the stop by its vendor request) by the time the D3 completes, with nothing left for D0.
+TEST_F(PowerGateTest, ThePowerDownStopsTheOwnersStreamsBeforeThePortIsSuspended)
+{
+    const StreamDevice quirk{"uac2-asio-quirk.json", {{1, 0}}, 1, false, true};
+    for (const StreamDevice* dev : {&UAC1_HEADSET, &UAC2_HEADPHONES, &quirk}) {
+        SCOPED_TRACE(dev->Profile);
+        StartDevice(dev->Profile);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
+        HANDLE event = nullptr;
+        host::AsioSession& owner = StartedOwner(*dev, 256, &event);
+        platform::RunFor(50ms);
+        ASSERT_FALSE(AllDeselected(device));
+        const size_t mark = device.Log().size();
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_TRUE(bus.Suspended());
+        EXPECT_TRUE(AllDeselected(device));
+        if (dev == &quirk) {
+            const std::vector<sim::RequestLogEntry> log = device.Log();
+            EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(mark), log.end(), [](const sim::RequestLogEntry& e) {
+                return e.Setup.bmRequestType == 0x40 && e.Setup.bRequest == 0x07 && e.Setup.wValue == 0 && e.Outcome == "ok";
+            }));
+        }
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        EXPECT_TRUE(Device()->AsioRunning());
+        EXPECT_EQ(owner.Control(code::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+        ZwClose(event);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        TearDown();
+    }
+}
+
 // An ASIO owner took the endpoint from a direct transport client (one PortCls does not pause) and
 // closed its handle in D3: the hand-back waits for D0. The device comes back to D0 and at once
 // goes to D3 again, placed at the hand-back's two steps; a client's own start placed the same
@@ -588,6 +724,7 @@ TEST_F(PowerGateTest, AStreamThatFailedInASleepMovesAtOnceAfterTheWake)
         ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
         ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
         ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        const ULONG checks = bus.Counters().PortStatusQueries;
         platform::ReleaseRoutineHold();
         // What the bus still held at the suspension may complete after the wake; the stream itself
         // carries data again well within 100 ms of it.
@@ -597,6 +734,7 @@ TEST_F(PowerGateTest, AStreamThatFailedInASleepMovesAtOnceAfterTheWake)
         platform::RunFor(40ms);
         EXPECT_GT(BusBytes(c.Capture), bytes);
         EXPECT_GT(direct.Moved(), moved);
+        EXPECT_EQ(bus.Counters().PortStatusQueries, checks);
         EXPECT_EQ(bus.Counters().Resets, 0u);
         EXPECT_EQ(bus.Counters().Cycles, 0u);
         direct.End();
