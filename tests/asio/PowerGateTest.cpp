@@ -34,6 +34,24 @@ bool AllDeselected(sim::SimDevice& device)
     return true;
 }
 
+// Whether the quirk device was told of an ASIO start (1) or stop (0) by its vendor request, from
+// entry `from` of its log on.
+bool QuirkToldOf(sim::SimDevice& device, size_t from, uint16_t value)
+{
+    const std::vector<sim::RequestLogEntry> log = device.Log();
+    return std::any_of(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), [&](const sim::RequestLogEntry& e) {
+        return e.Setup.bmRequestType == 0x40 && e.Setup.bRequest == 0x07 && e.Setup.wValue == value && e.Outcome == "ok";
+    });
+}
+
+// An owner that lets go: its buffers disposed, its handle and its event's closed.
+void LetGo(host::AsioSession& owner, HANDLE event)
+{
+    EXPECT_EQ(owner.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+    EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+    ZwClose(event);
+}
+
 class PowerGateTest : public AsioFixture {
 protected:
     // A client call stuck across a power change or a removal ends the run here, with who waits on
@@ -151,9 +169,7 @@ TEST_F(PowerGateTest, AnOwnersStopAfterTheDeviceLeftInD3ReturnsAtOnce)
         EXPECT_TRUE(host::AsioSession::Done(*stop));
         EXPECT_EQ(host::AsioSession::Wait(*stop, 100).Status, STATUS_SUCCESS);
         EXPECT_FALSE(Device()->AsioStopPending());
-        EXPECT_EQ(owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
-        EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
-        ZwClose(event);
+        LetGo(owner, event);
         ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
         TearDown();
     }
@@ -191,14 +207,9 @@ TEST_F(PowerGateTest, AnOwnerLeavingTheQuirkDeviceInD3SendsNothingToTheSuspended
         HANDLE again = nullptr;
         host::AsioSession& next = StartedOwner(quirk, 256, &again);
         platform::RunFor(50ms);
-        const std::vector<sim::RequestLogEntry> log = m_session.Device().Log();
-        EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(mark), log.end(), [](const sim::RequestLogEntry& e) {
-            return e.Setup.bmRequestType == 0x40 && e.Setup.bRequest == 0x07 && e.Setup.wValue == 1 && e.Outcome == "ok";
-        }));
+        EXPECT_TRUE(QuirkToldOf(m_session.Device(), mark, 1));
         EXPECT_EQ(next.Control(code::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
-        EXPECT_EQ(next.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
-        EXPECT_EQ(next.Close(), STATUS_SUCCESS);
-        ZwClose(again);
+        LetGo(next, again);
         EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
         EXPECT_EQ(bus.Counters().Cycles, 0u);
         TearDown();
@@ -333,9 +344,7 @@ TEST_F(PowerGateTest, AnOwnersStartAfterTheDeviceLeftInD3FailsAtOnce)
         EXPECT_EQ(owner.Control(code::START, owner.HandleBytes(event), 0).Status, STATUS_DEVICE_NOT_CONNECTED);
         EXPECT_FALSE(Device()->AsioSuspended());
         EXPECT_FALSE(Device()->AsioRunning());
-        EXPECT_EQ(owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
-        EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
-        ZwClose(event);
+        LetGo(owner, event);
         ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
         TearDown();
     }
@@ -361,18 +370,13 @@ TEST_F(PowerGateTest, ThePowerDownStopsTheOwnersStreamsBeforeThePortIsSuspended)
         ASSERT_TRUE(bus.Suspended());
         EXPECT_TRUE(AllDeselected(device));
         if (dev == &quirk) {
-            const std::vector<sim::RequestLogEntry> log = device.Log();
-            EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(mark), log.end(), [](const sim::RequestLogEntry& e) {
-                return e.Setup.bmRequestType == 0x40 && e.Setup.bRequest == 0x07 && e.Setup.wValue == 0 && e.Outcome == "ok";
-            }));
+            EXPECT_TRUE(QuirkToldOf(device, mark, 0));
         }
         EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
         ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
         EXPECT_TRUE(Device()->AsioRunning());
         EXPECT_EQ(owner.Control(code::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
-        EXPECT_EQ(owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
-        EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
-        ZwClose(event);
+        LetGo(owner, event);
         EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
         TearDown();
     }
