@@ -148,5 +148,87 @@ TEST_F(PortResetRestoreTest, AResetJustAfterTheGateOpensAtD0RestoresTheFunction)
     }
 }
 
+// A surprise removal that comes while a stream's recovery is on its way into its port check (held
+// as it enters it, before the port lock) ends the gate, then waits for the recovery. The check then
+// finds the device off its port once and resets the port, but restores nothing: the removal has
+// ended the function, and no stored value, no status thread and no jack read goes to the device
+// after it.
+TEST_F(PortResetRestoreTest, AResetAfterTheRemovalEndedTheGateRestoresNothing)
+{
+    StartDevice("uac1-headset.json");
+    sim::SimDevice& device = m_session.Device();
+    platform::usb::UsbBus& bus = m_session.Bus();
+    PKEVENT ended = nullptr;
+    Device()->GetBusGateEvents(nullptr, &ended);
+    ASSERT_NE(ended, nullptr);
+    DirectClient direct(m_session.FirstEndpoint(false));
+    ASSERT_EQ(direct.Run(), STATUS_SUCCESS);
+    platform::RunFor(50ms);
+
+    platform::HoldInRoutine("UsbAudioDevice::CheckPort", platform::KERNEL_PROCESS);
+    ResetAtTheNextRecovery();
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    std::atomic<NTSTATUS> removed{STATUS_PENDING};
+    platform::ClientThread remover("removal", [&] { removed = m_session.Pnp().SurpriseRemove(m_session.Pdo()); });
+    ASSERT_TRUE(platform::RunUntil([&] { return KeReadStateEvent(ended) != 0; }, 2s));
+    // The removal waits for the recovery the gate admitted.
+    platform::RunFor(20ms);
+    EXPECT_EQ(removed.load(), STATUS_PENDING);
+    const size_t mark = device.Log().size();
+    platform::ReleaseRoutineHold();
+    remover.Join();
+    EXPECT_EQ(removed.load(), STATUS_SUCCESS);
+
+    EXPECT_EQ(bus.Counters().Resets, 1u);
+    EXPECT_EQ(LogCount(device, mark, ControlWritten), 0u) << "a stored value written after the removal";
+    EXPECT_EQ(LogCount(device, mark, AudioControlSelected), 0u) << "a status thread started after the removal";
+    direct.End();
+    ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+}
+
+// An ASIO buffer creation checks the port before anything else, outside the gate (it is no
+// request of an endpoint), and its check finds the device off its port once: it resets the port
+// and restores the function. A surprise removal that comes while that restore runs (held as it
+// ends the status thread) ends the gate only once the restore is over, under the port lock, and
+// only then stops the function: the status thread is ended once, none runs after the removal,
+// and the device goes cleanly. The removal's wait for the requests the gate admitted does not
+// cover this restore, which the gate never admitted.
+TEST_F(PortResetRestoreTest, ARemovalWaitsForTheRestoreOfAPortCheckOutsideTheGate)
+{
+    StartDevice(UAC2_HEADSET.Profile);
+    sim::SimDevice& device = m_session.Device();
+    host::AsioSession& client = Client();
+    platform::HoldInRoutine("UsbAudioFunction::EndStatusThread", client.Process());
+    device.NoSuchDevice(1);
+    std::atomic<NTSTATUS> created{STATUS_PENDING};
+    platform::ClientThread creator("creation", [&] {
+        std::vector<host::AsioBufferView*> buffers;
+        created = client.CreateBuffers(UAC2_HEADSET.Entries, 64, UAC2_HEADSET.Endpoints, &buffers);
+    });
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    EXPECT_EQ(m_session.Bus().Counters().Resets, 1u);
+
+    std::atomic<NTSTATUS> removed{STATUS_PENDING};
+    platform::ClientThread remover("removal", [&] { removed = m_session.Pnp().SurpriseRemove(m_session.Pdo()); });
+    platform::RunFor(50ms);
+    EXPECT_EQ(removed.load(), STATUS_PENDING) << "the removal went on under the restore";
+    platform::ReleaseRoutineHold();
+    remover.Join();
+    creator.Join();
+    EXPECT_EQ(removed.load(), STATUS_SUCCESS);
+    EXPECT_NE(created.load(), STATUS_PENDING);
+
+    // No status thread takes a message after the removal.
+    const size_t mark = device.Log().size();
+    ASSERT_TRUE(device.PostStatus(2, 0x02, 0));
+    platform::RunFor(100ms);
+    EXPECT_EQ(device.PendingIn(STATUS_ENDPOINT), 1u) << "a status thread runs after the removal";
+    EXPECT_EQ(LogCount(device, mark, ControlWritten), 0u);
+    EXPECT_EQ(m_session.Bus().Counters().Cycles, 0u);
+    client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);
+    EXPECT_EQ(client.Close(), STATUS_SUCCESS);
+    ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace kvxtest
