@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/nt/Machine.h"
+#include "platform/portcls/PortClsHost.h"
 #include "tests/asio/AsioFixture.h"
 
 namespace kvxtest {
@@ -227,6 +228,47 @@ TEST_F(PortResetRestoreTest, ARemovalWaitsForTheRestoreOfAPortCheckOutsideTheGat
     EXPECT_EQ(m_session.Bus().Counters().Cycles, 0u);
     client.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0);
     EXPECT_EQ(client.Close(), STATUS_SUCCESS);
+    ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+}
+
+// A PnP stop meets the hub's idle suspend: the hub's callback asks D2 while the stop waits in the
+// gate it has just ended (held there), and the D2's power-down comes to stop the function while
+// the stop goes on (its port check finds the device off its port once and waits out the retry
+// before it). The power-down, held as it ends the status thread, and the stop both end it: the
+// stop ends it and takes the filters away, and the power-down, let go then, finds it ended and
+// goes on. Both return, and the device goes cleanly.
+TEST_F(PortResetRestoreTest, AStopAndAnIdleSuspendEndTheStatusThreadOnce)
+{
+    m_session.SetSelectiveSuspend(true);
+    StartDevice(UAC2_HEADSET.Profile);
+    platform::usb::UsbBus& bus = m_session.Bus();
+    StreamingFilter render;
+    ASSERT_NO_FATAL_FAILURE(FindStreamingFilter(m_session.Fdo(), false, &render));
+    bus.HoldIdleCallback(true);
+    ASSERT_TRUE(platform::RunUntil([&] { return bus.IdleCallbackWaiting(); }, 7s));
+
+    platform::HoldInRoutine("UsbAudioDevice::RunDownBusGate", platform::KERNEL_PROCESS);
+    std::atomic<NTSTATUS> stopped{STATUS_PENDING};
+    platform::ClientThread stopper("stop",
+                                   [&] { stopped = m_session.Pnp().SendPnp(m_session.Pdo(), IRP_MN_STOP_DEVICE); });
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    m_session.Device().NoSuchDevice(1);
+    const ULONG queries = bus.Counters().PortStatusQueries;
+    bus.HoldIdleCallback(false);
+    // The D2's port check has asked once and waits out its retry delay.
+    ASSERT_TRUE(platform::RunUntil([&] { return bus.Counters().PortStatusQueries > queries; }, 2s));
+    platform::ReleaseRoutineHold();
+    platform::HoldInRoutine("UsbAudioFunction::EndStatusThread", platform::KERNEL_PROCESS);
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    // The stop has stopped the function once the filters are gone.
+    EXPECT_TRUE(platform::RunUntil(
+        [&] { return platform::PcSubdevicePort(m_session.Fdo(), render.Name) == nullptr; }, 2s));
+    platform::ReleaseRoutineHold();
+    // A second end that waited for the thread the first one ended would wait for good, and the
+    // stop with it, behind the power-down's ASIO lock.
+    EXPECT_TRUE(platform::RunUntil([&] { return stopped.load() != STATUS_PENDING; }, 2s));
+    stopper.Join();
+    EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
     ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
 }
 
