@@ -597,8 +597,8 @@ TEST_F(PowerGateTest, ARecoveryResetsThePortOnceThenCyclesIt)
 }
 
 // After a sleep, a port reset in D0 restores the function as one before any sleep does: the
-// function writes its stored values to the reset device again. (The power-down's record that a
-// reset meanwhile must leave the function down ends with the D0.)
+// function writes its stored values to the reset device again. (The gate the power-down closed,
+// which leaves the function down for a reset meanwhile, is open again from the D0.)
 TEST_F(PowerGateTest, APortResetAfterASleepRestoresTheFunction)
 {
     StartDevice("uac1-headset.json");
