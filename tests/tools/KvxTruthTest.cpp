@@ -971,9 +971,10 @@ Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINI
             _exit(126);
         }
         if (hangUpIgnored) signal(SIGHUP, SIG_IGN);  // as nohup starts a program
+        // A file grown past the limit kills its writer by SIGXFSZ, as a shell leaves it: kvx
+        // ignores it itself, and sees EFBIG, as it sees ENOSPC from a full disk.
+        signal(SIGXFSZ, SIG_DFL);
         if (fileLimit != RLIM_INFINITY) {
-            // A write past the limit fails with EFBIG, as one to a full disk does with ENOSPC.
-            signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{fileLimit, fileLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
