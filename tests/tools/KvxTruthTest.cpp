@@ -2,8 +2,8 @@
 // command, counted clipping, encodings named as libsndfile names them, a failed write's summary and
 // file, a refused open leaving no file and a file written in place whole, recordings that
 // libsndfile and sox read as their headers say, headers held to the length they give, a FLAC
-// recorded into a FIFO played back through it, and signals at each phase of a stream leaving valid
-// files.
+// recorded into a FIFO played back through it, signals at each phase of a stream leaving valid
+// files, and a killed record leaving nothing beside its file and a header that counts.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
