@@ -243,12 +243,38 @@ VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0)
         gate = m_pGateDevice->EnterBusGate(bWaitForD0, &bSteady);
         bCounted = TRUE;
     }
+    LockForOperation(gate, bSteady, bCounted);
+}
+
+VOID UsbStreamEndpoint::LockForOperation(NTSTATUS gate, BOOLEAN bSteady, BOOLEAN bCounted)
+{
+    PAGED_CODE();
+    // The gate may change before the lock is ours (another operation holds it): an end that comes
+    // meanwhile is read again where a decision needs it (DeviceEndStatus).
     m_EndpointTransportLock.Lock();
+    PKTHREAD pThread = KeGetCurrentThread();
     __atomic_store_n(&m_pOperationThread, pThread, __ATOMIC_SEQ_CST);
     m_ulOperationDepth = 1;
     m_OperationGate = gate;
     m_bOperationSteady = NT_SUCCESS(gate) && bSteady ? TRUE : FALSE;
     m_bOperationCounted = bCounted;
+}
+
+NTSTATUS UsbStreamEndpoint::DeviceEndStatus() const
+{
+    if (m_ulOperationDepth == 0 || m_bOperationSteady) {
+        return STATUS_SUCCESS;
+    }
+    if (m_OperationGate != STATUS_POWER_STATE_INVALID && !NT_SUCCESS(m_OperationGate)) {
+        return m_OperationGate;
+    }
+    if (m_pGateDevice == nullptr || m_pBusGateEnded == nullptr || KeReadStateEvent(m_pBusGateEnded) == 0) {
+        return STATUS_SUCCESS;
+    }
+    // Ended for good since the operation entered: the gate admits nothing now and says why.
+    const NTSTATUS ended = m_pGateDevice->EnterBusGate(FALSE, nullptr);
+    m_pGateDevice->LeaveBusGate(FALSE);
+    return ended;
 }
 
 VOID UsbStreamEndpoint::EndOperation()
@@ -273,7 +299,13 @@ VOID UsbStreamEndpoint::ResumeAtD0()
 {
     PAGED_CODE();
     Operation operation(this, FALSE);
-    // Out of D0 again before the worker came to it, or ended: the next D0 or the end does it.
+    // Ended: no D0 follows, and the gate that woke the worker stays open for it.
+    const NTSTATUS ended = DeviceEndStatus();
+    if (!NT_SUCCESS(ended)) {
+        DropWaitsForD0(ended);
+        return;
+    }
+    // Out of D0 again before the worker came to it: the next D0 does it.
     if (!MayStartOnBus()) {
         return;
     }
@@ -327,9 +359,14 @@ VOID UsbStreamEndpoint::EndWaitsForD0()
     PAGED_CODE();
     Operation operation(this, FALSE);
     const NTSTATUS ended = DeviceEndStatus();
-    if (NT_SUCCESS(ended)) {
-        return;
+    if (!NT_SUCCESS(ended)) {
+        DropWaitsForD0(ended);
     }
+}
+
+VOID UsbStreamEndpoint::DropWaitsForD0(NTSTATUS ended)
+{
+    PAGED_CODE();
     const bool bStreamWaits = m_ulHandBackAtD0 != HAND_BACK_NONE || m_bRecoverAtD0;
     m_ulHandBackAtD0 = HAND_BACK_NONE;
     m_bRecoverAtD0 = FALSE;

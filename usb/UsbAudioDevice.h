@@ -223,6 +223,9 @@ private:
     // DISPATCH_LEVEL.
     void ForgetBusGatePowerThread();
     bool BusGateEnded() const { return __atomic_load_n(&m_lBusGateState, __ATOMIC_SEQ_CST) == BUS_GATE_ENDED; }
+    // Whether the gate is open (a steady D0), read under its lock: a decision about the device
+    // follows the gate as it is, not a copy of it. IRQL <= DISPATCH_LEVEL.
+    bool BusGateOpen();
     // A stop or a removal (surprise or not): the device ends for this object. Any IRQL.
     static bool EndsDevice(PIRP pIrp, NTSTATUS* pStatus);
 
@@ -243,9 +246,6 @@ private:
     UCHAR m_AudioControlInterface;
     CHAR m_IrpStackSize;
     LONG m_lPortCycled;
-    // Set from the start of a power-down until the next D0: a port reset meanwhile leaves the
-    // function as the power-down leaves it (the device records D3 only at the power-down's end).
-    LONG m_lPoweringDown;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
     LockObject m_PortLock;
     ObjectList* m_pObjects;

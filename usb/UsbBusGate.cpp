@@ -135,6 +135,15 @@ void UsbAudioDevice::OpenBusGate()
     KeReleaseSpinLock(&m_BusGateLock, irql);
 }
 
+bool UsbAudioDevice::BusGateOpen()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_BusGateLock, &irql);
+    const bool bOpen = m_lBusGateState == BUS_GATE_OPEN;
+    KeReleaseSpinLock(&m_BusGateLock, irql);
+    return bOpen;
+}
+
 void UsbAudioDevice::EndBusGate(NTSTATUS status)
 {
     KIRQL irql;
