@@ -227,7 +227,7 @@ NTSTATUS UsbStreamEndpoint::SetPowerState(DEVICE_POWER_STATE NewState)
     return STATUS_SUCCESS;
 }
 
-VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0)
+VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0, BusGateEntry* pGateEntry)
 {
     PAGED_CODE();
     PKTHREAD pThread = KeGetCurrentThread();
@@ -240,7 +240,8 @@ VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0)
     BOOLEAN bSteady = TRUE;
     BOOLEAN bCounted = FALSE;
     if (m_pGateDevice != nullptr) {
-        gate = m_pGateDevice->EnterBusGate(bWaitForD0, &bSteady);
+        gate = m_pGateDevice->EnterBusGate(bWaitForD0 ? BUS_GATE_HOLD : BUS_GATE_REFUSE, pGateEntry);
+        bSteady = pGateEntry->Steady;
         bCounted = TRUE;
     }
     m_EndpointTransportLock.Lock();
@@ -249,6 +250,7 @@ VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0)
     m_OperationGate = gate;
     m_bOperationSteady = NT_SUCCESS(gate) && bSteady ? TRUE : FALSE;
     m_bOperationCounted = bCounted;
+    m_pOperationGateEntry = pGateEntry;
 }
 
 VOID UsbStreamEndpoint::EndOperation()
@@ -258,14 +260,15 @@ VOID UsbStreamEndpoint::EndOperation()
         return;
     }
     const BOOLEAN bCounted = m_bOperationCounted;
-    const BOOLEAN bAdmitted = NT_SUCCESS(m_OperationGate) ? TRUE : FALSE;
+    BusGateEntry* pGateEntry = m_pOperationGateEntry;
     m_bOperationCounted = FALSE;
     m_bOperationSteady = FALSE;
     m_OperationGate = STATUS_SUCCESS;
+    m_pOperationGateEntry = nullptr;
     __atomic_store_n(&m_pOperationThread, nullptr, __ATOMIC_SEQ_CST);
     m_EndpointTransportLock.Unlock();
     if (bCounted) {
-        m_pGateDevice->LeaveBusGate(bAdmitted);
+        m_pGateDevice->LeaveBusGate(pGateEntry);
     }
 }
 

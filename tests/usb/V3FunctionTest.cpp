@@ -296,6 +296,57 @@ TEST_F(V3FunctionTest, RegisterWritesMergeUnderTheirMaskAndKeepTheCacheOnFailure
     }
 }
 
+// Out of D0 the device's gate sends nothing: a register write is kept in the cache and answered
+// with success, and the D0 restore sends it.
+TEST_F(V3FunctionTest, ARegisterWrittenOutOfD0IsKeptAndTheWakeSendsIt)
+{
+    PlugProfile("v3-sound-card.json");
+    ASSERT_EQ(StartDeviceObject(), STATUS_SUCCESS);
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    m_usb->PowerChangeState(state);
+    m_device->Hid()->ClearOutputReports();
+    EXPECT_EQ(V3()->WriteRegister(3, 0x0100, 0x0F00), STATUS_SUCCESS);
+    EXPECT_TRUE(RegisterWrites().empty());
+    EXPECT_EQ(V3()->Register(3).Value, 0x113F);
+    state.DeviceState = PowerDeviceD0;
+    m_usb->PowerChangeState(state);
+    const auto writes = RegisterWrites();
+    EXPECT_NE(std::find(writes.begin(), writes.end(), std::pair<int, int>{3, 0x113F}), writes.end());
+}
+
+// The jack thread starts with the function's D0, before the device's gate opens: its first poll
+// waits for the gate (the wake is held there meanwhile), and it polls on after the wake.
+TEST_F(V3FunctionTest, TheJackThreadPollsAgainAfterTheWake)
+{
+    PlugV3(0x1E7D, 0x3750, 0x9F, 0x03);
+    ASSERT_EQ(StartDeviceObject(), STATUS_SUCCESS);
+    Uac1FunctionV3* f = V3();
+    ASSERT_EQ(f->Start(), STATUS_SUCCESS);
+    platform::RunFor(std::chrono::milliseconds(5));
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    m_usb->PowerChangeState(state);
+    platform::HoldInRoutine("UsbAudioDevice::HoldTimerResolution", platform::KERNEL_PROCESS);
+    platform::ClientThread wake("wake", [&] {
+        POWER_STATE d0;
+        d0.DeviceState = PowerDeviceD0;
+        m_usb->PowerChangeState(d0);
+    });
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, std::chrono::seconds(2)));
+    platform::RunFor(std::chrono::milliseconds(100));
+    platform::ReleaseRoutineHold();
+    wake.Join();
+    const size_t mark = m_device->Log().size();
+    platform::RunFor(std::chrono::milliseconds(200));
+    const auto log = m_device->Log();
+    const auto polls = std::count_if(log.begin() + static_cast<std::ptrdiff_t>(mark), log.end(), [](const auto& e) {
+        return e.What == sim::RequestLogEntry::Kind::Control && e.Setup.bmRequestType == 0xA1 && e.Setup.bRequest == 0x01;
+    });
+    EXPECT_GE(polls, 3);
+    ASSERT_EQ(f->Stop(), STATUS_SUCCESS);
+}
+
 TEST_F(V3FunctionTest, IdentificationFailuresAndShortRepliesReadAsNoChip)
 {
     sim::RequestMatch ident9;
