@@ -25,6 +25,7 @@
 #include "platform/portcls/PortClsHost.h"
 #include "sim/HidReports.h"
 #include "tests/support/HostSession.h"
+#include "topology/EffectEntities.h"
 #include "topology/TopologyAutomation.h"
 
 namespace controls_across_power {
@@ -403,6 +404,85 @@ TEST_F(ControlsAcrossPowerTest, ASetMeetingASleepAWakeOrARemovalAtEachStepIsNeit
             EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
             End();
         }
+    }
+}
+
+// The other kinds of control the same way: a selector's input and an effect switch set in D3
+// are kept and read back, nothing meets the suspended port, and the wake writes them.
+TEST_F(ControlsAcrossPowerTest, ASelectorOrAnEffectSwitchSetInD3ReachesTheDeviceAtTheWake)
+{
+    struct OtherCase {
+        const char* Profile;
+        const GUID* NodeType;  // the node's type, or null: the node named `NodeName`
+        const GUID* NodeName;
+        ULONG Property;
+        ULONG Awake, Asleep;  // the values set in D0 and in D3
+    };
+    const OtherCase cases[] = {
+        {"uac1-speaker-selector.json", &KSNODETYPE_MUX, nullptr, KSPROPERTY_AUDIO_MUX_SOURCE, 1, 2},
+        {"v6-effects-headset.json", nullptr, &SPATIAL_EFFECT_NODE_GUID, KSPROPERTY_AUDIO_DEV_SPECIFIC, 0, 1},
+    };
+    for (const OtherCase& c : cases) {
+        SCOPED_TRACE(c.Profile);
+        platform::MachineTimeBound bound{"the sets across the sleep", 10s};
+        std::string error;
+        ASSERT_EQ(m_session.StartProfile(c.Profile, false, &error), STATUS_SUCCESS) << error;
+        m_browser = std::make_unique<host::FilterBrowser>(m_session.Fdo());
+        const auto description = m_browser->Describe(u"GlobalTopo");
+        ASSERT_TRUE(description.has_value());
+        ULONG node = ~0u;
+        for (ULONG n = 0; n < description->Nodes.size(); ++n) {
+            const host::NodeInfo& info = description->Nodes[n];
+            if (c.NodeType != nullptr ? IsEqualGUID(info.Type, *c.NodeType) : IsEqualGUID(info.Name, *c.NodeName)) {
+                node = n;
+            }
+        }
+        ASSERT_NE(node, ~0u);
+        m_topology = m_browser->Open(u"GlobalTopo");
+        ASSERT_NE(m_topology, nullptr);
+        auto set = [&](ULONG value) {
+            return m_browser->Set<ULONG>(m_topology, host::KsTarget::Node(node), KSPROPSETID_Audio, c.Property, value)
+                .Status;
+        };
+        auto get = [&] {
+            ULONG value = ~0u;
+            EXPECT_EQ(m_browser->Get<ULONG>(m_topology, host::KsTarget::Node(node), KSPROPSETID_Audio, c.Property, &value)
+                          .Status,
+                      STATUS_SUCCESS);
+            return value;
+        };
+        sim::SimDevice& device = m_session.Device();
+        const size_t mark = device.Log().size();
+        ASSERT_EQ(set(c.Awake), STATUS_SUCCESS);
+        // The control's request, as the device took it: read back with its GET form.
+        std::vector<sim::RequestLogEntry> sets;
+        const auto log = device.Log();
+        for (size_t i = mark; i < log.size(); ++i) {
+            if (log[i].What == sim::RequestLogEntry::Kind::Control && (log[i].Setup.bmRequestType & 0x80) == 0) {
+                sets.push_back(log[i]);
+            }
+        }
+        ASSERT_EQ(sets.size(), 1u);
+        auto onDevice = [&] {
+            USB_DEFAULT_PIPE_SETUP_PACKET read = sets.front().Setup;
+            read.bmRequestType |= 0x80;
+            read.bRequest |= 0x80;  // SET_CUR (0x01) to GET_CUR (0x81)
+            UCHAR value[1] = {0xFF};
+            EXPECT_EQ(device.Control(read, value, 1).Outcome, platform::usb::UsbTransferResult::Kind::Done);
+            return ULONG{value[0]};
+        };
+        ASSERT_EQ(onDevice(), c.Awake);
+
+        platform::usb::UsbBus& bus = m_session.Bus();
+        ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+        EXPECT_EQ(set(c.Asleep), STATUS_SUCCESS);
+        EXPECT_EQ(get(), c.Asleep);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+        EXPECT_EQ(get(), c.Asleep);
+        EXPECT_EQ(onDevice(), c.Asleep);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        End();
     }
 }
 
