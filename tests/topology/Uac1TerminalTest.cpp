@@ -259,6 +259,34 @@ TEST_F(Uac1TerminalTest, SelectKindAndJacksOfTheOtherOutput)
     EXPECT_EQ(Jacks(terminal, 0)[0].IsConnected, 0u);  // now the speaker is the other output
 }
 
+// Out of D0 the device's gate sends nothing: the output chosen then is the active kind, kept, and
+// owed to the device, so that the D0 restore's select of the active kind sends it.
+TEST_F(Uac1TerminalTest, AnOutputSelectedOutOfD0IsSentByTheRestoresSelect)
+{
+    TwoOutputs(46, 0x0301);
+    OutputTerminal* terminal = nullptr;
+    ASSERT_EQ(Init<OutputTerminal>(OutputTerminalBytes(46, 0x0301), &terminal), STATUS_SUCCESS);
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    m_usb->PowerChangeState(state);
+    ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
+    ULONG active = 0;
+    terminal->GetKind(&active);
+    EXPECT_EQ(active, 2u);
+    EXPECT_EQ(Stored(ActiveName(46)), Long(2));
+    EXPECT_EQ(DeviceOutput(46), 0x0301);
+    state.DeviceState = PowerDeviceD0;
+    m_usb->PowerChangeState(state);
+    const size_t before = RequestsTo(46).size();
+    ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceOutput(46), 0x0302);
+    // Sent, it is owed no more.
+    const size_t sent = RequestsTo(46).size();
+    EXPECT_GT(sent, before);
+    ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
+    EXPECT_EQ(RequestsTo(46).size(), sent);
+}
+
 TEST_F(Uac1TerminalTest, TheDeviceSwitchingOutputsIsFollowed)
 {
     TwoOutputs(46, 0x0301);
