@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "platform/nt/Clock.h"
+#include "platform/nt/Machine.h"
+#include "platform/nt/Ob.h"
 #include "tests/topology/Uac1UnitFixture.h"
 #include "topology/JackTables.h"
 #include "topology/MixerUnit.h"
@@ -285,6 +290,47 @@ TEST_F(Uac1TerminalTest, AnOutputSelectedOutOfD0IsSentByTheRestoresSelect)
     EXPECT_GT(sent, before);
     ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
     EXPECT_EQ(RequestsTo(46).size(), sent);
+}
+
+// A switch through the terminal's multi-output entity while the D0 restore runs (held after its
+// writes, before the gate opens) waits for the restore's end and reaches the device after it.
+TEST_F(Uac1TerminalTest, AnOutputSwitchDuringTheWakesRestoreGoesOutAfterIt)
+{
+    TwoOutputs(47, 0x0301);
+    OutputTerminal* terminal = nullptr;
+    ASSERT_EQ(Init<OutputTerminal>(OutputTerminalBytes(47, 0x0301), &terminal), STATUS_SUCCESS);
+    IMultiOutputTerminal* multi = nullptr;
+    ULONG entities = 0;
+    ASSERT_EQ(terminal->GetEntityCount(&entities), STATUS_SUCCESS);
+    for (ULONG i = 0; i < entities && multi == nullptr; ++i) {
+        TopologyNode* e = nullptr;
+        PVOID raw = nullptr;
+        if (NT_SUCCESS(terminal->GetEntity(i, &e)) && NT_SUCCESS(e->QueryInterface(IID_IMultiOutputTerminal, &raw))) {
+            multi = static_cast<IMultiOutputTerminal*>(raw);
+            multi->Release();  // the unit keeps it
+        }
+    }
+    ASSERT_NE(multi, nullptr);
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    m_usb->PowerChangeState(state);
+    platform::HoldInRoutine("UsbAudioDevice::HoldTimerResolution", platform::KERNEL_PROCESS);
+    platform::ClientThread wake("wake", [&] {
+        POWER_STATE d0;
+        d0.DeviceState = PowerDeviceD0;
+        m_usb->PowerChangeState(d0);
+    });
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, std::chrono::seconds(2)));
+    std::atomic<NTSTATUS> switched{STATUS_PENDING};
+    platform::ClientThread user("switch", [&] { switched = multi->SelectKind(2); });
+    platform::RunFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(switched.load(), STATUS_PENDING);
+    platform::ReleaseRoutineHold();
+    EXPECT_TRUE(platform::RunUntil([&] { return switched.load() != STATUS_PENDING; }, std::chrono::seconds(2)));
+    wake.Join();
+    user.Join();
+    EXPECT_EQ(switched.load(), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceOutput(47), 0x0302);
 }
 
 TEST_F(Uac1TerminalTest, TheDeviceSwitchingOutputsIsFollowed)
