@@ -2,9 +2,8 @@
 
 #include <atomic>
 
-#include "platform/nt/Clock.h"
 #include "platform/nt/Machine.h"
-#include "platform/nt/Ob.h"
+#include "tests/support/HeldWake.h"
 #include "tests/topology/Uac1UnitFixture.h"
 #include "topology/JackTables.h"
 #include "topology/MixerUnit.h"
@@ -271,17 +270,14 @@ TEST_F(Uac1TerminalTest, AnOutputSelectedOutOfD0IsSentByTheRestoresSelect)
     TwoOutputs(46, 0x0301);
     OutputTerminal* terminal = nullptr;
     ASSERT_EQ(Init<OutputTerminal>(OutputTerminalBytes(46, 0x0301), &terminal), STATUS_SUCCESS);
-    POWER_STATE state;
-    state.DeviceState = PowerDeviceD3;
-    m_usb->PowerChangeState(state);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD3);
     ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
     ULONG active = 0;
     terminal->GetKind(&active);
     EXPECT_EQ(active, 2u);
     EXPECT_EQ(Stored(ActiveName(46)), Long(2));
     EXPECT_EQ(DeviceOutput(46), 0x0301);
-    state.DeviceState = PowerDeviceD0;
-    m_usb->PowerChangeState(state);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD0);
     const size_t before = RequestsTo(46).size();
     ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
     EXPECT_EQ(DeviceOutput(46), 0x0302);
@@ -311,23 +307,15 @@ TEST_F(Uac1TerminalTest, AnOutputSwitchDuringTheWakesRestoreGoesOutAfterIt)
         }
     }
     ASSERT_NE(multi, nullptr);
-    POWER_STATE state;
-    state.DeviceState = PowerDeviceD3;
-    m_usb->PowerChangeState(state);
-    platform::HoldInRoutine("UsbAudioDevice::HoldTimerResolution", platform::KERNEL_PROCESS);
-    platform::ClientThread wake("wake", [&] {
-        POWER_STATE d0;
-        d0.DeviceState = PowerDeviceD0;
-        m_usb->PowerChangeState(d0);
-    });
-    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, std::chrono::seconds(2)));
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD3);
+    kvxtest::HeldWake wake(m_usb);
+    ASSERT_TRUE(wake.Held());
     std::atomic<NTSTATUS> switched{STATUS_PENDING};
     platform::ClientThread user("switch", [&] { switched = multi->SelectKind(2); });
     platform::RunFor(std::chrono::milliseconds(100));
     EXPECT_EQ(switched.load(), STATUS_PENDING);
-    platform::ReleaseRoutineHold();
+    wake.Release();
     EXPECT_TRUE(platform::RunUntil([&] { return switched.load() != STATUS_PENDING; }, std::chrono::seconds(2)));
-    wake.Join();
     user.Join();
     EXPECT_EQ(switched.load(), STATUS_SUCCESS);
     EXPECT_EQ(DeviceOutput(47), 0x0302);

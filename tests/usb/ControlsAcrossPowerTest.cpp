@@ -495,21 +495,14 @@ TEST_F(ControlsAcrossPowerTest, AnOutputSelectedInD3ReachesTheChipsRegistersAtTh
     std::string error;
     ASSERT_EQ(m_session.StartProfile("v3-sound-card.json", false, &error), STATUS_SUCCESS) << error;
     m_browser = std::make_unique<host::FilterBrowser>(m_session.Fdo());
-    std::u16string topologyName;
+    const auto description = m_browser->Describe(u"GlobalTopo");
+    ASSERT_TRUE(description.has_value());
     ULONG node = ~0u;
-    for (const auto& f : m_browser->Filters()) {
-        if (!IsEqualGUID(f.PortClass, CLSID_PortTopology)) continue;
-        const auto description = m_browser->Describe(f.Name);
-        ASSERT_TRUE(description.has_value());
-        for (ULONG n = 0; n < description->Nodes.size(); ++n) {
-            if (IsEqualGUID(description->Nodes[n].Name, OutputSelectNodeName)) {
-                topologyName = f.Name;
-                node = n;
-            }
-        }
+    for (ULONG n = 0; n < description->Nodes.size(); ++n) {
+        if (IsEqualGUID(description->Nodes[n].Name, OutputSelectNodeName)) node = n;
     }
     ASSERT_NE(node, ~0u);
-    m_topology = m_browser->Open(topologyName);
+    m_topology = m_browser->Open(u"GlobalTopo");
     ASSERT_NE(m_topology, nullptr);
     auto select = [&](ULONG kind) {
         return m_browser->Set<ULONG>(m_topology, host::KsTarget::Node(node), KSPROPSETID_Audio,

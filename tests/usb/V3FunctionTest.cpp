@@ -15,6 +15,7 @@
 #include "platform/nt/ThreadHost.h"
 #include "platform/registry/RegistryHost.h"
 #include "sim/HidReports.h"
+#include "tests/support/HeldWake.h"
 #include "tests/usb/DeviceStartFixture.h"
 #include "stream/UsbStreamEndpoint.h"
 #include "stream/V3RenderEndpoint.h"
@@ -302,15 +303,12 @@ TEST_F(V3FunctionTest, ARegisterWrittenOutOfD0IsKeptAndTheWakeSendsIt)
 {
     PlugProfile("v3-sound-card.json");
     ASSERT_EQ(StartDeviceObject(), STATUS_SUCCESS);
-    POWER_STATE state;
-    state.DeviceState = PowerDeviceD3;
-    m_usb->PowerChangeState(state);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD3);
     m_device->Hid()->ClearOutputReports();
     EXPECT_EQ(V3()->WriteRegister(3, 0x0100, 0x0F00), STATUS_SUCCESS);
     EXPECT_TRUE(RegisterWrites().empty());
     EXPECT_EQ(V3()->Register(3).Value, 0x113F);
-    state.DeviceState = PowerDeviceD0;
-    m_usb->PowerChangeState(state);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD0);
     const auto writes = RegisterWrites();
     EXPECT_NE(std::find(writes.begin(), writes.end(), std::pair<int, int>{3, 0x113F}), writes.end());
 }
@@ -324,19 +322,11 @@ TEST_F(V3FunctionTest, TheJackThreadPollsAgainAfterTheWake)
     Uac1FunctionV3* f = V3();
     ASSERT_EQ(f->Start(), STATUS_SUCCESS);
     platform::RunFor(std::chrono::milliseconds(5));
-    POWER_STATE state;
-    state.DeviceState = PowerDeviceD3;
-    m_usb->PowerChangeState(state);
-    platform::HoldInRoutine("UsbAudioDevice::HoldTimerResolution", platform::KERNEL_PROCESS);
-    platform::ClientThread wake("wake", [&] {
-        POWER_STATE d0;
-        d0.DeviceState = PowerDeviceD0;
-        m_usb->PowerChangeState(d0);
-    });
-    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, std::chrono::seconds(2)));
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD3);
+    kvxtest::HeldWake wake(m_usb);
+    ASSERT_TRUE(wake.Held());
     platform::RunFor(std::chrono::milliseconds(100));
-    platform::ReleaseRoutineHold();
-    wake.Join();
+    wake.Release();
     const size_t mark = m_device->Log().size();
     platform::RunFor(std::chrono::milliseconds(200));
     const auto log = m_device->Log();
