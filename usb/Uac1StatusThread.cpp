@@ -40,7 +40,7 @@ NTSTATUS SubmitStatusRead(IUsbDevice* pUsb, PIRP pIrp, PURB pUrb, PUCHAR pWord, 
 
 }  // namespace
 
-VOID Uac1Function::StatusInitialPass()
+VOID Uac1Function::StatusInitialPass(IUsbDevice* pUsb, PKEVENT pStop)
 {
     PAGED_CODE();
     // Each unit id once, smallest first: the units report their state as it is now.
@@ -61,7 +61,13 @@ VOID Uac1Function::StatusInitialPass()
         if (!bFound) {
             return;
         }
-        OnStatusChange(ulNext);
+        const NTSTATUS passed = SendFromFunctionThread(pUsb, pStop, [&] {
+            OnStatusChange(ulNext);
+            return STATUS_SUCCESS;
+        });
+        if (!NT_SUCCESS(passed)) {
+            return;
+        }
         ulLast = ulNext;
         bHaveLast = true;
     }
@@ -92,14 +98,9 @@ VOID Uac1Function::StatusThread(PVOID pContext)
     if (pIrp != nullptr) {
         bSent = true;
         PKEVENT pStop = &pFunction->m_StatusThreadStopEvent;
-        // The first read and the pass over the units pass the device's gate together.
-        if (!NT_ERROR(SendFromFunctionThread(pUsb, pStop, [&] {
-                const NTSTATUS sent = SubmitStatusRead(pUsb, pIrp, pUrb, pWord, pEvent, hPipe);
-                if (!NT_ERROR(sent)) {
-                    pFunction->StatusInitialPass();
-                }
-                return sent;
-            }))) {
+        if (!NT_ERROR(SendFromFunctionThread(
+                pUsb, pStop, [&] { return SubmitStatusRead(pUsb, pIrp, pUrb, pWord, pEvent, hPipe); }))) {
+            pFunction->StatusInitialPass(pUsb, pStop);
             for (;;) {
                 PVOID objects[2] = {pEvent, &pFunction->m_StatusThreadStopEvent};
                 const NTSTATUS wait =

@@ -274,7 +274,7 @@ TEST_F(ControlsAcrossPowerTest, ASetInSelectiveSuspendWakesTheDeviceAndGoesOut)
 }
 
 // Where the step test places its event, and what the event is.
-enum class Event { Sleep, Wake, Removal };
+enum class Event { Sleep, Wake, Removal, Stop };
 
 struct StepCase {
     const char* Name;
@@ -289,7 +289,8 @@ struct StepCase {
 // not yet stored), not for one that is not; a set that comes while the D0 restore runs waits for
 // its end. After the wake the device holds the last value KS was told succeeded, and nothing met
 // the suspended port. A removal ends the set with STATUS_DEVICE_NOT_CONNECTED before it is
-// admitted, and lets one inside the gate finish.
+// admitted, and lets one inside the gate finish; a PnP stop ends it with
+// STATUS_INVALID_DEVICE_STATE.
 TEST_F(ControlsAcrossPowerTest, ASetMeetingASleepAWakeOrARemovalAtEachStepIsNeitherLostNorSentAsleep)
 {
     const StepCase cases[] = {
@@ -303,6 +304,8 @@ TEST_F(ControlsAcrossPowerTest, ASetMeetingASleepAWakeOrARemovalAtEachStepIsNeit
          STATUS_DEVICE_NOT_CONNECTED},
         {"a removal after the set is admitted", Event::Removal, "UsbAudioDevice::SubmitUrbSync", true, STATUS_SUCCESS},
         {"a removal after the set was kept, before the store", Event::Removal, "StoreAndKeep", true, STATUS_SUCCESS},
+        {"a stop before the set is admitted", Event::Stop, "ControlChange::ControlChange", false,
+         STATUS_INVALID_DEVICE_STATE},
     };
     for (const Headset& headset : kHeadsets) {
         for (const StepCase& c : cases) {
@@ -346,6 +349,7 @@ TEST_F(ControlsAcrossPowerTest, ASetMeetingASleepAWakeOrARemovalAtEachStepIsNeit
                     case Event::Sleep: event = Power(PowerDeviceD3); break;
                     case Event::Wake: event = Power(PowerDeviceD0); break;
                     case Event::Removal: event = m_session.Pnp().SurpriseRemove(m_session.Pdo()); break;
+                    case Event::Stop: event = m_session.Pnp().Stop(m_session.Pdo()); break;
                     }
                 });
             };
@@ -354,7 +358,7 @@ TEST_F(ControlsAcrossPowerTest, ASetMeetingASleepAWakeOrARemovalAtEachStepIsNeit
                 startSet();
                 ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
                 startEvent();
-                if (c.What != Event::Removal) {
+                if (c.What == Event::Sleep || c.What == Event::Wake) {
                     if (c.EventWaits) {
                         platform::RunFor(300ms);
                         EXPECT_EQ(event.load(), STATUS_PENDING);
@@ -388,6 +392,11 @@ TEST_F(ControlsAcrossPowerTest, ASetMeetingASleepAWakeOrARemovalAtEachStepIsNeit
             EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
             if (c.What == Event::Removal) {
                 End(false);
+                continue;
+            }
+            if (c.What == Event::Stop) {
+                ASSERT_EQ(m_session.Pnp().Start(m_session.Pdo()), STATUS_SUCCESS);
+                End();
                 continue;
             }
             LONG level = 0;
