@@ -94,6 +94,9 @@ public:
     virtual NTSTATUS EnterBusGate(ULONG ulMode, BusGateEntry* pEntry) = 0;
     // Every EnterBusGate's end. IRQL <= DISPATCH_LEVEL.
     virtual VOID LeaveBusGate(BusGateEntry* pEntry) = 0;
+    // STATUS_SUCCESS until the device is removed or stopped, then the gate's end status; read
+    // under the gate's lock. IRQL <= DISPATCH_LEVEL.
+    virtual NTSTATUS BusGateEndStatus() = 0;
     virtual VOID GetBusGateEvents(PKEVENT* ppNotClosed, PKEVENT* ppEnded) = 0;
 
 protected:

@@ -7,6 +7,10 @@ parallel.
   scripts/check-includes.py BUILD_DIR alone    every project header compiles on its own
   scripts/check-includes.py BUILD_DIR sources  every source of a unity-built library compiles on its own
 
+Each runs up to JOBS compilers at once (--jobs JOBS after the check's name; by default one per core,
+at most 8): CTest gives each check that many of its slots (PROCESSORS), so a `ctest -j` around it
+does not start other tests on the cores its compilers take.
+
 rings: inside the driver each folder may include only those below it,
     adapter/driver -> usb -> asio -> stream -> topology -> dsp -> globaltopo/common/JQZ
     -> adapter -> primitives -> platform;
@@ -47,6 +51,8 @@ RINGS = ["adapter/driver", "usb", "asio", "stream", "topology", "dsp", "globalto
 OTHERS = {"host": {"platform"}, "sim": {"platform"}}
 FREE = {"tools", "tests", "bench"}
 KERNEL = set(RINGS) - {"platform"}
+# Compilers run at once (--jobs).
+JOBS = min(8, os.cpu_count() or 1)
 
 FREESTANDING = {"cstdint", "cstddef", "cstring", "cmath", "climits", "new", "type_traits",
                 # va_list, for the string routines' formatting
@@ -299,7 +305,7 @@ def check_alone(top, db, build):
 def compile_each(compile_alone, items):
     """Runs compile_alone over the items side by side; prints each failure; returns their count."""
     faults = 0
-    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+    with ThreadPoolExecutor(max_workers=JOBS) as pool:
         for rel, error in pool.map(compile_alone, items):
             if error is not None:
                 faults += 1
@@ -341,10 +347,15 @@ def check_sources(top, db):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("rings", "kernel", "alone", "sources"):
+    global JOBS
+    args = sys.argv[1:]
+    if len(args) == 4 and args[2] == "--jobs" and args[3].isdigit() and int(args[3]) > 0:
+        JOBS = int(args[3])
+        args = args[:2]
+    if len(args) != 2 or args[1] not in ("rings", "kernel", "alone", "sources"):
         print(__doc__)
         return 2
-    build, what = sys.argv[1], sys.argv[2]
+    build, what = args
     top = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
     db = json.load(open(os.path.join(build, "compile_commands.json")))
     if what == "alone":
@@ -360,7 +371,7 @@ def main():
             continue
         entries.append((entry, compile_args(entry)))
     units, failed = [], 0
-    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+    with ThreadPoolExecutor(max_workers=JOBS) as pool:
         for (entry, _), (files, error) in zip(entries, pool.map(lambda e: reached(e[0], e[1]), entries)):
             rel = os.path.relpath(os.path.realpath(entry["file"]), top)
             if files is None:

@@ -24,7 +24,9 @@ def write(path, channels):
     for n in range(RATE * SECONDS):
         value = int(round(AMPLITUDE * math.sin(2 * math.pi * FREQUENCY * n / RATE)))
         frames += struct.pack("<hh", value, value) + bytes(2 * (channels - 2))
-    with wave.open(path, "wb") as out:
+    # The file is opened first: a folder that refuses it fails here, before a wave writer exists
+    # (one whose own open fails leaves a traceback behind it when it is collected).
+    with open(path, "wb") as file, wave.open(file, "wb") as out:
         out.setnchannels(channels)
         out.setsampwidth(2)
         out.setframerate(RATE)

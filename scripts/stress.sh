@@ -5,8 +5,8 @@
 #   scripts/stress.sh --minutes 60 --profile uac2-headset --jobs 2
 #   scripts/stress.sh --seeds 5000:200    those seeds once each, however long that takes
 # Options:
-#   --minutes M      stop starting runs after M minutes, a fraction too (default 10; with --seeds,
-#                    no limit)
+#   --minutes M      stop starting runs after M minutes, a fraction too, at least a second's
+#                    worth (default 10; with --seeds, no limit); the first seed always runs
 #   --first S        the first seed (default: one made from the time, printed); seeds go up from it
 #   --seeds F:N      N seeds from F, each once, then stop
 #   --profile P      only profile P: its file name in sim/profiles (uac2-headset.json, or without
@@ -49,10 +49,14 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --minutes)
       [[ "$2" =~ ^([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]] || usage_error "--minutes $2: give minutes, e.g. 10 or 0.5"
+      # The time is counted in whole seconds: one that rounds to none would run nothing.
+      [ "$(awk -v m="$2" 'BEGIN { printf "%d", m * 60 + 0.5 }')" -gt 0 ] ||
+        usage_error "--minutes $2: under a second, no run would start; give at least 0.01"
       minutes="$2" ;;
     --first) whole "$1" "$2"; first="$2" ;;
     --seeds)
       [[ "$2" =~ ^([0-9]+):([0-9]+)$ ]] || usage_error "--seeds $2: give FIRST:COUNT, e.g. 5000:200"
+      [ "${BASH_REMATCH[2]}" -gt 0 ] || usage_error "--seeds $2: no seed to run; give a COUNT of at least 1"
       first="${BASH_REMATCH[1]}"; count="${BASH_REMATCH[2]}" ;;
     --profile) profiles+=("$2") ;;
     --jobs) whole "$1" "$2"; [ "$2" -gt 0 ] || usage_error "--jobs 0: at least one run at once"; jobs="$2" ;;
@@ -110,24 +114,30 @@ run_one() {
   local profile=$1 seed=$2
   local test="ClientsInterleave/${profile}_${seed}"
   local name="Seeds/StressTest.$test"
-  local log="$results/${profile}_${seed}.log" rc=0 waited=0 hung=0 pid
+  local log="$results/${profile}_${seed}.log" hung_mark="$results/${profile}_${seed}.hung"
+  local rc=0 hung=0 pid watchdog
   KVX_STRESS_SEEDS=$seed "$program" --gtest_filter="$name" >"$log" 2>&1 &
   pid=$!
-  # Looked at ten times a second: a run mostly takes well under a second.
-  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt $(( timeout_s * 10 )) ]; do
-    sleep 0.1
-    waited=$(( waited + 1 ))
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    # A hang the machine did not report: where every thread is goes into the log first.
-    hung=1
+  # The run is waited for, not polled: a watchdog beside it ends one that outlives --timeout, a hang
+  # the machine did not report, with where every thread is in the log first.
+  (
+    sleep "$timeout_s" &
+    sleeper=$!
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    wait "$sleeper"
+    kill -0 "$pid" 2>/dev/null || exit 0
+    : >"$hung_mark"
     if command -v gdb >/dev/null 2>&1; then
       echo "[stress.sh] no end after ${timeout_s} s; the threads' stacks:" >>"$log"
       gdb -p "$pid" -batch -ex "thread apply all bt" >>"$log" 2>&1 || true
     fi
     kill -KILL "$pid" 2>/dev/null || true
-  fi
+  ) &
+  watchdog=$!
   { wait "$pid"; } 2>/dev/null || rc=$?
+  kill "$watchdog" 2>/dev/null || true
+  { wait "$watchdog"; } 2>/dev/null || true
+  [ ! -e "$hung_mark" ] || hung=1
   # Success is the test's own word for it: GoogleTest also exits 0 when its filter matched nothing.
   local verdict=0
   grep -q "^\[       OK \] $name" "$log" && grep -q '^\[  PASSED  \] 1 test\.' "$log" && verdict=1
@@ -177,7 +187,8 @@ started=0
 while :; do
   if [ -n "$count" ]; then
     [ "$seed" -lt $(( first + count )) ] || break
-  else
+  elif [ "$seed" -gt "$first" ]; then
+    # The first seed always runs, on every profile, however the second turns.
     [ "$(date +%s)" -lt "$deadline" ] || break
   fi
   for profile in "${profiles[@]}"; do

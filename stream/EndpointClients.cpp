@@ -244,13 +244,37 @@ VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0, BusGateEntry* pGateEn
         bSteady = pGateEntry->Steady;
         bCounted = TRUE;
     }
+    LockForOperation(gate, bSteady, bCounted, pGateEntry);
+}
+
+VOID UsbStreamEndpoint::LockForOperation(NTSTATUS gate, BOOLEAN bSteady, BOOLEAN bCounted, BusGateEntry* pGateEntry)
+{
+    PAGED_CODE();
+    // The gate may change before the lock is ours (another operation holds it): an end that comes
+    // meanwhile is read again where a decision needs it (DeviceEndStatus).
     m_EndpointTransportLock.Lock();
+    PKTHREAD pThread = KeGetCurrentThread();
     __atomic_store_n(&m_pOperationThread, pThread, __ATOMIC_SEQ_CST);
     m_ulOperationDepth = 1;
     m_OperationGate = gate;
     m_bOperationSteady = NT_SUCCESS(gate) && bSteady ? TRUE : FALSE;
     m_bOperationCounted = bCounted;
     m_pOperationGateEntry = pGateEntry;
+}
+
+NTSTATUS UsbStreamEndpoint::DeviceEndStatus() const
+{
+    if (m_ulOperationDepth == 0 || m_bOperationSteady) {
+        return STATUS_SUCCESS;
+    }
+    if (m_OperationGate != STATUS_POWER_STATE_INVALID && !NT_SUCCESS(m_OperationGate)) {
+        return m_OperationGate;
+    }
+    if (m_pGateDevice == nullptr || m_pBusGateEnded == nullptr || KeReadStateEvent(m_pBusGateEnded) == 0) {
+        return STATUS_SUCCESS;
+    }
+    // Ended for good since the operation entered: the gate says why.
+    return m_pGateDevice->BusGateEndStatus();
 }
 
 VOID UsbStreamEndpoint::EndOperation()
@@ -276,7 +300,13 @@ VOID UsbStreamEndpoint::ResumeAtD0()
 {
     PAGED_CODE();
     Operation operation(this, FALSE);
-    // Out of D0 again before the worker came to it, or ended: the next D0 or the end does it.
+    // Ended: no D0 follows, and the gate that woke the worker stays open for it.
+    const NTSTATUS ended = DeviceEndStatus();
+    if (!NT_SUCCESS(ended)) {
+        DropWaitsForD0(ended);
+        return;
+    }
+    // Out of D0 again before the worker came to it: the next D0 does it.
     if (!MayStartOnBus()) {
         return;
     }
@@ -330,9 +360,14 @@ VOID UsbStreamEndpoint::EndWaitsForD0()
     PAGED_CODE();
     Operation operation(this, FALSE);
     const NTSTATUS ended = DeviceEndStatus();
-    if (NT_SUCCESS(ended)) {
-        return;
+    if (!NT_SUCCESS(ended)) {
+        DropWaitsForD0(ended);
     }
+}
+
+VOID UsbStreamEndpoint::DropWaitsForD0(NTSTATUS ended)
+{
+    PAGED_CODE();
     const bool bStreamWaits = m_ulHandBackAtD0 != HAND_BACK_NONE || m_bRecoverAtD0;
     m_ulHandBackAtD0 = HAND_BACK_NONE;
     m_bRecoverAtD0 = FALSE;

@@ -323,6 +323,9 @@ protected:
         BusGateEntry m_GateEntry;  // the outermost operation's place in the gate
     };
     VOID BeginOperation(BOOLEAN bWaitForD0, BusGateEntry* pGateEntry);
+    // BeginOperation's second step, once the gate has answered: the transport lock, and the
+    // admission recorded under it. PASSIVE_LEVEL.
+    VOID LockForOperation(NTSTATUS gate, BOOLEAN bSteady, BOOLEAN bCounted, BusGateEntry* pGateEntry);
     VOID EndOperation();
     // Under an operation (the transport lock held): whether it may start the endpoint for its
     // clients (admitted in a steady D0); whether it may send to the bus at all (admitted, a
@@ -330,18 +333,20 @@ protected:
     // no D0 follows (else STATUS_SUCCESS).
     BOOLEAN MayStartOnBus() const { return m_ulOperationDepth != 0 && m_bOperationSteady; }
     BOOLEAN MaySendToBus() const { return m_ulOperationDepth != 0 && NT_SUCCESS(m_OperationGate); }
-    NTSTATUS DeviceEndStatus() const
-    {
-        return m_ulOperationDepth != 0 && m_OperationGate != STATUS_POWER_STATE_INVALID ? m_OperationGate
-                                                                                         : STATUS_SUCCESS;
-    }
+    // An operation not admitted in a steady D0 leaves its work for D0 unless the device has ended:
+    // it reads the gate as it stands now, under the transport lock, which orders the read against
+    // the worker's end turn (EndWaitsForD0). What the gate said at entry may predate an end, and
+    // work left for D0 after the end turn would wait for good.
+    NTSTATUS DeviceEndStatus() const;
     // Whether something waits for a steady D0. Under the transport lock.
     BOOLEAN WaitsForD0() const { return m_ulHandBackAtD0 != HAND_BACK_NONE || m_bRecoverAtD0 || m_bDeselectAtD0; }
     // Has the worker look at what waits for D0 (it watches the gate only while something does).
     // IRQL <= DISPATCH_LEVEL.
     VOID WakeWorkerForD0() { KeSetEvent(&m_EndpointKickEvent, IO_NO_INCREMENT, FALSE); }
     // The worker's turn at a steady D0: the hand-back left for it (an endpoint still idle), the
-    // recovery that waited and a deselection a stop could not send. PASSIVE_LEVEL.
+    // recovery that waited and a deselection a stop could not send. Woken by a gate that has
+    // ended (which stays signalled), it drops what waits, so that the worker blocks again.
+    // PASSIVE_LEVEL.
     VOID ResumeAtD0();
     // A stream whose recovery was left for D0 starts again at once, without the recovery's port
     // check and delay; a failure is returned for the recovery proper. Under a steady D0's
@@ -363,6 +368,9 @@ protected:
     // The worker's turn when the device is removed or stopped: what waited for D0 ends, the
     // running client told why. PASSIVE_LEVEL.
     VOID EndWaitsForD0();
+    // What waits for D0 is dropped, the running client told `ended` when a stream waited. Under an
+    // operation: PASSIVE_LEVEL.
+    VOID DropWaitsForD0(NTSTATUS ended);
     // The start of every recovery, under its operation: outside a steady D0 the recovery is left
     // for D0 (TRUE, *pStatus success); a device removed or stopped ends the stream (TRUE, *pStatus
     // its status, the running client told). PASSIVE_LEVEL.

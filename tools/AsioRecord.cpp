@@ -205,7 +205,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
         SourceChecker checker(format, format);
         AudioWriter writer;
         // An open refused (a full disk, say) leaves the file that was there as it was.
-        if (rc == EXIT_OK && !writer.Open(output.WritePath(), output.TakeFd(), output.MajorFormat(),
+        if (rc == EXIT_OK && !writer.Open(output.Target(), output.TakeFd(), output.MajorFormat(),
                                           static_cast<int>(rate), channels, static_cast<int>(bits),
                                           static_cast<int>(container), &error,
                                           [&checker](const uint8_t* pcm, size_t bytes) { checker.Push(pcm, bytes); })) {
@@ -229,9 +229,11 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                 const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes / frameBytes, wanted - have)) * frameBytes;
                 if (take == 0 || g_stopRecording.load() || writeFailed.load()) return;
                 // A write that fails (a full disk, a FIFO's reader gone) ends the recording. The
-                // recording takes the file's name once audio has come and was written, or nothing
-                // is kept: a stop before then leaves the file as it was.
-                if (!writer.Write(data, take, &writeError) || (!output.Placed() && !output.Place(writer, &placeError))) {
+                // recording takes the file's name once audio is in the file (a FLAC file's first
+                // frame), or nothing is kept: a stop or a failed write before then leaves the file
+                // as it was.
+                if (!writer.Write(data, take, &writeError) ||
+                    (!output.Placed() && writer.FramesWritten() != 0 && !output.Place(&writer, &placeError))) {
                     writeFailed = true;
                 }
                 recorded += take / frameBytes;
@@ -248,6 +250,10 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                 status = client.StopStreaming();
                 std::string closeError;
                 if (!writer.Close(&closeError) && writeError.empty()) writeError = closeError;
+                // Audio the writer held to its end (short of a FLAC frame) is in the file now.
+                if (!output.Placed() && writer.FramesWritten() != 0 && writeError.empty() && placeError.empty()) {
+                    output.Place(nullptr, &placeError);
+                }
                 const int signal = g_stopSignal.load();
                 if (!output.Placed()) {
                     // No audio came, or none could be kept: the file is as it was, and a new one goes.

@@ -628,10 +628,8 @@ std::string WriteErrorText(int why)
 
 // WAVE_FORMAT_EXTENSIBLE's valid bits, which libsndfile always writes as the container's width:
 // wValidBitsPerSample, 18 bytes into the "fmt " chunk, found among the RIFF chunks.
-bool GiveValidBits(const std::string& path, int bits)
+bool GiveValidBits(int fd, int bits)
 {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
     bool given = false;
     uint8_t chunk[8];
     for (off_t at = 12; pread(fd, chunk, sizeof chunk, at) == static_cast<ssize_t>(sizeof chunk);) {
@@ -646,8 +644,11 @@ bool GiveValidBits(const std::string& path, int bits)
         if (std::memcmp(chunk, "data", 4) == 0) break;
         at += 8 + static_cast<off_t>(size) + (size & 1);
     }
-    return close(fd) == 0 && given;
+    return given;
 }
+
+// How often at most a WAV or AIFF header is brought up to date as the recording goes on.
+constexpr std::chrono::milliseconds HEADER_INTERVAL{500};
 
 }  // namespace
 
@@ -701,25 +702,23 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
                  std::to_string(rate) + " Hz in this format";
         return false;
     }
-    m_path = path;
     m_taken = std::move(taken);
     m_channels = channels;
     m_bits = bits;
     m_container = container;
+    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
     struct stat st {};
-    const bool fifo = fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    const bool fifo = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
     m_fd = fifo ? -1 : fd;
-    m_moved = m_fd < 0;
     if (majorFormat == SF_FORMAT_FLAC) {
         // Through libFLAC's encoder, which says where each frame ends: a write that fails leaves a
         // file of whole frames, not one cut inside a frame.
-        const int file = fd >= 0 ? fd : open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (file < 0) {
-            *error = std::strerror(errno);
-            return false;
-        }
         m_flac = std::make_unique<FlacWriter>();
-        if (!m_flac->Open(file, fifo, rate, channels, m_flacBits, error)) {
+        if (!m_flac->Open(fd, fifo, rate, channels, m_flacBits, error)) {
             m_flac.reset();
             m_fd = -1;
             return false;
@@ -733,9 +732,9 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
         return false;
     }
     // A descriptor libsndfile is given it leaves to the writer to close.
-    m_file = fd >= 0 ? sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE) : sf_open(path.c_str(), SFM_WRITE, &info);
+    m_file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (m_file == nullptr) {
-        if (fd >= 0) close(fd);
+        close(fd);
         m_fd = -1;
         *error = sf_strerror(nullptr);
         return false;
@@ -743,6 +742,13 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
     // The header now: a recording stopped before its first frame still leaves a valid file.
     sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     return true;
+}
+
+void AudioWriter::UpdateHeader()
+{
+    sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    if (m_validBitsToGive) GiveValidBits(m_fd, m_bits);
+    m_headerAt = std::chrono::steady_clock::now();
 }
 
 void AudioWriter::TakeFlacFrames()
@@ -784,6 +790,12 @@ bool AudioWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error)
         *error = errno != 0 ? WriteErrorText(errno) : std::string(sf_strerror(m_file));
         return false;
     }
+    // The header counts the audio from the first write on, and keeps up with it: a kill then leaves
+    // a file that says what it holds, but for the last moments.
+    if (m_headerAt == std::chrono::steady_clock::time_point{} ||
+        std::chrono::steady_clock::now() - m_headerAt >= HEADER_INTERVAL) {
+        UpdateHeader();
+    }
     return true;
 }
 
@@ -803,10 +815,9 @@ bool AudioWriter::Close(std::string* error)
     if (m_file == nullptr) return true;
     const int rc = sf_close(m_file);
     m_file = nullptr;
-    if (fd >= 0) close(fd);
-    // (A file that was never moved to its name is not kept: there is nothing there to finish.)
-    const bool valid = !m_validBitsToGive || !m_moved || GiveValidBits(m_path, m_bits);
-    if (rc != 0 || !valid) {
+    const bool valid = !m_validBitsToGive || GiveValidBits(fd, m_bits);
+    const bool closed = fd < 0 || close(fd) == 0;
+    if (rc != 0 || !valid || !closed) {
         *error = "cannot finish the file";
         return false;
     }
@@ -821,32 +832,36 @@ bool AudioWriter::MoveTo(int fd, std::string* error)
         *error = "the recording is not held to be moved";
         return false;
     }
-    // What was written, byte for byte, over the file's start, the file cut to it, and the
-    // writer's descriptor (its number, which the encoder holds) made the file's, at the offset
-    // it was at.
-    struct stat held {};
+    // What was written over the file's start, and the writer's descriptor (its number, which the
+    // encoder holds) made the file's, at the offset it was at.
+    std::string why;
     const off_t at = lseek(m_fd, 0, SEEK_CUR);
-    bool ok = fstat(m_fd, &held) == 0 && at >= 0;
+    const bool ok = at >= 0 && CopyContents(m_fd, fd, &why) && lseek(fd, at, SEEK_SET) == at &&
+                    dup3(fd, m_fd, O_CLOEXEC) == m_fd;
+    if (!ok) *error = why.empty() ? std::strerror(errno) : why;
+    close(fd);
+    return ok;
+}
+
+bool CopyContents(int from, int to, std::string* error)
+{
+    struct stat held {};
+    errno = 0;
+    bool ok = fstat(from, &held) == 0;
     std::vector<char> buffer(1 << 16);
     for (off_t done = 0; ok && done < held.st_size;) {
-        const ssize_t n = pread(m_fd, buffer.data(), static_cast<size_t>(std::min<off_t>(held.st_size - done, 1 << 16)), done);
+        const ssize_t n = pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(held.st_size - done, 1 << 16)), done);
         ssize_t put = 0;
         for (ssize_t w = 0; n > 0 && put < n; put += w) {
-            w = pwrite(fd, buffer.data() + put, static_cast<size_t>(n - put), done + put);
+            w = pwrite(to, buffer.data() + put, static_cast<size_t>(n - put), done + put);
             if (w <= 0) break;
         }
         ok = n > 0 && put == n;
         done += n;
     }
-    ok = ok && ftruncate(fd, held.st_size) == 0 && lseek(fd, at, SEEK_SET) == at && dup3(fd, m_fd, O_CLOEXEC) == m_fd;
-    const int why = errno;
-    close(fd);
-    if (!ok) {
-        *error = std::strerror(why != 0 ? why : EIO);
-        return false;
-    }
-    m_moved = true;
-    return true;
+    ok = ok && ftruncate(to, held.st_size) == 0;
+    if (!ok) *error = std::strerror(errno != 0 ? errno : EIO);
+    return ok;
 }
 
 std::vector<uint8_t> FlipSignBits(const uint8_t* pcm, size_t bytes)

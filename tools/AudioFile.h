@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,8 +104,10 @@ int FormatForExtension(const std::string& path);
 // (up to 24 bits). Into a FIFO only FLAC, written as a stream: what the encoder would go back and rewrite at
 // its end (the counts and checksum of its header) cannot be sent again, so the header keeps the
 // values a stream's has (unknown). A write that fails (a full disk) leaves a file that holds the
-// frames it took and says so in its header, FLAC too. Write runs on the stream's thread, MoveTo
-// on another: they take turns.
+// frames it took and says so in its header, FLAC too. A WAV or AIFF header gives the frames written
+// from the first write on, brought up to date at least every half second of the wall clock, so a
+// file whose writer is killed counts what it held at the last update. Write runs on the stream's
+// thread, MoveTo on another: they take turns.
 class AudioWriter {
 public:
     // Told the PCM of the frames the file took, whole frames in order, as it takes them (a FLAC
@@ -118,8 +121,8 @@ public:
     AudioWriter& operator=(const AudioWriter&) = delete;
 
     // False with a one-line *error, e.g. a width the format does not hold. With fd >= 0 the
-    // file is that descriptor (a FIFO's, or a file's to be moved by MoveTo), which the writer then
-    // owns; else it makes the file at `path`.
+    // file is that descriptor (a FIFO's, or a file's, perhaps one to be moved by MoveTo), which
+    // the writer then owns; else it makes the file at `path`.
     bool Open(const std::string& path, int fd, int majorFormat, uint32_t rate, int channels, int bits, int container,
               std::string* error, Taken taken = {});
     // False with a one-line *error when the file cannot take the frames.
@@ -128,22 +131,20 @@ public:
     bool Close(std::string* error);
     // The frames the file took.
     uint64_t FramesWritten() const { return m_frames; }
-    // The open file has been renamed to `path`: what Close finishes by name is found there.
-    void Renamed(const std::string& path) { m_path = path; }
-    // The file given to Open as a descriptor goes into `fd` (a file, cut to what it is given; the
-    // writer then owns it), which the writer writes from here on, and is finished at `path`
-    // (Open's). False with a one-line *error (the writer goes on where it was).
+    // What the file given to Open as a descriptor holds goes into `fd` (a file, cut to what it is
+    // given; the writer then owns it), which the writer writes from here on. False with a one-line
+    // *error (the writer goes on where it was).
     bool MoveTo(int fd, std::string* error);
 
 private:
     void TakeFlacFrames();
+    void UpdateHeader();
 
     std::mutex m_lock;  // Write's and MoveTo's turns
     std::unique_ptr<FlacWriter> m_flac;
     struct ::sf_private_tag* m_file = nullptr;
-    std::string m_path;
-    int m_fd = -1;        // a file given as a descriptor (not a FIFO's), until closed
-    bool m_moved = true;  // what is written is in the file at m_path (not yet, for a file to be moved)
+    int m_fd = -1;  // the file (not a FIFO), until closed
+    std::chrono::steady_clock::time_point m_headerAt{};  // when the header last gave the frames written
     Taken m_taken;
     int m_channels = 0;
     int m_bits = 0;
@@ -154,6 +155,10 @@ private:
     std::vector<int32_t> m_samples;
     std::vector<uint8_t> m_unwritten;  // FLAC: the PCM the encoder holds, not yet in the file
 };
+
+// What `from` holds, byte for byte, over the start of `to`, which is cut to that length; offsets of
+// neither move. False with a one-line *error.
+bool CopyContents(int from, int to, std::string* error);
 
 // The file's samples as little-endian PCM of `bits` valid bits in `container` bits, as above.
 // Samples clipped on the way (beyond full scale) are added to *clipped where given.

@@ -46,7 +46,7 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
             << ", 2 usage, file"
             << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, too)" : "")
             << ", format or a device without the endpoint";
-        out << ", 129, 130 or 143 stopped by SIGHUP, SIGINT or SIGTERM ("
+        out << ", 129, 130, 131 or 143 stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM ("
             << (s.Run == RunRecord ? "the file keeps what was recorded; stopped before any audio came, the file is as it was"
                                    : "the summary of what was played")
             << "; SIGHUP ignored, as under nohup, stays ignored)";

@@ -13,9 +13,10 @@
 
 namespace {
 
-// A stream stops on SIGINT, SIGTERM or SIGHUP from the program's first instant: the dynamic
-// loader runs this once it has loaded and linked the libraries, before their initialisers and the
-// program's own; the signal is kept until the stream looks, and the files it writes are finished.
+// A stream stops on SIGINT, SIGTERM, SIGQUIT or SIGHUP from the program's first instant: the
+// dynamic loader runs this once it has loaded and linked the libraries, before their initialisers
+// and the program's own; the signal is kept until the stream looks, and the files it writes are
+// finished.
 void TakeStopSignalsFirst(int argc, char** argv, char**)
 {
     if (argc > 1 && (std::strcmp(argv[1], "play") == 0 || std::strcmp(argv[1], "record") == 0)) kvx::TakeStopSignals();

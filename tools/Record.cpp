@@ -118,7 +118,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
         std::optional<SourceChecker> checker;
         if (rc == EXIT_OK) checker.emplace(*format, *deviceFormat);
         // An open refused (a full disk, say) leaves the file that was there as it was.
-        if (rc == EXIT_OK && !writer.Open(output.WritePath(), output.TakeFd(), output.MajorFormat(), format->Rate,
+        if (rc == EXIT_OK && !writer.Open(output.Target(), output.TakeFd(), output.MajorFormat(), format->Rate,
                                           format->Channels, format->Bits, format->Container, &error,
                                           [&checker](const uint8_t* pcm, size_t bytes) { checker->Push(pcm, bytes); })) {
             err << "kvx record: " << options.File << ": " << error << "\n";
@@ -137,13 +137,13 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             engine.SetStopFlag(&g_stopRecording);
             // A write that fails (a full disk, a FIFO's reader gone) ends the recording: the
             // file holds what was written, and the summary says so. The recording takes the
-            // file's name once audio has come and was written, or nothing is kept: a stop before
-            // then leaves the file as it was.
+            // file's name once audio is in the file (a FLAC file's first frame), or nothing is
+            // kept: a stop or a failed write before then leaves the file as it was.
             status = engine.StartCapture(*format, frames * blockAlign, [&](const uint8_t* pcm, size_t bytes) {
                 if (!writeError.empty() || !placeError.empty()) return;
                 if (!writer.Write(pcm, bytes, &writeError)) {
                     engine.Stop();
-                } else if (!output.Placed() && !output.Place(writer, &placeError)) {
+                } else if (!output.Placed() && writer.FramesWritten() != 0 && !output.Place(&writer, &placeError)) {
                     engine.Stop();
                 }
             });
@@ -167,6 +167,10 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             }
             std::string closeError;
             if (!writer.Close(&closeError) && writeError.empty()) writeError = closeError;
+            // Audio the writer held to its end (short of a FLAC frame) is in the file now.
+            if (!output.Placed() && writer.FramesWritten() != 0 && writeError.empty() && placeError.empty()) {
+                output.Place(nullptr, &placeError);
+            }
             if (!output.Placed()) {
                 // No audio came, or none could be kept: the file is as it was, and a new one goes.
                 summary = Utf8(engine.FilterName()) + ": " + FormatText(*format) + ", nothing recorded: " + output.Untouched() + "\n";

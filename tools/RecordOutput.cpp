@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "tools/AudioFile.h"
@@ -52,23 +53,30 @@ void MakeStopFd()
     }
 }
 
-// The handler on SIGINT, SIGTERM and SIGHUP (unless SIGHUP is ignored, as nohup leaves it), and
-// SIGPIPE ignored; what they had into the old actions given.
-void SetStopActions(struct sigaction* oldInt, struct sigaction* oldTerm, struct sigaction* oldHup, struct sigaction* oldPipe)
+// The signals a stream takes, in the order of StopSignals' saved actions.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGXFSZ};
+static_assert(std::size(STOP_SIGNALS) == StopSignals::ACTIONS);
+
+// The handler on SIGINT, SIGTERM, SIGQUIT and SIGHUP (unless SIGHUP is ignored, as nohup leaves
+// it), and SIGPIPE and SIGXFSZ ignored: a FIFO's reader gone and a file grown to the process's
+// limit (ulimit -f) are failed writes (EPIPE, EFBIG), said as such, not deaths. What they had
+// goes into `old` where given.
+void SetStopActions(struct sigaction* old)
 {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, oldInt);
-    sigaction(SIGTERM, &action, oldTerm);
-    struct sigaction hup {};
-    sigaction(SIGHUP, nullptr, &hup);
-    if (oldHup != nullptr) *oldHup = hup;
-    if (hup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, oldPipe);
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) {
+        const int signal = STOP_SIGNALS[i];
+        struct sigaction was {};
+        sigaction(signal, nullptr, &was);
+        if (old != nullptr) old[i] = was;
+        if (signal == SIGHUP && was.sa_handler == SIG_IGN) continue;
+        sigaction(signal, signal == SIGPIPE || signal == SIGXFSZ ? &ignore : &action, nullptr);
+    }
 }
 
 }  // namespace
@@ -76,22 +84,19 @@ void SetStopActions(struct sigaction* oldInt, struct sigaction* oldTerm, struct 
 void TakeStopSignals()
 {
     MakeStopFd();
-    SetStopActions(nullptr, nullptr, nullptr, nullptr);
+    SetStopActions(nullptr);
 }
 
 StopSignals::StopSignals()
 {
     MakeStopFd();
-    SetStopActions(&m_int, &m_term, &m_hup, &m_pipe);
-    m_outermost = m_int.sa_handler != OnStopSignal;
+    SetStopActions(m_old);
+    m_outermost = m_old[0].sa_handler != OnStopSignal;
 }
 
 StopSignals::~StopSignals()
 {
-    sigaction(SIGINT, &m_int, nullptr);
-    sigaction(SIGTERM, &m_term, nullptr);
-    sigaction(SIGHUP, &m_hup, nullptr);
-    sigaction(SIGPIPE, &m_pipe, nullptr);
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &m_old[i], nullptr);
     if (m_outermost) {
         g_stopRecording = false;
         g_stopSignal = 0;
@@ -105,6 +110,7 @@ std::string SignalName(int signal)
     return signal == SIGINT    ? "SIGINT"
            : signal == SIGTERM ? "SIGTERM"
            : signal == SIGHUP  ? "SIGHUP"
+           : signal == SIGQUIT ? "SIGQUIT"
                                : "signal " + std::to_string(signal);
 }
 
@@ -137,9 +143,10 @@ std::string FollowLinks(const std::string& path)
 
 RecordOutput::~RecordOutput()
 {
-    if (m_beside) unlink(m_writePath.c_str());
-    if (m_fd >= 0) close(m_fd);
-    if (m_inPlace >= 0) close(m_inPlace);
+    if (!m_beside.empty()) unlink(m_beside.c_str());
+    for (const int fd : {m_fd, m_held, m_inPlace}) {
+        if (fd >= 0) close(fd);
+    }
 }
 
 bool RecordOutput::Open(const std::string& path, std::string* error)
@@ -174,7 +181,7 @@ bool RecordOutput::Open(const std::string& path, std::string* error)
             }
             fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
             m_placed = true;
-            m_target = m_writePath = path;
+            m_target = path;
             return true;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -203,6 +210,37 @@ bool RecordOutput::Open(const std::string& path, std::string* error)
     return MakeBeside(target, nullptr, error);
 }
 
+namespace {
+
+std::atomic<bool> g_unnamedFiles{true};
+
+// A hidden name beside the target, numbered: short of any file system's limit on a name.
+std::string BesideName(const std::string& target, int n)
+{
+    const std::string name = target.substr(target.rfind('/') + 1);
+    return FolderOf(target) + "/." + name.substr(0, 200) + ".kvx-" + std::to_string(getpid()) + "-" + std::to_string(n);
+}
+
+// A new file in the folder without a name, which nothing is left of if the process dies; -1 where
+// the file system makes none, or where it could not be given a name later (no /proc).
+int UnnamedFile(const std::string& folder)
+{
+    if (!g_unnamedFiles.load()) return -1;
+    const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    struct stat made {};
+    struct stat seen {};
+    if (fd >= 0 && (fstat(fd, &made) != 0 || stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &seen) != 0 ||
+                    seen.st_ino != made.st_ino || seen.st_dev != made.st_dev)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool SetUnnamedFiles(bool on) { return g_unnamedFiles.exchange(on); }
+
 bool RecordOutput::MakeBeside(const std::string& target, const struct stat* existing, std::string* error)
 {
     m_target = target;
@@ -215,15 +253,18 @@ bool RecordOutput::MakeBeside(const std::string& target, const struct stat* exis
                            (stat(folder.c_str(), &dir) == 0 && ((dir.st_mode & S_ISVTX) == 0 || dir.st_uid == user));
     int why = EPERM;
     if (placeable) {
-        // Short of any file system's limit on a name.
-        const std::string name = target.substr(target.rfind('/') + 1);
-        const std::string stem = folder + "/." + name.substr(0, 200) + ".kvx-" + std::to_string(getpid()) + "-";
-        for (int n = 0; n < 100; ++n) {
-            const std::string beside = stem + std::to_string(n);
-            const int fd = open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Without a name where the file system allows (any failure there is met again below, with
+        // its own errno, by the named file); else under a hidden name, which a kill leaves behind.
+        int fd = UnnamedFile(folder);
+        m_unnamed = fd >= 0;
+        for (int n = 0; fd < 0 && n < 100; ++n) {
+            const std::string beside = BesideName(target, n);
+            fd = open(beside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             why = errno;
-            if (fd < 0 && why == EEXIST) continue;
-            if (fd < 0) break;
+            if (fd >= 0) m_beside = beside;
+            if (fd < 0 && why != EEXIST) break;
+        }
+        if (fd >= 0) {
             if (existing != nullptr) {
                 // The old file's owner and group (only root may give a file away, and a user only
                 // a group of their own), then its mode, which a change of owner may have cut.
@@ -232,14 +273,19 @@ bool RecordOutput::MakeBeside(const std::string& target, const struct stat* exis
                 if (!same && fchown(fd, existing->st_uid, existing->st_gid) != 0) {
                     // The new file would take the old one from its owner: it is written in place.
                     close(fd);
-                    unlink(beside.c_str());
+                    if (!m_beside.empty()) unlink(m_beside.c_str());
+                    m_beside.clear();
+                    m_unnamed = false;
                     return WriteInPlace(target, error);
                 }
                 fchmod(fd, existing->st_mode & 07777);
             }
-            close(fd);
-            m_writePath = beside;
-            m_beside = true;
+            m_fd = fd;
+            m_held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (m_held < 0) {
+                *error = std::string("cannot hold the new file: ") + std::strerror(errno);
+                return false;
+            }
             return true;
         }
     }
@@ -260,11 +306,11 @@ bool RecordOutput::WriteInPlace(const std::string& target, std::string* error)
         return false;
     }
     m_fd = memfd_create("kvx-record", MFD_CLOEXEC);
-    if (m_fd < 0) {
+    m_held = m_fd >= 0 ? fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (m_held < 0) {
         *error = std::string("cannot hold the recording before it is written in place: ") + std::strerror(errno);
         return false;
     }
-    m_writePath = target;
     return true;
 }
 
@@ -275,27 +321,49 @@ int RecordOutput::TakeFd()
     return fd;
 }
 
-bool RecordOutput::Place(AudioWriter& writer, std::string* error)
+bool RecordOutput::Name(std::string* error)
 {
+    // The new file gets a hidden name first (a link cannot replace a file), which it leaves at once.
+    if (m_unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(m_held);
+        for (int n = 0; m_unnamed && n < 100; ++n) {
+            const std::string beside = BesideName(m_target, n);
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, beside.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                m_beside = beside;
+                m_unnamed = false;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (m_unnamed) {
+            *error = "cannot put the recording in place of " + m_target + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (rename(m_beside.c_str(), m_target.c_str()) != 0) {
+        *error = "cannot put the recording in place of " + m_target + ": " + std::strerror(errno);
+        return false;
+    }
+    m_beside.clear();
+    return true;
+}
+
+bool RecordOutput::Place(AudioWriter* writer, std::string* error)
+{
+    if (m_placed.load()) return true;
     if (m_inPlace >= 0) {
         const int fd = m_inPlace;
         m_inPlace = -1;
-        if (!writer.MoveTo(fd, error)) {
+        // The writer goes on into the file; a closed one's memory is copied over the file.
+        const bool moved = writer != nullptr ? writer->MoveTo(fd, error) : CopyContents(m_held, fd, error);
+        if (writer == nullptr) close(fd);
+        if (!moved) {
             *error = "cannot write the recording in place of " + m_target + ": " + *error;
             m_touched = true;
             return false;
         }
-        m_placed = true;
-        return true;
-    }
-    if (m_beside) {
-        if (rename(m_writePath.c_str(), m_target.c_str()) != 0) {
-            *error = "cannot put the recording in place of " + m_target + ": " + std::strerror(errno);
-            return false;
-        }
-        m_beside = false;
-        m_writePath = m_target;
-        writer.Renamed(m_target);
+    } else if ((m_unnamed || !m_beside.empty()) && !Name(error)) {
+        return false;
     }
     m_placed = true;
     return true;

@@ -1,11 +1,12 @@
 // What every `kvx record` shares, with or without --asio: the output checked before anything is
-// recorded, and SIGINT / SIGTERM / SIGHUP ending the recording with the file finished.
+// recorded, and SIGINT / SIGTERM / SIGQUIT / SIGHUP ending the recording with the file finished.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <csignal>
 #include <atomic>
+#include <csignal>
+#include <cstddef>
 #include <string>
 
 namespace kvx {
@@ -20,17 +21,18 @@ extern std::atomic<int> g_stopSignal;
 // handler writes to it as it raises the flag (-1 before the first StopSignals).
 int StopSignalFd();
 
-// SIGINT, SIGTERM and SIGHUP stop the stream (and SIGPIPE is ignored) for the rest of the
-// process, from the caller's first instant on: for a program that streams, before its own
-// initialisation runs. Only system calls: it may run before any C++ object of the program is made.
-// A SIGHUP the process was started ignoring (under nohup) stays ignored.
+// SIGINT, SIGTERM, SIGQUIT and SIGHUP stop the stream (and SIGPIPE and SIGXFSZ are ignored) for
+// the rest of the process, from the caller's first instant on: for a program that streams, before
+// its own initialisation runs. Only system calls: it may run before any C++ object of the program
+// is made. A SIGHUP the process was started ignoring (under nohup) stays ignored.
 void TakeStopSignals();
 
-// SIGINT, SIGTERM and SIGHUP (a closed terminal, a lost session) stop the stream (a recording's
-// file is finished) for the scope's life, and SIGPIPE is ignored (a FIFO's reader that goes away
-// is a failed write, said in one line); a SIGHUP ignored before stays ignored. A signal taken
-// before the scope, by an outer one (the program's own from its start), still stands; the flags
-// are cleared when the outermost scope ends.
+// SIGINT, SIGTERM, SIGQUIT and SIGHUP (a closed terminal, a lost session) stop the stream (a
+// recording's file is finished) for the scope's life, and SIGPIPE and SIGXFSZ are ignored (a FIFO's
+// reader that goes away, or a file that reaches the process's file-size limit, is a failed write,
+// said in one line); a SIGHUP ignored before stays ignored. A signal taken before the scope, by an
+// outer one (the program's own from its start), still stands; the flags are cleared when the
+// outermost scope ends.
 class StopSignals {
 public:
     StopSignals();
@@ -38,25 +40,26 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
+    static constexpr size_t ACTIONS = 6;
+
 private:
-    struct sigaction m_int {};
-    struct sigaction m_term {};
-    struct sigaction m_hup {};
-    struct sigaction m_pipe {};
+    struct sigaction m_old[ACTIONS] {};  // what each signal had before
     bool m_outermost = false;
 };
 
-// "SIGINT", "SIGTERM", "SIGHUP" or the number.
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT" or the number.
 std::string SignalName(int signal);
 
 // Where a recording goes, checked before anything is recorded: no directory in the way, a format
 // its extension names, a folder that can be reached and written, and a FIFO only for FLAC and with
 // a reader (opened now, without waiting for one).
 //
-// Into a regular file the recording is written as a new file beside it (same folder, a hidden
-// name, made by Open), which takes the file's name once audio has come (Place): a record refused
-// before then (its output, the device's buffers, the stream's start) or stopped before then (a
-// signal) leaves no file of its own and a file that was there whole. The new file takes the old one's owner, group and mode; a symbolic
+// Into a regular file the recording is written as a new file beside it (same folder), made by Open
+// without a name (O_TMPFILE) where the file system makes such files, else under a hidden name,
+// which takes the file's name once audio is in it (Place): a record refused before then (its
+// output, the device's buffers, the stream's start), stopped before then (a signal) or killed
+// leaves a file that was there whole, and no file of its own (a killed one leaves the hidden name
+// where the new file has one). The new file takes the old one's owner, group and mode; a symbolic
 // link stays a link to the file it names. Where the folder takes no new file, or the new file
 // cannot take the old one's owner and group (another user's file in a shared folder), the file is
 // written in place instead, as an editor would: it keeps its owner, group and mode, and stays
@@ -74,17 +77,18 @@ public:
     bool Open(const std::string& path, std::string* error);
     // libsndfile's major format the extension names.
     int MajorFormat() const { return m_majorFormat; }
-    // The descriptor the writer is to write into, which the caller then owns: the FIFO's, or for a
-    // file written in place the memory that holds what is written until Place; -1 for a new file
-    // (the writer makes it at WritePath).
+    // The descriptor the writer is to write into, which the caller then owns: the FIFO's, the new
+    // file's, or for a file written in place the memory that holds what is written until Place.
     int TakeFd();
-    // The file the writer writes, by name: the new file until Place, else the file itself.
-    const std::string& WritePath() const { return m_writePath; }
-    // The recording takes the file's name (once; nothing to do for a FIFO): the new file is
-    // renamed over the file, or the file written in place is cut and given what `writer` wrote,
-    // which goes on writing into it. False with *error when it cannot; a new file is then removed
-    // with this object. Called on the stream's thread, as the writer's writes are.
-    bool Place(AudioWriter& writer, std::string* error);
+    // The file the recording ends up as (a link's target resolved).
+    const std::string& Target() const { return m_target; }
+    // The recording takes the file's name (once; nothing to do for a FIFO): the new file is put in
+    // the file's place, or the file written in place is cut and given what the writer wrote. With
+    // the writer still writing, `writer` goes on into the file written in place; nullptr once the
+    // writer is closed (what it wrote is whole in the new file or the memory). False with *error
+    // when it cannot; a new file is then removed with this object. Called on the stream's thread,
+    // as the writer's writes are, or after them.
+    bool Place(AudioWriter* writer, std::string* error);
     // Whether the recording took the file's name (a FIFO's always has).
     bool Placed() const { return m_placed.load(); }
     // What a record that never took the name left: "FILE is as it was", "no file was made", or,
@@ -94,17 +98,24 @@ public:
 private:
     bool MakeBeside(const std::string& target, const struct stat* existing, std::string* error);
     bool WriteInPlace(const std::string& target, std::string* error);
+    bool Name(std::string* error);
 
     int m_majorFormat = 0;
-    int m_fd = -1;  // the FIFO's or the memory's, until taken
+    int m_fd = -1;       // what the writer writes into, until taken
+    int m_held = -1;     // the new file or the memory, kept to place it once the writer is closed
     int m_inPlace = -1;  // the file written in place, until Place
     std::string m_target;     // the file the recording ends up as (a link's target resolved)
-    std::string m_writePath;  // where the writer writes
+    std::string m_beside;     // the new file's hidden name, while it has one and not FILE's
     std::string m_path;       // the name given
     bool m_existed = false;   // a file was there
-    bool m_beside = false;    // m_writePath is a new file that has not taken the name yet
+    bool m_unnamed = false;   // the new file has no name yet
     bool m_touched = false;   // writing the file in place failed part way
     std::atomic<bool> m_placed{false};
 };
+
+// Test interface (the program never calls it): whether new files are made without a name where the
+// file system makes them (the default); off, they are made under the hidden name, as on a file
+// system that makes none. Returns the setting it replaces.
+bool SetUnnamedFiles(bool on);
 
 }  // namespace kvx

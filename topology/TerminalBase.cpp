@@ -5,6 +5,7 @@
 #include "adapter/SettingsStore.h"
 #include "platform/nt/Pool.h"
 #include "platform/nt/RtlString.h"
+#include "platform/nt/Thread.h"
 #include "topology/JackTables.h"
 #include "topology/Terminals.h"
 #include "topology/Uac2Terminals.h"
@@ -59,6 +60,16 @@ NTSTATUS TerminalUnit::QueryTerminalInterface(REFIID iid, PVOID* ppvObject)
 }
 
 USHORT TerminalUnit::TerminalTypeIf(bool bUsable) const { return bUsable ? Le16(m_pDescriptor + 4) : 0; }
+
+VOID TerminalUnit::KeepJacksOnFailedRead(BOOLEAN bKeep)
+{
+    __atomic_store_n(&m_pJacksKeptFor, bKeep ? KeGetCurrentThread() : nullptr, __ATOMIC_SEQ_CST);
+}
+
+bool TerminalUnit::KeepsJacksOnFailedRead() const
+{
+    return __atomic_load_n(&m_pJacksKeptFor, __ATOMIC_SEQ_CST) == KeGetCurrentThread();
+}
 
 // ---- input terminals ----
 

@@ -35,6 +35,13 @@ class TerminalUnit : public UsbAudioUnit, public ITerminalControl {
 public:
     NTSTATUS GetTerminalInfo(UCHAR*) override { return STATUS_NOT_IMPLEMENTED; }
 
+    // While set, a jack read that the calling thread runs and the device does not answer leaves
+    // the jacks (the terminal's records and the caller's copy) as they are; any other counts them
+    // all unplugged. For a walk that refreshes the jacks as a message would, where an unanswered
+    // read says nothing of jacks that moved while no message could come. PASSIVE_LEVEL.
+    VOID KeepJacksOnFailedRead(BOOLEAN bKeep);
+    bool KeepsJacksOnFailedRead() const;
+
 protected:
     TerminalUnit(PUNKNOWN pOuterUnknown, ULONG ulProvisionalId) : UsbAudioUnit(pOuterUnknown, ulProvisionalId) {}
 
@@ -42,6 +49,9 @@ protected:
     NTSTATUS QueryTerminalInterface(REFIID iid, PVOID* ppvObject);
     // wTerminalType of the kept descriptor when it is usable, else 0.
     USHORT TerminalTypeIf(bool bUsable) const;
+
+private:
+    PKTHREAD m_pJacksKeptFor = nullptr;  // the thread of KeepJacksOnFailedRead
 };
 
 template <class Traits>

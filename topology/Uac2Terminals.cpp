@@ -69,10 +69,13 @@ NTSTATUS Uac2ReadJackList(UsbAudioUnit* pUnit, JackRecord** ppJacks, PULONG pulC
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Uac2RefreshJackConnections(UsbAudioUnit* pUnit, JackRecord* pJacks, ULONG ulCount, JackRecord* pCopy)
+NTSTATUS Uac2RefreshJackConnections(TerminalUnit* pUnit, JackRecord* pJacks, ULONG ulCount, JackRecord* pCopy)
 {
     UCHAR reply[CONNECTORS_BYTES] = {};
     NTSTATUS status = Uac2Cur(pUnit->Owner(), static_cast<UCHAR>(pUnit->GetId()), CONNECTORS, TRUE, reply, sizeof reply);
+    if (!NT_SUCCESS(status) && pUnit->KeepsJacksOnFailedRead()) {
+        return status;
+    }
     ULONG mask = 0;
     if (NT_SUCCESS(status)) {
         mask = static_cast<ULONG>(reply[1]) | (static_cast<ULONG>(reply[2]) << 8) |

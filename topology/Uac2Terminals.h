@@ -32,8 +32,9 @@ constexpr ULONG UAC2_OUTPUT_TERMINAL_MIN_LENGTH =
 // a reply shorter than its count promises fails. Records come from non-paged pool, tag "UA20".
 NTSTATUS Uac2ReadJackList(UsbAudioUnit* pUnit, JackRecord** ppJacks, PULONG pulCount);
 // IsConnected of the records and of the caller's copy from the Connectors control's channel mask;
-// a failed read counts every jack disconnected and is the status.
-NTSTATUS Uac2RefreshJackConnections(UsbAudioUnit* pUnit, JackRecord* pJacks, ULONG ulCount, JackRecord* pCopy);
+// a failed read counts every jack disconnected (unless the terminal keeps them for the calling
+// thread: then both stay as they are) and is the status.
+NTSTATUS Uac2RefreshJackConnections(TerminalUnit* pUnit, JackRecord* pJacks, ULONG ulCount, JackRecord* pCopy);
 
 // The UAC2 terminals' version points: class requests (CUR of the Connectors and output-type
 // controls), tag "UA20", jacks only behind a readable Connectors control, and only a Connectors
@@ -50,7 +51,7 @@ struct Uac2TerminalTraits {
     {
         return Uac2ReadJackList(pUnit, ppJacks, pulCount);
     }
-    static NTSTATUS RefreshJacks(UsbAudioUnit* pUnit, JackRecord* pJacks, ULONG ulCount, JackRecord* pCopy)
+    static NTSTATUS RefreshJacks(TerminalUnit* pUnit, JackRecord* pJacks, ULONG ulCount, JackRecord* pCopy)
     {
         return Uac2RefreshJackConnections(pUnit, pJacks, ulCount, pCopy);
     }

@@ -7,7 +7,7 @@
 #include "adapter/SettingsStore.h"
 #include "platform/nt/Ob.h"
 #include "platform/nt/Pool.h"
-#include "topology/Uac2UnitRequest.h"
+#include "topology/TerminalBase.h"
 #include "usb/Uac2Parse.h"
 
 namespace {
@@ -23,10 +23,8 @@ constexpr ULONG PLAIN_CAPTURE_FLAGS = 16;
 
 constexpr UCHAR INTERRUPT_PACKET_SIZE = static_cast<UCHAR>(UAC2_STATUS_MESSAGE_BYTES);
 
-// Selector of a terminal's Connectors control, and the bytes of its CUR (bNrChannels,
-// bmChannelConfig, iChannelNames).
+// Selector of a terminal's Connectors control.
 constexpr ULONG CONNECTOR_CONTROL = 0x02;
-constexpr ULONG CONNECTOR_CUR_BYTES = 6;
 // No entity named by the unit's handler.
 constexpr ULONG NO_ENTITY = 0xFFFFFFFF;
 
@@ -229,19 +227,17 @@ VOID Uac2Function::RefreshConnectors()
             !TerminalHasJacks(pUnit)) {
             continue;
         }
-        // The refresh counts every jack unplugged when its read fails. A terminal the device
-        // does not answer now keeps what the last message left instead: an unanswered read says
-        // nothing of the jacks, and taking the filters away on it would lose a user's output
-        // until the next message.
-        UCHAR reply[CONNECTOR_CUR_BYTES] = {};
-        if (!NT_SUCCESS(Uac2Cur(pUnit->Owner(), static_cast<UCHAR>(pUnit->GetId()),
-                                Uac2ControlValue(CONNECTOR_CONTROL, 0), TRUE, reply, sizeof reply))) {
-            continue;
-        }
-        // The device answers: the terminal handles it as a Connectors message, its entities
-        // reading the control again under their jack locks, as the status thread's would.
+        // The terminal handles it as a Connectors message, its entities reading the control
+        // under their jack locks as the status thread's would: one read. A message's refresh
+        // counts every jack unplugged when its read fails; a terminal the device does not answer
+        // now keeps what the last message left instead: an unanswered read says nothing of the
+        // jacks, and taking the filters away on it would lose a user's output until the next
+        // message. Every terminal unit of a type 2 or 3 is one of this function's terminals.
+        auto* pTerminal = static_cast<TerminalUnit*>(pUnit);
+        pTerminal->KeepJacksOnFailedRead(TRUE);
         ULONG ulChanged = NO_ENTITY;
         pUnit->HandleStatusChange(CONNECTOR_CONTROL, 0, &ulChanged);
+        pTerminal->KeepJacksOnFailedRead(FALSE);
     }
 }
 

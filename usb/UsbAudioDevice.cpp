@@ -312,14 +312,15 @@ BOOLEAN UsbAudioDevice::CheckPort()
             SendPortRequest(IOCTL_INTERNAL_USB_RESET_PORT, nullptr, &event, &bUnbuilt);
             if (bUnbuilt) {
                 SetPresent(FALSE);
-            } else if (m_pFunctionPower != nullptr && CurrentPowerState() == PowerDeviceD0 &&
-                       InterlockedCompareExchange(&m_lPoweringDown, 0, 0) == 0 && !BusGateEnded()) {
-                // Outside D0, or on the way out of it, the function stays as the power-down leaves
-                // it: its own D0 restores it on a port that is powered again. (A power-down that
-                // comes after this check waits for the port lock in its own port check first.) A
-                // device removed or stopped is not restored: its stop has ended the function.
-                // Its D0 reads the jacks from the device again: the reset dropped any message the
-                // device had not sent yet.
+            } else if (m_pFunctionPower != nullptr && BusGateOpen()) {
+                // Only in a steady D0, as the gate tells it: from the moment D0 opens the gate
+                // (the function restored) until a power-down closes it or a removal or a stop
+                // ends it. Closed, the function stays as the power-down leaves it, and its own D0
+                // restores it on a port that is powered again; a power-down that closes the gate
+                // after this check waits for this caller if the gate admitted it, and for the port
+                // lock in its own port check before it moves the function. Ended, the stop has
+                // ended the function, and an end waits for the port lock. Its D0 reads the jacks
+                // from the device again: the reset dropped any message the device had not sent yet.
                 POWER_STATE state;
                 state.DeviceState = PowerDeviceD3;
                 m_pFunctionPower->PowerChangeState(state);

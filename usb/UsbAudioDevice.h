@@ -87,6 +87,7 @@ public:
     // The gate of the function's requests to the bus (see IUsbDevice and UsbBusGate.cpp).
     NTSTATUS EnterBusGate(ULONG ulMode, BusGateEntry* pEntry) override;
     VOID LeaveBusGate(BusGateEntry* pEntry) override;
+    NTSTATUS BusGateEndStatus() override;
     VOID GetBusGateEvents(PKEVENT* ppNotClosed, PKEVENT* ppEnded) override;
     // PASSIVE_LEVEL (reads the chip string with synchronous requests).
     NTSTATUS CreateFunction() override;
@@ -236,6 +237,9 @@ private:
     // the record of an entry admitted or kept.
     BusGateEntry* FindBusGateEntry(PKTHREAD pThread) const;
     void PlaceBusGateEntry(BusGateEntry* pEntry, ULONG ulPlace, BOOLEAN bSteady);
+    // Whether the gate is open (a steady D0), read under its lock: a decision about the device
+    // follows the gate as it is, not a copy of it. IRQL <= DISPATCH_LEVEL.
+    bool BusGateOpen();
     // A stop or a removal (surprise or not): the device ends for this object. Any IRQL.
     static bool EndsDevice(PIRP pIrp, NTSTATUS* pStatus);
 
@@ -256,9 +260,6 @@ private:
     UCHAR m_AudioControlInterface;
     CHAR m_IrpStackSize;
     LONG m_lPortCycled;
-    // Set from the start of a power-down until the next D0: a port reset meanwhile leaves the
-    // function as the power-down leaves it (the device records D3 only at the power-down's end).
-    LONG m_lPoweringDown;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
     LockObject m_PortLock;
     ObjectList* m_pObjects;

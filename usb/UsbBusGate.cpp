@@ -230,6 +230,24 @@ void UsbAudioDevice::OpenBusGate()
     KeReleaseSpinLock(&m_BusGateLock, irql);
 }
 
+NTSTATUS UsbAudioDevice::BusGateEndStatus()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_BusGateLock, &irql);
+    const NTSTATUS status = m_lBusGateState == BUS_GATE_ENDED ? m_BusGateEndStatus : STATUS_SUCCESS;
+    KeReleaseSpinLock(&m_BusGateLock, irql);
+    return status;
+}
+
+bool UsbAudioDevice::BusGateOpen()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_BusGateLock, &irql);
+    const bool bOpen = m_lBusGateState == BUS_GATE_OPEN;
+    KeReleaseSpinLock(&m_BusGateLock, irql);
+    return bOpen;
+}
+
 void UsbAudioDevice::EndBusGate(NTSTATUS status)
 {
     KIRQL irql;

@@ -74,15 +74,16 @@ VOID UsbAudioDevice::PowerChangeState(POWER_STATE NewState)
         }
         HoldTimerResolution();
         // The function is restored: the endpoints' requests held for D0 go now, before the ASIO
-        // streams start again.
+        // streams start again. From here on the device is in a steady D0 (the stored state
+        // follows at the end): a port reset now restores the function.
         OpenBusGate();
         AsioEnteredD0();
     } else {
-        InterlockedExchange(&m_lPoweringDown, 1);
         // Nothing starts on the port from here on but this power-down's own requests, and what is
         // under way ends first.
         CloseBusGate();
-        // A device that is gone is not touched.
+        // A device that is gone is not touched. The gate is closed: a port reset in this check
+        // leaves the function to the move below.
         if (!CheckPort() && m_pFunctionPower != nullptr) {
             m_pFunctionPower->PowerChangeState(NewState);
         }
@@ -91,9 +92,6 @@ VOID UsbAudioDevice::PowerChangeState(POWER_STATE NewState)
         ForgetBusGatePowerThread();
     }
     __atomic_store_n(&m_PowerState, NewState.DeviceState, __ATOMIC_SEQ_CST);
-    if (NewState.DeviceState == PowerDeviceD0) {
-        InterlockedExchange(&m_lPoweringDown, 0);
-    }
     m_AsioLock.Unlock();
     if (NewState.DeviceState == PowerDeviceD0) {
         AsioRunPendingStop();

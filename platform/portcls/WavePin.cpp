@@ -405,13 +405,17 @@ VOID PcWavePinClose(PcWavePin* pin)
 {
     if (pin == nullptr) return;
     IrqlCheckAtMost(PASSIVE_LEVEL, "PcWavePinClose");
-    if (pin->Power != nullptr && pin->PowerLink.Pin != nullptr) {
-        PcMutexScope power(&pin->Power->Lock);
-        RemoveEntryList(&pin->PowerLink.Links);
-    }
     if (pin->Stream != nullptr) {
         // A failing step is left to the stream's own teardown, which forces the state down.
         PcWavePinSetState(pin, KSSTATE_STOP);
+    }
+    // Only a stopped pin leaves its device's list: a sleep that comes during the stop waits for it
+    // (on the pin's StateLock), one that came before it paused the stream, so the port is never
+    // suspended under a stream that still runs. Not under the StateLock: the sleep takes that one
+    // under the list's lock.
+    if (pin->Power != nullptr && pin->PowerLink.Pin != nullptr) {
+        PcMutexScope power(&pin->Power->Lock);
+        RemoveEntryList(&pin->PowerLink.Links);
     }
     if (pin->Group != nullptr) {
         pin->Group->RemoveMember(&pin->Sink);

@@ -91,7 +91,8 @@ struct PcWavePin {
     BOOLEAN Capture = FALSE;
     IPcSubdevice* Port = nullptr;  // with a reference (the miniport's teardown waits for the stream)
     // Admitted by its port once made; then the adapter device it counts on and that device's
-    // power record, on which the pin is listed (PowerLink) until its close (PcDeviceAdmitPin).
+    // power record, on which the pin is listed (PowerLink) until its close has stopped its stream
+    // (PcDeviceAdmitPin).
     bool Admitted = false;
     PDEVICE_OBJECT Device = nullptr;
     PcPinPower* Power = nullptr;

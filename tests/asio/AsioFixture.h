@@ -63,18 +63,21 @@ inline const StreamDevice UAC2_HEADPHONES{"uac2-asio-headphones.json", {{0, 0}, 
 inline const StreamDevice UAC2_HEADSET{"uac2-headset.json", {{1, 0}}, 1, false, true};
 
 // A client of an endpoint that is no pin of PortCls, so that nothing pauses it before a sleep: it
-// runs on the endpoint in its first format, as the wave stream would, and counts what moved.
+// runs on the endpoint in its first format, as the wave stream would (or as a client of another
+// kind), and counts what moved.
 class DirectClient {
 public:
-    explicit DirectClient(UsbStreamEndpoint* endpoint) : m_endpoint(endpoint) {}
+    explicit DirectClient(UsbStreamEndpoint* endpoint, ULONG kind = CLIENT_KIND_WAVE_STREAM)
+        : m_endpoint(endpoint), m_kind(kind)
+    {
+    }
     ~DirectClient() { End(); }
     NTSTATUS Run()
     {
         WaveFormatRecord format{};
         NTSTATUS status = m_endpoint->GetFormat(0, &format);
         if (NT_SUCCESS(status)) {
-            status = m_endpoint->RegisterClient(CLIENT_KIND_WAVE_STREAM, &format, WAVE_TRANSFER_MS, 3, Callback, this,
-                                                &m_record);
+            status = m_endpoint->RegisterClient(m_kind, &format, WAVE_TRANSFER_MS, 3, Callback, this, &m_record);
         }
         ULONG ms = 0;
         ULONG frame = 0;
@@ -82,6 +85,9 @@ public:
         if (NT_SUCCESS(status)) status = m_endpoint->ClientRun(m_record->Registration, frame + 2, &ms, nullptr);
         return status;
     }
+    // After Run: the client's pause and stop, each on its own.
+    NTSTATUS Pause() { return m_endpoint->ClientPause(m_record->Registration, nullptr); }
+    NTSTATUS Stop() { return m_endpoint->ClientStop(m_record->Registration); }
     void End()
     {
         if (m_record == nullptr) return;
@@ -105,6 +111,7 @@ private:
         if (message->Event == TRANSPORT_EVENT_STREAM_FAILED) self->m_failed = message->Status;
     }
     UsbStreamEndpoint* m_endpoint;
+    ULONG m_kind;
     EndpointClient* m_record = nullptr;
     std::atomic<uint64_t> m_moved{0};
     std::atomic<NTSTATUS> m_failed{STATUS_SUCCESS};

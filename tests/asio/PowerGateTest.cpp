@@ -34,6 +34,24 @@ bool AllDeselected(sim::SimDevice& device)
     return true;
 }
 
+// Whether the quirk device was told of an ASIO start (1) or stop (0) by its vendor request, from
+// entry `from` of its log on.
+bool QuirkToldOf(sim::SimDevice& device, size_t from, uint16_t value)
+{
+    const std::vector<sim::RequestLogEntry> log = device.Log();
+    return std::any_of(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), [&](const sim::RequestLogEntry& e) {
+        return e.Setup.bmRequestType == 0x40 && e.Setup.bRequest == 0x07 && e.Setup.wValue == value && e.Outcome == "ok";
+    });
+}
+
+// An owner that lets go: its buffers disposed, its handle and its event's closed.
+void LetGo(host::AsioSession& owner, HANDLE event)
+{
+    EXPECT_EQ(owner.Control(host::asio::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+    EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+    ZwClose(event);
+}
+
 class PowerGateTest : public AsioFixture {
 protected:
     // A client call stuck across a power change or a removal ends the run here, with who waits on
@@ -75,6 +93,21 @@ protected:
         } else {
             EXPECT_TRUE(platform::RunUntil([&] { return m_slept.load() != STATUS_PENDING; }, 2s));
         }
+    }
+
+    // 50 ms of a stream of the direction through a fresh engine, to its end: the device streams.
+    void StreamBriefly(bool capture)
+    {
+        if (!capture) {
+            ASSERT_NO_FATAL_FAILURE(RenderBriefly(m_session.Fdo()));
+            return;
+        }
+        host::AudioEngine engine(m_session.Fdo());
+        ASSERT_EQ(engine.Open(true), STATUS_SUCCESS);
+        ASSERT_FALSE(engine.Formats().empty());
+        const host::AudioFormat format = engine.Formats().front();
+        ASSERT_EQ(engine.StartCapture(format, format.BlockAlign() * (format.Rate / 20)), STATUS_SUCCESS);
+        EXPECT_EQ(engine.Wait(), host::EngineEnd::Finished) << std::hex << engine.Status();
     }
 
     std::atomic<NTSTATUS> m_slept{STATUS_PENDING};
@@ -136,9 +169,7 @@ TEST_F(PowerGateTest, AnOwnersStopAfterTheDeviceLeftInD3ReturnsAtOnce)
         EXPECT_TRUE(host::AsioSession::Done(*stop));
         EXPECT_EQ(host::AsioSession::Wait(*stop, 100).Status, STATUS_SUCCESS);
         EXPECT_FALSE(Device()->AsioStopPending());
-        EXPECT_EQ(owner.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
-        EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
-        ZwClose(event);
+        LetGo(owner, event);
         ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
         TearDown();
     }
@@ -176,14 +207,9 @@ TEST_F(PowerGateTest, AnOwnerLeavingTheQuirkDeviceInD3SendsNothingToTheSuspended
         HANDLE again = nullptr;
         host::AsioSession& next = StartedOwner(quirk, 256, &again);
         platform::RunFor(50ms);
-        const std::vector<sim::RequestLogEntry> log = m_session.Device().Log();
-        EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(mark), log.end(), [](const sim::RequestLogEntry& e) {
-            return e.Setup.bmRequestType == 0x40 && e.Setup.bRequest == 0x07 && e.Setup.wValue == 1 && e.Outcome == "ok";
-        }));
+        EXPECT_TRUE(QuirkToldOf(m_session.Device(), mark, 1));
         EXPECT_EQ(next.Control(code::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
-        EXPECT_EQ(next.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
-        EXPECT_EQ(next.Close(), STATUS_SUCCESS);
-        ZwClose(again);
+        LetGo(next, again);
         EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
         EXPECT_EQ(bus.Counters().Cycles, 0u);
         TearDown();
@@ -225,6 +251,135 @@ TEST_F(PowerGateTest, WhatWaitsForD0EndsWithTheRemoval)
     held.End();
     direct.End();
     ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+}
+
+// A client's start that comes while the device is in D3 is held for D0: it selects nothing on the
+// suspended port, returns once the wake comes, and the client's stream moves after it. A PnP stop
+// that comes instead ends the wait with the stop's status, STATUS_INVALID_DEVICE_STATE (the device
+// is still there; a removal's is STATUS_DEVICE_NOT_CONNECTED), and the client lets go of the
+// endpoint before the stop takes it.
+TEST_F(PowerGateTest, AClientsStartInD3WaitsForD0OrEndsWithAStop)
+{
+    struct StartCase {
+        const char* Name;
+        const char* Profile;
+        bool Capture;
+        bool Stop;  // a PnP stop comes; else the wake
+    };
+    const StartCase cases[] = {
+        {"UAC1 render, the wake", "uac1-headset.json", false, false},
+        {"UAC2 capture, the wake", "uac2-headset.json", true, false},
+        {"UAC2 render, a PnP stop", "uac2-headset.json", false, true},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartDevice(c.Profile);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        const uint64_t selections = Selections(device);
+        const platform::ProcessId client = platform::ProcessCreate(false);
+        DirectClient direct(m_session.FirstEndpoint(c.Capture));
+        std::atomic<NTSTATUS> started{STATUS_PENDING};
+        platform::ClientThread starter("start", [&] {
+            platform::ProcessScope scope(client);
+            started = direct.Run();
+        });
+        platform::RunFor(100ms);
+        EXPECT_EQ(started.load(), STATUS_PENDING);
+        EXPECT_EQ(Selections(device), selections);
+        if (c.Stop) {
+            // The stop is held once the gate has let the start go, before it takes the device.
+            platform::HoldInRoutine("UsbAudioDevice::Stop()", platform::KERNEL_PROCESS);
+            std::atomic<NTSTATUS> stopped{STATUS_PENDING};
+            platform::ClientThread stopper("stop", [&] { stopped = m_session.Pnp().Stop(m_session.Pdo()); });
+            EXPECT_TRUE(platform::RunUntil([&] { return started.load() != STATUS_PENDING; }, 2s));
+            {
+                platform::ExternalWaitScope external;
+                starter.Join();
+            }
+            EXPECT_EQ(started.load(), STATUS_INVALID_DEVICE_STATE);
+            EXPECT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+            direct.End();
+            platform::ReleaseRoutineHold();
+            {
+                platform::ExternalWaitScope external;
+                stopper.Join();
+            }
+            EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
+            EXPECT_EQ(Selections(device), selections);
+            EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+            ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+            EXPECT_TRUE(platform::RunUntil([&] { return started.load() != STATUS_PENDING; }, 2s));
+            {
+                platform::ExternalWaitScope external;
+                starter.Join();
+            }
+            EXPECT_EQ(started.load(), STATUS_SUCCESS);
+            EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() != 0; }, 300ms));
+            EXPECT_EQ(direct.Failed(), STATUS_SUCCESS);
+            EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+            EXPECT_EQ(bus.Counters().Cycles, 0u);
+            direct.End();
+        }
+        TearDown();
+    }
+}
+
+// An owner whose device left while it was in D3 starts nothing: its START fails at once, as after
+// a removal in D0, and is not kept as a start suspended until a D0 that will not come.
+TEST_F(PowerGateTest, AnOwnersStartAfterTheDeviceLeftInD3FailsAtOnce)
+{
+    for (const StreamDevice* dev : {&UAC1_HEADSET, &UAC2_HEADPHONES}) {
+        SCOPED_TRACE(dev->Profile);
+        StartDevice(dev->Profile);
+        host::AsioSession& owner = Client();
+        std::vector<host::AsioBufferView*> buffers;
+        ASSERT_EQ(owner.CreateBuffers(dev->Entries, 256, dev->Endpoints, &buffers), STATUS_SUCCESS);
+        const HANDLE event = owner.NewEvent();
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_EQ(m_session.Pnp().SurpriseRemove(m_session.Pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(owner.Control(code::START, owner.HandleBytes(event), 0).Status, STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_FALSE(Device()->AsioSuspended());
+        EXPECT_FALSE(Device()->AsioRunning());
+        LetGo(owner, event);
+        ASSERT_EQ(m_session.Remove(), STATUS_SUCCESS);
+        TearDown();
+    }
+}
+
+// The power-down's own requests pass the gate it closed: it stops an ASIO owner's streams on the
+// port before the bus suspends it, so each interface is back on setting 0 (and the quirk device is
+// told of the stop by its vendor request) by the time the D3 completes, with nothing left for D0.
+TEST_F(PowerGateTest, ThePowerDownStopsTheOwnersStreamsBeforeThePortIsSuspended)
+{
+    const StreamDevice quirk{"uac2-asio-quirk.json", {{1, 0}}, 1, false, true};
+    for (const StreamDevice* dev : {&UAC1_HEADSET, &UAC2_HEADPHONES, &quirk}) {
+        SCOPED_TRACE(dev->Profile);
+        StartDevice(dev->Profile);
+        platform::usb::UsbBus& bus = m_session.Bus();
+        sim::SimDevice& device = m_session.Device();
+        HANDLE event = nullptr;
+        host::AsioSession& owner = StartedOwner(*dev, 256, &event);
+        platform::RunFor(50ms);
+        ASSERT_FALSE(AllDeselected(device));
+        const size_t mark = device.Log().size();
+        ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_TRUE(bus.Suspended());
+        EXPECT_TRUE(AllDeselected(device));
+        if (dev == &quirk) {
+            EXPECT_TRUE(QuirkToldOf(device, mark, 0));
+        }
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        EXPECT_TRUE(Device()->AsioRunning());
+        EXPECT_EQ(owner.Control(code::STOP, nullptr, 0, 0).Status, STATUS_SUCCESS);
+        LetGo(owner, event);
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        TearDown();
+    }
 }
 
 // An ASIO owner took the endpoint from a direct transport client (one PortCls does not pause) and
@@ -303,34 +458,49 @@ TEST_F(PowerGateTest, AStartMeetingTheNextSleepEndsBeforeItOrWaitsForTheWake)
     }
 }
 
-// A wave pin closed while the device goes to D3, its close held at its stream's stop: before the
-// stop is admitted the sleep goes on, and the stop leaves the interface's deselection for D0;
-// inside the admitted stop the sleep waits for it. No request meets the suspended port either
-// way, and after D0 the interface is back on setting 0.
+// A wave pin at RUN closed as the device goes to D3. A pin stays on its device's list until its
+// stream has stopped: a close held at any step of its stream's way down (before its pause, before
+// its stop, in its deselection) holds the sleep until it is done, so the port is never suspended
+// under a stream that still runs, and the interface is back on setting 0 first. Nothing meets the
+// suspended port, and after D0 the device streams again.
 TEST_F(PowerGateTest, APinClosedAsTheDeviceSleepsSendsNothingToTheSuspendedPort)
 {
     struct CloseCase {
-        const char* Name;
-        const char* Profile;
+        std::string Name;
+        std::string Profile;
         bool Capture;
-        const char* HeldIn;
-        bool SleepWaits;
+        const char* HeldIn;  // where the close is as the sleep comes
     };
-    const CloseCase cases[] = {
-        {"UAC1 render, held before its stop", "uac1-headset.json", false, "UsbStreamEndpoint::ClientStop", false},
-        {"UAC1 capture, held in its deselection", "uac1-headset.json", true, "UsbStreamEndpoint::UnprepareFormat", true},
-        {"UAC2 render, held in its deselection", "uac2-headset.json", false, "UsbStreamEndpoint::UnprepareFormat", true},
-        {"UAC2 capture, held before its stop", "uac2-headset.json", true, "UsbStreamEndpoint::ClientStop", false},
+    std::vector<CloseCase> cases = {
+        {"UAC1 render, held before its stop", "uac1-headset.json", false, "UsbStreamEndpoint::ClientStop"},
+        {"UAC1 capture, held in its deselection", "uac1-headset.json", true, "UsbStreamEndpoint::UnprepareFormat"},
+        {"UAC2 render, held in its deselection", "uac2-headset.json", false, "UsbStreamEndpoint::UnprepareFormat"},
+        {"UAC2 capture, held before its stop", "uac2-headset.json", true, "UsbStreamEndpoint::ClientStop"},
     };
+    // Held before its pause, each direction of every device that starts and has it.
+    for (const char* profile :
+         {"uac1-asio-headset.json", "uac1-headset.json", "uac1-microphone.json", "uac1-speaker-selector.json",
+          "uac2-asio-headphones.json", "uac2-asio-quirk.json", "uac2-asio-raw.json", "uac2-headset.json",
+          "uac2-headset-fs.json", "v3-jack-headset.json", "v3-sound-card.json", "v4-headset.json", "v5-headset.json",
+          "v6-effects-headset.json"}) {
+        for (bool capture : {false, true}) {
+            cases.push_back({std::string(profile) + (capture ? " capture" : " render") + ", held before its pause",
+                             profile, capture, "UsbStreamEndpoint::ClientPause"});
+        }
+    }
     for (const CloseCase& c : cases) {
         SCOPED_TRACE(c.Name);
         StartDevice(c.Profile);
         platform::usb::UsbBus& bus = m_session.Bus();
         sim::SimDevice& device = m_session.Device();
+        StreamingFilter filter;
+        if (!NT_SUCCESS(LookUpStreamingFilter(m_session.Fdo(), c.Capture, &filter))) {
+            // A device without that direction.
+            TearDown();
+            continue;
+        }
         {
             host::FilterBrowser browser(m_session.Fdo());
-            StreamingFilter filter;
-            ASSERT_NO_FATAL_FAILURE(FindStreamingFilter(m_session.Fdo(), c.Capture, &filter));
             PFILE_OBJECT file = browser.Open(filter.Name);
             ASSERT_NE(file, nullptr);
             host::KsPin pin(browser);
@@ -348,7 +518,7 @@ TEST_F(PowerGateTest, APinClosedAsTheDeviceSleepsSendsNothingToTheSuspendedPort)
             });
             ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
             SleepAside();
-            ExpectSleepWaits(c.SleepWaits);
+            ExpectSleepWaits(true);
             platform::ReleaseRoutineHold();
             JoinSleeper();
             {
@@ -358,17 +528,16 @@ TEST_F(PowerGateTest, APinClosedAsTheDeviceSleepsSendsNothingToTheSuspendedPort)
             EXPECT_EQ(closed.load(), STATUS_SUCCESS);
             ASSERT_EQ(m_slept.load(), STATUS_SUCCESS);
             ASSERT_TRUE(bus.Suspended());
+            EXPECT_TRUE(AllDeselected(device));
             platform::RunFor(100ms);
             EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
-            // Admitted, the stop deselected before the suspension; left for D0, it did not yet.
-            EXPECT_EQ(AllDeselected(device), c.SleepWaits);
 
             ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
-            EXPECT_TRUE(platform::RunUntil([&] { return AllDeselected(device); }, 300ms));
+            EXPECT_TRUE(AllDeselected(device));
             EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
             EXPECT_EQ(bus.Counters().Cycles, 0u);
         }
-        ASSERT_NO_FATAL_FAILURE(RenderBriefly(m_session.Fdo()));
+        ASSERT_NO_FATAL_FAILURE(StreamBriefly(c.Capture));
         TearDown();
     }
 }
@@ -428,8 +597,8 @@ TEST_F(PowerGateTest, ARecoveryResetsThePortOnceThenCyclesIt)
 }
 
 // After a sleep, a port reset in D0 restores the function as one before any sleep does: the
-// function writes its stored values to the reset device again. (The power-down's record that a
-// reset meanwhile must leave the function down ends with the D0.)
+// function writes its stored values to the reset device again. (The gate the power-down closed,
+// which leaves the function down for a reset meanwhile, is open again from the D0.)
 TEST_F(PowerGateTest, APortResetAfterASleepRestoresTheFunction)
 {
     StartDevice("uac1-headset.json");
@@ -559,6 +728,7 @@ TEST_F(PowerGateTest, AStreamThatFailedInASleepMovesAtOnceAfterTheWake)
         ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
         ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
         ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
+        const ULONG checks = bus.Counters().PortStatusQueries;
         platform::ReleaseRoutineHold();
         // What the bus still held at the suspension may complete after the wake; the stream itself
         // carries data again well within 100 ms of it.
@@ -568,6 +738,7 @@ TEST_F(PowerGateTest, AStreamThatFailedInASleepMovesAtOnceAfterTheWake)
         platform::RunFor(40ms);
         EXPECT_GT(BusBytes(c.Capture), bytes);
         EXPECT_GT(direct.Moved(), moved);
+        EXPECT_EQ(bus.Counters().PortStatusQueries, checks);
         EXPECT_EQ(bus.Counters().Resets, 0u);
         EXPECT_EQ(bus.Counters().Cycles, 0u);
         direct.End();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "host/AudioEngine.h"
 #include "host/AudioEnginePin.h"
@@ -84,6 +85,18 @@ protected:
     bool Registered(const StreamingFilter& filter) { return platform::PcSubdevicePort(m_fdo, filter.Name) != nullptr; }
     // Both wave filters registered (true) or both gone.
     bool BothFilters(bool registered) { return Registered(m_render) == registered && Registered(m_capture) == registered; }
+    // Reads of a terminal's Connectors control (CUR, selector 2, channel 0) in the device's log
+    // from entry `from` on, whatever their outcome.
+    size_t ConnectorsReads(size_t from)
+    {
+        const std::vector<sim::RequestLogEntry> log = Device().Log();
+        size_t count = 0;
+        for (size_t i = from; i < log.size(); ++i) {
+            count += log[i].What == sim::RequestLogEntry::Kind::Control && log[i].Setup.bmRequestType == 0xA1 &&
+                     log[i].Setup.wValue == 0x0200;
+        }
+        return count;
+    }
     NTSTATUS SetPower(DEVICE_POWER_STATE state) { return m_session.Pnp().SetPower(m_session.Pdo(), state); }
 
     // Every jack back with its message, the filters back, a fresh render plays, and the device
@@ -132,12 +145,15 @@ TEST_P(JackChangeInASleepTest, TheFiltersFollowTheConnectorsAtD0)
     Device().SetConnectors(HEADPHONES, back ? HEADPHONE_CHANNELS : 0, true);
     Device().SetConnectors(MICROPHONE, back ? MICROPHONE_CHANNELS : 0, true);
     ASSERT_EQ(Device().PendingIn(STATUS_ENDPOINT), 0u) << "a suspended device sent the change's message";
+    const size_t mark = Device().Log().size();
     ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
 
     EXPECT_TRUE(platform::RunUntil([&] { return BothFilters(back); }, 2s))
         << "render " << Registered(m_render) << ", capture " << Registered(m_capture);
     platform::RunFor(100ms);
     EXPECT_TRUE(BothFilters(back));
+    // Each read is a control request the wake waits for.
+    EXPECT_EQ(ConnectorsReads(mark), 2u) << "each terminal with jacks reads them once at the wake";
     if (c.PinOpen) {
         pin.Close();
     }

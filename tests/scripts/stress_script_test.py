@@ -12,11 +12,14 @@ import tempfile
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "stress.sh"
 
-# What each profile's run does: pass, fail by a judge on odd seeds, end without a word, or run no
-# test (GoogleTest's own answer to a filter that matches nothing).
-FAKE = r'''#!/usr/bin/env python3
-import os, sys
-PROFILES = ["uac1_headset", "uac2_headset", "silent", "ghost"]
+# What each profile's run does: pass, fail by a judge on odd seeds, end without a word, run no
+# test (GoogleTest's own answer to a filter that matches nothing), or never end. It starts with the
+# interpreter that runs this test: `env python3` can be a version manager's shell shim, which costs
+# several processes a start and, on a busy machine, most of the test's time; nor does it load the
+# site packages (-IS), which it does not need.
+FAKE = r'''#!{python} -IS
+import os, sys, time
+PROFILES = ["uac1_headset", "uac2_headset", "silent", "ghost", "stuck"]
 args = sys.argv[1:]
 if "--gtest_list_tests" in args:
     print("Seeds/StressTest.")
@@ -28,6 +31,9 @@ seed = int(os.environ["KVX_STRESS_SEEDS"])
 profile = name.rsplit("/", 1)[1].rsplit("_", 1)[0]
 if profile == "silent":
     sys.exit(0)
+if profile == "stuck":
+    print(f"[ RUN      ] {name}", flush=True)
+    time.sleep(3600)
 if profile == "ghost":
     print("[==========] 0 tests from 0 test suites ran. (0 ms total)\n[  PASSED  ] 0 tests.")
     sys.exit(0)
@@ -57,7 +63,7 @@ def main():
 
     try:
         fake = root / "stress_tests"
-        fake.write_text(FAKE)
+        fake.write_text(FAKE.replace("{python}", sys.executable, 1))
         fake.chmod(0o755)
         program = ["--program", str(fake), "--jobs", "2"]
 
@@ -75,14 +81,21 @@ def main():
             expect(f"a run that {what} fails", r.returncode == 1 and "0 passed, 1 failed" in r.stdout and
                    f"FAIL {profile} seed 1: no verdict" in r.stdout, r)
 
+        r = run(*program, "--seeds", "1:1", "--profile", "stuck", "--timeout", "1")
+        expect("a run that does not end is ended at --timeout and fails as hung",
+               r.returncode == 1 and "0 passed, 1 failed" in r.stdout and "FAIL stuck seed 1: hung" in r.stdout, r)
+
         r = run(*program, "--seeds", "1:1", "--profile", "uac3-headset")
         expect("a profile the program lacks is refused with the list",
-               r.returncode == 2 and "uac1_headset uac2_headset silent ghost" in r.stderr and not r.stdout.strip(), r)
+               r.returncode == 2 and "uac1_headset uac2_headset silent ghost stuck" in r.stderr and
+               not r.stdout.strip(), r)
 
         r = run(*program, "--minutes", "0.01", "--profile", "uac1_headset")
         expect("a fraction of a minute runs and ends", r.returncode == 0 and " 0 failed" in r.stdout, r)
 
-        for bad in (["--minutes", "half"], ["--seeds", "5"], ["--jobs", "0"], ["--minutes"], ["--what"]):
+        # A request for no run at all is a usage error, as is a value that is not one.
+        for bad in (["--minutes", "half"], ["--minutes", "0"], ["--minutes", ".001"], ["--seeds", "5"],
+                    ["--seeds", "5:0"], ["--jobs", "0"], ["--minutes"], ["--what"]):
             r = run(*program, *bad)
             expect(f"{' '.join(bad)} is refused", r.returncode == 2 and r.stderr.startswith("stress.sh: "), r)
 

@@ -36,6 +36,7 @@ public:
     NTSTATUS CreateFunction() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS EnterBusGate(ULONG mode, BusGateEntry* entry) override { return m_pUsb->EnterBusGate(mode, entry); }
     VOID LeaveBusGate(BusGateEntry* entry) override { m_pUsb->LeaveBusGate(entry); }
+    NTSTATUS BusGateEndStatus() override { return m_pUsb->BusGateEndStatus(); }
     VOID GetBusGateEvents(PKEVENT* notClosed, PKEVENT* ended) override { m_pUsb->GetBusGateEvents(notClosed, ended); }
 
 private:

@@ -2,8 +2,8 @@
 // command, counted clipping, encodings named as libsndfile names them, a failed write's summary and
 // file, a refused open leaving no file and a file written in place whole, recordings that
 // libsndfile and sox read as their headers say, headers held to the length they give, a FLAC
-// recorded into a FIFO played back through it, and signals at each phase of a stream leaving valid
-// files.
+// recorded into a FIFO played back through it, signals at each phase of a stream leaving valid
+// files, and a killed record leaving nothing beside its file and a header that counts.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -29,6 +29,7 @@
 #include "sim/SimDevice.h"
 #include "tools/AudioFile.h"
 #include "tools/PlayHost.h"
+#include "tools/RecordOutput.h"
 #include "tools/StreamCommand.h"
 #include "tools/StreamSession.h"
 #include "tests/tools/KvxRun.h"
@@ -971,9 +972,10 @@ Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINI
             _exit(126);
         }
         if (hangUpIgnored) signal(SIGHUP, SIG_IGN);  // as nohup starts a program
+        // A file grown past the limit kills its writer by SIGXFSZ, as a shell leaves it: kvx
+        // ignores it itself, and sees EFBIG, as it sees ENOSPC from a full disk.
+        signal(SIGXFSZ, SIG_DFL);
         if (fileLimit != RLIM_INFINITY) {
-            // A write past the limit fails with EFBIG, as one to a full disk does with ENOSPC.
-            signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{fileLimit, fileLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
@@ -1029,28 +1031,50 @@ long long NumberAfter(const std::string& text, const std::string& what)
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + what.size());
 }
 
+// The names in a folder, hidden ones too.
+std::vector<std::string> Names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A write that fails part way (the file size limit here, a full disk alike) ends the recording:
 // the summary gives what the file holds and says it is short; a FLAC file ends with its last
 // whole frame and decodes, its header giving that count; a FIFO whose reader goes away is one
-// line, not a death by SIGPIPE.
+// line, not a death by SIGPIPE. Where the first audio does not fit (the header does), the file
+// that was there stays as it was: a FLAC file's first frame is in the file only after several
+// writes, and a limit that refuses it refuses the recording. Nothing is left beside the file.
 TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
 {
     const struct {
         const char* Name;
         bool Asio;
         rlim_t Limit;  // well short of 5 s of the source, as the format packs it
-    } outputs[] = {{"full.wav", false, 200 * 1024},
-                   {"full.wav", true, 200 * 1024},
-                   {"full.flac", false, 40 * 1024},
-                   {"full.flac", true, 40 * 1024}};
+        bool First;    // the limit refuses the first audio
+    } outputs[] = {{"full.wav", false, 200 * 1024, false},  {"full.wav", true, 200 * 1024, false},
+                   {"full.flac", false, 40 * 1024, false},  {"full.flac", true, 40 * 1024, false},
+                   {"first.wav", false, 200, true},         {"first.flac", false, 200, true}};
+    const std::string older = "an older recording";
     for (const auto& o : outputs) {
         SCOPED_TRACE(std::string(o.Name) + (o.Asio ? ", ASIO" : ", plain"));
-        const std::string full = (m_dir / o.Name).string();
-        fs::remove(full);
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const std::string full = (folder / o.Name).string();
+        std::ofstream(full, std::ios::binary) << older;
         std::vector<std::string> args = {"record", full, "--seconds", "5", "--fast"};
         if (o.Asio) args.push_back("--asio");
         const auto [output, code] = Finish(Spawn(args, o.Limit));
         EXPECT_EQ(code, 1) << output;
+        EXPECT_EQ(Names(folder), std::vector<std::string>{o.Name});
+        if (o.First) {
+            EXPECT_EQ(Slurp(full), older);
+            EXPECT_NE(output.find("kvx record: " + full + ": File too large\n"), std::string::npos) << output;
+            EXPECT_NE(output.find(", nothing recorded: " + full + " is as it was\n"), std::string::npos) << output;
+            continue;
+        }
         const long long held = FramesOf(full);
         ASSERT_GT(held, 0) << output;
         EXPECT_LT(held, 240000);
@@ -1086,15 +1110,6 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
     EXPECT_EQ(fifoCode, 1) << fifoOutput;
     EXPECT_NE(fifoOutput.find("kvx record: " + fifo + ": the FIFO's reader closed it; the file holds the "), std::string::npos)
         << fifoOutput;
-}
-
-// The names in a folder, hidden ones too.
-std::vector<std::string> Names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A recording refused before its stream runs leaves no file of its own, and a file that was there
@@ -1177,7 +1192,9 @@ TEST_F(KvxTruthTest, AnAsioRingRefusedByTheFileLimitNamesTheLimitAndWhatTheDrive
 
 // A recording into a file that was there takes its name once it runs: the file holds the new
 // recording, keeps its permissions, a symbolic link to it stays one, and nothing else is left in
-// the folder; plain and --asio.
+// the folder; plain and --asio, with the new file made without a name or, as on a file system
+// that makes no such files, under a hidden one. A FLAC recording shorter than its first frame
+// takes the name once the writer's end has put that frame in the file.
 TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
 {
     const struct {
@@ -1185,9 +1202,15 @@ TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
         bool Link;         // a link to "target.flac" beside it
         bool Asio;
         long long Frames;
-    } cases[] = {{"old.wav", false, false, 4800}, {"link.flac", true, false, 4800}, {"old.aiff", false, true, 4800}};
+        bool Named = false;  // the new file has a hidden name from the start
+    } cases[] = {{"old.wav", false, false, 4800},      {"link.flac", true, false, 4800},
+                 {"old.aiff", false, true, 4800},      {"short.flac", false, false, 480},
+                 {"short.flac", false, true, 480},     {"old.wav", false, false, 4800, true},
+                 {"link.flac", true, false, 4800, true}, {"short.flac", false, false, 480, true}};
+    const bool unnamedBefore = kvx::SetUnnamedFiles(true);
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain"));
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain") + (c.Named ? ", named" : ""));
+        kvx::SetUnnamedFiles(!c.Named);
         const fs::path folder = m_dir / "out";
         fs::remove_all(folder);
         fs::create_directory(folder);
@@ -1195,7 +1218,7 @@ TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
         std::ofstream(file, std::ios::binary) << "an older recording";
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         if (c.Link) fs::create_symlink("target.flac", folder / c.Name);
-        std::vector<std::string> args = {"record", (folder / c.Name).string(), "--seconds", "0.1"};
+        std::vector<std::string> args = {"record", (folder / c.Name).string(), "--seconds", std::to_string(c.Frames / 48000.0)};
         if (c.Asio) args.push_back("--asio");
         const KvxRun run = KvxFast(args);
         EXPECT_EQ(run.Code, 0) << run.Err << run.Out;
@@ -1207,6 +1230,13 @@ TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
             c.Link ? std::vector<std::string>{"link.flac", "target.flac"} : std::vector<std::string>{c.Name};
         EXPECT_EQ(Names(folder), names);
     }
+    kvx::SetUnnamedFiles(unnamedBefore);
+}
+
+// The name kvx gives a stop signal.
+std::string SignalText(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGQUIT ? "SIGQUIT" : "SIGHUP";
 }
 
 // A record stopped by a signal before any audio came (before the stream, in the idle wait, plain
@@ -1224,6 +1254,7 @@ TEST_F(KvxTruthTest, ASignalBeforeAudioComesLeavesTheFileAsItWas)
         {"old.wav", true, SIGHUP, {}},
         {"old.flac", true, SIGTERM, {"--selective-suspend"}},
         {"old.aiff", true, SIGINT, {"--asio"}},
+        {"old.flac", true, SIGQUIT, {}},
         {"new.wav", false, SIGINT, {}},
     };
     const std::string older = "an older recording";
@@ -1243,7 +1274,7 @@ TEST_F(KvxTruthTest, ASignalBeforeAudioComesLeavesTheFileAsItWas)
         kill(child.Pid, c.Signal);
         const auto [output, code] = Finish(child, std::chrono::seconds(30));
         EXPECT_EQ(code, 128 + c.Signal) << output;
-        const std::string name = c.Signal == SIGINT ? "SIGINT" : c.Signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        const std::string name = SignalText(c.Signal);
         EXPECT_NE(output.find(", nothing recorded: " + (c.There ? path + " is as it was" : std::string("no file was made")) +
                               "\nstopped by " + name + " before any audio came\n"),
                   std::string::npos)
@@ -1297,7 +1328,8 @@ TEST_F(KvxTruthTest, TwoRecordsIntoOneNameEachCountWhatTheyWrote)
 // leaves the file as it was; run, it leaves the file holding just the recording, as a new file
 // would, with the owner, group and mode it had. A file of the user's own whose group is another of
 // the user's groups, in a folder the user may write, is replaced by a new file that keeps that
-// group. Run as nobody, with a group of the test's own.
+// group. A FLAC recording shorter than its first frame is written in place at the writer's end.
+// Run as nobody, with a group of the test's own.
 TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilAudioComesAndKeepsItsOwner)
 {
     if (geteuid() != 0) GTEST_SKIP() << "runs kvx as other users, which takes root";
@@ -1325,6 +1357,7 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilAudioComesAndKeepsItsOwne
         bool Asio;
         int Signal = 0;  // sent once the program takes it: before the stream, or in the idle wait
         bool IdleWait = false;
+        const char* Seconds = "0.1";  // "0.01": short of a FLAC frame, put in the file at the writer's end
     } cases[] = {
         {"keep.wav", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
         {"keep.flac", 0, 0, fs::perms(0755), nobody, nobody, {}, 0, false},
@@ -1338,6 +1371,8 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilAudioComesAndKeepsItsOwne
         {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, false, SIGTERM, true},
         {"keep.aiff", 0, 0, fs::perms(0755), nobody, nobody, {}, RLIM_INFINITY, true, SIGHUP},
         {"mine.wav", 0, group, fs::perms(0775), nobody, group, {group}, RLIM_INFINITY, false},
+        {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, false, 0, false, "0.01"},
+        {"shared.flac", 0, group, fs::perms(0775), owner, group, {group}, RLIM_INFINITY, true, 0, false, "0.01"},
     };
     fs::permissions(m_dir, fs::perms(0755));
     const std::string older = "an older recording" + std::string(100000, '.');
@@ -1355,7 +1390,7 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilAudioComesAndKeepsItsOwne
         ASSERT_EQ(chown(folder.c_str(), c.FolderUid, c.FolderGid), 0);
         fs::permissions(folder, c.FolderMode);
         // (On the wall clock where a signal comes, so that the idle wait lasts.)
-        std::vector<std::string> args = {"record", path, "--seconds", "0.1"};
+        std::vector<std::string> args = {"record", path, "--seconds", c.Seconds};
         if (c.Signal == 0) args.push_back("--fast");
         if (c.Asio) args.push_back("--asio");
         if (c.IdleWait) args.push_back("--selective-suspend");
@@ -2150,11 +2185,11 @@ TEST_F(KvxTruthTest, AHeadersBlockSizesAreBoundsOnly)
     }
 }
 
-// SIGINT, SIGTERM or SIGHUP at each phase (before the stream, in the idle wait, while streaming;
-// an ASIO play; a FIFO whose writer never comes, stalls (a WAV or a FLAC stream), or writes silence
-// without end): the program ends with 128 + the signal and the summary so far; a recording stopped
-// once audio came is a valid file of the frames it reports (WAV, AIFF and FLAC), and one stopped
-// before makes no file.
+// SIGINT, SIGTERM, SIGQUIT or SIGHUP at each phase (before the stream, in the idle wait, while
+// streaming; an ASIO play; a FIFO whose writer never comes, stalls (a WAV or a FLAC stream), or
+// writes silence without end): the program ends with 128 + the signal and the summary so far; a
+// recording stopped once audio came is a valid file of the frames it reports (WAV, AIFF and FLAC),
+// and one stopped before makes no file.
 TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
 {
     const std::string sample = (fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "samples" /
@@ -2180,6 +2215,8 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
          "stopped.wav"},
         {"record of AIFF, streaming, hung up", {"record", "{FILE}", "--seconds", "60"}, SIGHUP, 0, FifoWriter::None, "", "",
          "stopped.aiff"},
+        {"record, streaming, quit", {"record", "{FILE}", "--seconds", "60"}, SIGQUIT, 0, FifoWriter::None, "", "",
+         "stopped.wav"},
         {"play, before the stream", {"play", sample}, SIGTERM, 0},
         {"play, in the idle wait", {"play", sample, "--selective-suspend"}, SIGINT, 100},
         {"play, streaming", {"play", sample}, SIGINT, 600, FifoWriter::None, " after reading ",
@@ -2219,7 +2256,7 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
             waitpid(writer, nullptr, 0);
         }
         EXPECT_EQ(code, 128 + c.Signal) << output;
-        const std::string name = c.Signal == SIGINT ? "SIGINT" : c.Signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        const std::string name = SignalText(c.Signal);
         if (args[0] == "record" && streaming) {
             const long long held = NumberAfter(output, "stopped by " + name + ": the file holds the ");
             EXPECT_GT(held, 0) << output;
@@ -2235,6 +2272,85 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
             // A stream stopped before it ran announced no transfer ring.
             EXPECT_EQ(output.find(" x 0 ms"), std::string::npos) << output;
         }
+    }
+}
+
+// Whether the process holds a file of the folder open (one without a name too).
+bool HoldsOpenIn(pid_t pid, const fs::path& folder)
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (fs::read_symlink(fd.path(), ec).parent_path() == folder) return true;
+    }
+    return false;
+}
+
+// The frames a WAV or AIFF header of 16-bit mono gives, and the frames the file holds after it;
+// {-1, -1} where its audio chunk is not there (yet).
+std::pair<long long, long long> HeaderAndHeldFrames(const std::string& path)
+{
+    const std::string bytes = Slurp(path);
+    const auto word = [&bytes](size_t at, bool bigEndian) {
+        long long v = 0;
+        for (size_t i = 0; i < 4; ++i) v |= static_cast<long long>(static_cast<uint8_t>(bytes[at + i])) << (8 * (bigEndian ? 3 - i : i));
+        return v;
+    };
+    if (bytes.rfind("RIFF", 0) == 0) {
+        const size_t data = bytes.find("data", 12);
+        if (data == std::string::npos || bytes.size() < data + 8) return {-1, -1};
+        return {word(data + 4, false) / 2, static_cast<long long>(bytes.size() - data - 8) / 2};
+    }
+    const size_t comm = bytes.find("COMM");
+    const size_t ssnd = bytes.find("SSND");
+    if (comm == std::string::npos || ssnd == std::string::npos || bytes.size() < ssnd + 16) return {-1, -1};
+    return {word(comm + 10, true), static_cast<long long>(bytes.size() - ssnd - 16) / 2};
+}
+
+// A record killed (SIGKILL, which no program can take) leaves nothing beside FILE: before any
+// audio came, FILE as it was; once audio came, the recording under FILE's name, whose WAV or AIFF
+// header, kept up to date as the recording goes, counts the frames it held at the last update.
+TEST_F(KvxTruthTest, AKilledRecordLeavesNothingBesideItsFileAndAHeaderThatCounts)
+{
+    const struct {
+        const char* Name;
+        bool AudioCame;
+    } cases[] = {{"old.wav", false}, {"old.wav", true}, {"old.aiff", true}};
+    const std::string older = "an older recording";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (c.AudioCame ? ", once audio came" : ", before audio came"));
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const std::string path = (folder / c.Name).string();
+        std::ofstream(path, std::ios::binary) << older;
+        // On the wall clock: the idle wait lasts, and the recording goes at the pace of real time.
+        std::vector<std::string> args = {"record", path, "--seconds", "60"};
+        if (!c.AudioCame) args.push_back("--selective-suspend");
+        const Child child = Spawn(args);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto eventually = [&deadline](const auto& state) {
+            while (!state() && std::chrono::steady_clock::now() < deadline) usleep(2000);
+            return state();
+        };
+        long long seen = 0;  // frames the file held, which the header must come to count
+        if (c.AudioCame) {
+            EXPECT_TRUE(eventually([&] { return (seen = HeaderAndHeldFrames(path).second) >= 4800; }));
+            EXPECT_TRUE(eventually([&] { return HeaderAndHeldFrames(path).first >= seen; }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return HoldsOpenIn(child.Pid, folder); }));
+        }
+        kill(child.Pid, SIGKILL);
+        const auto [output, code] = Finish(child);
+        EXPECT_EQ(code, -1) << output;
+        EXPECT_EQ(Names(folder), std::vector<std::string>{c.Name});
+        if (!c.AudioCame) {
+            EXPECT_EQ(Slurp(path), older);
+            continue;
+        }
+        const auto [counted, held] = HeaderAndHeldFrames(path);
+        EXPECT_GE(counted, seen);
+        EXPECT_LE(counted, held);
+        EXPECT_EQ(FramesOf(path), counted);
     }
 }
 
