@@ -41,7 +41,9 @@ private:
 // The calling known thread counts as blocked while it waits on something outside the kernel (a
 // host-side condition variable, a thread the machine does not know), so that the clock may move
 // meanwhile. Nothing hands the clock back when that wait ends: it may move on until the caller
-// runs again. A known thread's end is waited for by joining its ClientThread, which does.
+// runs again. A known thread's end is waited for by joining its ClientThread, which does, and
+// needs no scope: one entered before the join counts the caller as blocked from its start, and a
+// thread that ends before the join begins hands the clock back to nobody.
 class ExternalWaitScope {
 public:
     ExternalWaitScope();

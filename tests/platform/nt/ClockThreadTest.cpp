@@ -52,10 +52,26 @@ TEST(ClockThreads, HelperThatSignalsAfterRealWorkIsWaitedFor)
     helper.Join();
 }
 
+// Holds the clock (the caller, a client thread, counts as running) until the machine sees a thread
+// join `name`, or 10 s of real time have passed.
+void UntilJoined(const char* name)
+{
+    const std::string joins = std::string("(joins '") + name + "')";
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (platform::MachineDescribeWaits().find(joins) == std::string::npos &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(100us);
+    }
+}
+
 // A join lets the clock move only as the joined thread's own waits do: from the thread's end the
 // caller counts as running again, so the clock does not leap to a timer far ahead between that end
 // and the join's return, however late the system schedules the caller. Alike inside a scope that
 // counts the caller as blocked outside the kernel (as host code joins), and in the destructor.
+// Such a scope counts the caller as blocked from its start, before the join: a thread that ended
+// in between would hand the clock back to nobody. So the thread joined inside one ends only once
+// the join has begun, and a caller that the system leaves waiting before its join (`late`) shows
+// that the join itself never lets the clock leap.
 TEST(ClockThreads, AJoinLetsTimePassOnlyAsTheJoinedThreadsOwnWaitsDo)
 {
     enum class How { Join, JoinInsideAnExternalWait, Destructor, TwoInOneExternalWait };
@@ -65,36 +81,53 @@ TEST(ClockThreads, AJoinLetsTimePassOnlyAsTheJoinedThreadsOwnWaitsDo)
         {"destructor", How::Destructor},
         {"two joins in one external wait", How::TwoInOneExternalWait},
     };
-    for (const auto& [name, how] : cases) {
-        SCOPED_TRACE(name);
-        KTIMER far;
-        KeInitializeTimer(&far);
-        KeSetTimer(&far, RelativeMs(10000), nullptr);
-        const int64_t start = platform::ClockNow();
-        auto body = [](LONGLONG ms) {
-            return [ms] {
-                LARGE_INTEGER interval = RelativeMs(ms);
-                KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    for (const bool late : {false, true}) {
+        for (const auto& [name, how] : cases) {
+            SCOPED_TRACE(std::string(name) + (late ? ", the caller late" : ""));
+            KTIMER far;
+            KeInitializeTimer(&far);
+            KeSetTimer(&far, RelativeMs(10000), nullptr);
+            const int64_t start = platform::ClockNow();
+            const bool external = how == How::JoinInsideAnExternalWait || how == How::TwoInOneExternalWait;
+            auto body = [](LONGLONG ms, bool afterTheJoin) {
+                return [ms, afterTheJoin] {
+                    if (afterTheJoin) {
+                        UntilJoined("joined");
+                    }
+                    LARGE_INTEGER interval = RelativeMs(ms);
+                    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+                };
             };
-        };
-        {
-            platform::ClientThread joined("joined", body(10));
-            platform::ClientThread second("second", body(20));
-            if (how == How::Join) {
-                joined.Join();
-            } else if (how == How::JoinInsideAnExternalWait) {
-                platform::ExternalWaitScope external;
-                joined.Join();
-            } else if (how == How::TwoInOneExternalWait) {
-                platform::ExternalWaitScope external;
-                joined.Join();
-                second.Join();
+            auto lateness = [late] {
+                if (late) {
+                    std::this_thread::sleep_for(5ms);
+                }
+            };
+            {
+                platform::ClientThread joined("joined", body(10, external));
+                platform::ClientThread second("second", body(20, false));
+                if (how == How::Join) {
+                    lateness();
+                    joined.Join();
+                } else if (how == How::JoinInsideAnExternalWait) {
+                    platform::ExternalWaitScope scope;
+                    lateness();
+                    joined.Join();
+                } else if (how == How::TwoInOneExternalWait) {
+                    platform::ExternalWaitScope scope;
+                    lateness();
+                    joined.Join();
+                    lateness();
+                    second.Join();
+                } else {
+                    lateness();
+                }
+                // The destructors join what is left.
             }
-            // The destructors join what is left.
+            EXPECT_EQ(platform::ClockNow() - start, 20 * platform::TICKS_PER_MS);
+            EXPECT_FALSE(KeReadStateTimer(&far));
+            KeCancelTimer(&far);
         }
-        EXPECT_EQ(platform::ClockNow() - start, 20 * platform::TICKS_PER_MS);
-        EXPECT_FALSE(KeReadStateTimer(&far));
-        KeCancelTimer(&far);
     }
 }
 
