@@ -52,7 +52,7 @@ public:
     ExternalWaitScope& operator=(const ExternalWaitScope&) = delete;
 
 protected:
-    explicit ExternalWaitScope(bool forWork);
+    ExternalWaitScope(bool forWork, detail::ThreadRecord* on);
 
 private:
     bool m_counted;
@@ -65,7 +65,7 @@ private:
 // machine cannot see, and keeps the watchdog from it).
 class WorkWaitScope : public ExternalWaitScope {
 public:
-    WorkWaitScope() : ExternalWaitScope(true) {}
+    WorkWaitScope() : ExternalWaitScope(true, nullptr) {}
 };
 
 // Registers a host or simulator thread for its whole life: it is counted as runnable from the
@@ -84,8 +84,21 @@ public:
     std::thread::id Id() const;
 
 private:
+    friend class HandOffWaitScope;
     std::thread m_thread;
     detail::ThreadRecord* m_record = nullptr;  // freed by Join, after the thread's end
+};
+
+// An ExternalWaitScope for a known thread that waits, outside the kernel, for a job it handed
+// `worker` (the PnP manager's callers wait so for its thread). It waits on a thread the machine
+// sees, as a joiner does: while `worker` and every other known thread are blocked for good with
+// no deadline pending, the deadlock watchdog names the machine ("waits for what it handed
+// 'name'"), where a plain ExternalWaitScope, which may wait for a thread the machine cannot see,
+// keeps it from firing. Nothing hands the clock back when the job ends: the worker hands its
+// result over as the caller's protocol says. Once `worker` has ended, the wait is a plain one.
+class HandOffWaitScope : public ExternalWaitScope {
+public:
+    explicit HandOffWaitScope(const ClientThread& worker);
 };
 
 // Client calls under a bound of machine time. From its making until its end, a clock that would

@@ -50,6 +50,9 @@ struct ThreadRecord : KTHREAD {
     // Blocked outside the kernel waiting for work that known threads hand it (WorkWaitScope): idle,
     // as a worker thread waiting for work is (lock held).
     bool WaitsForWork = false;
+    // Blocked outside the kernel waiting for a job it handed this known thread (HandOffWaitScope):
+    // it waits on a thread the machine sees, as a joiner does (lock held).
+    ThreadRecord* WaitsOn = nullptr;
 
     // Kernel calls that block, wake or let time pass; only the thread itself counts them, the
     // no-progress watchdog reads them.

@@ -228,8 +228,12 @@ void UnregisterKnownLocked(ThreadRecord* t)
         --s.Runnable;
     }
     // Whoever joins the thread runs from this moment: the clock moved only as the thread's own
-    // waits let it, and must not leap while the joiner has yet to be scheduled.
+    // waits let it, and must not leap while the joiner has yet to be scheduled. One that waits for
+    // a job it handed the thread now waits for what the machine cannot see.
     for (ThreadRecord* joiner : s.Known) {
+        if (joiner->WaitsOn == t) {
+            joiner->WaitsOn = nullptr;
+        }
         if (joiner->Joining == t) {
             joiner->Joining = nullptr;
             if (joiner->State == RunState::External) {
@@ -424,9 +428,9 @@ ClientThreadScope::~ClientThreadScope()
     }
 }
 
-ExternalWaitScope::ExternalWaitScope() : ExternalWaitScope(false) {}
+ExternalWaitScope::ExternalWaitScope() : ExternalWaitScope(false, nullptr) {}
 
-ExternalWaitScope::ExternalWaitScope(bool forWork)
+ExternalWaitScope::ExternalWaitScope(bool forWork, ThreadRecord* on)
 {
     ThreadRecord* self = Current();
     SchedulerState& s = Sched();
@@ -435,6 +439,8 @@ ExternalWaitScope::ExternalWaitScope(bool forWork)
     if (m_counted) {
         self->State = RunState::External;
         self->WaitsForWork = forWork;
+        // A thread already past its end does no job for anyone: the wait stays a plain one.
+        self->WaitsOn = on != nullptr && on->Known && on != self ? on : nullptr;
         --s.Runnable;
         ++s.Progress;
         s.QuiescentCv.notify_all();
@@ -449,6 +455,7 @@ ExternalWaitScope::~ExternalWaitScope()
         SchedulerState& s = Sched();
         Guard lock(s.Lock);
         self->WaitsForWork = false;
+        self->WaitsOn = nullptr;
         if (self->State == RunState::External) {
             self->State = RunState::Running;
             // A reset meanwhile took the thread off the machine: it is not counted again.
@@ -459,6 +466,8 @@ ExternalWaitScope::~ExternalWaitScope()
         }
     }
 }
+
+HandOffWaitScope::HandOffWaitScope(const ClientThread& worker) : ExternalWaitScope(false, worker.m_record) {}
 
 MachineTimeBound::MachineTimeBound(const char* what, std::chrono::nanoseconds bound)
 {

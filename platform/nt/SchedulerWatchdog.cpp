@@ -208,13 +208,14 @@ void ServiceThreadMain()
         WatchProgressLocked();
         freeze.Look(now);
         // A thread blocked outside the kernel may be waiting for a thread the machine cannot see,
-        // except one that joins a known thread or waits for work known threads hand it; DPC and
-        // worker threads waiting for work are idle, not stuck.
+        // except one that joins a known thread, waits for a job it handed one, or waits for work
+        // known threads hand it; DPC and worker threads waiting for work are idle, not stuck.
         const bool anyWaiting =
             std::any_of(s.Known.begin(), s.Known.end(),
                         [](ThreadRecord* t) { return t->State == RunState::Waiting && !t->IdleWait; }) &&
             std::none_of(s.Known.begin(), s.Known.end(), [](ThreadRecord* t) {
-                return t->State == RunState::External && t->Joining == nullptr && !t->WaitsForWork;
+                return t->State == RunState::External && t->Joining == nullptr && t->WaitsOn == nullptr &&
+                       !t->WaitsForWork;
             });
         const bool stuck = s.Runnable == 0 && anyWaiting && (s.Stalled || NextDeadlineLocked() == NO_DEADLINE);
         if (!stuck || s.Progress != seenProgress) {
@@ -298,6 +299,9 @@ std::string DescribeRunningLocked(const ThreadRecord* t, std::chrono::steady_clo
     }
     if (t->Joining != nullptr) {
         return "joins '" + t->Joining->Name + "'";
+    }
+    if (t->WaitsOn != nullptr) {
+        return "waits for what it handed '" + t->WaitsOn->Name + "'";
     }
     if (t->WaitsForWork) {
         return "waits for work";
