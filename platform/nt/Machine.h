@@ -137,9 +137,11 @@ void ReleaseRoutineHold();
 std::string MachineDescribeWaits();
 // Real time the watchdogs allow (default 5 s): every known thread blocked with no deadline pending
 // is a "DEADLOCK"; a known thread that keeps running without a blocking, waking or time-passing
-// kernel call while a deadline waits for it is "NO_PROGRESS"; a clock that waits for threads
-// counted as running while no thread of the process can run (each asleep where only another
-// thread can wake it: a host lock or condition) is a "FREEZE". Each ends the process: the report
+// kernel call while a deadline waits for it is "NO_PROGRESS"; one that loops through kernel calls
+// for that much of its processor time while none blocks it or lets time pass, the clock standing
+// still, is a "LIVELOCK"; a clock that waits for threads counted as running while no thread of the
+// process can run (each asleep where only another thread can wake it: a host lock or condition)
+// is a "FREEZE". Each ends the process: the report
 // is printed, the fault recorded, the fatal handler called, and the process exits with 1.
 void SetDeadlockTimeout(std::chrono::milliseconds timeout);
 // Called (once, on the watchdog's thread) before the process ends on a fatal machine fault; the

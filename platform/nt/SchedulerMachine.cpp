@@ -145,7 +145,7 @@ ThreadRecord* KnownCaller(const char* call, bool isWait)
     }
     // A wait counts as progress in the wait core, unless it only polls.
     if (!isWait) {
-        t->Calls.store(t->Calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        NoteCall(t);
     }
     if (t->MustWait) {
         t->MustWait = false;
@@ -167,6 +167,21 @@ void CheckWaitTrueAtReturn(ThreadRecord* t, const char* kind, const void* routin
     VerifierFault("WAIT_NEXT", "%s routine %p returned after a set or release with Wait TRUE without the wait", kind,
                   routine);
     IrqlSetRaw(t->WaitIrql);
+}
+
+void NoteCall(ThreadRecord* self)
+{
+    const uint64_t calls = self->Calls.load(std::memory_order_relaxed) + 1;
+    self->Calls.store(calls, std::memory_order_relaxed);
+    if (calls % CALL_WINDOW == 0) {
+        const int64_t cpu = ThreadCpuNs(self);
+        const int64_t took = cpu - self->CallWindowCpuNs;
+        self->CallWindowCpuNs = cpu;
+        int64_t widest = self->WidestCallWindowNs.load(std::memory_order_relaxed);
+        while (took > widest &&
+               !self->WidestCallWindowNs.compare_exchange_weak(widest, took, std::memory_order_relaxed)) {
+        }
+    }
 }
 
 void BindCpuClock(ThreadRecord* t)
@@ -378,6 +393,7 @@ void ClientThread::Join()
             self->Joining = m_record;
             if (self->State == RunState::Running) {
                 self->State = RunState::External;
+                ++self->Blocks;
                 --s.Runnable;
                 ++s.Progress;
                 blocked = true;
@@ -441,6 +457,7 @@ ExternalWaitScope::ExternalWaitScope(bool forWork, ThreadRecord* on)
         self->WaitsForWork = forWork;
         // A thread already past its end does no job for anyone: the wait stays a plain one.
         self->WaitsOn = on != nullptr && on->Known && on != self ? on : nullptr;
+        ++self->Blocks;
         --s.Runnable;
         ++s.Progress;
         s.QuiescentCv.notify_all();
