@@ -141,8 +141,8 @@ std::string MachineDescribeWaits();
 // for that much of its processor time while none blocks it or lets time pass, the clock standing
 // still, is a "LIVELOCK"; a clock that waits for threads counted as running while no thread of the
 // process can run (each asleep where only another thread can wake it: a host lock or condition)
-// is a "FREEZE". Each ends the process: the report
-// is printed, the fault recorded, the fatal handler called, and the process exits with 1.
+// is a "FREEZE". Each ends the process: the report is printed, the fault recorded, the fatal
+// handler called, and the process exits with 1.
 void SetDeadlockTimeout(std::chrono::milliseconds timeout);
 // Called (once, on the watchdog's thread) before the process ends on a fatal machine fault; the
 // test harness names the failed test here.
