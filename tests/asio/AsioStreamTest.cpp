@@ -297,6 +297,25 @@ TEST_F(AsioStreamTest, BuffersAreRefusedToOthersAndLeaveNothingWhenRefused)
     ASSERT_EQ(other.CreateBuffers({{0, 0}}, 256, 2, &others), STATUS_SUCCESS);
 }
 
+// An owner's close reaches the driver however short of memory the pool is: with the IRPs of its
+// cleanup and its close refused, the owner is let go, and another client takes the endpoints.
+TEST_F(AsioStreamTest, AnOwnersCloseReachesTheDriverWhenThePoolRefusesItsIrps)
+{
+    StartDevice();
+    host::AsioSession& owner = Client();
+    host::AsioSession& other = Client();
+    std::vector<host::AsioBufferView*> buffers;
+    ASSERT_EQ(owner.CreateBuffers({{0, 0}, {0, 1}}, 256, 2, &buffers), STATUS_SUCCESS);
+    const uint64_t refusedBefore = platform::PoolInjectedFailures();
+    platform::PoolFailNextWithTag(platform::IO_IRP_TAG, 2);
+    EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(platform::PoolInjectedFailures() - refusedBefore, 2u);
+    platform::PoolClearFailures();
+    EXPECT_EQ(LongAt(other.Control(code::GET_BUSY, nullptr, 0, 4).Output, 0), 0);
+    ASSERT_EQ(other.CreateBuffers({{0, 0}}, 256, 2, &buffers), STATUS_SUCCESS);
+    EXPECT_EQ(other.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+}
+
 // Disposing of running buffers, without a stop first: the streams stop before the rings go, so
 // no endpoint copies from a freed ring; the buffer-switch event is let go; no page, MDL, view or
 // endpoint client stays; and the endpoints serve the next owner.
