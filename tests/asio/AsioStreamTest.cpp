@@ -787,10 +787,7 @@ TEST_F(AsioStreamTest, AKilledProcessRacesThePowerUpForAWaitingStop)
         ASSERT_TRUE(Device()->AsioStopPending());
         platform::ClientThread killer("asio kill", [&] { client.Kill(); });
         ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0), STATUS_SUCCESS);
-        {
-            platform::ExternalWaitScope external;
-            killer.Join();
-        }
+        killer.Join();
         EXPECT_NE(host::AsioSession::Wait(*stop).Status, STATUS_PENDING);
         EXPECT_TRUE(platform::RunUntil([&] { return Device()->AsioClientCount() == 0; }, std::chrono::seconds(5)));
         EXPECT_FALSE(Device()->AsioStopPending());
@@ -857,10 +854,7 @@ TEST_F(AsioStreamTest, RemovalDuringAStartEndsCleanly)
     EXPECT_EQ(started.load(), STATUS_PENDING);
     m_session.Bus().Unplug();
     ASSERT_EQ(m_session.Pnp().SurpriseRemove(m_session.Pdo()), STATUS_SUCCESS);
-    {
-        platform::ExternalWaitScope external;
-        starter.Join();
-    }
+    starter.Join();
     EXPECT_EQ(started.load(), STATUS_SUCCESS);
     client.Control(code::STOP, nullptr, 0, 0);
     EXPECT_FALSE(Device()->AsioRunning());
