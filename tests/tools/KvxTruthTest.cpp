@@ -1889,6 +1889,8 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
     overTwoFrames.replace(fourth(whole) + 100, whole.FrameAt[5] - fourth(whole) - 200, noise, 0, whole.FrameAt[5] - fourth(whole) - 200);
     std::string noiseToTheEnd = whole.Bytes.substr(0, fourth(whole) + 100);
     noiseToTheEnd += noise.substr(0, whole.Bytes.size() - noiseToTheEnd.size());
+    std::string streamNoiseToTheEnd = stream.Bytes.substr(0, fourth(stream) + 100);
+    streamNoiseToTheEnd += noise.substr(0, stream.Bytes.size() - streamNoiseToTheEnd.size());
     // The fourth frame's first subframe says it has wasted bits, and the count of them that
     // follows (unary, in the zeros after) passes the sample's width: the decoder stops there
     // without a word.
@@ -1927,6 +1929,10 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "wire matches: 24000 frames\n"},
         {"noise to the end", noiseToTheEnd, 1,
          " at frame 12288 (0.256 s) and nothing decoded after it: the other 11712 frames its header gives were not played\n",
+         "wire matches: 12288 frames\n"},
+        // No count to reach: the bytes after the last frame decoded start a frame, which is damaged.
+        {"noise to the end of a stream whose header gives no length", streamNoiseToTheEnd, 1,
+         " at frame 12288 (0.256 s) and nothing decoded after it: the rest of the stream was not played\n",
          "wire matches: 12288 frames\n"},
         {"a frame the decoder stops in without a word", stopsTheDecoder, 1,
          "the FLAC stream could not be decoded after frame 12288 (0.256 s); the other 11712 frames its header gives were "
