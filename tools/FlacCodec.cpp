@@ -203,7 +203,7 @@ struct FlacStreamReader::State {
         }
         // Silence whose header is not in the bytes is the decoder's own: where a frame's number
         // jumps past the next expected, it writes silence in the place of the frames missing
-        // before it, without a complaint, and then that frame (which it writes as silence too).
+        // before it, without a complaint, and then that frame.
         const bool filled = own == nullptr && silent;
         if (number < s.Next) {
             // The decoder's silence for numbers the stream has passed (after a frame that came
@@ -475,10 +475,10 @@ struct FlacStreamReader::State {
 
     // At the end of the stream, what came after the last frame: nothing, the end of a stream cut
     // inside a frame (the decoder reads on from the last frame until the bytes run out, and then
-    // says nothing or only that it lost sync), data after frames that reach the header's count,
-    // (or, where the header gives no count, after frames no frame follows), or audio lost.
-    // Whether the decoder complained at the end says little (it reads damaged
-    // frames on to the end of the bytes without a word as often as a cut one): the bytes decide.
+    // says nothing or only that it lost sync), data after frames that reach the header's count
+    // (or, where it gives none, data in which no frame starts), or audio lost. Whether the
+    // decoder complained at the end says little (it reads damaged frames on to the end of the
+    // bytes without a word as often as a cut one): the bytes decide.
     // A stream cut inside its last frame has no valid frame header after the one that frame
     // starts with, and less left after the last frame decoded than the largest frame its header
     // gives; a frame header after it, or more than that left, is damage. A decoder that gave up

@@ -129,6 +129,39 @@ protected:
         if (feeder.joinable()) feeder.join();
         return run;
     }
+    // A FLAC played from a file and through a FIFO: its exit code, the one line it prints on
+    // stderr after "kvx play: FILE: " (nothing where that is empty) and a piece of its verdict.
+    struct FlacCase {
+        const char* Name;
+        std::string Bytes;
+        int Code;
+        std::string Err;
+        std::string Verdict;
+    };
+    // Each case played as "stream.flac", from a file and through a FIFO; `exact`: the line is
+    // c.Err, else it holds it.
+    void ExpectFlacPlays(const std::vector<FlacCase>& cases, bool exact)
+    {
+        const std::string path = (m_dir / "stream.flac").string();
+        for (const FlacCase& c : cases) {
+            for (const bool throughFifo : {false, true}) {
+                SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
+                const KvxRun run = PlayBytes("stream.flac", c.Bytes, throughFifo);
+                EXPECT_EQ(run.Code, c.Code) << run.Err;
+                if (c.Err.empty()) {
+                    EXPECT_EQ(run.Err, "");
+                } else if (exact) {
+                    EXPECT_EQ(run.Err, "kvx play: " + path + ": " + c.Err);
+                } else {
+                    // One line, naming the file.
+                    EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
+                    EXPECT_EQ(run.Err.rfind("kvx play: " + path + ": ", 0), 0u) << run.Err;
+                    EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
+                }
+                EXPECT_NE(run.Out.find(c.Verdict), std::string::npos) << run.Out;
+            }
+        }
+    }
     std::string Put(const std::string& name, const std::string& bytes)
     {
         const std::string path = (m_dir / name).string();
@@ -1910,13 +1943,7 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
     silentToTheEnd[fourth(alike) + 6] ^= 0x01;
     const std::string tag = Id3v2Tag();
     const std::string lost = " could not be decoded, played as silence\n";
-    const struct {
-        const char* Name;
-        std::string Bytes;
-        int Code;
-        std::string Err;  // after "kvx play: FILE: "; empty for none
-        std::string Verdict;
-    } cases[] = {
+    const std::vector<FlacCase> cases = {
         {"a frame that fails its checksum", failsItsChecksum(whole, 3), 1,
          "a FLAC frame fails its checksum at frame 12288 (0.256 s): 8192 frames" + lost, "wire matches: 24000 frames\n"},
         {"the same in a stream whose header gives no length", failsItsChecksum(stream, 3), 1,
@@ -2020,32 +2047,11 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "first only\n",
          "wire matches: 24000 frames\n"},
     };
-    const std::string fifo = (m_dir / "stream.flac").string();
-    for (const auto& c : cases) {
-        for (const bool throughFifo : {false, true}) {
-            SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
-            const KvxRun run = PlayBytes("stream.flac", c.Bytes, throughFifo);
-            EXPECT_EQ(run.Code, c.Code) << run.Err;
-            if (c.Err.empty()) {
-                EXPECT_EQ(run.Err, "");
-            } else {
-                // One line, naming the file.
-                EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
-                EXPECT_EQ(run.Err.rfind("kvx play: " + fifo + ": ", 0), 0u) << run.Err;
-                EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
-            }
-            EXPECT_NE(run.Out.find(c.Verdict), std::string::npos) << run.Out;
-        }
-    }
+    ExpectFlacPlays(cases, false);
     // An ASIO play says it alike; its time limit follows what it plays, not a header that gives
     // less (here 6 s of audio, beyond the limit 100 frames would set).
-    const struct {
-        const char* Name;
-        std::string Bytes;
-        int Code;
-        std::string Err;
-        std::string Verdict;
-    } asioCases[] = {
+    const std::string fifo = (m_dir / "stream.flac").string();
+    const FlacCase asioCases[] = {
         {"a frame that fails its checksum", cases[0].Bytes, 1, cases[0].Err, cases[0].Verdict},
         {"a header that gives 100 frames of 6 s", WithStreamInfo(EncodeFlac(16, 288000).Bytes, 48000, 16, 100), 0,
          "the file holds 288000 frames, more than the 100 its header gives; played them all\n",
@@ -2207,74 +2213,62 @@ TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
     const FlacFixture variable = VariableBlocking(flac, 1152);
     std::string otherAudio = flac.Bytes;
     otherAudio[FLAC_MD5_AT + 5] ^= 0x01;
-    const struct {
-        const char* Name;
-        std::string Bytes;
-        std::string Err;  // after "kvx play: FILE: "
-        std::string Verdict;
-    } cases[] = {
-        {"frame 20 cut out", frames(flac, {{0, 19}, {21, 41}}),
+    const std::vector<FlacCase> cases = {
+        {"frame 20 cut out", frames(flac, {{0, 19}, {21, 41}}), 1,
          "FLAC frame 20 is missing at frame 23040 (0.480 s): 2304 frames (48 ms) played as silence, with the frame after it\n",
          "wire matches: 48000 frames\n"},
-        {"frames 5 to 7 cut out", frames(flac, {{0, 4}, {8, 41}}),
+        {"frames 5 to 7 cut out", frames(flac, {{0, 4}, {8, 41}}), 1,
          "FLAC frames 5 to 7 are missing at frame 5760 (0.120 s): 4608 frames (96 ms) played as silence, with the frame "
          "after them\n",
          "wire matches: 48000 frames\n"},
-        {"frame 1 cut out", frames(flac, {{0, 0}, {2, 41}}),
+        {"frame 1 cut out", frames(flac, {{0, 0}, {2, 41}}), 1,
          "FLAC frame 1 is missing at frame 1152 (0.024 s): 2304 frames (48 ms) played as silence, with the frame after it\n",
          "wire matches: 48000 frames\n"},
-        {"frame 40 of 42 cut out", frames(flac, {{0, 39}, {41, 41}}),
+        {"frame 40 of 42 cut out", frames(flac, {{0, 39}, {41, 41}}), 1,
          "FLAC frame 40 is missing at frame 46080 (0.960 s): 1920 frames (40 ms) played as silence, with the frame after it\n",
          "wire matches: 48000 frames\n"},
-        {"frame 0 cut out", frames(flac, {{1, 41}}), "FLAC frame 0 is missing at frame 0 (0.000 s): 1152 frames (24 ms) left out\n",
+        {"frame 0 cut out", frames(flac, {{1, 41}}), 1,
+         "FLAC frame 0 is missing at frame 0 (0.000 s): 1152 frames (24 ms) left out\n",
          "wire matches: 46848 frames\n"},
         // Where the header gives a range of block sizes, the decoder fills nothing in.
-        {"frame 20 cut out, the header giving 1152 to 4608", WithBlocks(frames(flac, {{0, 19}, {21, 41}}), 1152, 4608),
+        {"frame 20 cut out, the header giving 1152 to 4608", WithBlocks(frames(flac, {{0, 19}, {21, 41}}), 1152, 4608), 1,
          "FLAC frame 20 is missing at frame 23040 (0.480 s): 1152 frames (24 ms) left out\n", "wire matches: 46848 frames\n"},
-        {"frames 5 to 7 and 20 cut out", frames(flac, {{0, 4}, {8, 19}, {21, 41}}),
+        {"frames 5 to 7 and 20 cut out", frames(flac, {{0, 4}, {8, 19}, {21, 41}}), 1,
          "FLAC frames 5 to 7 are missing at frame 5760 (0.120 s): 6912 frames (144 ms) at 2 places played as silence, with "
          "the frame after each place\n",
          "wire matches: 48000 frames\n"},
-        {"variable blocking, the sample number skipping a block at frame 20", VariableBlocking(flac, 1152, 20, 1152).Bytes,
+        {"variable blocking, the sample number skipping a block at frame 20", VariableBlocking(flac, 1152, 20, 1152).Bytes, 1,
          "FLAC frames are missing at frame 23040 (0.480 s): 2304 frames (48 ms) played as silence, with the frame after them\n",
          "wire matches: 49152 frames\n"},
         // The decoder's silence is shorter than a block here (no frame short of the least block),
         // and so is what it silences of the frame after it.
-        {"variable blocking, the sample number skipping 500 at frame 20", VariableBlocking(flac, 1152, 20, 500).Bytes,
+        {"variable blocking, the sample number skipping 500 at frame 20", VariableBlocking(flac, 1152, 20, 500).Bytes, 1,
          "FLAC frames are missing at frame 23040 (0.480 s): 1000 frames (20.8 ms) played as silence, with the start of the "
          "frame after them\n",
          "wire matches: 48500 frames\n"},
-        {"frame 20 twice", frames(flac, {{0, 20}, {20, 41}}), "FLAC frame 20 comes again at frame 24192 (0.504 s): 1152 frames passed over\n",
+        {"frame 20 twice", frames(flac, {{0, 20}, {20, 41}}), 1,
+         "FLAC frame 20 comes again at frame 24192 (0.504 s): 1152 frames passed over\n",
          "wire matches: 48000 frames\n"},
-        {"frame 20 three times", frames(flac, {{0, 20}, {20, 20}, {20, 41}}),
+        {"frame 20 three times", frames(flac, {{0, 20}, {20, 20}, {20, 41}}), 1,
          "FLAC frame 20 comes again at frame 24192 (0.504 s), and 1 more after it: 2304 frames passed over\n",
          "wire matches: 48000 frames\n"},
-        {"the last frame twice", frames(flac, {{0, 41}, {41, 41}}),
+        {"the last frame twice", frames(flac, {{0, 41}, {41, 41}}), 1,
          "FLAC frame 41 comes again at frame 48000 (1.000 s): 768 frames passed over\n", "wire matches: 48000 frames\n"},
         // The decoder fills the numbers between the frame that came again and the next with
         // silence, and plays the next as silence.
-        {"frame 18 again after frame 20", frames(flac, {{0, 20}, {18, 18}, {21, 41}}),
+        {"frame 18 again after frame 20", frames(flac, {{0, 20}, {18, 18}, {21, 41}}), 1,
          "FLAC frame 18 comes again at frame 24192 (0.504 s): 1152 frames passed over, and the 1152 after it played as "
          "silence\n",
          "wire matches: 48000 frames\n"},
-        {"variable blocking, frame 20 twice", frames(variable, {{0, 20}, {20, 41}}),
+        {"variable blocking, frame 20 twice", frames(variable, {{0, 20}, {20, 41}}), 1,
          "a FLAC frame from frame 23040 comes again at frame 24192 (0.504 s): 1152 frames passed over\n",
          "wire matches: 48000 frames\n"},
-        {"a header whose MD5 signature is not its samples'", otherAudio,
+        {"a header whose MD5 signature is not its samples'", otherAudio, 1,
          "its 48000 frames decoded whole do not match the MD5 signature its header gives: they are not the audio it was "
          "made from\n",
          "wire matches: 48000 frames\n"},
     };
-    const std::string path = (m_dir / "gaps.flac").string();
-    for (const auto& c : cases) {
-        for (const bool throughFifo : {false, true}) {
-            SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
-            const KvxRun run = PlayBytes("gaps.flac", c.Bytes, throughFifo);
-            EXPECT_EQ(run.Code, 1) << run.Err;
-            EXPECT_EQ(run.Err, "kvx play: " + path + ": " + c.Err);
-            EXPECT_NE(run.Out.find(c.Verdict), std::string::npos) << run.Out;
-        }
-    }
+    ExpectFlacPlays(cases, true);
 }
 
 // SIGINT, SIGTERM or SIGHUP at each phase (before the stream, in the idle wait, while streaming;
