@@ -81,25 +81,35 @@ struct FlacStreamReader::State {
     bool Complained = false;
     bool OnlyLostSync = true;
     std::string Complaint;
-    // What the stream lost: where first and why, at how many places, the frames played as silence
-    // and those left out; a tail where nothing decoded; a second stream after the first.
-    uint64_t LostAt = 0;
+    // Audio lost: where first, at how many places, the frames played as silence and those left out.
+    struct Loss {
+        uint64_t At = 0;
+        unsigned Places = 0;
+        uint64_t Silenced = 0;
+        uint64_t LeftOut = 0;
+
+        // One place more; true for the first.
+        bool Add(uint64_t at, uint64_t silenced, uint64_t leftOut)
+        {
+            Silenced += silenced;
+            LeftOut += leftOut;
+            if (Places++ != 0) return false;
+            At = at;
+            return true;
+        }
+    };
+    // What the stream lost: frames the decoder could not decode, and why first; frames missing
+    // from it (a jump in the frames' numbers, with no complaint of the decoder), which first where
+    // they carry frame numbers, and whether the decoder's silence took in the frame after them
+    // (whole, or its start); a tail where nothing decoded; a second stream after the first.
+    Loss Lost;
     std::string LostWhy;
-    unsigned LostPlaces = 0;
-    uint64_t Silenced = 0;
-    uint64_t LeftOut = 0;
-    // Frames missing from the stream (a jump in the frames' numbers, with no complaint of the
-    // decoder): where first, and which where they carry frame numbers; at how many places, the
-    // frames played as silence and those left out.
-    uint64_t MissAt = 0;
+    Loss Missing;
     bool MissNamed = false;
     uint64_t MissFirst = 0;
     uint64_t MissLast = 0;
-    unsigned MissPlaces = 0;
-    bool MissFrameAfter = false;  // the silence took in the frame after them (whole, or its start)
+    bool MissFrameAfter = false;
     bool MissFrameAfterWhole = true;
-    uint64_t MissSilenced = 0;
-    uint64_t MissLeftOut = 0;
     // Frames whose numbers the stream had passed already (a frame written twice), passed over:
     // the first (its frame number, or its first sample's where the blocking varies) and where it
     // came, how many, and their frames of audio.
@@ -450,24 +460,16 @@ struct FlacStreamReader::State {
     void CountLost()
     {
         if (CallSilenced + CallGap != 0 && Complained) {
-            if (LostPlaces++ == 0) {
-                LostAt = CallLostAt;
-                LostWhy = Complaint;
-            }
-            Silenced += CallSilenced;
-            LeftOut += CallGap;
+            if (Lost.Add(CallLostAt, CallSilenced, CallGap)) LostWhy = Complaint;
         } else if (CallSilenced + CallGap != 0) {
             // No complaint: the bytes hold no damage there, whole frames are missing.
-            if (MissPlaces++ == 0) {
-                MissAt = CallLostAt;
+            if (Missing.Add(CallLostAt, CallSilenced, CallGap)) {
                 MissNamed = CallMissNamed;
                 MissFirst = CallMissFirst;
                 MissLast = CallMissLast;
             }
             MissFrameAfter = MissFrameAfter || CallFrameAfter;
             MissFrameAfterWhole = MissFrameAfterWhole && (!CallFrameAfter || CallFrameAfterWhole);
-            MissSilenced += CallSilenced;
-            MissLeftOut += CallGap;
         }
         Complained = false;
         OnlyLostSync = true;
@@ -516,7 +518,7 @@ struct FlacStreamReader::State {
     // course, and that is said already.
     void CheckSamples()
     {
-        const bool whole = LostPlaces == 0 && MissPlaces == 0 && Agains == 0 && !LostTail && !SecondStream &&
+        const bool whole = Lost.Places == 0 && Missing.Places == 0 && Agains == 0 && !LostTail && !SecondStream &&
                            Refused.empty() && (Total == 0 || Next >= Total);
         const bool matches = FLAC__stream_decoder_finish(Decoder) != 0;
         ChecksumFails = whole && !matches;
@@ -665,30 +667,33 @@ std::string FlacStreamReader::Damage() const
 {
     const State& s = *m_state;
     std::vector<std::string> parts;
-    if (s.LostPlaces != 0) {
-        parts.push_back(s.LostWhy + " at " + FrameText(s.LostAt, s.Rate) + ": " + FramesText(s.Silenced + s.LeftOut) +
-                        PlacesText(s.LostPlaces) + " could not be decoded" + LostAsText(", ", s.Silenced, s.LeftOut));
+    if (s.Lost.Places != 0) {
+        parts.push_back(s.LostWhy + " at " + FrameText(s.Lost.At, s.Rate) + ": " + FramesText(s.Lost.Silenced + s.Lost.LeftOut) +
+                        PlacesText(s.Lost.Places) + " could not be decoded" + LostAsText(", ", s.Lost.Silenced, s.Lost.LeftOut));
     }
-    if (s.MissPlaces != 0) {
+    const State::Loss& missing = s.Missing;
+    if (missing.Places != 0) {
         // Named by their frame numbers where they carry them; the silence the decoder plays for
         // them may take in the frame after them as well.
-        const std::string which = !s.MissNamed                  ? "FLAC frames are"
-                                  : s.MissFirst == s.MissLast ? "FLAC frame " + std::to_string(s.MissFirst) + " is"
-                                                                : "FLAC frames " + std::to_string(s.MissFirst) + " to " +
-                                                                      std::to_string(s.MissLast) + " are";
-        const uint64_t missing = s.MissSilenced + s.MissLeftOut;
-        parts.push_back(which + " missing at " + FrameText(s.MissAt, s.Rate) + ": " + FramesText(missing) + " (" +
-                        MsText(missing, s.Rate) + ")" + PlacesText(s.MissPlaces) +
-                        (s.MissSilenced != 0 && s.MissLeftOut != 0
-                             ? ", " + std::to_string(s.MissSilenced) + " played as silence and " +
-                                   std::to_string(s.MissLeftOut) + " left out"
-                             : LostAsText(" ", s.MissSilenced, s.MissLeftOut)) +
-                        (!s.MissFrameAfter ? ""
-                                           : std::string(s.MissFrameAfterWhole ? ", with the frame after "
-                                                                               : ", with the start of the frame after ") +
-                                                 (s.MissPlaces > 1                           ? "each place"
-                                                  : s.MissNamed && s.MissFirst == s.MissLast ? "it"
-                                                                                             : "them")));
+        const bool one = s.MissNamed && s.MissFirst == s.MissLast;
+        const std::string which = one           ? "FLAC frame " + std::to_string(s.MissFirst) + " is"
+                                  : s.MissNamed ? "FLAC frames " + std::to_string(s.MissFirst) + " to " +
+                                                      std::to_string(s.MissLast) + " are"
+                                                : "FLAC frames are";
+        const uint64_t frames = missing.Silenced + missing.LeftOut;
+        std::string text = which + " missing at " + FrameText(missing.At, s.Rate) + ": " + FramesText(frames) + " (" +
+                           MsText(frames, s.Rate) + ")" + PlacesText(missing.Places);
+        if (missing.Silenced != 0 && missing.LeftOut != 0) {
+            text += ", " + std::to_string(missing.Silenced) + " played as silence and " + std::to_string(missing.LeftOut) +
+                    " left out";
+        } else {
+            text += LostAsText(" ", missing.Silenced, missing.LeftOut);
+        }
+        if (s.MissFrameAfter) {
+            text += s.MissFrameAfterWhole ? ", with the frame after " : ", with the start of the frame after ";
+            text += missing.Places > 1 ? "each place" : one ? "it" : "them";
+        }
+        parts.push_back(text);
     }
     if (s.Agains != 0) {
         const std::string which = s.AgainVariable ? "a FLAC frame from frame " + std::to_string(s.AgainNumber)
@@ -709,7 +714,7 @@ std::string FlacStreamReader::Damage() const
         if (!s.Refused.empty()) {
             // A frame the header does not describe was decoded, and then not played, nor anything after it.
             tail = s.Refused + " at " + at + " and nothing was played from there: " + rest;
-        } else if (s.LostPlaces != 0) {
+        } else if (s.Lost.Places != 0) {
             tail = "nothing decoded after " + at + ": " + rest;
         } else if (s.TailWhy.empty()) {
             tail = "the FLAC stream could not be decoded after " + at + "; " + rest;
