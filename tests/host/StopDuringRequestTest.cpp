@@ -376,7 +376,8 @@ TEST(StopWithAPinOpenTest, RequestsOnAFilterHandleOfAnEarlierStartAreRefusedWith
 // creating a pin and playing a millisecond whenever the open succeeds, while the device is
 // stopped and started again and again (a stop whose query finds the pin open is refused, and
 // asked again a moment later): whatever a stop takes away meanwhile, each open and each render
-// succeeds or fails with an error, and nothing is left behind.
+// succeeds or fails with an error (or, for a pin made after the stop's query, its refusal), and
+// nothing is left behind.
 TEST(StopDuringOpenTest, OpensThroughTheEngineSucceedOrFailAcrossStops)
 {
     constexpr int kRebalances = 10;
@@ -406,7 +407,9 @@ TEST(StopDuringOpenTest, OpensThroughTheEngineSucceedOrFailAcrossStops)
                         }
                     }
                 }
-                if (!NT_SUCCESS(status) && !NT_ERROR(status)) {
+                // A pin made once a stop's query went through is refused with STATUS_DEVICE_BUSY
+                // (the stop never waits for a client's pin): the one refusal that is not an error.
+                if (!NT_SUCCESS(status) && !NT_ERROR(status) && status != STATUS_DEVICE_BUSY) {
                     std::lock_guard<std::mutex> guard(lock);
                     notErrors.push_back(status);
                 }
