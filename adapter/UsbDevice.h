@@ -32,6 +32,27 @@ protected:
     ~IUsbAudioFunction() = default;
 };
 
+// How a caller meets the device's gate outside a steady D0.
+enum : ULONG {
+    // Not admitted: STATUS_POWER_STATE_INVALID at once ("not sent: out of D0").
+    BUS_GATE_REFUSE = 0,
+    // Held until D0 (or the device's end).
+    BUS_GATE_HOLD = 1,
+    // A control's change: not admitted (STATUS_POWER_STATE_INVALID), and the caller keeps the new
+    // value for the D0 restore, which waits for it to leave the gate before it reads the values.
+    // While that restore runs, held until it is over: the change then goes out after it.
+    BUS_GATE_KEEP = 2,
+};
+
+// A caller's place in the gate, on its own stack from EnterBusGate to LeaveBusGate: the gate
+// knows by it which threads are inside and how each was let in.
+struct BusGateEntry {
+    PKTHREAD Thread;
+    BusGateEntry* Next;
+    ULONG Place;     // the gate's own record of the entry
+    BOOLEAN Steady;  // admitted in a steady D0 (written by EnterBusGate)
+};
+
 class IUsbDevice : public IUnknown {
 public:
     virtual PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() = 0;
@@ -58,21 +79,24 @@ public:
     virtual LONG ReleaseBusyReference() = 0;
     virtual NTSTATUS CreateFunction() = 0;
 
-    // The gate of the streaming endpoints' own requests to the bus (interface selections, starts,
-    // restarts, hand-backs). In a steady D0 a request is admitted (STATUS_SUCCESS, *pbSteady TRUE)
-    // and counted until LeaveBusGate; a power-down closes the gate and waits for the admitted ones
-    // before the bus suspends the port, and its own requests are admitted with *pbSteady FALSE.
-    // Outside D0 a caller that waits is held until D0 (PASSIVE_LEVEL, holding no lock a power
-    // change takes); one that does not gets STATUS_POWER_STATE_INVALID (IRQL <= DISPATCH_LEVEL).
-    // Once the device is removed (STATUS_DEVICE_NOT_CONNECTED) or stopped
-    // (STATUS_INVALID_DEVICE_STATE) nothing is admitted and nothing waits. Admitted or not, the
-    // caller is inside the gate until LeaveBusGate, and the device's teardown waits for it.
-    virtual NTSTATUS EnterBusGate(BOOLEAN bWaitForD0, PBOOLEAN pbSteady) = 0;
-    // Every EnterBusGate's end; bAdmitted: it returned STATUS_SUCCESS. IRQL <= DISPATCH_LEVEL.
-    virtual VOID LeaveBusGate(BOOLEAN bAdmitted) = 0;
-    // Notification events, valid for the device's life: the first is signalled while the gate is
-    // not closed (steady D0, or the device ended), the second once the device is removed or
-    // stopped. Either may be null when the device has no gate. Any IRQL.
+    // The gate of every request of the function to the device (SubmitUrbSync passes it, and so do
+    // the endpoints' operations, the status threads' transfers and the controls' changes). In a
+    // steady D0 a caller is admitted (STATUS_SUCCESS, Steady TRUE) and counted until LeaveBusGate;
+    // a power-down closes the gate and waits for the admitted ones before the bus suspends the
+    // port, and its own requests (and the D0 restore's, before the gate opens) are admitted with
+    // Steady FALSE. A thread already admitted is admitted again, as it stands: an operation's own
+    // requests are never refused or held. Outside D0 the mode decides (BUS_GATE_*). Once the
+    // device is removed (STATUS_DEVICE_NOT_CONNECTED) or stopped (STATUS_INVALID_DEVICE_STATE)
+    // nothing new is admitted and nothing waits. Admitted or not, the caller is inside the gate
+    // until LeaveBusGate, and the device's teardown waits for it. `pEntry` is the caller's, on its
+    // own stack, until LeaveBusGate. BUS_GATE_REFUSE: IRQL <= DISPATCH_LEVEL; the others:
+    // PASSIVE_LEVEL, holding no lock a power change takes.
+    virtual NTSTATUS EnterBusGate(ULONG ulMode, BusGateEntry* pEntry) = 0;
+    // Every EnterBusGate's end. IRQL <= DISPATCH_LEVEL.
+    virtual VOID LeaveBusGate(BusGateEntry* pEntry) = 0;
+    // STATUS_SUCCESS until the device is removed or stopped, then the gate's end status; read
+    // under the gate's lock. IRQL <= DISPATCH_LEVEL.
+    virtual NTSTATUS BusGateEndStatus() = 0;
     virtual VOID GetBusGateEvents(PKEVENT* ppNotClosed, PKEVENT* ppEnded) = 0;
 
 protected:

@@ -576,15 +576,10 @@ VOID AsioDevice::AsioSendQuirkRequest(USHORT wValue)
     request.Request = ASIO_QUIRK_REQUEST;
     request.Value = wValue;
     request.Index = 0;
-    // Through the device's gate, as the streams' own requests: in D0, or in the power-down's own
-    // stop of the streams. Outside D0 the streams are stopped already and their stop sent the
-    // device its 0; a device removed or stopped is not told.
-    BOOLEAN bSteady = FALSE;
-    const NTSTATUS gate = pUsb->EnterBusGate(FALSE, &bSteady);
-    if (NT_SUCCESS(gate)) {
-        pUsb->SubmitUrbSync(&urb);
-    }
-    pUsb->LeaveBusGate(NT_SUCCESS(gate) ? TRUE : FALSE);
+    // The request passes the device's gate, as every request does: it goes out in D0, or in the
+    // power-down's own stop of the streams. Outside D0 the streams are stopped already and their
+    // stop sent the device its 0; a device removed or stopped is not told.
+    pUsb->SubmitUrbSync(&urb);
 }
 
 VOID AsioDevice::ResetAsioRings(PKEVENT pEvent)

@@ -70,8 +70,9 @@ public:
     LONG AddBusyReference() override { return m_usb->AddBusyReference(); }
     LONG ReleaseBusyReference() override { return m_usb->ReleaseBusyReference(); }
     NTSTATUS CreateFunction() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS EnterBusGate(BOOLEAN wait, PBOOLEAN steady) override { return m_usb->EnterBusGate(wait, steady); }
-    VOID LeaveBusGate(BOOLEAN admitted) override { m_usb->LeaveBusGate(admitted); }
+    NTSTATUS EnterBusGate(ULONG mode, BusGateEntry* entry) override { return m_usb->EnterBusGate(mode, entry); }
+    VOID LeaveBusGate(BusGateEntry* entry) override { m_usb->LeaveBusGate(entry); }
+    NTSTATUS BusGateEndStatus() override { return m_usb->BusGateEndStatus(); }
     VOID GetBusGateEvents(PKEVENT* notClosed, PKEVENT* ended) override { m_usb->GetBusGateEvents(notClosed, ended); }
 
     // Completes the oldest kept transfer, at DISPATCH_LEVEL as a bus does; a feedback transfer

@@ -363,7 +363,8 @@ void AsioSession::EndThread()
 {
     m_stream->Stop.store(true);
     KeSetEvent(m_stream->Event, IO_NO_INCREMENT, FALSE);
-    platform::ExternalWaitScope external;
+    // The join counts this thread as blocked only while the stream's thread runs: a scope around it
+    // would count it so from before, and a thread that ended first would leave the clock free to leap.
     m_stream->Thread->Join();
 }
 

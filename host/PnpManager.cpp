@@ -118,7 +118,9 @@ NTSTATUS PnpManager::RunOnPnpThread(const std::function<NTSTATUS()>& work)
     }
     guard.unlock();
     {
-        platform::ExternalWaitScope external;
+        // Blocked on the PnP thread, which the machine sees: were it blocked for good with every
+        // other known thread, the run ends with the deadlock's report rather than hanging here.
+        platform::HandOffWaitScope handedOff(*m_thread);
         guard.lock();
         m_wake.wait(guard, [&job] { return job.Done; });
         guard.unlock();

@@ -227,7 +227,7 @@ NTSTATUS UsbStreamEndpoint::SetPowerState(DEVICE_POWER_STATE NewState)
     return STATUS_SUCCESS;
 }
 
-VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0)
+VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0, BusGateEntry* pGateEntry)
 {
     PAGED_CODE();
     PKTHREAD pThread = KeGetCurrentThread();
@@ -240,13 +240,14 @@ VOID UsbStreamEndpoint::BeginOperation(BOOLEAN bWaitForD0)
     BOOLEAN bSteady = TRUE;
     BOOLEAN bCounted = FALSE;
     if (m_pGateDevice != nullptr) {
-        gate = m_pGateDevice->EnterBusGate(bWaitForD0, &bSteady);
+        gate = m_pGateDevice->EnterBusGate(bWaitForD0 ? BUS_GATE_HOLD : BUS_GATE_REFUSE, pGateEntry);
+        bSteady = pGateEntry->Steady;
         bCounted = TRUE;
     }
-    LockForOperation(gate, bSteady, bCounted);
+    LockForOperation(gate, bSteady, bCounted, pGateEntry);
 }
 
-VOID UsbStreamEndpoint::LockForOperation(NTSTATUS gate, BOOLEAN bSteady, BOOLEAN bCounted)
+VOID UsbStreamEndpoint::LockForOperation(NTSTATUS gate, BOOLEAN bSteady, BOOLEAN bCounted, BusGateEntry* pGateEntry)
 {
     PAGED_CODE();
     // The gate may change before the lock is ours (another operation holds it): an end that comes
@@ -258,6 +259,7 @@ VOID UsbStreamEndpoint::LockForOperation(NTSTATUS gate, BOOLEAN bSteady, BOOLEAN
     m_OperationGate = gate;
     m_bOperationSteady = NT_SUCCESS(gate) && bSteady ? TRUE : FALSE;
     m_bOperationCounted = bCounted;
+    m_pOperationGateEntry = pGateEntry;
 }
 
 NTSTATUS UsbStreamEndpoint::DeviceEndStatus() const
@@ -271,10 +273,8 @@ NTSTATUS UsbStreamEndpoint::DeviceEndStatus() const
     if (m_pGateDevice == nullptr || m_pBusGateEnded == nullptr || KeReadStateEvent(m_pBusGateEnded) == 0) {
         return STATUS_SUCCESS;
     }
-    // Ended for good since the operation entered: the gate admits nothing now and says why.
-    const NTSTATUS ended = m_pGateDevice->EnterBusGate(FALSE, nullptr);
-    m_pGateDevice->LeaveBusGate(FALSE);
-    return ended;
+    // Ended for good since the operation entered: the gate says why.
+    return m_pGateDevice->BusGateEndStatus();
 }
 
 VOID UsbStreamEndpoint::EndOperation()
@@ -284,14 +284,15 @@ VOID UsbStreamEndpoint::EndOperation()
         return;
     }
     const BOOLEAN bCounted = m_bOperationCounted;
-    const BOOLEAN bAdmitted = NT_SUCCESS(m_OperationGate) ? TRUE : FALSE;
+    BusGateEntry* pGateEntry = m_pOperationGateEntry;
     m_bOperationCounted = FALSE;
     m_bOperationSteady = FALSE;
     m_OperationGate = STATUS_SUCCESS;
+    m_pOperationGateEntry = nullptr;
     __atomic_store_n(&m_pOperationThread, nullptr, __ATOMIC_SEQ_CST);
     m_EndpointTransportLock.Unlock();
     if (bCounted) {
-        m_pGateDevice->LeaveBusGate(bAdmitted);
+        m_pGateDevice->LeaveBusGate(pGateEntry);
     }
 }
 

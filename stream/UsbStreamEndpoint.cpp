@@ -51,6 +51,7 @@ UsbStreamEndpoint::UsbStreamEndpoint(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNu
       m_OperationGate(STATUS_SUCCESS),
       m_bOperationSteady(FALSE),
       m_bOperationCounted(FALSE),
+      m_pOperationGateEntry(nullptr),
       m_ulHandBackAtD0(HAND_BACK_NONE),
       m_bRecoverAtD0(FALSE),
       m_bDeselectAtD0(FALSE),

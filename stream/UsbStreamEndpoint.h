@@ -312,7 +312,7 @@ protected:
     public:
         Operation(UsbStreamEndpoint* pEndpoint, BOOLEAN bWaitForD0) : m_pEndpoint(pEndpoint)
         {
-            m_pEndpoint->BeginOperation(bWaitForD0);
+            m_pEndpoint->BeginOperation(bWaitForD0, &m_GateEntry);
         }
         ~Operation() { m_pEndpoint->EndOperation(); }
         Operation(const Operation&) = delete;
@@ -320,11 +320,12 @@ protected:
 
     private:
         UsbStreamEndpoint* m_pEndpoint;
+        BusGateEntry m_GateEntry;  // the outermost operation's place in the gate
     };
-    VOID BeginOperation(BOOLEAN bWaitForD0);
+    VOID BeginOperation(BOOLEAN bWaitForD0, BusGateEntry* pGateEntry);
     // BeginOperation's second step, once the gate has answered: the transport lock, and the
     // admission recorded under it. PASSIVE_LEVEL.
-    VOID LockForOperation(NTSTATUS gate, BOOLEAN bSteady, BOOLEAN bCounted);
+    VOID LockForOperation(NTSTATUS gate, BOOLEAN bSteady, BOOLEAN bCounted, BusGateEntry* pGateEntry);
     VOID EndOperation();
     // Under an operation (the transport lock held): whether it may start the endpoint for its
     // clients (admitted in a steady D0); whether it may send to the bus at all (admitted, a
@@ -524,6 +525,7 @@ protected:
     NTSTATUS m_OperationGate;
     BOOLEAN m_bOperationSteady;
     BOOLEAN m_bOperationCounted;
+    BusGateEntry* m_pOperationGateEntry;
     // What waits for a steady D0 (under the transport lock): the hand-back (HAND_BACK_*), a
     // recovery, and the deselection of a stop that came outside D0.
     ULONG m_ulHandBackAtD0;

@@ -597,8 +597,9 @@ std::string AudioReader::Shortfall() const
     }
     if (const uint64_t trailing = m_flac != nullptr ? m_flac->TrailingBytes() : 0; trailing != 0) {
         return "the file holds " + std::to_string(trailing) + (trailing == 1 ? " byte" : " bytes") +
-               " that are no FLAC frame after the last of the " + std::to_string(m_read) +
-               " frames its header gives: passed over them";
+               " that are no FLAC frame after the last of " +
+               (m_claimed != 0 ? "the " + std::to_string(m_read) + " frames its header gives" : "its " + std::to_string(m_read) + " frames") +
+               ": passed over them";
     }
     return {};
 }

@@ -62,26 +62,69 @@ struct FlacStreamReader::State {
     // The sample number the stream's next frame carries.
     uint64_t Next = 0;
     // The frames one call of the decoder wrote: the silence it puts in the place of frames it
-    // could not decode, or a frame it decoded, after frames left out or not.
+    // could not decode or that are missing, or a frame it decoded, after frames left out or not.
     unsigned CallFrames = 0;
     uint64_t CallSilenced = 0;  // frames of the silence put in the place of frames not decoded
     uint64_t CallGap = 0;       // frames of audio missing before them, not filled in
     uint64_t CallLostAt = 0;    // the first of those lost frames
+    // The decoder's own silence in this call: its largest piece (0: none), whether it filled the
+    // place of missing frames (or else numbers passed already, after a frame that came again),
+    // and whether it silenced the frame after it as well, whole or its start.
+    unsigned CallFillBlock = 0;
+    bool CallFilled = false;
+    bool CallFrameAfter = false;
+    bool CallFrameAfterWhole = true;
+    bool CallMissNamed = false;  // the missing frames' FLAC frame numbers are known: these
+    uint64_t CallMissFirst = 0;
+    uint64_t CallMissLast = 0;
     // The decoder's complaints since the last frame it wrote.
     bool Complained = false;
     bool OnlyLostSync = true;
     std::string Complaint;
-    // What the stream lost: where first and why, at how many places, the frames played as silence
-    // and those left out; a tail where nothing decoded; a second stream after the first.
-    uint64_t LostAt = 0;
+    // Audio lost: where first, at how many places, the frames played as silence and those left out.
+    struct Loss {
+        uint64_t At = 0;
+        unsigned Places = 0;
+        uint64_t Silenced = 0;
+        uint64_t LeftOut = 0;
+
+        // One place more; true for the first.
+        bool Add(uint64_t at, uint64_t silenced, uint64_t leftOut)
+        {
+            Silenced += silenced;
+            LeftOut += leftOut;
+            if (Places++ != 0) return false;
+            At = at;
+            return true;
+        }
+    };
+    // What the stream lost: frames the decoder could not decode, and why first; frames missing
+    // from it (a jump in the frames' numbers, with no complaint of the decoder), which first where
+    // they carry frame numbers, and whether the decoder's silence took in the frame after them
+    // (whole, or its start); a tail where nothing decoded; a second stream after the first.
+    Loss Lost;
     std::string LostWhy;
-    unsigned LostPlaces = 0;
-    uint64_t Silenced = 0;
-    uint64_t LeftOut = 0;
+    Loss Missing;
+    bool MissNamed = false;
+    uint64_t MissFirst = 0;
+    uint64_t MissLast = 0;
+    bool MissFrameAfter = false;
+    bool MissFrameAfterWhole = true;
+    // Frames whose numbers the stream had passed already (a frame written twice), passed over:
+    // the first (its frame number, or its first sample's where the blocking varies) and where it
+    // came, how many, and their frames of audio.
+    uint64_t AgainAt = 0;
+    uint64_t AgainNumber = 0;
+    bool AgainVariable = false;
+    unsigned Agains = 0;
+    uint64_t AgainFrames = 0;
+    uint64_t AgainSilenced = 0;  // frames after them the decoder played as silence
     bool LostTail = false;
     uint64_t TailAt = 0;
     std::string TailWhy;
     bool SecondStream = false;
+    // The decoded audio does not match the checksum the header gives, where nothing else was lost.
+    bool ChecksumFails = false;
     bool Wrote = false;   // a frame was written
     bool AtOdds = false;  // the first frame's rate, width or block size is not the header's
     std::string Refused;  // why a frame the stream's header does not describe ended it
@@ -100,6 +143,7 @@ struct FlacStreamReader::State {
     bool HeaderFound = false;  // the last frame decoded had its header found
     bool Variable = false;
     uint64_t LastNumber = 0;
+    uint64_t NextNumber = 0;  // the frame number the next frame of a fixed-blocking stream carries
     uint32_t FixedBlock = 0;  // a fixed-blocking stream's frames' (all but the last one's)
 
     static State& Of(void* user) { return *static_cast<State*>(user); }
@@ -160,17 +204,47 @@ struct FlacStreamReader::State {
         }
         // Frames carry their first sample's number, or in a fixed-blocking stream their own: the
         // frames before them hold as many frames of audio each as the first (whatever bounds the
-        // header gives). Numbers that go back are another stream's, joined after this one's end.
-        const uint64_t number = s.FrameNumber(decoder, *frame);
-        if (number < s.Next) {
-            s.SecondStream = true;
-            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        // header gives).
+        const FlacFrameHeader* own = nullptr;
+        const uint64_t number = s.FrameNumber(decoder, *frame, &own);
+        bool silent = true;
+        for (unsigned c = 0; c < channels && silent; ++c) {
+            silent = std::all_of(buffer[c], buffer[c] + frames, [](FLAC__int32 v) { return v == 0; });
         }
+        // Silence whose header is not in the bytes is the decoder's own: where a frame's number
+        // jumps past the next expected, it writes silence in the place of the frames missing
+        // before it, without a complaint, and then that frame.
+        const bool filled = own == nullptr && silent;
+        if (number < s.Next) {
+            // The decoder's silence for numbers the stream has passed (after a frame that came
+            // again) is nothing of the stream's. Numbers that start again from 0 are another
+            // stream's, joined after this one's end; any other number passed is a frame written
+            // twice, or out of its place, and is passed over.
+            if (filled) {
+                s.CallFillBlock = std::max(s.CallFillBlock, frames);
+                return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+            }
+            if (number == 0) {
+                s.SecondStream = true;
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
+            if (s.Agains++ == 0) {
+                s.AgainAt = s.Next;
+                s.AgainVariable = own == nullptr || own->Variable;
+                s.AgainNumber = own == nullptr ? number : own->Number;
+            }
+            s.AgainFrames += frames;
+            ++s.CallFrames;
+            s.MarkFrameEnd(decoder);
+            return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        }
+        s.TakeOwnHeader(own);
         if (s.ShortBlock != 0) {
             return s.Refuse("a FLAC frame after one of " + std::to_string(s.ShortBlock) + " frames in a stream whose header gives " +
                             s.BlockText() + " (only the last may hold fewer)");
         }
-        if (frames < s.MinBlock) s.ShortBlock = frames;
+        // (The decoder's silence for missing frames may be shorter: it fills what is missing.)
+        if (frames < s.MinBlock && !filled) s.ShortBlock = frames;
         // A frame the stream's format does not describe is not played, nor anything after it.
         if (static_cast<int>(channels) != s.Channels || bits == 0 || bits > 32) {
             return s.Refuse("a FLAC frame of " + std::to_string(channels) + " ch and " + std::to_string(bits) +
@@ -186,22 +260,41 @@ struct FlacStreamReader::State {
             return s.Refuse(s.AtOdds ? "its header gives " + header + " but its frames carry " + carried
                                      : "a FLAC frame of " + carried + " in a stream of " + header);
         }
-        bool silent = true;
-        for (unsigned c = 0; c < channels && silent; ++c) {
-            silent = std::all_of(buffer[c], buffer[c] + frames, [](FLAC__int32 v) { return v == 0; });
-        }
         // Silence the decoder writes once it has complained, with no frame missing before it, is
         // what it puts in the place of frames it could not decode (it writes those in a call of
-        // their own, and the frame it decodes next in the next).
+        // their own, and the frame it decodes next in the next). Its fill for missing frames comes
+        // in one call with the frame after them, which it decoded first: it writes the fill from
+        // that frame's buffer, so the frame starts with as much silence as the fill's largest
+        // piece (all of it, where that is a block), and that is silence in the place of audio too.
         const uint64_t gap = number - s.Next;
-        const bool inPlace = silent && s.Complained && gap == 0;
-        if ((gap != 0 || inPlace) && s.CallGap + s.CallSilenced == 0) s.CallLostAt = s.Next;
+        uint64_t silenced = 0;
+        if (filled) {
+            s.CallFillBlock = std::max(s.CallFillBlock, frames);
+            s.CallFilled = true;
+            silenced = frames;
+        } else if (s.CallFillBlock != 0) {
+            silenced = LeadingSilence(buffer, channels, std::min(frames, s.CallFillBlock));
+            if (s.CallFilled && silenced != 0) {
+                s.CallFrameAfter = true;
+                s.CallFrameAfterWhole = silenced == frames;
+            }
+        } else if (silent && gap == 0 && s.Complained) {
+            silenced = frames;
+        }
+        if (!filled && s.CallFillBlock != 0 && !s.CallFilled) {
+            // After the fill for numbers passed (a frame came again).
+            s.AgainSilenced += silenced;
+            silenced = 0;
+        }
+        if ((gap != 0 || silenced != 0) && s.CallGap + s.CallSilenced == 0) s.CallLostAt = s.Next;
         s.CallGap += gap;
-        if (inPlace) s.CallSilenced += frames;
+        s.CallSilenced += silenced;
         s.Next = number + frames;
         s.Wrote = true;
         ++s.CallFrames;
-        s.MarkFrameEnd(decoder);
+        // (The decoder's silence has no bytes: the frame it goes before, which it has read, still
+        // wants its header.)
+        if (!filled) s.MarkFrameEnd(decoder);
         if (silent && s.Frame.size() == s.At) {
             // Silence is counted, not held: the decoder may put much of it in the place of frames
             // it could not decode.
@@ -220,13 +313,25 @@ struct FlacStreamReader::State {
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
 
+    // The frames at the start of a decoded frame (of `count` at most) that are silence.
+    static unsigned LeadingSilence(const FLAC__int32* const buffer[], unsigned channels, unsigned count)
+    {
+        unsigned n = 0;
+        for (unsigned c = 0; c < channels; ++c) {
+            n = 0;
+            while (n < count && buffer[c][n] == 0) ++n;
+            count = n;
+        }
+        return n;
+    }
+
     // The number of the first sample of the frame just decoded, from its own header as the bytes
     // give it. libFLAC gives a fixed-blocking frame's number as a sample number where the header's
     // least and largest block sizes are equal (the frame number times that size), and else as the
     // frame number it carried, whatever it calls it; a frame's own header tells which. Its number
     // as libFLAC gives it where that header is not found among the bytes (it always is, but for a
     // fault).
-    uint64_t FrameNumber(const FLAC__StreamDecoder* decoder, const FLAC__Frame& frame)
+    uint64_t FrameNumber(const FLAC__StreamDecoder* decoder, const FLAC__Frame& frame, const FlacFrameHeader** found)
     {
         const uint64_t given = frame.header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
                                    ? frame.header.number.sample_number
@@ -244,15 +349,31 @@ struct FlacStreamReader::State {
                 }
             }
         }
-        HeaderFound = own != nullptr;
+        *found = own;
         if (own == nullptr) {
             return frame.header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER ? given : given * frame.header.blocksize;
         }
-        Variable = own->Variable;
-        LastNumber = own->Number;
-        if (Variable) return own->Number;
+        if (own->Variable) return own->Number;
         if (FixedBlock == 0) FixedBlock = MinBlock == MaxBlock && MinBlock != 0 ? MinBlock : frame.header.blocksize;
         return own->Number * FixedBlock;
+    }
+
+    // The frame about to be played had `own` as its header (none found: the decoder's silence, or
+    // a fault): the last frame decoded is now its. Frame numbers it passes over are those of
+    // missing frames.
+    void TakeOwnHeader(const FlacFrameHeader* own)
+    {
+        HeaderFound = own != nullptr;
+        if (own == nullptr) return;
+        Variable = own->Variable;
+        LastNumber = own->Number;
+        if (Variable) return;
+        if (own->Number > NextNumber && !CallMissNamed) {
+            CallMissNamed = true;
+            CallMissFirst = NextNumber;
+            CallMissLast = own->Number - 1;
+        }
+        NextNumber = own->Number + 1;
     }
 
     // Whether a valid header of a frame of this stream after the last one decoded follows that
@@ -268,6 +389,13 @@ struct FlacStreamReader::State {
             if (!HeaderFound || (h.Variable == Variable && h.Number > LastNumber)) return true;
         }
         return false;
+    }
+
+    // Whether a valid frame header starts at `offset`.
+    bool HeaderAt(uint64_t offset) const
+    {
+        const auto& headers = Headers.Headers();
+        return std::any_of(headers.begin(), headers.end(), [&](const FlacFrameHeader& h) { return h.At == offset; });
     }
 
     // A frame refused: the decoder stops there, with `why` as its complaint.
@@ -331,13 +459,17 @@ struct FlacStreamReader::State {
     // missing before the frame it wrote.
     void CountLost()
     {
-        if (CallSilenced + CallGap != 0) {
-            if (LostPlaces++ == 0) {
-                LostAt = CallLostAt;
-                LostWhy = Complained ? Complaint : std::string("FLAC frames are missing");
+        if (CallSilenced + CallGap != 0 && Complained) {
+            if (Lost.Add(CallLostAt, CallSilenced, CallGap)) LostWhy = Complaint;
+        } else if (CallSilenced + CallGap != 0) {
+            // No complaint: the bytes hold no damage there, whole frames are missing.
+            if (Missing.Add(CallLostAt, CallSilenced, CallGap)) {
+                MissNamed = CallMissNamed;
+                MissFirst = CallMissFirst;
+                MissLast = CallMissLast;
             }
-            Silenced += CallSilenced;
-            LeftOut += CallGap;
+            MissFrameAfter = MissFrameAfter || CallFrameAfter;
+            MissFrameAfterWhole = MissFrameAfterWhole && (!CallFrameAfter || CallFrameAfterWhole);
         }
         Complained = false;
         OnlyLostSync = true;
@@ -345,9 +477,10 @@ struct FlacStreamReader::State {
 
     // At the end of the stream, what came after the last frame: nothing, the end of a stream cut
     // inside a frame (the decoder reads on from the last frame until the bytes run out, and then
-    // says nothing or only that it lost sync), data after frames that reach the header's count,
-    // or audio lost. Whether the decoder complained at the end says little (it reads damaged
-    // frames on to the end of the bytes without a word as often as a cut one): the bytes decide.
+    // says nothing or only that it lost sync), data after frames that reach the header's count
+    // (or, where it gives none, data in which no frame starts), or audio lost. Whether the
+    // decoder complained at the end says little (it reads damaged frames on to the end of the
+    // bytes without a word as often as a cut one): the bytes decide.
     // A stream cut inside its last frame has no valid frame header after the one that frame
     // starts with, and less left after the last frame decoded than the largest frame its header
     // gives; a frame header after it, or more than that left, is damage. A decoder that gave up
@@ -367,14 +500,28 @@ struct FlacStreamReader::State {
         if (!Complained && !moreThanAFrameLeft) return;
         if (Complained && ComplainedAtEnd && OnlyLostSync && !moreThanAFrameLeft) return;
         // (A frame refused is audio not played, wherever the header's count ends, and so are
-        // frames that follow.)
-        if (!framesFollow && Refused.empty() && Total != 0 && Next >= Total && FrameEndKnown) {
+        // frames that follow.) Where the header gives no count, bytes that start no frame, with no
+        // frame header after them, are no audio either: a tag, padding.
+        const bool countReached = Total != 0 ? Next >= Total : FrameEndKnown && !HeaderAt(FrameEnd);
+        if (!framesFollow && Refused.empty() && countReached && FrameEndKnown) {
             Trailing = BytesRead - FrameEnd;
             return;
         }
         LostTail = true;
         TailAt = Next;
         TailWhy = Complained ? Complaint : std::string();
+    }
+
+    // At the end of a stream read whole, whether its samples match the checksum its header gives
+    // (the decoder checks it where the header gives one): frames whose numbers and checksums
+    // hold can still be other audio. Where frames were lost or the bytes ran out it fails of
+    // course, and that is said already.
+    void CheckSamples()
+    {
+        const bool whole = Lost.Places == 0 && Missing.Places == 0 && Agains == 0 && !LostTail && !SecondStream &&
+                           Refused.empty() && (Total == 0 || Next >= Total);
+        const bool matches = FLAC__stream_decoder_finish(Decoder) != 0;
+        ChecksumFails = whole && !matches;
     }
 
     // The next frames into Silence and Frame; false at the end of the stream.
@@ -385,6 +532,9 @@ struct FlacStreamReader::State {
             At = 0;
             CallFrames = 0;
             CallSilenced = CallGap = CallLostAt = 0;
+            CallFillBlock = 0;
+            CallFilled = CallFrameAfter = CallMissNamed = false;
+            CallFrameAfterWhole = true;
             const bool ok = FLAC__stream_decoder_process_single(Decoder);
             if (CallFrames != 0) CountLost();
             const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(Decoder);
@@ -395,6 +545,7 @@ struct FlacStreamReader::State {
                 // does not always complain of.
                 GaveUp = state != FLAC__STREAM_DECODER_END_OF_STREAM && state != FLAC__STREAM_DECODER_ABORTED;
                 EndComplaints();
+                if (state == FLAC__STREAM_DECODER_END_OF_STREAM) CheckSamples();
             }
             if (SecondStream) {
                 // Nothing of the other stream is played.
@@ -422,7 +573,7 @@ bool FlacStreamReader::Open(int fd, int* rate, int* channels, int* bits, uint64_
     State& s = *m_state;
     s.Fd = fd;
     s.Decoder = FLAC__stream_decoder_new();
-    if (s.Decoder == nullptr ||
+    if (s.Decoder == nullptr || !FLAC__stream_decoder_set_md5_checking(s.Decoder, true) ||
         FLAC__stream_decoder_init_stream(s.Decoder, State::OnRead, nullptr, State::OnTell, nullptr, nullptr, State::OnWrite,
                                          State::OnMetadata, State::OnError, &s) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         *error = "cannot start a FLAC decoder";
@@ -485,24 +636,74 @@ std::string FrameText(uint64_t frame, int rate)
     return "frame " + std::to_string(frame) + " (" + seconds + " s)";
 }
 
+// "1152 frames", "1 frame".
+std::string FramesText(uint64_t frames) { return std::to_string(frames) + (frames == 1 ? " frame" : " frames"); }
+
+// "24 ms", "26.1 ms".
+std::string MsText(uint64_t frames, int rate)
+{
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", rate > 0 ? 1000.0 * static_cast<double>(frames) / rate : 0.0);
+    std::string text = ms;
+    if (text.ends_with(".0")) text.resize(text.size() - 2);
+    return text + " ms";
+}
+
+// What took the place of audio lost: ", played as silence" (after `lead`), ", left out", or both
+// with their counts.
+std::string LostAsText(const char* lead, uint64_t silenced, uint64_t leftOut)
+{
+    if (leftOut == 0) return lead + std::string("played as silence");
+    if (silenced == 0) return lead + std::string("left out");
+    return " (" + std::to_string(silenced) + " played as silence, " + std::to_string(leftOut) + " left out)";
+}
+
+// " at 2 places", or nothing for one.
+std::string PlacesText(unsigned places) { return places > 1 ? " at " + std::to_string(places) + " places" : ""; }
+
 }  // namespace
 
 std::string FlacStreamReader::Damage() const
 {
     const State& s = *m_state;
-    std::string text;
-    if (s.LostPlaces != 0) {
-        const uint64_t lost = s.Silenced + s.LeftOut;
-        text = s.LostWhy + " at " + FrameText(s.LostAt, s.Rate) + ": " + std::to_string(lost) +
-               (lost == 1 ? " frame" : " frames") + (s.LostPlaces > 1 ? " at " + std::to_string(s.LostPlaces) + " places" : "") +
-               " could not be decoded";
-        if (s.LeftOut == 0) {
-            text += ", played as silence";
-        } else if (s.Silenced == 0) {
-            text += ", left out";
+    std::vector<std::string> parts;
+    if (s.Lost.Places != 0) {
+        parts.push_back(s.LostWhy + " at " + FrameText(s.Lost.At, s.Rate) + ": " + FramesText(s.Lost.Silenced + s.Lost.LeftOut) +
+                        PlacesText(s.Lost.Places) + " could not be decoded" + LostAsText(", ", s.Lost.Silenced, s.Lost.LeftOut));
+    }
+    const State::Loss& missing = s.Missing;
+    if (missing.Places != 0) {
+        // Named by their frame numbers where they carry them; the silence the decoder plays for
+        // them may take in the frame after them as well.
+        const bool one = s.MissNamed && s.MissFirst == s.MissLast;
+        const std::string which = one           ? "FLAC frame " + std::to_string(s.MissFirst) + " is"
+                                  : s.MissNamed ? "FLAC frames " + std::to_string(s.MissFirst) + " to " +
+                                                      std::to_string(s.MissLast) + " are"
+                                                : "FLAC frames are";
+        const uint64_t frames = missing.Silenced + missing.LeftOut;
+        std::string text = which + " missing at " + FrameText(missing.At, s.Rate) + ": " + FramesText(frames) + " (" +
+                           MsText(frames, s.Rate) + ")" + PlacesText(missing.Places);
+        if (missing.Silenced != 0 && missing.LeftOut != 0) {
+            text += ", " + std::to_string(missing.Silenced) + " played as silence and " + std::to_string(missing.LeftOut) +
+                    " left out";
         } else {
-            text += " (" + std::to_string(s.Silenced) + " played as silence, " + std::to_string(s.LeftOut) + " left out)";
+            text += LostAsText(" ", missing.Silenced, missing.LeftOut);
         }
+        if (s.MissFrameAfter) {
+            text += s.MissFrameAfterWhole ? ", with the frame after " : ", with the start of the frame after ";
+            text += missing.Places > 1 ? "each place" : one ? "it" : "them";
+        }
+        parts.push_back(text);
+    }
+    if (s.Agains != 0) {
+        const std::string which = s.AgainVariable ? "a FLAC frame from frame " + std::to_string(s.AgainNumber)
+                                                  : "FLAC frame " + std::to_string(s.AgainNumber);
+        parts.push_back(which + " comes again at " + FrameText(s.AgainAt, s.Rate) +
+                        (s.Agains > 1 ? ", and " + std::to_string(s.Agains - 1) + " more after it" : "") + ": " +
+                        FramesText(s.AgainFrames) + " passed over" +
+                        (s.AgainSilenced != 0 ? ", and the " + std::to_string(s.AgainSilenced) + " after " +
+                                                    (s.Agains > 1 ? "them" : "it") + " played as silence"
+                                              : ""));
     }
     if (s.LostTail) {
         const std::string rest = s.Total > s.TailAt ? "the other " + std::to_string(s.Total - s.TailAt) +
@@ -513,19 +714,26 @@ std::string FlacStreamReader::Damage() const
         if (!s.Refused.empty()) {
             // A frame the header does not describe was decoded, and then not played, nor anything after it.
             tail = s.Refused + " at " + at + " and nothing was played from there: " + rest;
-        } else if (!text.empty()) {
+        } else if (s.Lost.Places != 0) {
             tail = "nothing decoded after " + at + ": " + rest;
         } else if (s.TailWhy.empty()) {
             tail = "the FLAC stream could not be decoded after " + at + "; " + rest;
         } else {
             tail = s.TailWhy + " at " + at + " and nothing decoded after it: " + rest;
         }
-        text += (text.empty() ? "" : "; ") + tail;
+        parts.push_back(tail);
     }
     if (s.SecondStream) {
-        text += (text.empty() ? "" : "; ") + std::string("another FLAC stream follows the first's ") + std::to_string(s.Next) +
-                " frames (its frames count from the start again): played the first only";
+        parts.push_back("another FLAC stream follows the first's " + std::to_string(s.Next) +
+                        " frames (its frames count from the start again): played the first only");
     }
+    if (s.ChecksumFails) {
+        parts.push_back("its " + FramesText(s.Next) +
+                        " decoded whole do not match the MD5 signature its header gives: they are not the audio it was "
+                        "made from");
+    }
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
     return text;
 }
 

@@ -14,9 +14,11 @@
 namespace kvx {
 
 // A FLAC stream read from a descriptor (a pipe or a file; it never seeks), a frame at a time: it
-// holds the decoded frame it is handing out, never more. Frames it cannot decode are played as the
-// decoder gives them (silence in their place) or left out, and said in Damage(); its frames start
-// over where a second stream follows the first, which ends the read there.
+// holds the decoded frame it is handing out, never more. Frames it cannot decode, and frames
+// missing from the stream, are played as the decoder gives them (silence in their place) or left
+// out, a frame whose number the stream has passed is left out, and each is said in Damage(), as
+// are samples that do not match the header's MD5 signature; its frames start over where a second
+// stream follows the first, which ends the read there.
 class FlacStreamReader {
 public:
     FlacStreamReader();
@@ -36,11 +38,15 @@ public:
     // Why decoding stopped or skipped audio, in the decoder's words; empty for a clean stream.
     std::string Error() const;
     // What the read so far lost of the stream's audio, in one line: where the decoder could not
-    // decode frames and how many it played as silence or left out, that nothing decoded after
-    // some frame, or that a second stream follows the first. Empty when nothing was lost.
+    // decode frames and how many it played as silence or left out, which frames are missing and
+    // how much went out as silence in their place or was left out, which frame came again and
+    // was passed over, that nothing decoded after some frame, that a second stream follows the
+    // first, or (at the end of a stream read whole) that its samples do not match the header's
+    // MD5 signature. Empty when nothing was lost.
     std::string Damage() const;
     // Bytes the stream ended with after its last frame, once its frames reached the count its
-    // header gives (a tag or other data, not audio); 0 for none.
+    // header gives, or where it gives none, that start no frame and have no frame header after
+    // them (a tag or other data, not audio); 0 for none.
     uint64_t TrailingBytes() const;
     // Whether the first frame's rate or width is not the one the header gives (Error() says
     // both); such a stream plays nothing.

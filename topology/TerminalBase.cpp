@@ -212,6 +212,7 @@ template <class Traits>
 OutputTerminalBase<Traits>::OutputTerminalBase(PUNKNOWN pOuterUnknown, ULONG ulProvisionalId)
     : TerminalUnit(pOuterUnknown, ulProvisionalId),
       m_ulActiveKind(0),
+      m_bOutputOwed(FALSE),
       m_ulOutputCount(0),
       m_pKinds(nullptr),
       m_pTypes(nullptr),
@@ -356,7 +357,7 @@ template <class Traits>
 void OutputTerminalBase<Traits>::SelectOutputOnDevice(ULONG ulOutput)
 {
     // A device that refuses the switch keeps its output; the driver's choice stands.
-    Traits::SelectOutput(this, m_pTypes[ulOutput]);
+    m_bOutputOwed = Traits::SelectOutput(this, m_pTypes[ulOutput]) == STATUS_POWER_STATE_INVALID ? TRUE : FALSE;
 }
 
 template <class Traits>

@@ -12,7 +12,7 @@
 //   ReadJacks              the version's jack reader (records from non-paged pool, TAG);
 //   RefreshJacks           IsConnected of the records and of the caller's copy from the device;
 //   ReadCurrentOutput      the terminal type of the output the device has selected;
-//   SelectOutput           the write that selects an output (its result is not used);
+//   SelectOutput           the write that selects an output (its status);
 //   IsJackChange(sel, ch)  whether a status change of the input terminal concerns its jacks.
 // Every routine runs at PASSIVE_LEVEL.
 #pragma once
@@ -120,6 +120,8 @@ protected:
     NTSTATUS ReadOutputJacks(const USHORT* pTypes, ULONG ulCount);
     // With several outputs, selects the first of the active kind on the device.
     void SelectActiveOutputOnDevice();
+    // The device's refusal is not used; an output not sent because the device is out of D0 is
+    // owed to it: the next select of that kind (the D0 restore's) sends it.
     void SelectOutputOnDevice(ULONG ulOutput);
     // Writes the active kind to the unit's "UACUnit" value.
     void StoreActiveKind();
@@ -128,6 +130,7 @@ protected:
     NTSTATUS CreateOutputEntities(IAudioHal* hal, PULONG pulNextId, ULONG ulEntityTag);
 
     ULONG m_ulActiveKind;
+    BOOLEAN m_bOutputOwed;
     ULONG m_ulOutputCount;
     PULONG m_pKinds;
     PUSHORT m_pTypes;

@@ -113,11 +113,11 @@ NTSTATUS Uac1TerminalTraits::ReadCurrentOutput(UsbAudioUnit* pUnit, PUSHORT pTyp
     return status;
 }
 
-void Uac1TerminalTraits::SelectOutput(UsbAudioUnit* pUnit, USHORT terminalType)
+NTSTATUS Uac1TerminalTraits::SelectOutput(UsbAudioUnit* pUnit, USHORT terminalType)
 {
     UCHAR wire[2] = {static_cast<UCHAR>(terminalType), static_cast<UCHAR>(terminalType >> 8)};
-    UnitControlTransfer(pUnit->Owner(), static_cast<UCHAR>(pUnit->GetId()), URB_FUNCTION_VENDOR_INTERFACE,
-                        UAC1_VENDOR_JACK_REQUEST, UAC1_VENDOR_OUTPUT, FALSE, wire, sizeof wire, nullptr);
+    return UnitControlTransfer(pUnit->Owner(), static_cast<UCHAR>(pUnit->GetId()), URB_FUNCTION_VENDOR_INTERFACE,
+                               UAC1_VENDOR_JACK_REQUEST, UAC1_VENDOR_OUTPUT, FALSE, wire, sizeof wire, nullptr);
 }
 
 // ---- InputTerminal ----
@@ -216,7 +216,8 @@ NTSTATUS OutputTerminal::ReadOutputList()
 
 NTSTATUS OutputTerminal::SelectKind(ULONG ulKind)
 {
-    if (ulKind == m_ulActiveKind) {
+    // The active kind again sends nothing, unless the device was out of D0 when it was chosen.
+    if (ulKind == m_ulActiveKind && !m_bOutputOwed) {
         return STATUS_SUCCESS;
     }
     NTSTATUS status = QueryOwnerUsbDevice(m_pOwner);

@@ -39,7 +39,7 @@ struct Uac1TerminalTraits {
         return RefreshJackConnections(pUnit, pJacks, ulCount, pCopy);
     }
     static NTSTATUS ReadCurrentOutput(UsbAudioUnit* pUnit, PUSHORT pType);
-    static void SelectOutput(UsbAudioUnit* pUnit, USHORT terminalType);
+    static NTSTATUS SelectOutput(UsbAudioUnit* pUnit, USHORT terminalType);
     static bool IsJackChange(ULONG, ULONG) { return true; }
 };
 

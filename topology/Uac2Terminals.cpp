@@ -120,10 +120,10 @@ NTSTATUS Uac2TerminalTraits::ReadCurrentOutput(UsbAudioUnit* pUnit, PUSHORT pTyp
     return status;
 }
 
-void Uac2TerminalTraits::SelectOutput(UsbAudioUnit* pUnit, USHORT terminalType)
+NTSTATUS Uac2TerminalTraits::SelectOutput(UsbAudioUnit* pUnit, USHORT terminalType)
 {
     UCHAR wire[2] = {static_cast<UCHAR>(terminalType), static_cast<UCHAR>(terminalType >> 8)};
-    Uac2Cur(pUnit->Owner(), static_cast<UCHAR>(pUnit->GetId()), OUTPUT_TYPE, FALSE, wire, sizeof wire);
+    return Uac2Cur(pUnit->Owner(), static_cast<UCHAR>(pUnit->GetId()), OUTPUT_TYPE, FALSE, wire, sizeof wire);
 }
 
 // ---- Uac2InputTerminal ----

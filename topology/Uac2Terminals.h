@@ -56,7 +56,7 @@ struct Uac2TerminalTraits {
         return Uac2RefreshJackConnections(pUnit, pJacks, ulCount, pCopy);
     }
     static NTSTATUS ReadCurrentOutput(UsbAudioUnit* pUnit, PUSHORT pType);
-    static void SelectOutput(UsbAudioUnit* pUnit, USHORT terminalType);
+    static NTSTATUS SelectOutput(UsbAudioUnit* pUnit, USHORT terminalType);
     static bool IsJackChange(ULONG ulSelector, ULONG ulChannel) { return ulSelector == 0x02 && ulChannel == 0; }
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "adapter/ControlChange.h"
 #include "dsp/EffectProcessing.h"
 #include "topology/EntityCommon.h"
 #include "topology/UnitControls.h"
@@ -127,14 +128,21 @@ NTSTATUS SetupDspEntity(UsbDspEntity* pEntity, UsbAudioUnit* pUnit, ULONG ulSele
 
 NTSTATUS UsbDspEntity::SetEnable(UCHAR enable)
 {
+    // Before the entity lock: a change may wait for a D0 restore, which restores this entity.
+    ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
     m_EntityLock.Lock();
     IOnOffControl* pControl = nullptr;
-    NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IOnOffControl, &pControl);
+    NTSTATUS status = change.Status();
+    if (NT_SUCCESS(status)) {
+        status = QueryUnitInterface(m_pUnit, IID_IOnOffControl, &pControl);
+    }
     if (NT_SUCCESS(status)) {
         status = pControl->SetOnOff(m_ulSelector, 0, enable);
         pControl->Release();
-        // The accepted value first: a chunk that sees the flags takes this value over.
-        if (NT_SUCCESS(status)) {
+        // The accepted value first: a chunk that sees the flags takes this value over. Out of D0
+        // it is kept for the D0 restore.
+        if (ControlChange::Keeps(status)) {
+            status = STATUS_SUCCESS;
             StoreRelaxed(&m_ulEnable, static_cast<ULONG>(enable));
             KeepEnable(enable);
         }

@@ -1,5 +1,7 @@
 #include "topology/UsbLevelEntities.h"
 
+#include "adapter/ControlChange.h"
+#include "platform/nt/Irql.h"
 #include "dsp/TablePow.h"
 #include "primitives/Primitives.h"
 #include "topology/EntityCommon.h"
@@ -55,6 +57,7 @@ void UsbLevelEntity::ChooseLevels(LONG level, PLONG pStored, PLONG pSent) const
 
 void UsbLevelEntity::StoreAndKeep(ULONG ulChannel, LONG level)
 {
+    PAGED_CODE();
     StoreRelaxed(&m_pValues[ulChannel], level);
     AccessChannelValue(m_pDevice, SETTINGS_WRITE, GetId(), GetOutputKind(), ulChannel, &level, sizeof(level));
 }
@@ -105,18 +108,22 @@ NTSTATUS UsbLevelEntity::SetLevel(ULONG ulChannel, LONG level)
         return STATUS_INVALID_PARAMETER;
     }
     IValueControl* pControl = nullptr;
-    const NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IValueControl, &pControl);
+    NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IValueControl, &pControl);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     LONG stored = 0;
     LONG sent = 0;
     ChooseLevels(level, &stored, &sent);
-    if (NT_SUCCESS(pControl->SetValue(m_ulSelector, ulChannel, sent))) {
-        StoreAndKeep(ulChannel, stored);
+    {
+        ControlChange change(m_pUnit->Owner());
+        status = change.Status();
+        if (NT_SUCCESS(status) && ControlChange::Keeps(pControl->SetValue(m_ulSelector, ulChannel, sent))) {
+            StoreAndKeep(ulChannel, stored);
+        }
     }
     pControl->Release();
-    return STATUS_SUCCESS;
+    return status;
 }
 
 void UsbLevelEntity::ReloadChannels(ULONG ulCount)
@@ -238,26 +245,29 @@ NTSTATUS UsbGainPadEntity::SetLevel(ULONG ulChannel, LONG level)
         return STATUS_INVALID_PARAMETER;
     }
     IValueControl* pControl = nullptr;
-    const NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IValueControl, &pControl);
+    NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IValueControl, &pControl);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     LONG stored = 0;
     LONG sent = 0;
     ChooseLevels(level, &stored, &sent);
-    bool all = true;
-    for (ULONG c = 0; c < m_ulChannelCount; ++c) {
-        if (!NT_SUCCESS(pControl->SetValue(m_ulSelector, c, sent))) {
-            all = false;
-            break;
+    {
+        ControlChange change(m_pUnit->Owner());
+        status = change.Status();
+        bool all = NT_SUCCESS(status);
+        for (ULONG c = 0; all && c < m_ulChannelCount; ++c) {
+            all = ControlChange::Keeps(pControl->SetValue(m_ulSelector, c, sent));
+            if (all) {
+                StoreAndKeep(c, stored);
+            }
         }
-        StoreAndKeep(c, stored);
-    }
-    if (all) {
-        StoreAndKeep(0, stored);
+        if (all) {
+            StoreAndKeep(0, stored);
+        }
     }
     pControl->Release();
-    return STATUS_SUCCESS;
+    return status;
 }
 
 // ---- volume with software gain ----
@@ -333,9 +343,9 @@ NTSTATUS UsbGainVolumeEntity::SetLevel(ULONG ulChannel, LONG level)
     if (ulChannel >= m_ulChannelCount || m_pGains == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    UsbVolumeEntity::SetLevel(ulChannel, level);
+    const NTSTATUS status = UsbVolumeEntity::SetLevel(ulChannel, level);
     SetGain(ulChannel, level);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS UsbGainVolumeEntity::SetOutputKind(ULONG ulKind, PVOID pCallbackObject)

@@ -15,7 +15,9 @@ class UsbLevelEntity : public LevelEntity {
 public:
     UsbLevelEntity(PUNKNOWN pOuterUnknown, ULONG ulId, LONG lType) : LevelEntity(pOuterUnknown, ulId, lType) {}
 
-    // Sends, then stores and keeps the level only when the device took it; 0 either way.
+    // Sends, then stores and keeps the level when the device took it, or when it was not sent
+    // because the device is out of D0 (the D0 restore sends it); 0 also when the device refused
+    // it. A device removed or stopped: its status, nothing kept.
     NTSTATUS SetLevel(ULONG ulChannel, LONG level) override;
     NTSTATUS SetOutputKind(ULONG ulKind, PVOID pCallbackObject) override;
     NTSTATUS Restore() override;
@@ -85,7 +87,7 @@ public:
     UsbGainVolumeEntity(PUNKNOWN pOuterUnknown, ULONG ulId) : UsbVolumeEntity(pOuterUnknown, ulId) {}
     ~UsbGainVolumeEntity() override;
 
-    // The device request's result is not used; the gain follows the request.
+    // The device's refusal is not reported; the gain follows the request.
     NTSTATUS SetLevel(ULONG ulChannel, LONG level) override;
     // As the level entities, then every channel once more (not limited by the channel-count rule),
     // notifying again.

@@ -1,5 +1,7 @@
 #include "topology/UsbOnOffEntities.h"
 
+#include "adapter/ControlChange.h"
+#include "platform/nt/Irql.h"
 #include "topology/EntityCommon.h"
 #include "topology/UnitControls.h"
 #include "topology/UsbEntityCommon.h"
@@ -71,6 +73,7 @@ NTSTATUS SetupSingleOnOffEntity(UsbOnOffEntity* pEntity, UsbAudioUnit* pUnit, PD
 
 void UsbOnOffEntity::StoreAndKeep(ULONG ulChannel, UCHAR value)
 {
+    PAGED_CODE();
     StoreRelaxed(&m_pValues[ulChannel], value);
     AccessChannelValue(m_pDevice, SETTINGS_WRITE, GetId(), GetOutputKind(), ulChannel, &value, 1);
 }
@@ -85,11 +88,15 @@ NTSTATUS UsbOnOffEntity::SetValue(ULONG ulChannel, UCHAR value)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (NT_SUCCESS(pControl->SetOnOff(m_ulSelector, ulChannel, value))) {
-        StoreAndKeep(ulChannel, value);
+    {
+        ControlChange change(m_pUnit->Owner());
+        status = change.Status();
+        if (NT_SUCCESS(status) && ControlChange::Keeps(pControl->SetOnOff(m_ulSelector, ulChannel, value))) {
+            StoreAndKeep(ulChannel, value);
+        }
     }
     pControl->Release();
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS UsbOnOffEntity::SetOutputKind(ULONG ulKind, PVOID pCallbackObject)

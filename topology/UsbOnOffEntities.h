@@ -30,7 +30,9 @@ public:
     {
     }
 
-    // Sends, then stores and keeps the value only when the device took it; 0 either way.
+    // Sends, then stores and keeps the value when the device took it, or when it was not sent
+    // because the device is out of D0 (the D0 restore sends it); 0 also when the device refused
+    // it. A device removed or stopped: its status, nothing kept.
     NTSTATUS SetValue(ULONG ulChannel, UCHAR value) override;
     // Reloads the values kept for the new output (the channel-count rule applies), sends them and
     // notifies the callback object when one is given.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "adapter/ControlChange.h"
 #include "topology/EntityCommon.h"
 #include "topology/UsbEntityCommon.h"
 
@@ -78,14 +79,21 @@ NTSTATUS UsbSelectorEntity::SetSelected(ULONG ulInput)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = pControl->SetSelected(ulInput);
-    pControl->Release();
-    if (!NT_SUCCESS(status)) {
-        return status;
+    {
+        // Out of D0 the input is kept for the D0 restore, which selects it.
+        ControlChange change(m_pUnit->Owner());
+        status = change.Status();
+        if (NT_SUCCESS(status)) {
+            status = pControl->SetSelected(ulInput);
+        }
+        if (ControlChange::Keeps(status)) {
+            status = STATUS_SUCCESS;
+            SelectorEntity::SetSelected(ulInput);
+            AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulInput, sizeof(ulInput));
+        }
     }
-    SelectorEntity::SetSelected(ulInput);
-    AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulInput, sizeof(ulInput));
-    return STATUS_SUCCESS;
+    pControl->Release();
+    return status;
 }
 
 NTSTATUS UsbSelectorEntity::Restore() { return SetSelected(LoadRelaxed(&m_ulSelected)); }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "adapter/ControlChange.h"
 #include "topology/EntityCommon.h"
 #include "topology/UsbEntityCommon.h"
 
@@ -266,7 +267,15 @@ NTSTATUS UsbMultiOutputTerminalEntity::SelectKind(ULONG ulKind)
         return STATUS_SUCCESS;
     }
     IUsbAudioFunctionOutputs* pFunction = nullptr;
-    status = pControl->SelectKind(ulKind);
+    {
+        // The unit's switch of the device's output is a control's change: out of D0 the unit
+        // keeps the kind for the D0 restore.
+        ControlChange change(m_pUnit->Owner());
+        status = change.Status();
+        if (NT_SUCCESS(status)) {
+            status = pControl->SelectKind(ulKind);
+        }
+    }
     if (NT_SUCCESS(status)) {
         StoreRelaxed(&m_ulActiveKind, ulKind);
         const ULONG ulUnitId = m_pUnit->GetId();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "adapter/ControlChange.h"
 #include "adapter/SettingsStore.h"
 #include "platform/nt/Pool.h"
 #include "platform/nt/Time.h"
@@ -347,16 +348,26 @@ NTSTATUS Uac1FunctionV3::WriteRegister(ULONG ulRegister, USHORT value, USHORT ma
         return status;
     }
     auto* pUsb = static_cast<IUsbDevice*>(pRaw);
-    // Innermost lock: nothing else is taken while it is held, and two writers of one register
-    // cannot merge against the same cached value.
-    m_RegisterLock.Lock();
-    const USHORT merged = mask == 0xFFFF ? value
-                                         : static_cast<USHORT>((value & mask) | (m_Registers[ulRegister].Value & ~mask));
-    status = SendRegister(pUsb, ulRegister, merged);
-    if (NT_SUCCESS(status)) {
-        m_Registers[ulRegister].Value = merged;
+    {
+        // A register is a control too: out of D0 its value waits in the cache, which the D0
+        // restore sends. Passed before the lock, as the restore's own writes take it.
+        ControlChange change(pUsb);
+        status = change.Status();
+        if (NT_SUCCESS(status)) {
+            // Innermost lock: nothing else is taken while it is held, and two writers of one
+            // register cannot merge against the same cached value.
+            m_RegisterLock.Lock();
+            const USHORT merged = mask == 0xFFFF
+                                      ? value
+                                      : static_cast<USHORT>((value & mask) | (m_Registers[ulRegister].Value & ~mask));
+            status = SendRegister(pUsb, ulRegister, merged);
+            if (ControlChange::Keeps(status)) {
+                status = STATUS_SUCCESS;
+                m_Registers[ulRegister].Value = merged;
+            }
+            m_RegisterLock.Unlock();
+        }
     }
-    m_RegisterLock.Unlock();
     pUsb->Release();
     return status;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/io/Io.h"
 #include "platform/nt/Pool.h"
+#include "usb/FunctionThreadGate.h"
 #include "usb/Uac1Function.h"
 #include "usb/UsbAudioDevice.h"
 
@@ -39,7 +40,7 @@ NTSTATUS SubmitStatusRead(IUsbDevice* pUsb, PIRP pIrp, PURB pUrb, PUCHAR pWord, 
 
 }  // namespace
 
-VOID Uac1Function::StatusInitialPass()
+VOID Uac1Function::StatusInitialPass(IUsbDevice* pUsb, PKEVENT pStop)
 {
     PAGED_CODE();
     // Each unit id once, smallest first: the units report their state as it is now.
@@ -60,7 +61,13 @@ VOID Uac1Function::StatusInitialPass()
         if (!bFound) {
             return;
         }
-        OnStatusChange(ulNext);
+        const NTSTATUS passed = SendFromFunctionThread(pUsb, pStop, [&] {
+            OnStatusChange(ulNext);
+            return STATUS_SUCCESS;
+        });
+        if (!NT_SUCCESS(passed)) {
+            return;
+        }
         ulLast = ulNext;
         bHaveLast = true;
     }
@@ -90,8 +97,10 @@ VOID Uac1Function::StatusThread(PVOID pContext)
     }
     if (pIrp != nullptr) {
         bSent = true;
-        if (!NT_ERROR(SubmitStatusRead(pUsb, pIrp, pUrb, pWord, pEvent, hPipe))) {
-            pFunction->StatusInitialPass();
+        PKEVENT pStop = &pFunction->m_StatusThreadStopEvent;
+        if (!NT_ERROR(SendFromFunctionThread(
+                pUsb, pStop, [&] { return SubmitStatusRead(pUsb, pIrp, pUrb, pWord, pEvent, hPipe); }))) {
+            pFunction->StatusInitialPass(pUsb, pStop);
             for (;;) {
                 PVOID objects[2] = {pEvent, &pFunction->m_StatusThreadStopEvent};
                 const NTSTATUS wait =
@@ -111,18 +120,21 @@ VOID Uac1Function::StatusThread(PVOID pContext)
                 if (!NT_SUCCESS(pIrp->IoStatus.Status)) {
                     break;
                 }
-                // Only a whole status word names an originator.
-                if (pUrb->UrbBulkOrInterruptTransfer.TransferBufferLength >= STATUS_WORD_BYTES &&
-                    (pWord[0] & ORIGINATOR_TYPE_MASK) == ORIGINATOR_AUDIOCONTROL) {
-                    pFunction->OnStatusChange(pWord[1]);
-                }
-                IoReuseIrp(pIrp, STATUS_NOT_SUPPORTED);
                 PVOID pRaw = nullptr;
                 if (!NT_SUCCESS(pFunction->QueryInterface(IID_IUsbDevice, &pRaw))) {
                     break;
                 }
                 auto* pFresh = static_cast<IUsbDevice*>(pRaw);
-                const NTSTATUS status = SubmitStatusRead(pFresh, pIrp, pUrb, pWord, pEvent, hPipe);
+                // The word's handling and the next read pass the device's gate together.
+                const NTSTATUS status = SendFromFunctionThread(pFresh, pStop, [&] {
+                    // Only a whole status word names an originator.
+                    if (pUrb->UrbBulkOrInterruptTransfer.TransferBufferLength >= STATUS_WORD_BYTES &&
+                        (pWord[0] & ORIGINATOR_TYPE_MASK) == ORIGINATOR_AUDIOCONTROL) {
+                        pFunction->OnStatusChange(pWord[1]);
+                    }
+                    IoReuseIrp(pIrp, STATUS_NOT_SUPPORTED);
+                    return SubmitStatusRead(pFresh, pIrp, pUrb, pWord, pEvent, hPipe);
+                });
                 pFresh->Release();
                 if (NT_ERROR(status)) {
                     break;

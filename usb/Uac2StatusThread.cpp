@@ -6,6 +6,7 @@
 
 #include "platform/io/Io.h"
 #include "platform/nt/Pool.h"
+#include "usb/FunctionThreadGate.h"
 #include "usb/Uac2Function.h"
 #include "usb/UsbAudioDevice.h"
 
@@ -37,9 +38,15 @@ struct StatusTransfer {
         return Event != nullptr && Urb != nullptr && Buffer != nullptr;
     }
 
-    // Builds the read into the IRP's next stack location and sends it. The event is set by the
-    // completion, whatever the outcome.
-    NTSTATUS Submit(IUsbDevice* pUsb)
+    // Builds the read into the IRP's next stack location and sends it, through the device's gate
+    // (outside D0 it waits, see SendFromFunctionThread). The event is set by the completion,
+    // whatever the outcome.
+    NTSTATUS Submit(IUsbDevice* pUsb, PKEVENT pStop)
+    {
+        return SendFromFunctionThread(pUsb, pStop, [&] { return Send(pUsb); });
+    }
+
+    NTSTATUS Send(IUsbDevice* pUsb)
     {
         std::memset(Urb, 0, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
         std::memset(Buffer, 0, Bytes);
@@ -62,17 +69,22 @@ struct StatusTransfer {
         return pUsb->CallLowerDriver(Irp);
     }
 
-    // Resubmits the completed transfer through a freshly obtained IUsbDevice, released again.
-    NTSTATUS Resubmit(UsbAudioFunction* pFunction)
+    // Handles the completed transfer's data (`handle`) and resubmits it, passing the device's gate
+    // together, through a freshly obtained IUsbDevice, released again.
+    template <typename Handle>
+    NTSTATUS Resubmit(UsbAudioFunction* pFunction, PKEVENT pStop, Handle handle)
     {
-        IoReuseIrp(Irp, STATUS_NOT_SUPPORTED);
         PVOID pRaw = nullptr;
         NTSTATUS status = pFunction->QueryInterface(IID_IUsbDevice, &pRaw);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         auto* pFresh = static_cast<IUsbDevice*>(pRaw);
-        status = Submit(pFresh);
+        status = SendFromFunctionThread(pFresh, pStop, [&] {
+            handle();
+            IoReuseIrp(Irp, STATUS_NOT_SUPPORTED);
+            return Send(pFresh);
+        });
         pFresh->Release();
         return NT_ERROR(status) ? status : STATUS_SUCCESS;
     }
@@ -124,6 +136,7 @@ VOID Uac2Function::StatusThread(PVOID pContext)
     }
 
     IUsbDevice* pUsb = nullptr;
+    PKEVENT pStop = &pFunction->m_StatusThreadStopEvent;
     bool bReady = interrupt.Allocate(UAC2_STATUS_MESSAGE_BYTES) && (!bHasBulk || bulk.Allocate(UAC2_STATUS_BULK_BYTES));
     if (bReady) {
         PVOID pRaw = nullptr;
@@ -132,11 +145,11 @@ VOID Uac2Function::StatusThread(PVOID pContext)
     }
     if (bReady && bHasBulk) {
         bulk.Irp = pUsb->AllocateIrp();
-        bReady = bulk.Irp != nullptr && !NT_ERROR(bulk.Submit(pUsb));
+        bReady = bulk.Irp != nullptr && !NT_ERROR(bulk.Submit(pUsb, pStop));
     }
     if (bReady) {
         interrupt.Irp = pUsb->AllocateIrp();
-        bReady = interrupt.Irp != nullptr && !NT_ERROR(interrupt.Submit(pUsb));
+        bReady = interrupt.Irp != nullptr && !NT_ERROR(interrupt.Submit(pUsb, pStop));
     }
     while (bReady) {
         PVOID objects[3] = {interrupt.Event, &pFunction->m_StatusThreadStopEvent, bulk.Event};
@@ -149,16 +162,21 @@ VOID Uac2Function::StatusThread(PVOID pContext)
             // Only a whole message, class-specific from an interface, a CUR change on the
             // AudioControl interface, names a control.
             const PUCHAR m = interrupt.Buffer;
-            if (interrupt.Urb->UrbBulkOrInterruptTransfer.TransferBufferLength >= UAC2_STATUS_MESSAGE_BYTES &&
-                (m[0] & INFO_ORIGIN_MASK) == 0 && m[1] == ATTRIBUTE_CUR &&
-                m[4] == pFunction->AudioControlInterfaceNumber()) {
-                pFunction->OnStatusChange(m[5], m[3], m[2]);
-            }
-            if (!NT_SUCCESS(interrupt.Resubmit(pFunction))) {
+            const bool bControl =
+                interrupt.Urb->UrbBulkOrInterruptTransfer.TransferBufferLength >= UAC2_STATUS_MESSAGE_BYTES &&
+                (m[0] & INFO_ORIGIN_MASK) == 0 && m[1] == ATTRIBUTE_CUR && m[4] == pFunction->AudioControlInterfaceNumber();
+            const UCHAR entity = m[5];
+            const UCHAR selector = m[3];
+            const UCHAR channel = m[2];
+            if (!NT_SUCCESS(interrupt.Resubmit(pFunction, pStop, [&] {
+                    if (bControl) {
+                        pFunction->OnStatusChange(entity, selector, channel);
+                    }
+                }))) {
                 break;
             }
         } else if (wait == STATUS_WAIT_0 + 2) {
-            if (!NT_SUCCESS(bulk.Irp->IoStatus.Status) || !NT_SUCCESS(bulk.Resubmit(pFunction))) {
+            if (!NT_SUCCESS(bulk.Irp->IoStatus.Status) || !NT_SUCCESS(bulk.Resubmit(pFunction, pStop, [] {}))) {
                 break;
             }
         } else {

@@ -187,6 +187,20 @@ NTSTATUS UsbAudioDevice::SyncIrpCompletion(PDEVICE_OBJECT pDeviceObject, PIRP pI
 NTSTATUS UsbAudioDevice::SubmitUrbSync(PURB pUrb)
 {
     PAGED_CODE();
+    // Every request of the function passes the gate here: outside a steady D0 it is not sent,
+    // unless it is a request of an admitted caller or of the power path.
+    BusGateEntry entry;
+    NTSTATUS status = EnterBusGate(BUS_GATE_REFUSE, &entry);
+    if (NT_SUCCESS(status)) {
+        status = SendUrbSync(pUrb);
+    }
+    LeaveBusGate(&entry);
+    return status;
+}
+
+NTSTATUS UsbAudioDevice::SendUrbSync(PURB pUrb)
+{
+    PAGED_CODE();
     if (!IsPresent()) {
         return STATUS_UNSUCCESSFUL;
     }

@@ -66,7 +66,10 @@ public:
     NTSTATUS SetPresent(UCHAR bPresent) override;
     // IRQL <= DISPATCH_LEVEL: the streaming endpoints send their transfers from completion routines.
     NTSTATUS CallLowerDriver(PIRP pIrp) override;
-    // Sends the URB and waits for it (500 ms, then cancelled). PASSIVE_LEVEL.
+    // Passes the gate, then sends the URB and waits for it (500 ms, then cancelled). Outside a
+    // steady D0, unless the caller is admitted already or is the power path, nothing is sent:
+    // STATUS_POWER_STATE_INVALID, or the gate's end status once the device was removed or
+    // stopped. PASSIVE_LEVEL.
     NTSTATUS SubmitUrbSync(PURB pUrb) override;
     // IRQL <= DISPATCH_LEVEL.
     NTSTATUS GetCurrentFrame(PULONG pulFrame) override;
@@ -81,9 +84,10 @@ public:
     PDEVICE_OBJECT GetLowerDevice() override { return m_pLowerDevice; }
     LONG AddBusyReference() override;
     LONG ReleaseBusyReference() override;
-    // The endpoints' gate to the bus (see IUsbDevice and UsbBusGate.cpp).
-    NTSTATUS EnterBusGate(BOOLEAN bWaitForD0, PBOOLEAN pbSteady) override;
-    VOID LeaveBusGate(BOOLEAN bAdmitted) override;
+    // The gate of the function's requests to the bus (see IUsbDevice and UsbBusGate.cpp).
+    NTSTATUS EnterBusGate(ULONG ulMode, BusGateEntry* pEntry) override;
+    VOID LeaveBusGate(BusGateEntry* pEntry) override;
+    NTSTATUS BusGateEndStatus() override;
     VOID GetBusGateEvents(PKEVENT* ppNotClosed, PKEVENT* ppEnded) override;
     // PASSIVE_LEVEL (reads the chip string with synchronous requests).
     NTSTATUS CreateFunction() override;
@@ -169,6 +173,8 @@ protected:
     USHORT AsioProductId() override { return m_idProduct; }
 
 private:
+    // The request itself, once the gate let it through. PASSIVE_LEVEL.
+    NTSTATUS SendUrbSync(PURB pUrb);
     // Sends a port request built with IoBuildDeviceIoControlRequest and waits for it. STATUS_
     // INSUFFICIENT_RESOURCES when it cannot be built, *pbUnbuilt then TRUE: the hub's own answer
     // may be the same status. PASSIVE_LEVEL.
@@ -209,11 +215,15 @@ private:
     DEVICE_POWER_STATE CurrentPowerState() const { return __atomic_load_n(&m_PowerState, __ATOMIC_SEQ_CST); }
     // The gate's own steps (UsbBusGate.cpp). Init: PASSIVE_LEVEL, from the constructor. Close: the
     // power-down's first step, PASSIVE_LEVEL: no request is admitted from here on but the calling
-    // thread's own, and it waits until the admitted ones have left. Open: D0's, after the function
-    // is restored; it also ends the power-down's own admission. End: a removal or a stop, for
-    // good; every waiter goes with `status`. Open and End: IRQL <= DISPATCH_LEVEL.
+    // thread's own, and it waits until the admitted ones have left. BeginRestore: D0's first step,
+    // PASSIVE_LEVEL: the calling thread's requests pass (the restore's), a control's change waits
+    // for the restore's end, and it waits until the changes kept outside D0 are stored. Open:
+    // D0's, after the function is restored; it also ends the power path's own admission. End: a
+    // removal or a stop, for good; every waiter goes with `status`. Open and End: IRQL <=
+    // DISPATCH_LEVEL.
     void InitBusGate();
     void CloseBusGate();
+    void BeginBusGateRestore();
     void OpenBusGate();
     void EndBusGate(NTSTATUS status);
     // A stop's, a removal's and the teardown's: the gate ends, and every caller inside it (held
@@ -223,6 +233,10 @@ private:
     // DISPATCH_LEVEL.
     void ForgetBusGatePowerThread();
     bool BusGateEnded() const { return __atomic_load_n(&m_lBusGateState, __ATOMIC_SEQ_CST) == BUS_GATE_ENDED; }
+    // Under the gate's lock: the entry of a thread inside the gate (admitted or kept), or null; and
+    // the record of an entry admitted or kept.
+    BusGateEntry* FindBusGateEntry(PKTHREAD pThread) const;
+    void PlaceBusGateEntry(BusGateEntry* pEntry, ULONG ulPlace, BOOLEAN bSteady);
     // Whether the gate is open (a steady D0), read under its lock: a decision about the device
     // follows the gate as it is, not a copy of it. IRQL <= DISPATCH_LEVEL.
     bool BusGateOpen();
@@ -269,9 +283,11 @@ private:
     LONG m_lBusyCount;
     ULONG m_bSelectiveSuspendEnabled;
     bool m_bIdleStateReady;
-    // The endpoints' gate to the bus: its state (BUS_GATE_*), the status it gives once ended, the
-    // requests admitted, and the thread of a power-down under way, whose own requests pass. Under
-    // m_BusGateLock; the state is also read without it.
+    // The gate of the function's requests to the bus: its state (BUS_GATE_*), the status it gives
+    // once ended, the entries admitted and kept, the entries of the threads admitted or kept (for
+    // their requests), the thread of the power path under way (a power-down's or a D0 restore's),
+    // whose own requests pass, and whether a D0 restore is under way. Under m_BusGateLock; the
+    // state is also read without it.
     static constexpr LONG BUS_GATE_OPEN = 0;
     static constexpr LONG BUS_GATE_CLOSED = 1;
     static constexpr LONG BUS_GATE_ENDED = 2;
@@ -280,9 +296,14 @@ private:
     NTSTATUS m_BusGateEndStatus;
     LONG m_lBusGateAdmitted;
     LONG m_lBusGateInside;  // admitted or not, held for D0 or running
+    LONG m_lBusGateKept;
+    BOOLEAN m_bBusGateRestoring;
+    BusGateEntry* m_pBusGateEntries;
     PKTHREAD m_pBusGatePowerThread;
     KEVENT m_BusGateNotClosed;  // signalled while open or ended: requests held for D0 wait on it
     KEVENT m_BusGateEnded;      // signalled once ended
     KEVENT m_BusGateDrained;    // signalled while no request is admitted
+    KEVENT m_BusGateNoneKept;   // signalled while no change is kept
+    KEVENT m_BusGateNotRestoring;  // signalled unless a D0 restore is under way
     KEVENT m_BusGateEmpty;      // signalled while nobody is inside the gate
 };

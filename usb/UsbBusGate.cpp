@@ -1,12 +1,22 @@
-// The gate of the streaming endpoints' own requests to the bus. A power change does not check
-// for work in flight, it fences it: a request goes out only in a steady D0 and is counted while
-// it runs; a power-down first closes the gate, then waits for what it admitted, so that the bus
-// never suspends the port under a selection, a start or a hand-back; what comes outside D0 is
-// held for D0 (or left for it by the endpoint's worker); and once the device is removed or
-// stopped nothing waits for a D0 that will not come.
+// The gate of the function's requests to the bus. A power change does not check for work in
+// flight, it fences it: a request goes out only in a steady D0 and is counted while it runs; a
+// power-down first closes the gate, then waits for what it admitted, so that the bus never
+// suspends the port under a selection, a start, a hand-back or a control's request; what comes
+// outside D0 is refused, held for D0, or (a control's change) kept for the D0 restore; and once
+// the device is removed or stopped nothing waits for a D0 that will not come. Every decision is
+// taken under the gate's lock, on the state it reads there.
 #include "platform/io/Io.h"
 #include "platform/nt/Thread.h"
 #include "usb/UsbAudioDevice.h"
+
+namespace {
+
+// How an entry stands in the gate (BusGateEntry::Place).
+constexpr ULONG ENTRY_OUTSIDE = 0;   // not admitted (refused, or ended)
+constexpr ULONG ENTRY_ADMITTED = 1;  // admitted: counted until it leaves
+constexpr ULONG ENTRY_KEPT = 2;      // a control's change outside D0: the D0 restore waits for it
+
+}  // namespace
 
 void UsbAudioDevice::InitBusGate()
 {
@@ -16,18 +26,50 @@ void UsbAudioDevice::InitBusGate()
     m_BusGateEndStatus = STATUS_SUCCESS;
     m_lBusGateAdmitted = 0;
     m_lBusGateInside = 0;
+    m_lBusGateKept = 0;
+    m_bBusGateRestoring = FALSE;
+    m_pBusGateEntries = nullptr;
     m_pBusGatePowerThread = nullptr;
     KeInitializeEvent(&m_BusGateNotClosed, NotificationEvent, TRUE);
     KeInitializeEvent(&m_BusGateEnded, NotificationEvent, FALSE);
     KeInitializeEvent(&m_BusGateDrained, NotificationEvent, TRUE);
     KeInitializeEvent(&m_BusGateEmpty, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_BusGateNoneKept, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_BusGateNotRestoring, NotificationEvent, TRUE);
 }
 
-NTSTATUS UsbAudioDevice::EnterBusGate(BOOLEAN bWaitForD0, PBOOLEAN pbSteady)
+BusGateEntry* UsbAudioDevice::FindBusGateEntry(PKTHREAD pThread) const
 {
-    if (pbSteady != nullptr) {
-        *pbSteady = FALSE;
+    for (BusGateEntry* pEntry = m_pBusGateEntries; pEntry != nullptr; pEntry = pEntry->Next) {
+        if (pEntry->Thread == pThread) {
+            return pEntry;
+        }
     }
+    return nullptr;
+}
+
+void UsbAudioDevice::PlaceBusGateEntry(BusGateEntry* pEntry, ULONG ulPlace, BOOLEAN bSteady)
+{
+    pEntry->Place = ulPlace;
+    pEntry->Steady = bSteady;
+    if (ulPlace == ENTRY_ADMITTED) {
+        if (++m_lBusGateAdmitted == 1) {
+            KeClearEvent(&m_BusGateDrained);
+        }
+    } else if (++m_lBusGateKept == 1) {
+        KeClearEvent(&m_BusGateNoneKept);
+    }
+    pEntry->Next = m_pBusGateEntries;
+    m_pBusGateEntries = pEntry;
+}
+
+NTSTATUS UsbAudioDevice::EnterBusGate(ULONG ulMode, BusGateEntry* pEntry)
+{
+    PKTHREAD pThread = KeGetCurrentThread();
+    pEntry->Thread = pThread;
+    pEntry->Next = nullptr;
+    pEntry->Place = ENTRY_OUTSIDE;
+    pEntry->Steady = FALSE;
     {
         KIRQL irql;
         KeAcquireSpinLock(&m_BusGateLock, &irql);
@@ -40,39 +82,73 @@ NTSTATUS UsbAudioDevice::EnterBusGate(BOOLEAN bWaitForD0, PBOOLEAN pbSteady)
         KIRQL irql;
         KeAcquireSpinLock(&m_BusGateLock, &irql);
         const LONG lState = m_lBusGateState;
-        const bool bPowerPath = m_pBusGatePowerThread != nullptr && m_pBusGatePowerThread == KeGetCurrentThread();
+        // A thread inside already: an admitted one's requests are its own (a power-down waits for
+        // them, a removal lets them run out); one whose change is kept outside D0 sends nothing,
+        // and is never held: the D0 restore waits for it.
+        const BusGateEntry* pOuter = FindBusGateEntry(pThread);
+        if (pOuter != nullptr && pOuter->Place == ENTRY_ADMITTED) {
+            PlaceBusGateEntry(pEntry, ENTRY_ADMITTED, pOuter->Steady);
+            KeReleaseSpinLock(&m_BusGateLock, irql);
+            return STATUS_SUCCESS;
+        }
         if (lState == BUS_GATE_ENDED) {
             const NTSTATUS status = m_BusGateEndStatus;
             KeReleaseSpinLock(&m_BusGateLock, irql);
             return status;
         }
-        if (lState == BUS_GATE_OPEN || bPowerPath) {
-            if (++m_lBusGateAdmitted == 1) {
-                KeClearEvent(&m_BusGateDrained);
+        if (pOuter != nullptr) {
+            if (ulMode == BUS_GATE_KEEP) {
+                PlaceBusGateEntry(pEntry, ENTRY_KEPT, FALSE);
             }
             KeReleaseSpinLock(&m_BusGateLock, irql);
-            // The power-down's own requests go out before the port is suspended, but start
-            // nothing that would run into it.
-            if (pbSteady != nullptr) {
-                *pbSteady = lState == BUS_GATE_OPEN ? TRUE : FALSE;
-            }
-            return STATUS_SUCCESS;
-        }
-        KeReleaseSpinLock(&m_BusGateLock, irql);
-        if (!bWaitForD0) {
             return STATUS_POWER_STATE_INVALID;
         }
-        // Held for D0, which the next power-up brings; a removal or a stop ends the wait as well.
-        KeWaitForSingleObject(&m_BusGateNotClosed, Executive, KernelMode, FALSE, nullptr);
+        const bool bPowerPath = m_pBusGatePowerThread != nullptr && m_pBusGatePowerThread == pThread;
+        if (lState == BUS_GATE_OPEN || bPowerPath) {
+            // The power path's own requests (the power-down's before the port is suspended, the
+            // D0 restore's before the gate opens) go out, but start nothing that would run into
+            // a suspension.
+            PlaceBusGateEntry(pEntry, ENTRY_ADMITTED, lState == BUS_GATE_OPEN ? TRUE : FALSE);
+            KeReleaseSpinLock(&m_BusGateLock, irql);
+            return STATUS_SUCCESS;
+        }
+        if (ulMode == BUS_GATE_KEEP && !m_bBusGateRestoring) {
+            // Kept: the caller stores the value, which the next D0 restore reads only after it.
+            PlaceBusGateEntry(pEntry, ENTRY_KEPT, FALSE);
+            KeReleaseSpinLock(&m_BusGateLock, irql);
+            return STATUS_POWER_STATE_INVALID;
+        }
+        KeReleaseSpinLock(&m_BusGateLock, irql);
+        if (ulMode == BUS_GATE_REFUSE) {
+            return STATUS_POWER_STATE_INVALID;
+        }
+        // Held: for D0, which the next power-up brings; a change during the D0 restore until the
+        // restore is over (it may have written that control already). A removal or a stop ends
+        // either wait.
+        PKEVENT pEvent = ulMode == BUS_GATE_KEEP ? &m_BusGateNotRestoring : &m_BusGateNotClosed;
+        KeWaitForSingleObject(pEvent, Executive, KernelMode, FALSE, nullptr);
     }
 }
 
-VOID UsbAudioDevice::LeaveBusGate(BOOLEAN bAdmitted)
+VOID UsbAudioDevice::LeaveBusGate(BusGateEntry* pEntry)
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_BusGateLock, &irql);
-    if (bAdmitted && m_lBusGateAdmitted > 0 && --m_lBusGateAdmitted == 0) {
-        KeSetEvent(&m_BusGateDrained, IO_NO_INCREMENT, FALSE);
+    if (pEntry->Place != ENTRY_OUTSIDE) {
+        for (BusGateEntry** ppLink = &m_pBusGateEntries; *ppLink != nullptr; ppLink = &(*ppLink)->Next) {
+            if (*ppLink == pEntry) {
+                *ppLink = pEntry->Next;
+                break;
+            }
+        }
+        if (pEntry->Place == ENTRY_ADMITTED) {
+            if (m_lBusGateAdmitted > 0 && --m_lBusGateAdmitted == 0) {
+                KeSetEvent(&m_BusGateDrained, IO_NO_INCREMENT, FALSE);
+            }
+        } else if (m_lBusGateKept > 0 && --m_lBusGateKept == 0) {
+            KeSetEvent(&m_BusGateNoneKept, IO_NO_INCREMENT, FALSE);
+        }
+        pEntry->Place = ENTRY_OUTSIDE;
     }
     if (m_lBusGateInside > 0 && --m_lBusGateInside == 0) {
         KeSetEvent(&m_BusGateEmpty, IO_NO_INCREMENT, FALSE);
@@ -115,6 +191,23 @@ void UsbAudioDevice::CloseBusGate()
     KeWaitForSingleObject(&m_BusGateDrained, Executive, KernelMode, FALSE, nullptr);
 }
 
+void UsbAudioDevice::BeginBusGateRestore()
+{
+    PAGED_CODE();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_BusGateLock, &irql);
+    if (m_lBusGateState == BUS_GATE_CLOSED) {
+        // A control's change from here on waits for the restore's end, and goes out after it.
+        m_bBusGateRestoring = TRUE;
+        KeClearEvent(&m_BusGateNotRestoring);
+    }
+    m_pBusGatePowerThread = KeGetCurrentThread();
+    KeReleaseSpinLock(&m_BusGateLock, irql);
+    // The changes kept outside D0 before it are stored before the restore reads them. Each is a
+    // store of a value (and a registry write) that takes none of the power path's locks.
+    KeWaitForSingleObject(&m_BusGateNoneKept, Executive, KernelMode, FALSE, nullptr);
+}
+
 void UsbAudioDevice::ForgetBusGatePowerThread()
 {
     KIRQL irql;
@@ -132,7 +225,18 @@ void UsbAudioDevice::OpenBusGate()
         __atomic_store_n(&m_lBusGateState, BUS_GATE_OPEN, __ATOMIC_SEQ_CST);
         KeSetEvent(&m_BusGateNotClosed, IO_NO_INCREMENT, FALSE);
     }
+    m_bBusGateRestoring = FALSE;
+    KeSetEvent(&m_BusGateNotRestoring, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&m_BusGateLock, irql);
+}
+
+NTSTATUS UsbAudioDevice::BusGateEndStatus()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_BusGateLock, &irql);
+    const NTSTATUS status = m_lBusGateState == BUS_GATE_ENDED ? m_BusGateEndStatus : STATUS_SUCCESS;
+    KeReleaseSpinLock(&m_BusGateLock, irql);
+    return status;
 }
 
 bool UsbAudioDevice::BusGateOpen()
@@ -154,6 +258,8 @@ void UsbAudioDevice::EndBusGate(NTSTATUS status)
         KeSetEvent(&m_BusGateNotClosed, IO_NO_INCREMENT, FALSE);
         KeSetEvent(&m_BusGateEnded, IO_NO_INCREMENT, FALSE);
     }
+    m_bBusGateRestoring = FALSE;
+    KeSetEvent(&m_BusGateNotRestoring, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&m_BusGateLock, irql);
 }
 

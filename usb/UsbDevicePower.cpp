@@ -44,6 +44,7 @@ VOID PowerIrpDoneCallback(PDEVICE_OBJECT, UCHAR, POWER_STATE PowerState, PVOID p
 
 void UsbAudioDevice::HoldTimerResolution()
 {
+    PAGED_CODE();
     if (!m_bTimerResolutionHeld) {
         ExSetTimerResolution(TIMER_RESOLUTION_1MS, TRUE);
         m_bTimerResolutionHeld = true;
@@ -65,6 +66,9 @@ VOID UsbAudioDevice::PowerChangeState(POWER_STATE NewState)
     }
     m_AsioLock.Lock();
     if (NewState.DeviceState == PowerDeviceD0) {
+        // The restore's requests pass the closed gate; a control's change made meanwhile waits
+        // for the gate to open, one kept before it is stored first.
+        BeginBusGateRestore();
         if (m_pFunctionPower != nullptr) {
             m_pFunctionPower->PowerChangeState(NewState);
         }

@@ -7,6 +7,7 @@
 #include "platform/nt/Pool.h"
 #include "platform/nt/Time.h"
 #include "topology/V3FeatureUnits.h"
+#include "usb/FunctionThreadGate.h"
 #include "usb/Uac1FunctionV3.h"
 
 NTSTATUS V3SendHidReport(IUsbDevice* pUsb, PURB pUrb, BOOLEAN read, UCHAR request, USHORT value, PUCHAR pData,
@@ -21,8 +22,9 @@ constexpr ULONG JACK_REPORT_BYTES = 3;
 
 enum JackState : ULONG { JACK_STATE_PASS = 0, JACK_STATE_CHANGING = 1, JACK_STATE_SILENT = 2 };
 
-// One poll: 1 when the sense bit is clear. A failed, short or lost poll is a failure.
-NTSTATUS PollJack(Uac1FunctionV3* pFunction, PURB pUrb, PUCHAR pSample)
+// One poll: 1 when the sense bit is clear. A failed, short or lost poll is a failure. Outside D0
+// the poll waits for the next D0 (or the thread's stop, `pStop`: STATUS_CANCELLED).
+NTSTATUS PollJack(Uac1FunctionV3* pFunction, PKEVENT pStop, PURB pUrb, PUCHAR pSample)
 {
     PAGED_CODE();
     PVOID pRaw = nullptr;
@@ -33,8 +35,10 @@ NTSTATUS PollJack(Uac1FunctionV3* pFunction, PURB pUrb, PUCHAR pSample)
     auto* pUsb = static_cast<IUsbDevice*>(pRaw);
     UCHAR report[JACK_REPORT_BYTES] = {};
     ULONG ulTransferred = 0;
-    status = V3SendHidReport(pUsb, pUrb, TRUE, HID_GET_REPORT, HID_INPUT_REPORT_0, report, sizeof(report),
-                             &ulTransferred);
+    status = SendFromFunctionThread(pUsb, pStop, [&] {
+        return V3SendHidReport(pUsb, pUrb, TRUE, HID_GET_REPORT, HID_INPUT_REPORT_0, report, sizeof(report),
+                               &ulTransferred);
+    });
     pUsb->Release();
     if (NT_SUCCESS(status) && ulTransferred < 1) {
         status = STATUS_UNSUCCESSFUL;
@@ -81,7 +85,7 @@ VOID Uac1FunctionV3::RunJackPoll()
     if (pUrb == nullptr) {
         return;
     }
-    if (!NT_SUCCESS(PollJack(this, pUrb, &window[0]))) {
+    if (!NT_SUCCESS(PollJack(this, &m_StatusThreadStopEvent, pUrb, &window[0]))) {
         ExFreePoolWithTag(pUrb, V3_FUNCTION_TAG);
         return;
     }
@@ -103,7 +107,7 @@ VOID Uac1FunctionV3::RunJackPoll()
             break;
         }
         UCHAR sample = 0;
-        if (!NT_SUCCESS(PollJack(this, pUrb, &sample))) {
+        if (!NT_SUCCESS(PollJack(this, &m_StatusThreadStopEvent, pUrb, &sample))) {
             break;
         }
         window[ulWrite] = sample;

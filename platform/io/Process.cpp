@@ -18,6 +18,7 @@
 #include "platform/io/ProcessHost.h"
 #include "platform/nt/Dispatcher.h"
 #include "platform/nt/Irql.h"
+#include "platform/nt/PoolHost.h"
 #include "platform/nt/Time.h"
 #include "platform/nt/Verifier.h"
 #include "platform/nt/WorkItem.h"
@@ -159,11 +160,19 @@ void LeaveFileRequest(PDEVICE_OBJECT physical)
     NotifyLocked(t);
 }
 
-// CREATE, CLEANUP or CLOSE of a user file, sent from the calling thread and waited for.
+// CREATE, CLEANUP or CLOSE of a user file, sent from the calling thread and waited for. A create
+// short of memory fails; a handle's close never does, and neither do the cleanup and the close it
+// sends (the driver would keep what the file held, an ASIO owner say, for good): when the pool
+// refuses their IRP, the I/O manager takes it from its reserve, which here is the pool with the
+// injected failures held for the next allocation.
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (irp == nullptr && major != IRP_MJ_CREATE) {
+        PoolHostAllocationScope reserve;
+        irp = IoAllocateIrp(top->StackSize, FALSE);
+    }
     if (irp == nullptr) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -41,7 +41,9 @@ private:
 // The calling known thread counts as blocked while it waits on something outside the kernel (a
 // host-side condition variable, a thread the machine does not know), so that the clock may move
 // meanwhile. Nothing hands the clock back when that wait ends: it may move on until the caller
-// runs again. A known thread's end is waited for by joining its ClientThread, which does.
+// runs again. A known thread's end is waited for by joining its ClientThread, which does, and
+// needs no scope: one entered before the join counts the caller as blocked from its start, and a
+// thread that ends before the join begins hands the clock back to nobody.
 class ExternalWaitScope {
 public:
     ExternalWaitScope();
@@ -50,7 +52,7 @@ public:
     ExternalWaitScope& operator=(const ExternalWaitScope&) = delete;
 
 protected:
-    explicit ExternalWaitScope(bool forWork);
+    ExternalWaitScope(bool forWork, detail::ThreadRecord* on);
 
 private:
     bool m_counted;
@@ -63,7 +65,7 @@ private:
 // machine cannot see, and keeps the watchdog from it).
 class WorkWaitScope : public ExternalWaitScope {
 public:
-    WorkWaitScope() : ExternalWaitScope(true) {}
+    WorkWaitScope() : ExternalWaitScope(true, nullptr) {}
 };
 
 // Registers a host or simulator thread for its whole life: it is counted as runnable from the
@@ -82,8 +84,21 @@ public:
     std::thread::id Id() const;
 
 private:
+    friend class HandOffWaitScope;
     std::thread m_thread;
     detail::ThreadRecord* m_record = nullptr;  // freed by Join, after the thread's end
+};
+
+// An ExternalWaitScope for a known thread that waits, outside the kernel, for a job it handed
+// `worker` (the PnP manager's callers wait so for its thread). It waits on a thread the machine
+// sees, as a joiner does: while `worker` and every other known thread are blocked for good with
+// no deadline pending, the deadlock watchdog names the machine ("waits for what it handed
+// 'name'"), where a plain ExternalWaitScope, which may wait for a thread the machine cannot see,
+// keeps it from firing. Nothing hands the clock back when the job ends: the worker hands its
+// result over as the caller's protocol says. Once `worker` has ended, the wait is a plain one.
+class HandOffWaitScope : public ExternalWaitScope {
+public:
+    explicit HandOffWaitScope(const ClientThread& worker);
 };
 
 // Client calls under a bound of machine time. From its making until its end, a clock that would
@@ -122,10 +137,12 @@ void ReleaseRoutineHold();
 std::string MachineDescribeWaits();
 // Real time the watchdogs allow (default 5 s): every known thread blocked with no deadline pending
 // is a "DEADLOCK"; a known thread that keeps running without a blocking, waking or time-passing
-// kernel call while a deadline waits for it is "NO_PROGRESS"; a clock that waits for threads
-// counted as running while no thread of the process can run (each asleep where only another
-// thread can wake it: a host lock or condition) is a "FREEZE". Each ends the process: the report
-// is printed, the fault recorded, the fatal handler called, and the process exits with 1.
+// kernel call while a deadline waits for it is "NO_PROGRESS"; one that loops through kernel calls
+// for that much of its processor time while none blocks it or lets time pass, the clock standing
+// still, is a "LIVELOCK"; a clock that waits for threads counted as running while no thread of the
+// process can run (each asleep where only another thread can wake it: a host lock or condition)
+// is a "FREEZE". Each ends the process: the report is printed, the fault recorded, the fatal
+// handler called, and the process exits with 1.
 void SetDeadlockTimeout(std::chrono::milliseconds timeout);
 // Called (once, on the watchdog's thread) before the process ends on a fatal machine fault; the
 // test harness names the failed test here.

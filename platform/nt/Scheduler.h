@@ -50,10 +50,21 @@ struct ThreadRecord : KTHREAD {
     // Blocked outside the kernel waiting for work that known threads hand it (WorkWaitScope): idle,
     // as a worker thread waiting for work is (lock held).
     bool WaitsForWork = false;
+    // Blocked outside the kernel waiting for a job it handed this known thread (HandOffWaitScope):
+    // it waits on a thread the machine sees, as a joiner does (lock held).
+    ThreadRecord* WaitsOn = nullptr;
+    // Times the thread stopped counting as running while it went on (a kernel wait that blocked, a
+    // wait outside the kernel, a join): a run of it is what lies between two (lock held).
+    uint64_t Blocks = 0;
 
-    // Kernel calls that block, wake or let time pass; only the thread itself counts them, the
-    // no-progress watchdog reads them.
+    // Kernel calls that block, wake or let time pass; only the thread itself counts them
+    // (NoteCall), the no-progress and livelock watchdogs read them.
     std::atomic<uint64_t> Calls{0};
+    // The processor time the thread's widest window of CALL_WINDOW calls took since the livelock
+    // watchdog's last look (the thread raises it, the watchdog takes it), and the thread's own
+    // processor time at its last window's end.
+    std::atomic<int64_t> WidestCallWindowNs{0};
+    int64_t CallWindowCpuNs = 0;
     uint64_t SeenCalls = 0;  // watchdog's last look (lock held)
     int64_t SeenCpuNs = 0;   // the thread's own processor time then
     bool Watched = false;
@@ -62,6 +73,19 @@ struct ThreadRecord : KTHREAD {
     clockid_t CpuClock{};
     bool HasCpuClock = false;
     pid_t OsTid = 0;
+    // The livelock watchdog's record of the thread's current run, from the first look that saw it
+    // running with the clock where it stands (lock held): its blocks and the clock then, its
+    // processor time and kernel calls at the run's start and at the last look, and the processor
+    // time its loop through kernel calls has taken.
+    bool RunWatched = false;
+    uint64_t RunBlocks = 0;
+    int64_t RunNow = 0;
+    std::chrono::steady_clock::time_point RunAt{};
+    int64_t RunCpuNs = 0;
+    uint64_t RunCalls = 0;
+    int64_t RunLookCpuNs = 0;
+    uint64_t RunLookCalls = 0;
+    int64_t RunLoopCpuNs = 0;
     // Settling for others (lock held); the serial tells one settle from the next.
     Settle Settling = Settle::None;
     uint64_t SettleSerial = 0;
@@ -260,6 +284,15 @@ void SetSettlingLocked(ThreadRecord* self, Settle kind);
 // poll then sees time move, as its processor's time would on a machine.
 constexpr uint32_t POLL_FREE_RUN = 1000;
 constexpr int64_t POLL_STALL_TICKS = 10;  // 1 us
+// A thread that loops through kernel calls makes one at least every LOOP_CALL_NS of its processor
+// time; one that spends longer per call works between them (the livelock watchdog's measure).
+constexpr int64_t LOOP_CALL_NS = 1000000;  // 1 ms
+// Counts a blocking, waking or time-passing kernel call of the calling thread (its own record);
+// at the end of each window of CALL_WINDOW calls it notes the processor time the window took, so
+// that the livelock watchdog sees work between calls however seldom it looks.
+constexpr uint64_t CALL_WINDOW = 64;
+void NoteCall(ThreadRecord* self);
+
 // Counts a poll of the calling known thread; past the free run, stalls it. Lock not held / held.
 void NotePoll(ThreadRecord* self);
 void NotePollLocked(Guard& lock, ThreadRecord* self);

@@ -145,7 +145,7 @@ ThreadRecord* KnownCaller(const char* call, bool isWait)
     }
     // A wait counts as progress in the wait core, unless it only polls.
     if (!isWait) {
-        t->Calls.store(t->Calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        NoteCall(t);
     }
     if (t->MustWait) {
         t->MustWait = false;
@@ -167,6 +167,21 @@ void CheckWaitTrueAtReturn(ThreadRecord* t, const char* kind, const void* routin
     VerifierFault("WAIT_NEXT", "%s routine %p returned after a set or release with Wait TRUE without the wait", kind,
                   routine);
     IrqlSetRaw(t->WaitIrql);
+}
+
+void NoteCall(ThreadRecord* self)
+{
+    const uint64_t calls = self->Calls.load(std::memory_order_relaxed) + 1;
+    self->Calls.store(calls, std::memory_order_relaxed);
+    if (calls % CALL_WINDOW == 0) {
+        const int64_t cpu = ThreadCpuNs(self);
+        const int64_t took = cpu - self->CallWindowCpuNs;
+        self->CallWindowCpuNs = cpu;
+        int64_t widest = self->WidestCallWindowNs.load(std::memory_order_relaxed);
+        while (took > widest &&
+               !self->WidestCallWindowNs.compare_exchange_weak(widest, took, std::memory_order_relaxed)) {
+        }
+    }
 }
 
 void BindCpuClock(ThreadRecord* t)
@@ -228,8 +243,12 @@ void UnregisterKnownLocked(ThreadRecord* t)
         --s.Runnable;
     }
     // Whoever joins the thread runs from this moment: the clock moved only as the thread's own
-    // waits let it, and must not leap while the joiner has yet to be scheduled.
+    // waits let it, and must not leap while the joiner has yet to be scheduled. One that waits for
+    // a job it handed the thread now waits for what the machine cannot see.
     for (ThreadRecord* joiner : s.Known) {
+        if (joiner->WaitsOn == t) {
+            joiner->WaitsOn = nullptr;
+        }
         if (joiner->Joining == t) {
             joiner->Joining = nullptr;
             if (joiner->State == RunState::External) {
@@ -374,6 +393,7 @@ void ClientThread::Join()
             self->Joining = m_record;
             if (self->State == RunState::Running) {
                 self->State = RunState::External;
+                ++self->Blocks;
                 --s.Runnable;
                 ++s.Progress;
                 blocked = true;
@@ -424,9 +444,9 @@ ClientThreadScope::~ClientThreadScope()
     }
 }
 
-ExternalWaitScope::ExternalWaitScope() : ExternalWaitScope(false) {}
+ExternalWaitScope::ExternalWaitScope() : ExternalWaitScope(false, nullptr) {}
 
-ExternalWaitScope::ExternalWaitScope(bool forWork)
+ExternalWaitScope::ExternalWaitScope(bool forWork, ThreadRecord* on)
 {
     ThreadRecord* self = Current();
     SchedulerState& s = Sched();
@@ -435,6 +455,9 @@ ExternalWaitScope::ExternalWaitScope(bool forWork)
     if (m_counted) {
         self->State = RunState::External;
         self->WaitsForWork = forWork;
+        // A thread already past its end does no job for anyone: the wait stays a plain one.
+        self->WaitsOn = on != nullptr && on->Known && on != self ? on : nullptr;
+        ++self->Blocks;
         --s.Runnable;
         ++s.Progress;
         s.QuiescentCv.notify_all();
@@ -449,6 +472,7 @@ ExternalWaitScope::~ExternalWaitScope()
         SchedulerState& s = Sched();
         Guard lock(s.Lock);
         self->WaitsForWork = false;
+        self->WaitsOn = nullptr;
         if (self->State == RunState::External) {
             self->State = RunState::Running;
             // A reset meanwhile took the thread off the machine: it is not counted again.
@@ -459,6 +483,8 @@ ExternalWaitScope::~ExternalWaitScope()
         }
     }
 }
+
+HandOffWaitScope::HandOffWaitScope(const ClientThread& worker) : ExternalWaitScope(false, worker.m_record) {}
 
 MachineTimeBound::MachineTimeBound(const char* what, std::chrono::nanoseconds bound)
 {

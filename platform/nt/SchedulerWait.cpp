@@ -260,7 +260,7 @@ NTSTATUS WaitLocked(Guard& lock, ThreadRecord* t, DISPATCHER_HEADER** objects, U
 {
     SchedulerState& s = Sched();
     NTSTATUS status;
-    auto progress = [t] { t->Calls.store(t->Calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); };
+    auto progress = [t] { NoteCall(t); };
     if (TrySatisfy(t, objects, count, type, &status)) {
         progress();
         return status;
@@ -293,6 +293,7 @@ NTSTATUS WaitLocked(Guard& lock, ThreadRecord* t, DISPATCHER_HEADER** objects, U
     t->Woken = false;
     t->State = RunState::Waiting;
     s.Waiters.push_back(t);
+    ++t->Blocks;
     --s.Runnable;
     ++s.Progress;
     s.QuiescentCv.notify_all();

@@ -53,6 +53,66 @@ void WatchProgressLocked()
     }
 }
 
+// A known thread that keeps running while the clock stands still: in one run (since it last
+// blocked, or the clock last moved) it loops through kernel calls, none of which blocks it or lets
+// time pass, until the loop has taken the limit of its own processor time. It keeps finding what
+// it loops on (an event that stays signalled, say), and nothing it waits for can come while it
+// holds the clock: the run ends with who runs and who waits. Its own processor time is the
+// measure, so a busy machine that does not get to run it only makes the report later. A thread
+// that blocks now and then, however briefly (a paced clock's busy stream), starts a fresh run;
+// one that spends LOOP_CALL_NS of its processor time or more per call, between two looks or over
+// a window of CALL_WINDOW calls, works between its calls (a computation that calls the kernel now
+// and then), and its loop starts again. A thread that calls nothing is the no-progress rule's.
+void WatchRunsLocked(std::chrono::steady_clock::time_point now)
+{
+    SchedulerState& s = Sched();
+    const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(s.DeadlockTimeout).count();
+    for (ThreadRecord* t : s.Known) {
+        const bool running = t->State == RunState::Running && t->Settling == Settle::None && t->HasCpuClock;
+        const uint64_t calls = t->Calls.load(std::memory_order_relaxed);
+        const int64_t cpu = running ? ThreadCpuNs(t) : 0;
+        const int64_t widestWindow = t->WidestCallWindowNs.exchange(0, std::memory_order_relaxed);
+        if (!running || !t->RunWatched || t->Blocks != t->RunBlocks || s.Now != t->RunNow) {
+            t->RunWatched = running;
+            t->RunBlocks = t->Blocks;
+            t->RunNow = s.Now;
+            t->RunAt = now;
+            t->RunCpuNs = cpu;
+            t->RunCalls = calls;
+            t->RunLookCpuNs = cpu;
+            t->RunLookCalls = calls;
+            t->RunLoopCpuNs = 0;
+            continue;
+        }
+        const uint64_t made = calls - t->RunLookCalls;
+        const int64_t spent = cpu - t->RunLookCpuNs;
+        t->RunLookCalls = calls;
+        t->RunLookCpuNs = cpu;
+        if (widestWindow >= static_cast<int64_t>(CALL_WINDOW) * LOOP_CALL_NS ||
+            spent >= static_cast<int64_t>(made + 1) * LOOP_CALL_NS) {
+            t->RunLoopCpuNs = 0;  // work between calls
+            continue;
+        }
+        if (made == 0) {
+            continue;  // it hardly ran
+        }
+        t->RunLoopCpuNs += spent;
+        if (t->RunLoopCpuNs >= limit) {
+            char head[384];
+            std::snprintf(head, sizeof(head),
+                          "thread %llu '%s' kept running for %lld ms of its processor time (%lld ms of real time) "
+                          "while the clock stood still: it called the kernel %llu times, and no call blocked it or "
+                          "let time pass:\n",
+                          static_cast<unsigned long long>(t->Id), t->Name.c_str(),
+                          static_cast<long long>((cpu - t->RunCpuNs) / 1000000),
+                          static_cast<long long>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(now - t->RunAt).count()),
+                          static_cast<unsigned long long>(calls - t->RunCalls));
+            MachineFatal("LIVELOCK", head + DescribeLocked());
+        }
+    }
+}
+
 std::atomic<pid_t> g_serviceTid{0};
 
 // Notes, for the reports, when each known thread last called the kernel or was woken.
@@ -206,15 +266,17 @@ void ServiceThreadMain()
         nextWatch = now + std::chrono::milliseconds(20);
         NoteCallsLocked(now);
         WatchProgressLocked();
+        WatchRunsLocked(now);
         freeze.Look(now);
         // A thread blocked outside the kernel may be waiting for a thread the machine cannot see,
-        // except one that joins a known thread or waits for work known threads hand it; DPC and
-        // worker threads waiting for work are idle, not stuck.
+        // except one that joins a known thread, waits for a job it handed one, or waits for work
+        // known threads hand it; DPC and worker threads waiting for work are idle, not stuck.
         const bool anyWaiting =
             std::any_of(s.Known.begin(), s.Known.end(),
                         [](ThreadRecord* t) { return t->State == RunState::Waiting && !t->IdleWait; }) &&
             std::none_of(s.Known.begin(), s.Known.end(), [](ThreadRecord* t) {
-                return t->State == RunState::External && t->Joining == nullptr && !t->WaitsForWork;
+                return t->State == RunState::External && t->Joining == nullptr && t->WaitsOn == nullptr &&
+                       !t->WaitsForWork;
             });
         const bool stuck = s.Runnable == 0 && anyWaiting && (s.Stalled || NextDeadlineLocked() == NO_DEADLINE);
         if (!stuck || s.Progress != seenProgress) {
@@ -298,6 +360,9 @@ std::string DescribeRunningLocked(const ThreadRecord* t, std::chrono::steady_clo
     }
     if (t->Joining != nullptr) {
         return "joins '" + t->Joining->Name + "'";
+    }
+    if (t->WaitsOn != nullptr) {
+        return "waits for what it handed '" + t->WaitsOn->Name + "'";
     }
     if (t->WaitsForWork) {
         return "waits for work";

@@ -64,10 +64,7 @@ TEST_P(AsioHeldCreationTest, ACreationHeldAcrossTheCleanupIsRefused)
         std::chrono::seconds(2)));
     EXPECT_EQ(created.load(), STATUS_PENDING);
     EXPECT_EQ(client.Close(), STATUS_SUCCESS);
-    {
-        platform::ExternalWaitScope external;
-        creator.Join();
-    }
+    creator.Join();
     EXPECT_EQ(created.load(), STATUS_INVALID_PARAMETER);
     if (std::get<1>(GetParam()) == AfterCreation::ProcessKilled) {
         client.Kill();
@@ -152,10 +149,7 @@ TEST_F(AsioCleanupRaceTest, ACloseRacingAnyOfTheOwnersRequestsLeavesNothing)
             k.fetch_add(1, std::memory_order_relaxed);
         }
         EXPECT_EQ(client.Close(), STATUS_SUCCESS);
-        {
-            platform::ExternalWaitScope external;
-            looper.Join();
-        }
+        looper.Join();
         EXPECT_TRUE(stoppedByClose.load());
         client.Kill();
         ExpectNothingLeft(process, 2);

@@ -181,11 +181,8 @@ TEST_P(AsioHeldRequestTest, TheStopWaitsForARequestInsideTheDevice)
     EXPECT_EQ(stopped.load(), STATUS_PENDING);
     EXPECT_TRUE(platform::PcIsStarted(m_session.Fdo()));
     platform::ReleaseRoutineHold();
-    {
-        platform::ExternalWaitScope external;
-        requester.Join();
-        rebalance.Join();
-    }
+    requester.Join();
+    rebalance.Join();
     EXPECT_EQ(result.load(), STATUS_SUCCESS);
     EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
     EXPECT_EQ(started.load(), STATUS_SUCCESS);

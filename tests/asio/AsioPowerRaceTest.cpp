@@ -52,7 +52,6 @@ TEST_P(AsioPowerRaceTest, AStartAfterTheAdapterLeftD0BeginsAtD0)
         ASSERT_TRUE(reached);
         EXPECT_FALSE(bus.Suspended());
     } else {
-        platform::ExternalWaitScope external;
         power.Join();
     }
     EXPECT_EQ(client.Control(code::START, client.HandleBytes(event), 0).Status, STATUS_SUCCESS);
@@ -60,7 +59,6 @@ TEST_P(AsioPowerRaceTest, AStartAfterTheAdapterLeftD0BeginsAtD0)
     EXPECT_TRUE(Device()->AsioSuspended());
     if (held) {
         bus.HoldDevicePower(false);
-        platform::ExternalWaitScope external;
         power.Join();
     }
     EXPECT_EQ(poweredDown.load(), STATUS_SUCCESS);

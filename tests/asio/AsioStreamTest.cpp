@@ -297,6 +297,25 @@ TEST_F(AsioStreamTest, BuffersAreRefusedToOthersAndLeaveNothingWhenRefused)
     ASSERT_EQ(other.CreateBuffers({{0, 0}}, 256, 2, &others), STATUS_SUCCESS);
 }
 
+// An owner's close reaches the driver however short of memory the pool is: with the IRPs of its
+// cleanup and its close refused, the owner is let go, and another client takes the endpoints.
+TEST_F(AsioStreamTest, AnOwnersCloseReachesTheDriverWhenThePoolRefusesItsIrps)
+{
+    StartDevice();
+    host::AsioSession& owner = Client();
+    host::AsioSession& other = Client();
+    std::vector<host::AsioBufferView*> buffers;
+    ASSERT_EQ(owner.CreateBuffers({{0, 0}, {0, 1}}, 256, 2, &buffers), STATUS_SUCCESS);
+    const uint64_t refusedBefore = platform::PoolInjectedFailures();
+    platform::PoolFailNextWithTag(platform::IO_IRP_TAG, 2);
+    EXPECT_EQ(owner.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(platform::PoolInjectedFailures() - refusedBefore, 2u);
+    platform::PoolClearFailures();
+    EXPECT_EQ(LongAt(other.Control(code::GET_BUSY, nullptr, 0, 4).Output, 0), 0);
+    ASSERT_EQ(other.CreateBuffers({{0, 0}}, 256, 2, &buffers), STATUS_SUCCESS);
+    EXPECT_EQ(other.Control(code::DISPOSE_BUFFERS, nullptr, 0, 0).Status, STATUS_SUCCESS);
+}
+
 // Disposing of running buffers, without a stop first: the streams stop before the rings go, so
 // no endpoint copies from a freed ring; the buffer-switch event is let go; no page, MDL, view or
 // endpoint client stays; and the endpoints serve the next owner.
@@ -768,10 +787,7 @@ TEST_F(AsioStreamTest, AKilledProcessRacesThePowerUpForAWaitingStop)
         ASSERT_TRUE(Device()->AsioStopPending());
         platform::ClientThread killer("asio kill", [&] { client.Kill(); });
         ASSERT_EQ(m_session.Pnp().SetPower(m_session.Pdo(), PowerDeviceD0), STATUS_SUCCESS);
-        {
-            platform::ExternalWaitScope external;
-            killer.Join();
-        }
+        killer.Join();
         EXPECT_NE(host::AsioSession::Wait(*stop).Status, STATUS_PENDING);
         EXPECT_TRUE(platform::RunUntil([&] { return Device()->AsioClientCount() == 0; }, std::chrono::seconds(5)));
         EXPECT_FALSE(Device()->AsioStopPending());
@@ -838,10 +854,7 @@ TEST_F(AsioStreamTest, RemovalDuringAStartEndsCleanly)
     EXPECT_EQ(started.load(), STATUS_PENDING);
     m_session.Bus().Unplug();
     ASSERT_EQ(m_session.Pnp().SurpriseRemove(m_session.Pdo()), STATUS_SUCCESS);
-    {
-        platform::ExternalWaitScope external;
-        starter.Join();
-    }
+    starter.Join();
     EXPECT_EQ(started.load(), STATUS_SUCCESS);
     client.Control(code::STOP, nullptr, 0, 0);
     EXPECT_FALSE(Device()->AsioRunning());

@@ -7,12 +7,7 @@
 // returns, a client left running learns that the device left, and the worker blocks again, so
 // that the machine's clock moves on.
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/io/ProcessHost.h"
@@ -24,44 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Real time a call of these tests may take however loaded the machine; each takes milliseconds.
-constexpr std::chrono::seconds REAL_LIMIT{20};
-
-// Runs `call` on a client thread of its own and waits for it in real time, counted as blocked
-// meanwhile. A known thread that never blocks holds the machine's clock, so neither a bound of
-// machine time nor the watchdogs end such a run: past `limit` of real time it ends here, with who
-// waits on what.
-void MustReturnWithin(const std::string& what, std::chrono::seconds limit, const std::function<void()>& call)
-{
-    std::mutex lock;
-    std::condition_variable returned;
-    bool done = false;
-    platform::ClientThread thread(what.c_str(), [&] {
-        call();
-        std::lock_guard<std::mutex> guard(lock);
-        done = true;
-        returned.notify_all();
-    });
-    {
-        platform::ExternalWaitScope external;
-        std::unique_lock<std::mutex> guard(lock);
-        if (!returned.wait_for(guard, limit, [&] { return done; })) {
-            const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            std::fprintf(stderr,
-                         "%s has not returned after %lld s of real time, the machine's clock standing at %.3f ms\n%s"
-                         "[  FAILED  ] %s.%s: a call did not return; the process ends here\n",
-                         what.c_str(), static_cast<long long>(limit.count()),
-                         static_cast<double>(platform::ClockNow()) / platform::TICKS_PER_MS,
-                         platform::MachineDescribeWaits().c_str(), info->test_suite_name(), info->name());
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::_Exit(1);
-        }
-    }
-    thread.Join();
-}
-
-class GateEndRaceTest : public AsioFixture {};
+// A call that does not return ends the run with who runs and who waits: a worker that loops
+// without blocking while the clock stands still is a LIVELOCK, threads that wait for each other a
+// DEADLOCK, and a wait that timers keep moving past the bound below is OVERDUE.
+class GateEndRaceTest : public AsioFixture {
+protected:
+    platform::MachineTimeBound m_bound{"the operations, the removals and the machine time after them", 30s};
+};
 
 TEST_F(GateEndRaceTest, AnOperationThatMetTheClosedGateEndsWithARemovalThatComesBeforeItsLock)
 {
@@ -141,8 +105,7 @@ TEST_F(GateEndRaceTest, AnOperationThatMetTheClosedGateEndsWithARemovalThatComes
         if (c.HeldIn == nullptr) {
             ASSERT_EQ(unplugAndRemove(), STATUS_SUCCESS);
             startOp();
-            MustReturnWithin(std::string(c.Name) + ": the operation after the removal", REAL_LIMIT,
-                             [&] { op->Join(); });
+            op->Join();
         } else {
             if (!workers) platform::HoldInRoutine(c.HeldIn, client);
             startOp();
@@ -152,15 +115,12 @@ TEST_F(GateEndRaceTest, AnOperationThatMetTheClosedGateEndsWithARemovalThatComes
             // The worker takes its end turn meanwhile; the removal waits for what is inside the gate.
             platform::RunFor(50ms);
             platform::ReleaseRoutineHold();
-            MustReturnWithin(std::string(c.Name) + ": the held operation and the removal", REAL_LIMIT, [&] {
-                if (op != nullptr) op->Join();
-                remover.Join();
-            });
+            if (op != nullptr) op->Join();
+            remover.Join();
             EXPECT_EQ(removed.load(), STATUS_SUCCESS);
         }
         // Nothing is left waiting for a D0 that will not come: the worker blocks and time passes.
-        MustReturnWithin(std::string(c.Name) + ": 100 ms of the machine after the removal", REAL_LIMIT,
-                         [] { platform::RunFor(100ms); });
+        platform::RunFor(100ms);
         // The client's call decided on the device's end, as one that came after the removal does:
         // a stop succeeds, and a pause says that the hand-back could not be made.
         if (!workers) {

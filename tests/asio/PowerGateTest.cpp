@@ -78,7 +78,6 @@ protected:
     }
     void JoinSleeper()
     {
-        platform::ExternalWaitScope external;
         m_sleeper->Join();
         m_sleeper.reset();
     }
@@ -148,10 +147,7 @@ TEST_F(PowerGateTest, AnOwnersStopAfterTheDeviceLeftInD3ReturnsAtOnce)
             platform::RunFor(20ms);
             platform::ReleaseRoutineHold();
             JoinSleeper();
-            {
-                platform::ExternalWaitScope external;
-                stopper.Join();
-            }
+            stopper.Join();
             ASSERT_EQ(m_slept.load(), STATUS_SUCCESS);
             // Out of D0 the stop waits for D0.
             platform::RunFor(50ms);
@@ -240,10 +236,7 @@ TEST_F(PowerGateTest, WhatWaitsForD0EndsWithTheRemoval)
 
     ASSERT_EQ(m_session.Pnp().SurpriseRemove(m_session.Pdo()), STATUS_SUCCESS);
     EXPECT_TRUE(platform::RunUntil([&] { return started.load() != STATUS_PENDING; }, 2s));
-    {
-        platform::ExternalWaitScope external;
-        starter.Join();
-    }
+    starter.Join();
     EXPECT_EQ(started.load(), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_TRUE(platform::RunUntil([&] { return direct.Failed() != STATUS_SUCCESS; }, 2s));
     EXPECT_EQ(direct.Failed(), STATUS_DEVICE_NOT_CONNECTED);
@@ -294,18 +287,12 @@ TEST_F(PowerGateTest, AClientsStartInD3WaitsForD0OrEndsWithAStop)
             std::atomic<NTSTATUS> stopped{STATUS_PENDING};
             platform::ClientThread stopper("stop", [&] { stopped = m_session.Pnp().Stop(m_session.Pdo()); });
             EXPECT_TRUE(platform::RunUntil([&] { return started.load() != STATUS_PENDING; }, 2s));
-            {
-                platform::ExternalWaitScope external;
-                starter.Join();
-            }
+            starter.Join();
             EXPECT_EQ(started.load(), STATUS_INVALID_DEVICE_STATE);
             EXPECT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
             direct.End();
             platform::ReleaseRoutineHold();
-            {
-                platform::ExternalWaitScope external;
-                stopper.Join();
-            }
+            stopper.Join();
             EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
             EXPECT_EQ(Selections(device), selections);
             EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
@@ -313,10 +300,7 @@ TEST_F(PowerGateTest, AClientsStartInD3WaitsForD0OrEndsWithAStop)
         } else {
             ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
             EXPECT_TRUE(platform::RunUntil([&] { return started.load() != STATUS_PENDING; }, 2s));
-            {
-                platform::ExternalWaitScope external;
-                starter.Join();
-            }
+            starter.Join();
             EXPECT_EQ(started.load(), STATUS_SUCCESS);
             EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() != 0; }, 300ms));
             EXPECT_EQ(direct.Failed(), STATUS_SUCCESS);
@@ -444,10 +428,7 @@ TEST_F(PowerGateTest, AStartMeetingTheNextSleepEndsBeforeItOrWaitsForTheWake)
         const uint64_t moved = direct.Moved();
         ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
         if (starter != nullptr) {
-            {
-                platform::ExternalWaitScope external;
-                starter->Join();
-            }
+            starter->Join();
             EXPECT_EQ(started.load(), STATUS_SUCCESS);
         }
         EXPECT_TRUE(platform::RunUntil([&] { return direct.Moved() > moved; }, 300ms));
@@ -521,10 +502,7 @@ TEST_F(PowerGateTest, APinClosedAsTheDeviceSleepsSendsNothingToTheSuspendedPort)
             ExpectSleepWaits(true);
             platform::ReleaseRoutineHold();
             JoinSleeper();
-            {
-                platform::ExternalWaitScope external;
-                closer.Join();
-            }
+            closer.Join();
             EXPECT_EQ(closed.load(), STATUS_SUCCESS);
             ASSERT_EQ(m_slept.load(), STATUS_SUCCESS);
             ASSERT_TRUE(bus.Suspended());
@@ -644,10 +622,7 @@ TEST_F(PowerGateTest, ARemovalWaitsForAPortResetsRestoreAndEndsTheFunctionOnce)
     platform::RunFor(50ms);
     EXPECT_EQ(removed.load(), STATUS_PENDING);
     platform::ReleaseRoutineHold();
-    {
-        platform::ExternalWaitScope external;
-        remover.Join();
-    }
+    remover.Join();
     EXPECT_EQ(removed.load(), STATUS_SUCCESS);
     platform::RunFor(100ms);
     EXPECT_EQ(bus.Counters().Resets, 1u);
@@ -689,10 +664,7 @@ TEST_F(PowerGateTest, AStopOrARemovalWaitsForTheRequestTheGateAdmitted)
         platform::RunFor(100ms);
         EXPECT_EQ(ended.load(), STATUS_PENDING);
         platform::ReleaseRoutineHold();
-        {
-            platform::ExternalWaitScope external;
-            ender.Join();
-        }
+        ender.Join();
         EXPECT_EQ(ended.load(), STATUS_SUCCESS);
         EXPECT_TRUE(AllDeselected(m_session.Device()));
         EXPECT_EQ(m_session.Bus().Counters().SuspendedUrbs, 0u);

@@ -205,10 +205,7 @@ TEST_F(SleepHandBackTest, APortResetDuringThePowerDownLeavesTheFunctionDown)
     FailTheNextRenderUrbs(device);
     platform::RunFor(300ms);
     platform::ReleaseRoutineHold();
-    {
-        platform::ExternalWaitScope external;
-        sleeper.Join();
-    }
+    sleeper.Join();
     ASSERT_EQ(slept, STATUS_SUCCESS);
     ASSERT_TRUE(bus.Suspended());
     const uint64_t moved = direct->Moved();
@@ -262,10 +259,7 @@ TEST_F(SleepHandBackTest, ARecoveryAndAPowerDownThatMeetAreFencedByTheGate)
             EXPECT_TRUE(platform::RunUntil([&] { return slept != STATUS_PENDING; }, 2s));
         }
         platform::ReleaseRoutineHold();
-        {
-            platform::ExternalWaitScope external;
-            sleeper.Join();
-        }
+        sleeper.Join();
         ASSERT_EQ(slept, STATUS_SUCCESS);
         ASSERT_TRUE(bus.Suspended());
         // Admitted, the recovery selected and restarted before the suspension; left for D0, it

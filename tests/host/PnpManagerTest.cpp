@@ -410,6 +410,38 @@ TEST(PnpThreadClockDeathTest, AMachineBlockedForGoodWhileThePnpThreadWaitsForWor
         "(.|\n)*FAILED  \\] PnpThreadClockDeathTest.AMachineBlockedForGoodWhileThePnpThreadWaitsForWorkIsADeadlock");
 }
 
+// A caller waiting for its job on the PnP thread waits on a thread the machine sees: when the job
+// waits for an operation that waits on the caller, no deadline is pending and every known thread
+// is blocked for good, and the run ends with the deadlock's report, not at the test runner's limit.
+TEST(PnpThreadClockDeathTest, ACallerWaitingForAJobThatWaitsOnTheCallerIsADeadlock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            platform::MachineReset();  // the death test's child hears no harness events
+            platform::SetDeadlockTimeout(100ms);
+            host::PnpManager pnp;
+            KEVENT released;
+            KEVENT done;
+            KeInitializeEvent(&released, NotificationEvent, FALSE);
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            platform::ClientThread operation("operation", [&] {
+                KeWaitForSingleObject(&released, Executive, KernelMode, FALSE, nullptr);
+                KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+            });
+            pnp.RunOnPnpThread([&]() -> NTSTATUS {
+                return KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            });
+            KeSetEvent(&released, IO_NO_INCREMENT, FALSE);  // what the job waits for, too late
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "DEADLOCK: every known thread is blocked(.|\n)*'test': blocked outside the kernel \\(waits for what it "
+        "handed 'pnp'\\)(.|\n)*'pnp': waiting any of \\[notification event(.|\n)*'operation': waiting any of "
+        "\\[notification event(.|\n)*FAILED  \\] PnpThreadClockDeathTest.ACallerWaitingForAJobThatWaitsOnTheCallerIsADeadlock");
+}
+
 INSTANTIATE_TEST_SUITE_P(SurpriseOrInOrder, PnpRemovalTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "AfterSurpriseRemoval" : "InOrder";

@@ -161,11 +161,8 @@ TEST_P(SleepMeetsPinRequestTest, EveryCallReturnsAndThePinsLeftRunningMoveAfterT
     platform::RunFor(0ms);
     platform::ReleaseRoutineHold();
     platform::RunFor(100ms);
-    {
-        platform::ExternalWaitScope external;
-        requester->Join();
-        sleeper->Join();
-    }
+    requester->Join();
+    sleeper->Join();
     EXPECT_EQ(requested, STATUS_SUCCESS);
     ASSERT_EQ(slept, STATUS_SUCCESS);
     EXPECT_TRUE(bus.Suspended());

@@ -107,7 +107,6 @@ protected:
     void LetTheRequestGo()
     {
         platform::ReleaseRoutineHold();
-        platform::ExternalWaitScope external;
         m_requester->Join();
     }
     // The held request goes on and ends as it would have, the pin it made closes, and the PnP
@@ -117,7 +116,6 @@ protected:
         LetTheRequestGo();
         EXPECT_EQ(m_result.load(), STATUS_SUCCESS);
         EXPECT_EQ(m_pin->Close(), STATUS_SUCCESS);
-        platform::ExternalWaitScope external;
         pnp.Join();
     }
 
@@ -154,10 +152,7 @@ TEST_P(HeldKsRequestTest, TheStopWaitsForARequestInsideAFilter)
     LetTheRequestGo();
     EXPECT_EQ(m_result.load(),
               GetParam().Request == HeldRequest::PinCreate ? STATUS_DEVICE_BUSY : STATUS_SUCCESS);
-    {
-        platform::ExternalWaitScope external;
-        rebalance.Join();
-    }
+    rebalance.Join();
     EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
     EXPECT_EQ(started.load(), STATUS_SUCCESS);
     EXPECT_EQ(m_browser->Close(m_filter), STATUS_SUCCESS);
@@ -319,7 +314,6 @@ TEST(StopWithAPinOpenTest, TheQueryIsRefusedWhileAPinIsOpenAndNoPinIsMadeAfterOn
         ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
         EXPECT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
         EXPECT_EQ(pin.Close(), STATUS_SUCCESS);
-        platform::ExternalWaitScope external;
         rebalance.Join();
     }
 
@@ -382,7 +376,8 @@ TEST(StopWithAPinOpenTest, RequestsOnAFilterHandleOfAnEarlierStartAreRefusedWith
 // creating a pin and playing a millisecond whenever the open succeeds, while the device is
 // stopped and started again and again (a stop whose query finds the pin open is refused, and
 // asked again a moment later): whatever a stop takes away meanwhile, each open and each render
-// succeeds or fails with an error, and nothing is left behind.
+// succeeds or fails with an error (or, for a pin made after the stop's query, its refusal), and
+// nothing is left behind.
 TEST(StopDuringOpenTest, OpensThroughTheEngineSucceedOrFailAcrossStops)
 {
     constexpr int kRebalances = 10;
@@ -412,7 +407,9 @@ TEST(StopDuringOpenTest, OpensThroughTheEngineSucceedOrFailAcrossStops)
                         }
                     }
                 }
-                if (!NT_SUCCESS(status) && !NT_ERROR(status)) {
+                // A pin made once a stop's query went through is refused with STATUS_DEVICE_BUSY
+                // (the stop never waits for a client's pin): the one refusal that is not an error.
+                if (!NT_SUCCESS(status) && !NT_ERROR(status) && status != STATUS_DEVICE_BUSY) {
                     std::lock_guard<std::mutex> guard(lock);
                     notErrors.push_back(status);
                 }
@@ -434,10 +431,7 @@ TEST(StopDuringOpenTest, OpensThroughTheEngineSucceedOrFailAcrossStops)
             EXPECT_EQ(session.Pnp().Start(session.Pdo()), STATUS_SUCCESS);
         }
         done = true;
-        {
-            platform::ExternalWaitScope external;
-            opener.Join();
-        }
+        opener.Join();
         EXPECT_GT(opened.load(), 0);
         EXPECT_TRUE(notErrors.empty()) << std::hex << notErrors.front();
         EXPECT_EQ(session.Remove(), STATUS_SUCCESS);

@@ -6,6 +6,7 @@
 // A device that does not answer that read keeps the filters as the last message left them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -187,6 +188,32 @@ TEST_F(JackReadFailsAtD0Test, TheFiltersStayAsTheLastMessageLeftThem)
         stalled += e.What == sim::RequestLogEntry::Kind::Control && e.Setup.wValue == 0x0200 && e.Outcome == "stall";
     }
     EXPECT_EQ(stalled, 2u) << "each terminal with jacks asks once";
+    ASSERT_NO_FATAL_FAILURE(EndWithAFreshRender());
+}
+
+class JackMessageInAPowerDownTest : public JackSession, public ::testing::Test {};
+
+// A Connectors message (the jacks as they were) comes while a power-down is under way, after it
+// closed the gate: the status thread's handling of it reads nothing from the device then (it
+// waits for D0, and the power-down ends the thread), so the filters stay as the jacks are. Read
+// on a closed gate, the refused read would have taken the jacks for unplugged.
+TEST_F(JackMessageInAPowerDownTest, TheFiltersStayAsTheJacksAre)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("uac2-headset.json"));
+    platform::HoldInRoutine("UsbAudioDevice::CheckPort", platform::KERNEL_PROCESS);
+    std::atomic<NTSTATUS> slept{STATUS_PENDING};
+    platform::ClientThread sleeper("sleep", [&] { slept = SetPower(PowerDeviceD3); });
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    ASSERT_TRUE(Device().PostStatus(HEADPHONES, 0x02, 0));
+    ASSERT_TRUE(Device().PostStatus(MICROPHONE, 0x02, 0));
+    platform::RunFor(100ms);
+    platform::ReleaseRoutineHold();
+    EXPECT_TRUE(platform::RunUntil([&] { return slept.load() != STATUS_PENDING; }, 2s));
+    sleeper.Join();
+    ASSERT_EQ(slept.load(), STATUS_SUCCESS);
+    EXPECT_TRUE(BothFilters(true)) << "render " << Registered(m_render) << ", capture " << Registered(m_capture);
+    EXPECT_EQ(m_session.Bus().Counters().SuspendedUrbs, 0u);
+    ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(EndWithAFreshRender());
 }
 

@@ -130,6 +130,39 @@ protected:
         if (feeder.joinable()) feeder.join();
         return run;
     }
+    // A FLAC played from a file and through a FIFO: its exit code, the one line it prints on
+    // stderr after "kvx play: FILE: " (nothing where that is empty) and a piece of its verdict.
+    struct FlacCase {
+        const char* Name;
+        std::string Bytes;
+        int Code;
+        std::string Err;
+        std::string Verdict;
+    };
+    // Each case played as "stream.flac", from a file and through a FIFO; `exact`: the line is
+    // c.Err, else it holds it.
+    void ExpectFlacPlays(const std::vector<FlacCase>& cases, bool exact)
+    {
+        const std::string path = (m_dir / "stream.flac").string();
+        for (const FlacCase& c : cases) {
+            for (const bool throughFifo : {false, true}) {
+                SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
+                const KvxRun run = PlayBytes("stream.flac", c.Bytes, throughFifo);
+                EXPECT_EQ(run.Code, c.Code) << run.Err;
+                if (c.Err.empty()) {
+                    EXPECT_EQ(run.Err, "");
+                } else if (exact) {
+                    EXPECT_EQ(run.Err, "kvx play: " + path + ": " + c.Err);
+                } else {
+                    // One line, naming the file.
+                    EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
+                    EXPECT_EQ(run.Err.rfind("kvx play: " + path + ": ", 0), 0u) << run.Err;
+                    EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
+                }
+                EXPECT_NE(run.Out.find(c.Verdict), std::string::npos) << run.Out;
+            }
+        }
+    }
     std::string Put(const std::string& name, const std::string& bytes)
     {
         const std::string path = (m_dir / name).string();
@@ -1500,12 +1533,17 @@ TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
 
 // A FLAC stream made by libFLAC's encoder from `samples` (2 ch interleaved, of `bits` bits) at
 // `rate` in FLAC frames of `block`, with the offset of each FLAC frame's first byte; its header
-// gives the length and the sizes of its smallest and largest frames (as a file's, which the
-// encoder goes back to), or neither (as a stream written as it was made).
+// gives the length, the sizes of its smallest and largest frames and the MD5 signature of its
+// samples (as a file's, which the encoder goes back to), or none of them (as a stream written as
+// it was made).
 struct FlacFixture {
     std::string Bytes;
     std::vector<size_t> FrameAt;
+    std::string Md5;  // the signature the encoder made, whether the header gives it or not
 };
+
+// Where STREAMINFO's MD5 signature of the samples starts in the file: its last 16 bytes.
+constexpr size_t FLAC_MD5_AT = 8 + 18;
 
 FlacFixture EncodeFlacSamples(const std::vector<FLAC__int32>& samples, unsigned bits, unsigned rate, unsigned block,
                               bool givesLength = true)
@@ -1526,7 +1564,12 @@ FlacFixture EncodeFlacSamples(const std::vector<FLAC__int32>& samples, unsigned 
         f.Bytes.append(reinterpret_cast<const char*>(buffer), bytes);
         return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
     };
-    EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, write, nullptr, nullptr, nullptr, &flac),
+    const auto metadata = [](const FLAC__StreamEncoder*, const FLAC__StreamMetadata* block, void* user) {
+        if (block->type == FLAC__METADATA_TYPE_STREAMINFO) {
+            static_cast<FlacFixture*>(user)->Md5.assign(reinterpret_cast<const char*>(block->data.stream_info.md5sum), 16);
+        }
+    };
+    EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, write, nullptr, nullptr, metadata, &flac),
               FLAC__STREAM_ENCODER_INIT_STATUS_OK);
     EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, samples.data(), frames));
     EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
@@ -1543,6 +1586,7 @@ FlacFixture EncodeFlacSamples(const std::vector<FLAC__int32>& samples, unsigned 
             flac.Bytes[12 + i] = static_cast<char>(smallest >> (16 - 8 * i));
             flac.Bytes[15 + i] = static_cast<char>(largest >> (16 - 8 * i));
         }
+        flac.Bytes.replace(FLAC_MD5_AT, 16, flac.Md5);
     }
     return flac;
 }
@@ -1848,11 +1892,12 @@ size_t FlacHeaderBytes(const std::string& bytes, size_t at)
 }
 
 // The stream with its FLAC frames made variable-blocking: each header's blocking bit set and the
-// frame number it carries replaced by its first sample's (`block` times it), both checksums made
-// again. The header's least and largest block sizes are kept.
-FlacFixture VariableBlocking(const FlacFixture& fixed, unsigned block)
+// frame number it carries replaced by its first sample's (`block` times it; from the `skipAt`th
+// frame on, `skip` more), both checksums made again. The header's least and largest block sizes
+// are kept.
+FlacFixture VariableBlocking(const FlacFixture& fixed, unsigned block, size_t skipAt = SIZE_MAX, unsigned skip = 0)
 {
-    FlacFixture variable{fixed.Bytes.substr(0, fixed.FrameAt[0]), {}};
+    FlacFixture variable{fixed.Bytes.substr(0, fixed.FrameAt[0]), {}, fixed.Md5};
     for (size_t i = 0; i < fixed.FrameAt.size(); ++i) {
         const size_t at = fixed.FrameAt[i];
         const size_t end = i + 1 < fixed.FrameAt.size() ? fixed.FrameAt[i + 1] : fixed.Bytes.size();
@@ -1861,7 +1906,7 @@ FlacFixture VariableBlocking(const FlacFixture& fixed, unsigned block)
         for (unsigned lead = static_cast<unsigned char>(fixed.Bytes[at + 4]); (lead & 0x80) != 0; lead <<= 1) ++numberBytes;
         if (numberBytes > 1) --numberBytes;
         // The sample number coded as UTF-8 codes a character, extended to 36 bits.
-        const uint64_t number = uint64_t{block} * i;
+        const uint64_t number = uint64_t{block} * i + (i < skipAt ? 0 : skip);
         std::string coded;
         if (number < 0x80) {
             coded = std::string(1, static_cast<char>(number));
@@ -1912,6 +1957,8 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
     overTwoFrames.replace(fourth(whole) + 100, whole.FrameAt[5] - fourth(whole) - 200, noise, 0, whole.FrameAt[5] - fourth(whole) - 200);
     std::string noiseToTheEnd = whole.Bytes.substr(0, fourth(whole) + 100);
     noiseToTheEnd += noise.substr(0, whole.Bytes.size() - noiseToTheEnd.size());
+    std::string streamNoiseToTheEnd = stream.Bytes.substr(0, fourth(stream) + 100);
+    streamNoiseToTheEnd += noise.substr(0, stream.Bytes.size() - streamNoiseToTheEnd.size());
     // The fourth frame's first subframe says it has wasted bits, and the count of them that
     // follows (unary, in the zeros after) passes the sample's width: the decoder stops there
     // without a word.
@@ -1931,13 +1978,7 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
     silentToTheEnd[fourth(alike) + 6] ^= 0x01;
     const std::string tag = Id3v2Tag();
     const std::string lost = " could not be decoded, played as silence\n";
-    const struct {
-        const char* Name;
-        std::string Bytes;
-        int Code;
-        std::string Err;  // after "kvx play: FILE: "; empty for none
-        std::string Verdict;
-    } cases[] = {
+    const std::vector<FlacCase> cases = {
         {"a frame that fails its checksum", failsItsChecksum(whole, 3), 1,
          "a FLAC frame fails its checksum at frame 12288 (0.256 s): 8192 frames" + lost, "wire matches: 24000 frames\n"},
         {"the same in a stream whose header gives no length", failsItsChecksum(stream, 3), 1,
@@ -1950,6 +1991,10 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "wire matches: 24000 frames\n"},
         {"noise to the end", noiseToTheEnd, 1,
          " at frame 12288 (0.256 s) and nothing decoded after it: the other 11712 frames its header gives were not played\n",
+         "wire matches: 12288 frames\n"},
+        // No count to reach: the bytes after the last frame decoded start a frame, which is damaged.
+        {"noise to the end of a stream whose header gives no length", streamNoiseToTheEnd, 1,
+         " at frame 12288 (0.256 s) and nothing decoded after it: the rest of the stream was not played\n",
          "wire matches: 12288 frames\n"},
         {"a frame the decoder stops in without a word", stopsTheDecoder, 1,
          "the FLAC stream could not be decoded after frame 12288 (0.256 s); the other 11712 frames its header gives were "
@@ -1981,6 +2026,20 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "the file holds 128 bytes that are no FLAC frame after the last of the 24000 frames its header gives: passed "
          "over them\n",
          "wire matches: 24000 frames\n"},
+        // Where the header gives no count, bytes after the last frame that start no frame, with
+        // no frame header after them, are no audio either.
+        {"a tag after the last frame of a stream whose header gives no length", stream.Bytes + "TAG" + std::string(125, ' '), 0,
+         "the file holds 128 bytes that are no FLAC frame after the last of its 24000 frames: passed over them\n",
+         "wire matches: 24000 frames\n"},
+        {"4 kB of zeros after the last frame of a stream whose header gives no length", stream.Bytes + std::string(4096, '\0'),
+         0, "the file holds 4096 bytes that are no FLAC frame after the last of its 24000 frames: passed over them\n",
+         "wire matches: 24000 frames\n"},
+        // Only a frame header of a later frame after the one the bytes end in is a frame not
+        // played: here the start of the first frame again, after the cut.
+        {"cut inside the last frame, and the first frame's start after it",
+         whole.Bytes.substr(0, whole.FrameAt[5] + 100) + whole.Bytes.substr(whole.FrameAt[0], 100), 0,
+         "the file ends after 20480 of the 24000 frames its header gives (read stopped there); played what it holds\n",
+         "wire matches: 20480 frames\n"},
         {"later frames of 24-bit samples", Spliced(whole, EncodeFlac(24, 24000), 3), 1,
          "a FLAC frame of 24-bit samples in a stream of 16-bit samples at frame 12288 (0.256 s) and nothing was played "
          "from there: the other 11712 frames its header gives were not played\n",
@@ -2023,32 +2082,11 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "first only\n",
          "wire matches: 24000 frames\n"},
     };
-    const std::string fifo = (m_dir / "stream.flac").string();
-    for (const auto& c : cases) {
-        for (const bool throughFifo : {false, true}) {
-            SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
-            const KvxRun run = PlayBytes("stream.flac", c.Bytes, throughFifo);
-            EXPECT_EQ(run.Code, c.Code) << run.Err;
-            if (c.Err.empty()) {
-                EXPECT_EQ(run.Err, "");
-            } else {
-                // One line, naming the file.
-                EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
-                EXPECT_EQ(run.Err.rfind("kvx play: " + fifo + ": ", 0), 0u) << run.Err;
-                EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
-            }
-            EXPECT_NE(run.Out.find(c.Verdict), std::string::npos) << run.Out;
-        }
-    }
+    ExpectFlacPlays(cases, false);
     // An ASIO play says it alike; its time limit follows what it plays, not a header that gives
     // less (here 6 s of audio, beyond the limit 100 frames would set).
-    const struct {
-        const char* Name;
-        std::string Bytes;
-        int Code;
-        std::string Err;
-        std::string Verdict;
-    } asioCases[] = {
+    const std::string fifo = (m_dir / "stream.flac").string();
+    const FlacCase asioCases[] = {
         {"a frame that fails its checksum", cases[0].Bytes, 1, cases[0].Err, cases[0].Verdict},
         {"a header that gives 100 frames of 6 s", WithStreamInfo(EncodeFlac(16, 288000).Bytes, 48000, 16, 100), 0,
          "the file holds 288000 frames, more than the 100 its header gives; played them all\n",
@@ -2185,6 +2223,89 @@ TEST_F(KvxTruthTest, AHeadersBlockSizesAreBoundsOnly)
     }
 }
 
+// Whole FLAC frames missing from a stream, or written twice, are read from the frames' own
+// numbers, since the decoder says nothing of either: missing frames are named with where and how
+// much played as silence in their place (the decoder fills what is missing with silence, and
+// plays the frame after it as silence too) or was left out, a frame that comes again is passed
+// over and the rest plays, and only numbers that start again from 0 are another stream. A
+// stream whose samples do not match the MD5 signature its header gives is said to. Each fails
+// the run (exit 1), from a file and a FIFO alike.
+TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
+{
+    // 1 s in FLAC frames of 1152: 42 frames, the last of 768.
+    const FlacFixture flac = EncodeFlac(16, 48000, true, false, 48000, 1152);
+    ASSERT_EQ(flac.FrameAt.size(), 42u);
+    // The stream's header and then its frames in runs, from the first of each to the last.
+    using Runs = std::vector<std::pair<size_t, size_t>>;
+    const auto frames = [](const FlacFixture& f, const Runs& runs) {
+        std::string bytes = f.Bytes.substr(0, f.FrameAt[0]);
+        for (const auto& [first, last] : runs) {
+            const size_t end = last + 1 < f.FrameAt.size() ? f.FrameAt[last + 1] : f.Bytes.size();
+            bytes += f.Bytes.substr(f.FrameAt[first], end - f.FrameAt[first]);
+        }
+        return bytes;
+    };
+    const FlacFixture variable = VariableBlocking(flac, 1152);
+    std::string otherAudio = flac.Bytes;
+    otherAudio[FLAC_MD5_AT + 5] ^= 0x01;
+    const std::vector<FlacCase> cases = {
+        {"frame 20 cut out", frames(flac, {{0, 19}, {21, 41}}), 1,
+         "FLAC frame 20 is missing at frame 23040 (0.480 s): 2304 frames (48 ms) played as silence, with the frame after it\n",
+         "wire matches: 48000 frames\n"},
+        {"frames 5 to 7 cut out", frames(flac, {{0, 4}, {8, 41}}), 1,
+         "FLAC frames 5 to 7 are missing at frame 5760 (0.120 s): 4608 frames (96 ms) played as silence, with the frame "
+         "after them\n",
+         "wire matches: 48000 frames\n"},
+        {"frame 1 cut out", frames(flac, {{0, 0}, {2, 41}}), 1,
+         "FLAC frame 1 is missing at frame 1152 (0.024 s): 2304 frames (48 ms) played as silence, with the frame after it\n",
+         "wire matches: 48000 frames\n"},
+        {"frame 40 of 42 cut out", frames(flac, {{0, 39}, {41, 41}}), 1,
+         "FLAC frame 40 is missing at frame 46080 (0.960 s): 1920 frames (40 ms) played as silence, with the frame after it\n",
+         "wire matches: 48000 frames\n"},
+        {"frame 0 cut out", frames(flac, {{1, 41}}), 1,
+         "FLAC frame 0 is missing at frame 0 (0.000 s): 1152 frames (24 ms) left out\n",
+         "wire matches: 46848 frames\n"},
+        // Where the header gives a range of block sizes, the decoder fills nothing in.
+        {"frame 20 cut out, the header giving 1152 to 4608", WithBlocks(frames(flac, {{0, 19}, {21, 41}}), 1152, 4608), 1,
+         "FLAC frame 20 is missing at frame 23040 (0.480 s): 1152 frames (24 ms) left out\n", "wire matches: 46848 frames\n"},
+        {"frames 5 to 7 and 20 cut out", frames(flac, {{0, 4}, {8, 19}, {21, 41}}), 1,
+         "FLAC frames 5 to 7 are missing at frame 5760 (0.120 s): 6912 frames (144 ms) at 2 places played as silence, with "
+         "the frame after each place\n",
+         "wire matches: 48000 frames\n"},
+        {"variable blocking, the sample number skipping a block at frame 20", VariableBlocking(flac, 1152, 20, 1152).Bytes, 1,
+         "FLAC frames are missing at frame 23040 (0.480 s): 2304 frames (48 ms) played as silence, with the frame after them\n",
+         "wire matches: 49152 frames\n"},
+        // The decoder's silence is shorter than a block here (no frame short of the least block),
+        // and so is what it silences of the frame after it.
+        {"variable blocking, the sample number skipping 500 at frame 20", VariableBlocking(flac, 1152, 20, 500).Bytes, 1,
+         "FLAC frames are missing at frame 23040 (0.480 s): 1000 frames (20.8 ms) played as silence, with the start of the "
+         "frame after them\n",
+         "wire matches: 48500 frames\n"},
+        {"frame 20 twice", frames(flac, {{0, 20}, {20, 41}}), 1,
+         "FLAC frame 20 comes again at frame 24192 (0.504 s): 1152 frames passed over\n",
+         "wire matches: 48000 frames\n"},
+        {"frame 20 three times", frames(flac, {{0, 20}, {20, 20}, {20, 41}}), 1,
+         "FLAC frame 20 comes again at frame 24192 (0.504 s), and 1 more after it: 2304 frames passed over\n",
+         "wire matches: 48000 frames\n"},
+        {"the last frame twice", frames(flac, {{0, 41}, {41, 41}}), 1,
+         "FLAC frame 41 comes again at frame 48000 (1.000 s): 768 frames passed over\n", "wire matches: 48000 frames\n"},
+        // The decoder fills the numbers between the frame that came again and the next with
+        // silence, and plays the next as silence.
+        {"frame 18 again after frame 20", frames(flac, {{0, 20}, {18, 18}, {21, 41}}), 1,
+         "FLAC frame 18 comes again at frame 24192 (0.504 s): 1152 frames passed over, and the 1152 after it played as "
+         "silence\n",
+         "wire matches: 48000 frames\n"},
+        {"variable blocking, frame 20 twice", frames(variable, {{0, 20}, {20, 41}}), 1,
+         "a FLAC frame from frame 23040 comes again at frame 24192 (0.504 s): 1152 frames passed over\n",
+         "wire matches: 48000 frames\n"},
+        {"a header whose MD5 signature is not its samples'", otherAudio, 1,
+         "its 48000 frames decoded whole do not match the MD5 signature its header gives: they are not the audio it was "
+         "made from\n",
+         "wire matches: 48000 frames\n"},
+    };
+    ExpectFlacPlays(cases, true);
+}
+
 // SIGINT, SIGTERM, SIGQUIT or SIGHUP at each phase (before the stream, in the idle wait, while
 // streaming; an ASIO play; a FIFO whose writer never comes, stalls (a WAV or a FLAC stream), or
 // writes silence without end): the program ends with 128 + the signal and the summary so far; a
@@ -2197,7 +2318,7 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
                                    .string();
     // Long enough that a play it is given to does not end by itself first, even on virtual time.
     const std::string minute = Write("minute.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 60);
-    const FlacFixture flac{Slurp(Write("second.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, 1)), {}};
+    const FlacFixture flac{Slurp(Write("second.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, 1)), {}, {}};
     const struct {
         const char* Name;
         std::vector<std::string> Args;  // {FILE} is the recording, {FIFO} a FIFO to play

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "platform/nt/Machine.h"
+#include "tests/support/HeldWake.h"
 #include "tests/topology/Uac1UnitFixture.h"
 #include "topology/JackTables.h"
 #include "topology/MixerUnit.h"
@@ -257,6 +261,64 @@ TEST_F(Uac1TerminalTest, SelectKindAndJacksOfTheOtherOutput)
     EXPECT_EQ(Stored(ActiveName(45)), Long(2));
     Store(u"SetJackConnect", Long(0));
     EXPECT_EQ(Jacks(terminal, 0)[0].IsConnected, 0u);  // now the speaker is the other output
+}
+
+// Out of D0 the device's gate sends nothing: the output chosen then is the active kind, kept, and
+// owed to the device, so that the D0 restore's select of the active kind sends it.
+TEST_F(Uac1TerminalTest, AnOutputSelectedOutOfD0IsSentByTheRestoresSelect)
+{
+    TwoOutputs(46, 0x0301);
+    OutputTerminal* terminal = nullptr;
+    ASSERT_EQ(Init<OutputTerminal>(OutputTerminalBytes(46, 0x0301), &terminal), STATUS_SUCCESS);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD3);
+    ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
+    ULONG active = 0;
+    terminal->GetKind(&active);
+    EXPECT_EQ(active, 2u);
+    EXPECT_EQ(Stored(ActiveName(46)), Long(2));
+    EXPECT_EQ(DeviceOutput(46), 0x0301);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD0);
+    const size_t before = RequestsTo(46).size();
+    ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceOutput(46), 0x0302);
+    // Sent, it is owed no more.
+    const size_t sent = RequestsTo(46).size();
+    EXPECT_GT(sent, before);
+    ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
+    EXPECT_EQ(RequestsTo(46).size(), sent);
+}
+
+// A switch through the terminal's multi-output entity while the D0 restore runs (held after its
+// writes, before the gate opens) waits for the restore's end and reaches the device after it.
+TEST_F(Uac1TerminalTest, AnOutputSwitchDuringTheWakesRestoreGoesOutAfterIt)
+{
+    TwoOutputs(47, 0x0301);
+    OutputTerminal* terminal = nullptr;
+    ASSERT_EQ(Init<OutputTerminal>(OutputTerminalBytes(47, 0x0301), &terminal), STATUS_SUCCESS);
+    IMultiOutputTerminal* multi = nullptr;
+    ULONG entities = 0;
+    ASSERT_EQ(terminal->GetEntityCount(&entities), STATUS_SUCCESS);
+    for (ULONG i = 0; i < entities && multi == nullptr; ++i) {
+        TopologyNode* e = nullptr;
+        PVOID raw = nullptr;
+        if (NT_SUCCESS(terminal->GetEntity(i, &e)) && NT_SUCCESS(e->QueryInterface(IID_IMultiOutputTerminal, &raw))) {
+            multi = static_cast<IMultiOutputTerminal*>(raw);
+            multi->Release();  // the unit keeps it
+        }
+    }
+    ASSERT_NE(multi, nullptr);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD3);
+    kvxtest::HeldWake wake(m_usb);
+    ASSERT_TRUE(wake.Held());
+    std::atomic<NTSTATUS> switched{STATUS_PENDING};
+    platform::ClientThread user("switch", [&] { switched = multi->SelectKind(2); });
+    platform::RunFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(switched.load(), STATUS_PENDING);
+    wake.Release();
+    EXPECT_TRUE(platform::RunUntil([&] { return switched.load() != STATUS_PENDING; }, std::chrono::seconds(2)));
+    user.Join();
+    EXPECT_EQ(switched.load(), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceOutput(47), 0x0302);
 }
 
 TEST_F(Uac1TerminalTest, TheDeviceSwitchingOutputsIsFollowed)

@@ -79,8 +79,9 @@ public:
     LONG AddBusyReference() override { return m_pUsb->AddBusyReference(); }
     LONG ReleaseBusyReference() override { return m_pUsb->ReleaseBusyReference(); }
     NTSTATUS CreateFunction() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS EnterBusGate(BOOLEAN wait, PBOOLEAN steady) override { return m_pUsb->EnterBusGate(wait, steady); }
-    VOID LeaveBusGate(BOOLEAN admitted) override { m_pUsb->LeaveBusGate(admitted); }
+    NTSTATUS EnterBusGate(ULONG mode, BusGateEntry* entry) override { return m_pUsb->EnterBusGate(mode, entry); }
+    VOID LeaveBusGate(BusGateEntry* entry) override { m_pUsb->LeaveBusGate(entry); }
+    NTSTATUS BusGateEndStatus() override { return m_pUsb->BusGateEndStatus(); }
     VOID GetBusGateEvents(PKEVENT* notClosed, PKEVENT* ended) override { m_pUsb->GetBusGateEvents(notClosed, ended); }
 
     using AudioHal::GetCallbackObject;

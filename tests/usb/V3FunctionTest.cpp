@@ -15,6 +15,7 @@
 #include "platform/nt/ThreadHost.h"
 #include "platform/registry/RegistryHost.h"
 #include "sim/HidReports.h"
+#include "tests/support/HeldWake.h"
 #include "tests/usb/DeviceStartFixture.h"
 #include "stream/UsbStreamEndpoint.h"
 #include "stream/V3RenderEndpoint.h"
@@ -294,6 +295,46 @@ TEST_F(V3FunctionTest, RegisterWritesMergeUnderTheirMaskAndKeepTheCacheOnFailure
         EXPECT_FALSE(NT_SUCCESS(f->WriteRegister(1, 0x0000, 0xFFFF)));
         EXPECT_EQ(f->Register(1).Value, 0x1234);
     }
+}
+
+// Out of D0 the device's gate sends nothing: a register write is kept in the cache and answered
+// with success, and the D0 restore sends it.
+TEST_F(V3FunctionTest, ARegisterWrittenOutOfD0IsKeptAndTheWakeSendsIt)
+{
+    PlugProfile("v3-sound-card.json");
+    ASSERT_EQ(StartDeviceObject(), STATUS_SUCCESS);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD3);
+    m_device->Hid()->ClearOutputReports();
+    EXPECT_EQ(V3()->WriteRegister(3, 0x0100, 0x0F00), STATUS_SUCCESS);
+    EXPECT_TRUE(RegisterWrites().empty());
+    EXPECT_EQ(V3()->Register(3).Value, 0x113F);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD0);
+    const auto writes = RegisterWrites();
+    EXPECT_NE(std::find(writes.begin(), writes.end(), std::pair<int, int>{3, 0x113F}), writes.end());
+}
+
+// The jack thread starts with the function's D0, before the device's gate opens: its first poll
+// waits for the gate (the wake is held there meanwhile), and it polls on after the wake.
+TEST_F(V3FunctionTest, TheJackThreadPollsAgainAfterTheWake)
+{
+    PlugV3(0x1E7D, 0x3750, 0x9F, 0x03);
+    ASSERT_EQ(StartDeviceObject(), STATUS_SUCCESS);
+    Uac1FunctionV3* f = V3();
+    ASSERT_EQ(f->Start(), STATUS_SUCCESS);
+    platform::RunFor(std::chrono::milliseconds(5));
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD3);
+    kvxtest::HeldWake wake(m_usb);
+    ASSERT_TRUE(wake.Held());
+    platform::RunFor(std::chrono::milliseconds(100));
+    wake.Release();
+    const size_t mark = m_device->Log().size();
+    platform::RunFor(std::chrono::milliseconds(200));
+    const auto log = m_device->Log();
+    const auto polls = std::count_if(log.begin() + static_cast<std::ptrdiff_t>(mark), log.end(), [](const auto& e) {
+        return e.What == sim::RequestLogEntry::Kind::Control && e.Setup.bmRequestType == 0xA1 && e.Setup.bRequest == 0x01;
+    });
+    EXPECT_GE(polls, 3);
+    ASSERT_EQ(f->Stop(), STATUS_SUCCESS);
 }
 
 TEST_F(V3FunctionTest, IdentificationFailuresAndShortRepliesReadAsNoChip)

@@ -15,6 +15,7 @@
 #include "platform/nt/Dispatcher.h"
 #include "platform/nt/Machine.h"
 #include "platform/nt/Ob.h"
+#include "platform/nt/PoolHost.h"
 #include "platform/nt/RtlString.h"
 #include "platform/nt/RtlStringHost.h"
 #include "platform/nt/Sync.h"
@@ -140,6 +141,19 @@ protected:
         EXPECT_EQ(platform::IoOpenUserInterface(m_linkText, &handle), STATUS_SUCCESS);
         return handle;
     }
+    // The driver completes the request it holds pending, with success.
+    void CompletePending()
+    {
+        PIRP irp = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_state.Lock);
+            std::swap(irp, m_state.Pending);
+        }
+        ASSERT_NE(irp, nullptr);
+        ASSERT_NE(IoSetCancelRoutine(irp, nullptr), nullptr);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
     struct Sent {
         KEVENT Done;
         IO_STATUS_BLOCK Iosb{};
@@ -253,16 +267,7 @@ TEST_F(ProcessTest, TheCloseWaitsForTheFilesRequests)
     EXPECT_EQ(Events(), (std::vector<std::string>{"create", "pend", "cleanup"}));
     EXPECT_EQ(platform::IoUserFilesOnStack(m_device), 1u);
 
-    PIRP irp = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_state.Lock);
-        irp = m_state.Pending;
-        m_state.Pending = nullptr;
-    }
-    ASSERT_NE(irp, nullptr);
-    ASSERT_NE(IoSetCancelRoutine(irp, nullptr), nullptr);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    CompletePending();
     EXPECT_EQ(pending.Iosb.Status, STATUS_SUCCESS);
     ASSERT_TRUE(platform::RunUntil([&] { return platform::IoUserFilesOnStack(m_device) == 0; },
                                    std::chrono::seconds(5)));
@@ -300,6 +305,63 @@ TEST_F(ProcessTest, AnEndingProcessCancelsItsRequestsThenClosesItsHandles)
     ObDereferenceObject(event);
 }
 
+// A handle's close never fails: with the pool refusing the IRPs of its cleanup and its close, the
+// driver still sees both, whether the close goes at once or behind a request (from a worker), and
+// the file goes. A create short of memory is refused.
+TEST_F(ProcessTest, AClosesCleanupAndCloseReachTheDriverWhenThePoolRefusesTheirIrps)
+{
+    Enable();
+    struct FailCase {
+        const char* Name;
+        uint32_t Refused;   // IRP allocations refused from the handle's close on
+        bool Pending;       // a request holds the close back until it finishes
+    };
+    const FailCase cases[] = {
+        {"the cleanup's", 1, false},
+        {"the cleanup's and the close's", 2, false},
+        {"the close's, sent behind a request", 1, true},
+    };
+    const platform::ProcessId process = platform::ProcessCreate(false);
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            std::lock_guard<std::mutex> guard(m_state.Lock);
+            m_state.Events.clear();
+        }
+        HANDLE handle = OpenIn(process);
+        Sent pending;
+        if (c.Pending) {
+            Send(process, handle, IOCTL_PEND, {}, 0, &pending);
+            ASSERT_EQ(pending.Returned, STATUS_PENDING);
+            ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        }
+        const uint64_t refusedBefore = platform::PoolInjectedFailures();
+        platform::PoolFailNextWithTag(platform::IO_IRP_TAG, c.Refused);
+        if (c.Pending) {
+            CompletePending();
+            ASSERT_TRUE(platform::RunUntil([&] { return platform::IoUserFilesOnStack(m_device) == 0; },
+                                           std::chrono::seconds(5)));
+        } else {
+            ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(platform::PoolInjectedFailures() - refusedBefore, c.Refused);
+        platform::PoolClearFailures();
+        const std::vector<std::string> expected =
+            c.Pending ? std::vector<std::string>{"create", "pend", "cleanup", "close"}
+                      : std::vector<std::string>{"create", "cleanup", "close"};
+        EXPECT_EQ(Events(), expected);
+        EXPECT_EQ(platform::IoUserFilesOnStack(m_device), 0u);
+    }
+    platform::PoolFailNextWithTag(platform::IO_IRP_TAG);
+    {
+        platform::ProcessScope scope(process);
+        HANDLE refused = nullptr;
+        EXPECT_EQ(platform::IoOpenUserInterface(m_linkText, &refused), STATUS_INSUFFICIENT_RESOURCES);
+    }
+    platform::PoolClearFailures();
+    platform::ProcessExit(process);
+}
+
 // While the stack's removal is with its driver no user file request reaches it: a create is
 // refused, a process thread's cleanup waits, and a close that a finished request let go (on a
 // worker) is sent by the end of the removal. Each reaches the driver only after it.
@@ -318,15 +380,7 @@ TEST_F(ProcessTest, NoFileRequestReachesTheDriverDuringTheStacksRemoval)
     platform::IoBeginStackRemoval(m_device);
     Note("removing");
     // The driver ends the request as it takes the device down.
-    PIRP irp = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_state.Lock);
-        std::swap(irp, m_state.Pending);
-    }
-    ASSERT_NE(irp, nullptr);
-    ASSERT_NE(IoSetCancelRoutine(irp, nullptr), nullptr);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    CompletePending();
     platform::ClientThread user("user", [&] {
         platform::ProcessScope scope(holding);
         EXPECT_EQ(ZwClose(holdingHandle), STATUS_SUCCESS);

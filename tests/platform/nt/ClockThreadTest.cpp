@@ -2,6 +2,7 @@
 // clock cannot move.
 #include <gtest/gtest.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,10 +53,26 @@ TEST(ClockThreads, HelperThatSignalsAfterRealWorkIsWaitedFor)
     helper.Join();
 }
 
+// Holds the clock (the caller, a client thread, counts as running) until the machine sees a thread
+// join `name`, or 10 s of real time have passed.
+void UntilJoined(const char* name)
+{
+    const std::string joins = std::string("(joins '") + name + "')";
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (platform::MachineDescribeWaits().find(joins) == std::string::npos &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(100us);
+    }
+}
+
 // A join lets the clock move only as the joined thread's own waits do: from the thread's end the
 // caller counts as running again, so the clock does not leap to a timer far ahead between that end
 // and the join's return, however late the system schedules the caller. Alike inside a scope that
 // counts the caller as blocked outside the kernel (as host code joins), and in the destructor.
+// Such a scope counts the caller as blocked from its start, before the join: a thread that ended
+// in between would hand the clock back to nobody. So the thread joined inside one ends only once
+// the join has begun, and a caller that the system leaves waiting before its join (`late`) shows
+// that the join itself never lets the clock leap.
 TEST(ClockThreads, AJoinLetsTimePassOnlyAsTheJoinedThreadsOwnWaitsDo)
 {
     enum class How { Join, JoinInsideAnExternalWait, Destructor, TwoInOneExternalWait };
@@ -65,36 +82,53 @@ TEST(ClockThreads, AJoinLetsTimePassOnlyAsTheJoinedThreadsOwnWaitsDo)
         {"destructor", How::Destructor},
         {"two joins in one external wait", How::TwoInOneExternalWait},
     };
-    for (const auto& [name, how] : cases) {
-        SCOPED_TRACE(name);
-        KTIMER far;
-        KeInitializeTimer(&far);
-        KeSetTimer(&far, RelativeMs(10000), nullptr);
-        const int64_t start = platform::ClockNow();
-        auto body = [](LONGLONG ms) {
-            return [ms] {
-                LARGE_INTEGER interval = RelativeMs(ms);
-                KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    for (const bool late : {false, true}) {
+        for (const auto& [name, how] : cases) {
+            SCOPED_TRACE(std::string(name) + (late ? ", the caller late" : ""));
+            KTIMER far;
+            KeInitializeTimer(&far);
+            KeSetTimer(&far, RelativeMs(10000), nullptr);
+            const int64_t start = platform::ClockNow();
+            const bool external = how == How::JoinInsideAnExternalWait || how == How::TwoInOneExternalWait;
+            auto body = [](LONGLONG ms, bool afterTheJoin) {
+                return [ms, afterTheJoin] {
+                    if (afterTheJoin) {
+                        UntilJoined("joined");
+                    }
+                    LARGE_INTEGER interval = RelativeMs(ms);
+                    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+                };
             };
-        };
-        {
-            platform::ClientThread joined("joined", body(10));
-            platform::ClientThread second("second", body(20));
-            if (how == How::Join) {
-                joined.Join();
-            } else if (how == How::JoinInsideAnExternalWait) {
-                platform::ExternalWaitScope external;
-                joined.Join();
-            } else if (how == How::TwoInOneExternalWait) {
-                platform::ExternalWaitScope external;
-                joined.Join();
-                second.Join();
+            auto lateness = [late] {
+                if (late) {
+                    std::this_thread::sleep_for(5ms);
+                }
+            };
+            {
+                platform::ClientThread joined("joined", body(10, external));
+                platform::ClientThread second("second", body(20, false));
+                if (how == How::Join) {
+                    lateness();
+                    joined.Join();
+                } else if (how == How::JoinInsideAnExternalWait) {
+                    platform::ExternalWaitScope scope;
+                    lateness();
+                    joined.Join();
+                } else if (how == How::TwoInOneExternalWait) {
+                    platform::ExternalWaitScope scope;
+                    lateness();
+                    joined.Join();
+                    lateness();
+                    second.Join();
+                } else {
+                    lateness();
+                }
+                // The destructors join what is left.
             }
-            // The destructors join what is left.
+            EXPECT_EQ(platform::ClockNow() - start, 20 * platform::TICKS_PER_MS);
+            EXPECT_FALSE(KeReadStateTimer(&far));
+            KeCancelTimer(&far);
         }
-        EXPECT_EQ(platform::ClockNow() - start, 20 * platform::TICKS_PER_MS);
-        EXPECT_FALSE(KeReadStateTimer(&far));
-        KeCancelTimer(&far);
     }
 }
 
@@ -359,6 +393,122 @@ TEST(ClockThreadsDeathTest, PollsThatLetNoTimePassEndTheRunWithNoProgress)
             },
             ::testing::ExitedWithCode(1), "NO_PROGRESS: thread [0-9]+ 'test' kept running(.|\\n)*'test': running");
     }
+}
+
+// A thread that loops through kernel calls, none of which blocks it or lets time pass, holds the
+// clock for ever while it makes them all: the no-progress rule does not see it (it calls the
+// kernel), nor the freeze rule (it runs). Whether the others wait for time (a delay) or for
+// something only the looping thread could do (an event with no time-out), the watchdog names it
+// with who waits on what, and the run ends.
+TEST(ClockThreadsDeathTest, AThreadLoopingThroughKernelCallsWhileTheClockStandsStillEndsTheRunWithLivelock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct LoopCase {
+        const char* Name;
+        std::function<void(PKEVENT open, PKEVENT never)> Loop;  // runs until the process ends
+        std::function<void(PKEVENT never)> TestWaits;
+        const char* TestWait;
+    };
+    const LoopCase cases[] = {
+        {"waits on an event that stays signalled, the test in a delay",
+         [](PKEVENT open, PKEVENT) {
+             for (;;) {
+                 KeWaitForSingleObject(open, Executive, KernelMode, FALSE, nullptr);
+             }
+         },
+         [](PKEVENT) { platform::RunFor(10ms); }, "'test': waiting \\(delay\\) until 100000\n"},
+        {"sets an event nobody waits on, the test waiting with no time-out",
+         [](PKEVENT, PKEVENT) {
+             KEVENT unwatched;
+             KeInitializeEvent(&unwatched, NotificationEvent, FALSE);
+             for (;;) {
+                 KeSetEvent(&unwatched, IO_NO_INCREMENT, FALSE);
+                 KeClearEvent(&unwatched);
+             }
+         },
+         [](PKEVENT never) { KeWaitForSingleObject(never, Executive, KernelMode, FALSE, nullptr); },
+         "'test': waiting any of \\[notification event [^]]*\\]\n"},
+    };
+    for (const LoopCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EXIT(
+            {
+                alarm(30);
+                platform::MachineReset();  // the death test's child hears no harness events
+                platform::SetDeadlockTimeout(200ms);
+                KEVENT open;
+                KEVENT never;
+                KeInitializeEvent(&open, NotificationEvent, TRUE);
+                KeInitializeEvent(&never, NotificationEvent, FALSE);
+                platform::ClientThread looper("looper", [&] { c.Loop(&open, &never); });
+                c.TestWaits(&never);
+                std::fprintf(stderr, "the test went on\n");
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(1),
+            std::string("LIVELOCK: thread [0-9]+ 'looper' kept running for [0-9]+ ms of its processor time \\([0-9]+ "
+                        "ms of real time\\) while the clock stood still: it called the kernel [0-9]+ times"
+                        "(.|\n)*") +
+                c.TestWait + "(.|\n)*'looper': running");
+    }
+}
+
+// A thread that is busy for many allowances of processor time but moves on now and then is no
+// livelock: it lets time pass (a stall), blocks however briefly (a short delay), or works between
+// its calls (a computation per call).
+TEST(ClockThreadsDeathTest, ABusyThreadThatMovesOnNowAndThenIsNoLivelock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The calling thread's own processor time.
+    auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::nanoseconds(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+    };
+    struct BusyCase {
+        const char* Name;
+        std::function<void()> Between;  // after each millisecond of processor time looping
+    };
+    const BusyCase cases[] = {
+        {"a stall", [] { KeStallExecutionProcessor(1); }},
+        {"a short delay",
+         [] {
+             LARGE_INTEGER interval;
+             interval.QuadPart = -10;
+             KeDelayExecutionThread(KernelMode, FALSE, &interval);
+         }},
+        {"a computation per call",
+         [&] {
+             for (const auto start = cpu(); cpu() - start < 100ms;) {
+             }
+         }},
+    };
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            platform::MachineReset();
+            platform::SetDeadlockTimeout(100ms);
+            KEVENT open;
+            KeInitializeEvent(&open, NotificationEvent, TRUE);
+            for (const BusyCase& c : cases) {
+                // Six allowances of processor time and of real time at least, each millisecond of
+                // it a loop through kernel calls that neither block nor let time pass.
+                platform::ClientThread busy("busy", [&] {
+                    const auto first = cpu();
+                    const auto endAt = std::chrono::steady_clock::now() + 600ms;
+                    while (cpu() - first < 600ms || std::chrono::steady_clock::now() < endAt) {
+                        for (const auto start = cpu(); cpu() - start < 1ms;) {
+                            KeWaitForSingleObject(&open, Executive, KernelMode, FALSE, nullptr);
+                        }
+                        c.Between();
+                    }
+                });
+                busy.Join();
+                std::fprintf(stderr, "%s: went on\n", c.Name);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "a computation per call: went on");
 }
 
 // The watchdog counts a thread's own processor time: a runnable thread that does not get to run
