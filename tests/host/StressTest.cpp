@@ -1036,6 +1036,9 @@ protected:
     {
         if (unanswered == nullptr || unanswered->Request.empty() || unanswered->Returned) return;
         if (suspends && !m_session.Device().PortIsSuspended()) return;
+        // The set's thread may not be back yet from a request the driver gave up on: what counts
+        // is whether the bus still has it.
+        if (m_session.Bus().HeldControlRequests() == 0) return;
         Judge("UNDER_A_REQUEST", what + " returned while the device still had the driver's " + unanswered->Request +
                                      ", which the bus had not yet timed out, " + PowerText());
     }
