@@ -1128,10 +1128,7 @@ protected:
                         if (worker) platform::ReleaseRoutineHold();
                     });
                     const NTSTATUS woke = power(PowerDeviceD0);
-                    {
-                        platform::ExternalWaitScope external;
-                        sleeper.Join();
-                    }
+                    sleeper.Join();
                     if (woke != STATUS_SUCCESS) {
                         Complain(role, StepText(step) + ": the first D0 gave " + Hex(woke));
                         return woke;
@@ -1189,10 +1186,7 @@ protected:
         }
         default: break;
         }
-        if (unanswered != nullptr) {
-            platform::ExternalWaitScope external;
-            unanswered->Thread->Join();
-        }
+        if (unanswered != nullptr) unanswered->Thread->Join();
         if (step.What != Act::QueryStop) PowerBusy(role, false);
         if (!m_removed && (step.What == Act::Rebalance || step.What == Act::StopInD3)) BarTheDirectClient(false);
     }
@@ -1583,7 +1577,6 @@ protected:
             1s)) {
             if (since.Overdue()) EndWithAStuckCall(what, since.Ticks);
         }
-        platform::ExternalWaitScope external;
         thread.Join();
     }
 
@@ -1952,10 +1945,7 @@ TEST_P(StressTest, ClientsInterleave)
             }
         }
     }
-    for (ClientState& client : m_threads) {
-        platform::ExternalWaitScope external;
-        client.Thread->Join();
-    }
+    for (ClientState& client : m_threads) client.Thread->Join();
     for (int role = 0; role < ROLES; ++role) {
         for (const std::string& complaint : m_threads[role].Complaints) {
             ADD_FAILURE() << kRoleNames[role] << ": " << complaint;
