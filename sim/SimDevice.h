@@ -216,6 +216,8 @@ public:
     // The next `times` control requests that match get the fault (Short: `length` bytes of the reply).
     void AddFault(RequestMatch match, FaultKind kind, int times = 1, USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING,
                   uint32_t length = 0);
+    // Drops the control-request faults not served yet.
+    void ClearFaults();
     // The next `count` isochronous packets on the endpoint fail with the status.
     void FailPackets(uint8_t endpoint, int count, USBD_STATUS status = USBD_STATUS_ISO_TD_ERROR);
     // Isochronous failures by packet, URB or IRP; each served in turn until its count is used.

@@ -35,6 +35,12 @@ void SimDevice::AddFault(RequestMatch match, FaultKind kind, int times, USBD_STA
     m_faults.push_back({match, kind, times, status, length});
 }
 
+void SimDevice::ClearFaults()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_faults.clear();
+}
+
 void SimDevice::FailPackets(uint8_t endpoint, int count, USBD_STATUS status)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -118,8 +118,12 @@ NTSTATUS UsbLevelEntity::SetLevel(ULONG ulChannel, LONG level)
     {
         ControlChange change(m_pUnit->Owner());
         status = change.Status();
-        if (NT_SUCCESS(status) && ControlChange::Keeps(pControl->SetValue(m_ulSelector, ulChannel, sent))) {
-            StoreAndKeep(ulChannel, stored);
+        if (NT_SUCCESS(status)) {
+            m_ChangeLock.Lock();
+            if (ControlChange::Keeps(pControl->SetValue(m_ulSelector, ulChannel, sent))) {
+                StoreAndKeep(ulChannel, stored);
+            }
+            m_ChangeLock.Unlock();
         }
     }
     pControl->Release();
@@ -172,10 +176,12 @@ NTSTATUS UsbLevelEntity::Refresh()
     }
     for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
         LONG value = 0;
+        m_ChangeLock.Lock();
         status = pControl->GetValue(m_ulSelector, c, &value);
         if (NT_SUCCESS(status)) {
             StoreAndKeep(c, value);
         }
+        m_ChangeLock.Unlock();
     }
     pControl->Release();
     return status;
@@ -194,11 +200,13 @@ NTSTATUS UsbVolumeEntity::Refresh()
     bool changed = false;
     for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
         LONG value = 0;
+        m_ChangeLock.Lock();
         status = pControl->GetValue(m_ulSelector, c, &value);
         if (NT_SUCCESS(status) && value != RoundToStep(LoadRelaxed(&m_pValues[c]))) {
             StoreAndKeep(c, value);
             changed = true;
         }
+        m_ChangeLock.Unlock();
     }
     pControl->Release();
     if (!NT_SUCCESS(status)) {
@@ -256,14 +264,18 @@ NTSTATUS UsbGainPadEntity::SetLevel(ULONG ulChannel, LONG level)
         ControlChange change(m_pUnit->Owner());
         status = change.Status();
         bool all = NT_SUCCESS(status);
-        for (ULONG c = 0; all && c < m_ulChannelCount; ++c) {
-            all = ControlChange::Keeps(pControl->SetValue(m_ulSelector, c, sent));
-            if (all) {
-                StoreAndKeep(c, stored);
-            }
-        }
         if (all) {
-            StoreAndKeep(0, stored);
+            m_ChangeLock.Lock();
+            for (ULONG c = 0; all && c < m_ulChannelCount; ++c) {
+                all = ControlChange::Keeps(pControl->SetValue(m_ulSelector, c, sent));
+                if (all) {
+                    StoreAndKeep(c, stored);
+                }
+            }
+            if (all) {
+                StoreAndKeep(0, stored);
+            }
+            m_ChangeLock.Unlock();
         }
     }
     pControl->Release();
@@ -367,6 +379,8 @@ NTSTATUS UsbGainVolumeEntity::Refresh()
     }
     for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
         LONG value = 0;
+        // The set below takes the lock again, and passes the gate the status thread is inside.
+        m_ChangeLock.Lock();
         status = pControl->GetValue(m_ulSelector, c, &value);
         if (NT_SUCCESS(status)) {
             status = SetLevel(c, value);
@@ -374,6 +388,7 @@ NTSTATUS UsbGainVolumeEntity::Refresh()
         if (NT_SUCCESS(status)) {
             StoreAndKeep(c, value);
         }
+        m_ChangeLock.Unlock();
     }
     pControl->Release();
     return status;

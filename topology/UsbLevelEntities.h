@@ -3,6 +3,7 @@
 // output kind. The stored level is the clamped one; the device gets it rounded to the step.
 #pragma once
 
+#include "adapter/LockObject.h"
 #include "topology/LevelEntity.h"
 #include "topology/UsbAudioUnit.h"
 #include "topology/UsbOnOffEntities.h"
@@ -41,6 +42,12 @@ protected:
     PDEVICE_OBJECT m_pDevice = nullptr;
     UsbAudioUnit* m_pUnit = nullptr;
     ULONG m_ulSelector = 0;
+    // A set and a refresh of the entity run one at a time, each with its request and the keeping
+    // of the value: a refresh that read the device before a set must not keep what it read after
+    // the set kept its own. Taken inside the device's gate (a change's, the status thread's or the
+    // D0 restore's), never around it: a change may wait at the gate for the restore, which sets
+    // this entity.
+    LockObject m_ChangeLock;
 };
 
 class UsbVolumeEntity : public UsbLevelEntity {

@@ -91,8 +91,12 @@ NTSTATUS UsbOnOffEntity::SetValue(ULONG ulChannel, UCHAR value)
     {
         ControlChange change(m_pUnit->Owner());
         status = change.Status();
-        if (NT_SUCCESS(status) && ControlChange::Keeps(pControl->SetOnOff(m_ulSelector, ulChannel, value))) {
-            StoreAndKeep(ulChannel, value);
+        if (NT_SUCCESS(status)) {
+            m_ChangeLock.Lock();
+            if (ControlChange::Keeps(pControl->SetOnOff(m_ulSelector, ulChannel, value))) {
+                StoreAndKeep(ulChannel, value);
+            }
+            m_ChangeLock.Unlock();
         }
     }
     pControl->Release();
@@ -139,10 +143,12 @@ NTSTATUS UsbOnOffEntity::Refresh()
     }
     for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
         UCHAR value = 0;
+        m_ChangeLock.Lock();
         status = pControl->GetOnOff(m_ulSelector, c, &value);
         if (NT_SUCCESS(status)) {
             StoreAndKeep(c, value);
         }
+        m_ChangeLock.Unlock();
     }
     pControl->Release();
     return status;

@@ -2,6 +2,7 @@
 // unit's IOnOffControl and is kept under "Settings", one byte per channel and output kind.
 #pragma once
 
+#include "adapter/LockObject.h"
 #include "topology/OnOffEntity.h"
 #include "topology/UsbAudioUnit.h"
 
@@ -50,6 +51,12 @@ protected:
     PDEVICE_OBJECT m_pDevice = nullptr;
     UsbAudioUnit* m_pUnit = nullptr;
     ULONG m_ulSelector = 0;
+    // A set and a refresh of the entity run one at a time, each with its request and the keeping
+    // of the value: a refresh that read the device before a set must not keep what it read after
+    // the set kept its own. Taken inside the device's gate (a change's, the status thread's or the
+    // D0 restore's), never around it: a change may wait at the gate for the restore, which sets
+    // this entity.
+    LockObject m_ChangeLock;
 };
 
 class UsbBranchMuteEntity : public UsbOnOffEntity, public UsbBranchControl {

@@ -84,12 +84,14 @@ NTSTATUS UsbSelectorEntity::SetSelected(ULONG ulInput)
         ControlChange change(m_pUnit->Owner());
         status = change.Status();
         if (NT_SUCCESS(status)) {
+            m_ChangeLock.Lock();
             status = pControl->SetSelected(ulInput);
-        }
-        if (ControlChange::Keeps(status)) {
-            status = STATUS_SUCCESS;
-            SelectorEntity::SetSelected(ulInput);
-            AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulInput, sizeof(ulInput));
+            if (ControlChange::Keeps(status)) {
+                status = STATUS_SUCCESS;
+                SelectorEntity::SetSelected(ulInput);
+                AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulInput, sizeof(ulInput));
+            }
+            m_ChangeLock.Unlock();
         }
     }
     pControl->Release();
@@ -106,10 +108,12 @@ NTSTATUS UsbSelectorEntity::Refresh()
         return status;
     }
     ULONG ulSelected = 0;
+    m_ChangeLock.Lock();
     status = pControl->GetSelected(&ulSelected);
     if (NT_SUCCESS(status)) {
         StoreRelaxed(&m_ulSelected, ulSelected);
     }
+    m_ChangeLock.Unlock();
     pControl->Release();
     return status;
 }

@@ -2,6 +2,7 @@
 // keeps, and the mixer, whose inputs arrive once every unit exists.
 #pragma once
 
+#include "adapter/LockObject.h"
 #include "topology/SelectorEntity.h"
 #include "topology/TerminalEntity.h"
 #include "topology/UsbAudioUnit.h"
@@ -21,6 +22,12 @@ public:
 protected:
     PDEVICE_OBJECT m_pDevice = nullptr;
     UsbAudioUnit* m_pUnit = nullptr;
+    // A set and a refresh of the entity run one at a time, each with its request and the keeping
+    // of the value: a refresh that read the device before a set must not keep what it read after
+    // the set kept its own. Taken inside the device's gate (a change's, the status thread's or the
+    // D0 restore's), never around it: a change may wait at the gate for the restore, which sets
+    // this entity.
+    LockObject m_ChangeLock;
 };
 
 class UsbMixerEntity : public MixerEntity {

@@ -182,6 +182,16 @@ size_t UsbBus::PendingCount()
     return m_queue.size();
 }
 
+size_t UsbBus::HeldControlRequests()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    size_t held = 0;
+    for (const Entry& e : m_queue) {
+        held += e.Kind == Work::Control && e.Held ? 1 : 0;
+    }
+    return held;
+}
+
 void UsbBus::Unplug()
 {
     {

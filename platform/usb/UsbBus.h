@@ -183,6 +183,8 @@ public:
     UsbRefusedUrb LastSuspendedRequest();
     // Requests held by the bus (queued, pending on a device, or idle notifications).
     size_t PendingCount();
+    // Control transfers the device keeps unanswered, not yet cancelled.
+    size_t HeldControlRequests();
 
     // Power and selective suspend (UsbBusPower.cpp). The PDO's D1 to D3 suspend the port and D0
     // resumes it, as does the PDO's start (a started device is in D0); a URB on a suspended port

@@ -1,12 +1,17 @@
 // Several clients at once on one device, as a busy system would drive it: device and system
-// sleeps, stops (in D0 and in D3) and a surprise removal (in D0 and in D3) from one thread; wave
-// pins opened, walked, read and closed from two more; an ASIO owner creating, starting and
-// stopping its buffers, and stopping its stream when told that the device left; a client straight
-// on an endpoint, which PortCls does not pause at a sleep; and failing packets and URBs, a port
-// check that answers "no such device" and jack changes (in D0, in a sleep and across a port reset)
-// from the device's side. The host's audio engines may stream throughout, at a rate the driver
-// converts. Each seed gives every thread its own plan of actions and virtual-time gaps; which
-// thread gets where first is left to the processors.
+// sleeps, stops (in D0 and in D3) and a surprise removal (in D0 and in D3) from one thread, sleeps
+// and query-stops from a second in half the seeds; wave pins opened, walked, read and closed from
+// two more; an ASIO owner creating, starting and stopping its buffers, and stopping its stream when
+// told that the device left; a client straight on an endpoint, which PortCls does not pause at a
+// sleep; KS sets and gets of every control of every topology filter (StressControls.h), on a
+// device that forgets its controls in a suspend in half the seeds; and failing packets and URBs, a
+// port check that answers "no such device" and jack changes (in D0, in a sleep and across a port
+// reset) from the device's side. The host's audio engines may stream throughout, at a rate the
+// driver converts. Each seed gives every thread its own plan of actions and virtual-time gaps;
+// which thread gets where first is left to the processors. Some plans meet on purpose the windows
+// the power gate fences: an ASIO owner that still streams when a removal in D3 comes, then its
+// STOP; an owner's STOP in D3, whose hand-back at the wake the next D3 meets; a control set whose
+// request the device never answers (the bus times it out) when a sleep or a removal comes.
 //
 // The machine's clock is watched at every millisecond while the threads run:
 // - no request of the driver's own (a selection, a control request) meets the suspended port, nor
@@ -14,9 +19,12 @@
 // - the port is never cycled: no fault of the seed explains a cycle;
 // - a stream at RUN moves within 100 ms of a steady D0 (of its start, of a recovery's end) and
 //   keeps moving.
-// At the end every call has returned, every stream has moved or ended with a status that the
-// seed's own faults explain (the device left, or the stream's filter went with its jack), and a
-// fresh render plays; the harness then finds no verifier fault and no pool left.
+// A sleep or a removal that meets a request the device never answers returns only once the bus
+// has timed it out. After the last D0 every control holds what KS was last told succeeded, as KS
+// reads it and at the device; after a removal the device gets no request. At the end every call
+// has returned, every stream has moved or ended with a status that the seed's own faults explain
+// (the device left, or the stream's filter went with its jack), and a fresh stream plays; the
+// harness then finds no verifier fault and no pool left.
 //
 // CI runs the seeds below. KVX_STRESS_SEEDS runs others in the same program ("FIRST:COUNT", or
 // seeds separated by commas or spaces); scripts/stress.sh runs them for as long as asked. Each run
@@ -34,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
@@ -45,6 +54,7 @@
 #include "platform/nt/Clock.h"
 #include "platform/nt/Machine.h"
 #include "tests/asio/AsioFixture.h"
+#include "tests/host/StressControls.h"
 #include "tests/platform/nt/SystemThreadHelper.h"
 #include "tools/StreamSession.h"
 
@@ -86,6 +96,7 @@ constexpr uint32_t CI_SEEDS = 10;
 
 const StreamDevice UAC2_HEADSET_FS{"uac2-headset-fs.json", {{1, 0}}, 1, false, true};
 const StreamDevice UAC2_QUIRK{"uac2-asio-quirk.json", {{1, 0}}, 1, false, true};
+const StreamDevice UAC2_RAW{"uac2-asio-raw.json", {{1, 0}}, 1, false, true};
 
 struct StressProfile {
     const char* Name;  // the test name's prefix: the profile's file name, '-' as '_'
@@ -93,24 +104,30 @@ struct StressProfile {
     const StreamDevice* Asio;  // the ASIO endpoints' buffers; null without an ASIO interface
     uint8_t JackTerminal;      // the render terminal whose Connectors control a jack change sets; 0: none
     uint32_t JackChannels;     // its channels plugged in
+    bool Streams[2] = {true, true};  // it renders, it captures
 };
 
 const StressProfile kProfiles[] = {
     {"uac1_headset", "uac1-headset.json", nullptr, 0, 0},
+    {"uac1_microphone", "uac1-microphone.json", nullptr, 0, 0, {false, true}},
+    {"uac1_speaker_selector", "uac1-speaker-selector.json", nullptr, 0, 0, {true, false}},
     {"uac2_headset", "uac2-headset.json", &UAC2_HEADSET, 3, 0x3},
     {"uac2_headset_fs", "uac2-headset-fs.json", &UAC2_HEADSET_FS, 3, 0x3},  // full speed
     {"uac1_asio_headset", "uac1-asio-headset.json", &UAC1_HEADSET, 0, 0},
     {"uac2_asio_headphones", "uac2-asio-headphones.json", &UAC2_HEADPHONES, 3, 0x3},
     {"uac2_asio_quirk", "uac2-asio-quirk.json", &UAC2_QUIRK, 3, 0x3},
+    {"uac2_asio_raw", "uac2-asio-raw.json", &UAC2_RAW, 3, 0x3},
     {"v3_sound_card", "v3-sound-card.json", nullptr, 0, 0},
+    {"v3_jack_headset", "v3-jack-headset.json", nullptr, 0, 0},
+    {"v4_headset", "v4-headset.json", nullptr, 0, 0},
     {"v5_headset", "v5-headset.json", nullptr, 0, 0},
     {"v6_effects_headset", "v6-effects-headset.json", nullptr, 0, 0},
 };
 
 // The client threads, each with a plan of its own.
-enum Role { POWER, RENDER_PINS, CAPTURE_PINS, ASIO_CLIENT, DIRECT_CLIENT, DEVICE_SIDE, ROLES };
-const char* const kRoleNames[ROLES] = {"power and pnp", "render pins", "capture pins", "asio client", "direct client",
-                                       "device side"};
+enum Role { POWER, SECOND_POWER, RENDER_PINS, CAPTURE_PINS, ASIO_CLIENT, DIRECT_CLIENT, CONTROLS, DEVICE_SIDE, ROLES };
+const char* const kRoleNames[ROLES] = {"power and pnp", "power 2",       "render pins", "capture pins",
+                                       "asio client",   "direct client", "controls",    "device side"};
 // A stream's direction, as an index.
 enum Direction { RENDER, CAPTURE };
 const char* const kDirectionNames[2] = {"render", "capture"};
@@ -143,7 +160,24 @@ enum class Act {
     JackPull,         // the jack out for Hold ms
     JackInReset,      // the jack out (its message sent), and back while a port check answers "no
                       // such device": the port reset that follows loses the device's message
+    UnansweredSleep,  // a control set whose request the device never answers (Which chooses the
+                      // control); once it is under way, D3, Hold ms, D0
+    HandBackInSleep,  // with the ASIO owner streaming: D3, the owner leaves (Which: OWNER_CLOSES
+                      // or OWNER_STOPS), D0 and, sent Arg ms into it from another thread, D3 again
+                      // (the hand-back at D0 meets it), Hold ms, D0
+    AsioHold,         // the owner keeps its stream until a sleep asks for its STOP or the device
+                      // leaves (at most 2 s)
+    ControlSets,      // Arg KS sets of controls; Which seeds the choice of controls and values
+    ControlGets,      // Arg KS gets of controls, chosen the same way
 };
+
+// How the owner leaves in the hand-back's sleep: its close leaves the hand-back to the endpoint's
+// worker at the wake, its STOP waits for the wake and hands back itself.
+enum OwnerLeaves { OWNER_STAYS, OWNER_CLOSES, OWNER_STOPS };
+
+// A removal's Which: first a control set whose request the device never answers (the rest of
+// Which chooses the control), and the removal once it is under way.
+constexpr int UNANSWERED_FIRST = 1;
 
 // A jack change while the device sleeps: the device's message about it is lost in the suspend.
 enum JackInSleep { JACK_NONE, JACK_BACK_IN_SLEEP, JACK_OUT_IN_SLEEP };
@@ -161,6 +195,8 @@ struct Plan {
     bool Engine[2] = {};     // the host's audio engine streams from before the threads start
     bool Converted[2] = {};  // and at a rate the device lacks, which the driver converts
     int Direct = -1;         // the direction of the client straight on an endpoint; -1: none
+    bool LosesControls = false;  // the device forgets its changed controls in a suspend
+    bool OwnerHeld = false;      // the ASIO owner keeps its last stream for a sleep or the removal
 };
 
 const char* StateName(int state)
@@ -188,11 +224,22 @@ std::string StepText(const Step& s)
     case Act::Rebalance: std::snprintf(text, sizeof text, "stop, %d ms, start", s.HoldMs); break;
     case Act::StopInD3: std::snprintf(text, sizeof text, "D3, %d ms, stop, %d ms, start", s.HoldMs, s.HoldMs); break;
     case Act::SurpriseRemoval:
-        std::snprintf(text, sizeof text, "surprise removal%s", s.Arg ? " (unplugged)" : "");
+        std::snprintf(text, sizeof text, "%ssurprise removal%s",
+                      s.Which & UNANSWERED_FIRST ? "a request never answered, " : "", s.Arg ? " (unplugged)" : "");
         break;
     case Act::RemovalInD3:
-        std::snprintf(text, sizeof text, "D3, %d ms, surprise removal%s", s.HoldMs, s.Arg ? " (unplugged)" : "");
+        std::snprintf(text, sizeof text, "%sD3, %d ms, surprise removal%s",
+                      s.Which & UNANSWERED_FIRST ? "a request never answered, " : "", s.HoldMs,
+                      s.Arg ? " (unplugged)" : "");
         break;
+    case Act::UnansweredSleep: std::snprintf(text, sizeof text, "a request never answered, D3, %d ms, D0", s.HoldMs); break;
+    case Act::HandBackInSleep:
+        std::snprintf(text, sizeof text, "D3, the owner's %s, D0, %d ms, D3, %d ms, D0",
+                      s.Which == OWNER_CLOSES ? "close" : "STOP", s.Arg, s.HoldMs);
+        break;
+    case Act::AsioHold: std::snprintf(text, sizeof text, "the stream kept until a sleep or the removal"); break;
+    case Act::ControlSets: std::snprintf(text, sizeof text, "%d control sets", s.Arg); break;
+    case Act::ControlGets: std::snprintf(text, sizeof text, "%d control gets", s.Arg); break;
     case Act::PinOpen: std::snprintf(text, sizeof text, "pin create"); break;
     case Act::PinState: std::snprintf(text, sizeof text, "pin %s", StateName(s.Arg)); break;
     case Act::PinPositions: std::snprintf(text, sizeof text, "%d position reads", s.Arg); break;
@@ -231,30 +278,65 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
     // closes pins of its own, or (in one direction at most) the client straight on the endpoint
     // runs in place of a pin.
     const int direct = pick(0, 3);
-    plan.Direct = direct <= CAPTURE ? direct : -1;
+    plan.Direct = direct <= CAPTURE && profile.Streams[direct] ? direct : -1;
     for (int d : {RENDER, CAPTURE}) {
-        plan.Engine[d] = d != plan.Direct && pick(0, 2) == 0;
+        plan.Engine[d] = profile.Streams[d] && d != plan.Direct && pick(0, 2) == 0;
         plan.Converted[d] = plan.Engine[d] && pick(0, 1) == 0;
+    }
+    // The owner's hand-back at a wake met by the next sleep: the client nothing pauses streams on
+    // the endpoint the owner takes, and gets it back from the endpoint's worker at the wake.
+    const StreamDevice* asioDevice = profile.Asio;
+    const int asioDirection = asioDevice == nullptr ? -1 : asioDevice->Render ? RENDER : CAPTURE;
+    const bool handBack = asioDevice != nullptr && pick(0, 2) == 0;
+    if (handBack) {
+        plan.Direct = asioDirection;
+        plan.Engine[asioDirection] = false;
+        plan.Converted[asioDirection] = false;
     }
 
     auto& power = plan.Steps[POWER];
     for (int n = pick(3, 5); n > 0; --n) {
-        const Act kinds[] = {Act::DeviceSleep, Act::DeviceSleep, Act::SystemSleep,
-                             Act::QueryStop,   Act::Rebalance,   Act::StopInD3};
-        Step step{kinds[pick(0, 5)], pick(0, 40), 0, pick(0, 70)};
+        const Act kinds[] = {Act::DeviceSleep, Act::DeviceSleep, Act::SystemSleep,    Act::QueryStop,
+                             Act::Rebalance,   Act::StopInD3,    Act::UnansweredSleep};
+        Step step{kinds[pick(0, 6)], pick(0, 40), 0, pick(0, 70)};
+        if (step.What == Act::UnansweredSleep) step.Which = static_cast<int>(rng() >> 2);
         if (step.What == Act::DeviceSleep && profile.JackTerminal != 0) {
             const int jack = pick(0, 3);
             step.Arg = jack == 2 ? JACK_BACK_IN_SLEEP : jack == 3 ? JACK_OUT_IN_SLEEP : JACK_NONE;
         }
         power.push_back(step);
     }
-    if (pick(0, 3) == 0) {
-        power.push_back({pick(0, 1) == 0 ? Act::SurpriseRemoval : Act::RemovalInD3, pick(0, 60), pick(0, 1), pick(0, 70)});
+    const size_t handBackAt = static_cast<size_t>(pick(0, static_cast<int>(power.size())));
+    if (handBack) {
+        power.insert(power.begin() + static_cast<std::ptrdiff_t>(handBackAt),
+                     {Act::HandBackInSleep, pick(0, 40), pick(0, 1), pick(0, 70),
+                      pick(0, 2) == 0 ? OWNER_STOPS : OWNER_CLOSES});
+    }
+    // A removal in a quarter of the seeds, and for an ASIO device in another few, in D3.
+    bool removalInD3 = false;
+    if (pick(0, 3) == 0 || (asioDevice != nullptr && pick(0, 3) == 0)) {
+        const Act kind = asioDevice != nullptr || pick(0, 1) == 0 ? Act::RemovalInD3 : Act::SurpriseRemoval;
+        removalInD3 = kind == Act::RemovalInD3;
+        const int unanswered = pick(0, 2) == 0 ? UNANSWERED_FIRST | static_cast<int>(rng() >> 3) << 1 : 0;
+        power.push_back({kind, pick(0, 60), pick(0, 1), pick(0, 70), unanswered});
+    }
+    // A steady D0 after the hand-back's sleep, long enough for a stream it forgot to be seen still.
+    if (handBack && handBackAt + 1 < power.size()) power[handBackAt + 1].AfterMs += static_cast<int>(STILL_LIMIT / MS) + 50;
+    // The owner streams when the hand-back's sleep or a removal in D3 comes, mostly.
+    const bool ownerHeld = handBack || (removalInD3 && asioDevice != nullptr && pick(0, 3) != 0);
+
+    // A second thread of power and PnP calls, in half the seeds.
+    if (pick(0, 1) == 0) {
+        auto& second = plan.Steps[SECOND_POWER];
+        for (int n = pick(1, 3); n > 0; --n) {
+            const Act kinds[] = {Act::DeviceSleep, Act::SystemSleep, Act::QueryStop, Act::UnansweredSleep};
+            second.push_back({kinds[pick(0, 3)], pick(0, 80), 0, pick(0, 70), static_cast<int>(rng() >> 2)});
+        }
     }
 
     for (Role role : {RENDER_PINS, CAPTURE_PINS}) {
         const int d = role == RENDER_PINS ? RENDER : CAPTURE;
-        if (plan.Engine[d] || plan.Direct == d) continue;
+        if (!profile.Streams[d] || plan.Engine[d] || plan.Direct == d) continue;
         auto& pins = plan.Steps[role];
         const int episodes = pick(2, 4);
         for (int e = 0; e < episodes; ++e) {
@@ -290,9 +372,19 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
             if (pick(0, 3) != 0) asio.push_back({Act::AsioDispose, pick(0, 20)});
             if (e + 1 < episodes || pick(0, 3) != 0) asio.push_back({Act::AsioClose, pick(0, 20)});
         }
+        if (ownerHeld) {
+            // The last START's stream is kept for the sleep or the removal.
+            size_t last = asio.size();
+            while (asio[last - 1].What != Act::AsioStart) --last;
+            asio.resize(last);
+            asio.push_back({Act::AsioHold, 0});
+            plan.OwnerHeld = true;
+        }
     }
 
-    if (plan.Direct >= 0) {
+    if (handBack) {
+        plan.Steps[DIRECT_CLIENT].push_back({Act::DirectRun, pick(0, 10)});
+    } else if (plan.Direct >= 0) {
         auto& client = plan.Steps[DIRECT_CLIENT];
         const int episodes = pick(1, 3);
         for (int e = 0; e < episodes; ++e) {
@@ -318,6 +410,17 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
         default: device.push_back({Act::JackInReset, after}); break;
         }
     }
+
+    // KS sets and gets of the topology filters' controls, in three seeds of four; the device
+    // forgets the changed ones in a suspend in half the seeds.
+    if (pick(0, 3) != 0) {
+        auto& controls = plan.Steps[CONTROLS];
+        for (int n = pick(4, 10); n > 0; --n) {
+            const Act kind = pick(0, 3) == 0 ? Act::ControlGets : Act::ControlSets;
+            controls.push_back({kind, pick(0, 30), pick(1, 4), 0, static_cast<int>(rng() >> 1)});
+        }
+    }
+    plan.LosesControls = pick(0, 1) == 0;
     return plan;
 }
 
@@ -329,6 +432,7 @@ std::string PlanText(const Plan& plan)
     }
     if (!plan.Engine[RENDER] && !plan.Engine[CAPTURE]) text += " none";
     if (plan.Direct >= 0) text += std::string("; direct client: ") + kDirectionNames[plan.Direct];
+    if (plan.LosesControls) text += "; the device loses its controls in a suspend";
     text += "\n";
     for (int role = 0; role < ROLES; ++role) {
         if (plan.Steps[role].empty()) continue;
@@ -444,6 +548,15 @@ std::map<uint8_t, uint8_t> IsochronousInterfaces(const sim::Bytes& c)
     return interfaces;
 }
 
+// A control request by its setup packet.
+std::string SetupText(const USB_DEFAULT_PIPE_SETUP_PACKET& s)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "control request %02X %02X %04X %04X %04X", s.bmRequestType, s.bRequest, s.wValue,
+                  s.wIndex, s.wLength);
+    return text;
+}
+
 // A refused request, as a judge's line names it.
 std::string RequestText(const platform::usb::UsbRefusedUrb& urb)
 {
@@ -463,8 +576,7 @@ std::string RequestText(const platform::usb::UsbRefusedUrb& urb)
         break;
     default:
         if (s.bmRequestType != 0 || s.bRequest != 0) {
-            std::snprintf(text, sizeof text, "control request %02X %02X %04X %04X %04X", s.bmRequestType, s.bRequest,
-                          s.wValue, s.wIndex, s.wLength);
+            std::snprintf(text, sizeof text, "%s", SetupText(s).c_str());
         } else {
             std::snprintf(text, sizeof text, "URB function 0x%04X", urb.Function);
         }
@@ -552,11 +664,13 @@ protected:
     static Direction DirectionOf(Role role) { return role == CAPTURE_PINS ? CAPTURE : RENDER; }
     void MarkChange(int d) { m_changeAt[d] = platform::ClockNow(); }
 
-    // The power thread is in a power or PnP step (false: the device is in a steady D0 since then).
-    void PowerBusy(bool busy)
+    // A power thread is in a power or PnP step (false: unless the other is, the device is in a
+    // steady D0 since then).
+    void PowerBusy(Role role, bool busy)
     {
+        m_powerStepBusy[role == SECOND_POWER] = busy;
         if (!busy) m_steadySince = platform::ClockNow();
-        m_powerBusy = busy;
+        m_powerBusy += busy ? 1 : -1;
     }
 
     // The render jack out or back, with the device's interrupt message or without it (the device
@@ -610,19 +724,21 @@ protected:
         return m_asioRunning && IsAsioDirection(d);
     }
 
-    // Where the power thread is, for a judge's line.
+    // Where the power threads are, for a judge's line.
     std::string PowerText()
     {
-        const ClientState& power = m_threads[POWER];
-        const int step = power.Step.load();
         if (m_removed) return "after the device's surprise removal";
-        if (m_powerBusy && step >= 0) {
-            return "during the power thread's step " + std::to_string(step) + " (" +
-                   StepText(m_plan.Steps[POWER][static_cast<size_t>(step)]) + ")";
+        std::string text;
+        for (Role role : {POWER, SECOND_POWER}) {
+            const int step = m_threads[role].Step.load();
+            if (!m_powerStepBusy[role == SECOND_POWER] || step < 0) continue;
+            text += std::string(text.empty() ? "during " : " and ") + "the " + kRoleNames[role] + " thread's step " +
+                    std::to_string(step) + " (" + StepText(m_plan.Steps[role][static_cast<size_t>(step)]) + ")";
         }
-        char text[64];
-        std::snprintf(text, sizeof text, "in a steady D0 since %.3f ms", static_cast<double>(m_steadySince.load()) / MS);
-        return text;
+        if (!text.empty()) return text;
+        char steady[64];
+        std::snprintf(steady, sizeof steady, "in a steady D0 since %.3f ms", static_cast<double>(m_steadySince.load()) / MS);
+        return steady;
     }
 
     // Each client step under way at `at` (or since), for a judge's line.
@@ -648,11 +764,13 @@ protected:
         return text.empty() ? "no client call under way" : "under way: " + text;
     }
 
+    // From the watch, a power thread or a call of the end.
     void Judge(const char* kind, const std::string& text, int64_t at = platform::ClockNow())
     {
         const std::string line = text + " [" + CallsText(at) + "]";
         std::fprintf(stderr, "[stress] %9.3f ms JUDGE %s: %s\n", static_cast<double>(platform::ClockNow()) / MS, kind,
                      line.c_str());
+        std::lock_guard<std::mutex> guard(m_verdictsLock);
         m_verdicts.push_back(std::string(kind) + ": " + line);
     }
 
@@ -715,7 +833,7 @@ protected:
             if (expected && !w.Expected) w.ExpectedSince = now;
             w.Expected = expected;
             // A device that left moves nothing; in a power change or with the jack out nothing has to.
-            if (!expected || m_removed || m_powerBusy || (d == RENDER && m_jackOut > 0)) {
+            if (!expected || m_removed || m_powerBusy > 0 || (d == RENDER && m_jackOut > 0)) {
                 w.Reported = false;
                 continue;
             }
@@ -769,9 +887,11 @@ protected:
     // ---- the client threads' steps ----
 
     // A pair's second half must succeed once its first did: the device is left as it was found.
+    // With two power threads, the other's stop or removal between the halves explains a refusal.
     void Pair(Role role, const Step& step, const std::function<NTSTATUS()>& first,
               const std::function<NTSTATUS()>& second)
     {
+        const int stops = m_stops;
         const NTSTATUS status = first();
         if (!NT_SUCCESS(status)) {
             Say(role, "  first half " + Hex(status));
@@ -779,7 +899,12 @@ protected:
         }
         Pause(step.HoldMs);
         const NTSTATUS back = second();
-        if (back != STATUS_SUCCESS) Complain(role, StepText(step) + ": the second half gave " + Hex(back));
+        if (back == STATUS_SUCCESS) return;
+        if (role == SECOND_POWER && (m_stops != stops || m_removed)) {
+            Say(role, "  second half " + Hex(back) + " after the other thread's stop or removal");
+        } else {
+            Complain(role, StepText(step) + ": the second half gave " + Hex(back));
+        }
     }
 
     // The client straight on an endpoint is told of a stop or a removal before it comes, as a
@@ -828,53 +953,132 @@ protected:
             EndTheDirectClient();
         } else if (m_directBarred) {
             Say(DIRECT_CLIENT, "  told of a stop or a removal: not run");
-        } else if (m_direct == nullptr) {
-            UsbStreamEndpoint* endpoint = DirectEndpoint();
-            if (endpoint == nullptr) {
-                Say(DIRECT_CLIENT, "  no endpoint");
-            } else {
-                m_direct = std::make_unique<DirectClient>(endpoint);
-                m_directRegistered = true;
-                const NTSTATUS status = m_direct->Run();
-                if (NT_SUCCESS(status)) {
-                    m_directRunning = true;
-                    MarkChange(m_plan.Direct);
-                } else {
-                    Say(DIRECT_CLIENT, "  " + Hex(status));
-                }
-            }
+        } else {
+            RunTheDirectClient(DIRECT_CLIENT);
         }
         KeReleaseMutex(&m_directLock, FALSE);
     }
 
-    void RunPower(const Step& step)
+    // Under m_directLock: the client straight on an endpoint runs, unless it does already.
+    void RunTheDirectClient(Role role)
+    {
+        if (m_direct != nullptr) return;
+        UsbStreamEndpoint* endpoint = DirectEndpoint();
+        if (endpoint == nullptr) {
+            Say(role, "  no endpoint");
+            return;
+        }
+        m_direct = std::make_unique<DirectClient>(endpoint);
+        m_directRegistered = true;
+        const NTSTATUS status = m_direct->Run();
+        if (NT_SUCCESS(status)) {
+            m_directRunning = true;
+            MarkChange(m_plan.Direct);
+        } else {
+            Say(role, "  the direct client: " + Hex(status));
+        }
+    }
+
+    // A control set whose request the device never answers (the bus times it out after 500 ms),
+    // made by a thread of its own, which the caller joins after its step: under way once the
+    // device has the request (within 100 ms), else the fault is dropped.
+    struct Unanswered {
+        std::unique_ptr<platform::ClientThread> Thread;
+        std::string Request;  // the one the device has; empty: none came
+        std::atomic<bool> Returned{false};
+    };
+    std::unique_ptr<Unanswered> LeaveARequestUnanswered(Role role, int which)
+    {
+        const std::optional<size_t> found =
+            m_controls == nullptr ? std::nullopt : m_controls->WithARequest(static_cast<size_t>(which));
+        if (!found) {
+            Say(role, "  no control sends a request: none is left unanswered");
+            return nullptr;
+        }
+        const size_t i = *found;
+        const StressControls::Control& c = m_controls->At(i);
+        const USB_DEFAULT_PIPE_SETUP_PACKET write = c.Writes.front();
+        sim::RequestMatch match;
+        match.RequestType = write.bmRequestType;
+        match.Request = write.bRequest;
+        match.Value = write.wValue;
+        match.Index = write.wIndex;
+        sim::SimDevice& device = m_session.Device();
+        const size_t seen = device.Log().size();
+        device.AddFault(match, sim::SimDevice::FaultKind::Never);
+        auto unanswered = std::make_unique<Unanswered>();
+        Unanswered* record = unanswered.get();
+        unanswered->Thread = std::make_unique<platform::ClientThread>("unanswered set", [this, i, which, record] {
+            std::string said;
+            m_controls->Set(m_fdo, i, static_cast<uint32_t>(which) | 0x30000, &said);
+            record->Returned = true;
+            Say(CONTROLS, "  (unanswered) " + said);
+        });
+        for (int ms = 0; ms < 100; ++ms) {
+            const std::vector<sim::RequestLogEntry> log = device.Log();
+            for (size_t at = seen; at < log.size(); ++at) {
+                if (log[at].Outcome == "pending") {
+                    unanswered->Request = SetupText(log[at].Setup);
+                    Say(role, "  unanswered: " + unanswered->Request);
+                    return unanswered;
+                }
+            }
+            Pause(1);
+        }
+        device.ClearFaults();
+        Say(role, "  the set sent nothing in 100 ms");
+        return unanswered;
+    }
+
+    // A power-down or a removal waits for the requests the driver has under way: the bus must not
+    // suspend the port under one, nor may the removal let the device go before it has ended.
+    void JudgeTheWaitFor(const Unanswered* unanswered, const std::string& what, bool suspends)
+    {
+        if (unanswered == nullptr || unanswered->Request.empty() || unanswered->Returned) return;
+        if (suspends && !m_session.Device().PortIsSuspended()) return;
+        // The set's thread may not be back yet from a request the driver gave up on: what counts
+        // is whether the bus still has it.
+        if (m_session.Bus().HeldControlRequests() == 0) return;
+        Judge("UNDER_A_REQUEST", what + " returned while the device still had the driver's " + unanswered->Request +
+                                     ", which the bus had not yet timed out, " + PowerText());
+    }
+
+    void RunPower(Role role, const Step& step)
     {
         host::PnpManager& pnp = m_session.Pnp();
         auto power = [&](DEVICE_POWER_STATE state) { return pnp.SetPower(m_pdo, state); };
         // Stops and removals the device does not come back from in this thread's step.
-        if (step.What == Act::Rebalance || step.What == Act::StopInD3 || step.What == Act::SurpriseRemoval ||
-            step.What == Act::RemovalInD3) {
+        const bool stops = step.What == Act::Rebalance || step.What == Act::StopInD3 ||
+                           step.What == Act::SurpriseRemoval || step.What == Act::RemovalInD3;
+        if (stops) {
             BarTheDirectClient(true);
+            m_stops++;
         }
         // A query-stop and its cancel leave the device in D0, its streams running.
-        if (step.What != Act::QueryStop) PowerBusy(true);
+        if (step.What != Act::QueryStop) PowerBusy(role, true);
+        std::unique_ptr<Unanswered> unanswered;
+        auto sleep = [&] {
+            const NTSTATUS status = power(PowerDeviceD3);
+            if (NT_SUCCESS(status)) JudgeTheWaitFor(unanswered.get(), "D3", true);
+            return status;
+        };
         switch (step.What) {
         case Act::DeviceSleep: {
             bool pulled = false;
             if (step.Arg == JACK_BACK_IN_SLEEP) {
-                Jack(POWER, false, true);
+                Jack(role, false, true);
                 pulled = true;
                 Pause(10);
             }
             Pair(
-                POWER, step,
+                role, step,
                 [&] {
                     const NTSTATUS status = power(PowerDeviceD3);
                     if (NT_SUCCESS(status) && step.Arg == JACK_BACK_IN_SLEEP) {
-                        Jack(POWER, true, false);
+                        Jack(role, true, false);
                         pulled = false;
                     } else if (NT_SUCCESS(status) && step.Arg == JACK_OUT_IN_SLEEP) {
-                        Jack(POWER, false, false);
+                        Jack(role, false, false);
                         pulled = true;
                     }
                     return status;
@@ -882,27 +1086,75 @@ protected:
                 [&] { return power(PowerDeviceD0); });
             if (pulled) {
                 Pause(20);
-                Jack(POWER, true, true);
+                Jack(role, true, true);
             }
             break;
         }
+        case Act::UnansweredSleep:
+            unanswered = LeaveARequestUnanswered(role, step.Which);
+            Pair(role, step, sleep, [&] { return power(PowerDeviceD0); });
+            break;
+        case Act::HandBackInSleep: {
+            // The owner streams on the endpoint it took from the direct client (which a stop before
+            // ended; it runs again here); in D3 the owner leaves, and the hand-back at the wake
+            // meets the next sleep.
+            KeWaitForSingleObject(&m_directLock, Executive, KernelMode, FALSE, nullptr);
+            if (!m_directBarred) RunTheDirectClient(role);
+            KeReleaseMutex(&m_directLock, FALSE);
+            for (int ms = 0; ms < 1000 && !(m_ownerHolds && m_asioRunning); ++ms) Pause(1);
+            if (!m_ownerHolds || !m_asioRunning) Say(role, "  the owner does not stream");
+            m_ownerLeft = false;
+            Pair(
+                role, step,
+                [&] {
+                    const NTSTATUS slept = power(PowerDeviceD3);
+                    if (!NT_SUCCESS(slept)) return slept;
+                    m_ownerLeave = step.Which;
+                    for (int ms = 0; ms < 200 && !m_ownerLeft; ++ms) Pause(1);
+                    m_ownerLeave = OWNER_STAYS;
+                    Pause(5);
+                    // The next D3, sent Arg ms into the wake, waits behind it and follows it at
+                    // once: the endpoint's worker, woken by the wake, races it to the hand-back
+                    // the close left it. The worker's turn is held at its start a moment, as a
+                    // thread preempted there would be, for the D3 to come first.
+                    const bool worker = step.Which == OWNER_CLOSES;
+                    if (worker) platform::HoldInRoutine("UsbStreamEndpoint::ResumeAtD0", platform::KERNEL_PROCESS);
+                    std::atomic<NTSTATUS> next{STATUS_PENDING};
+                    platform::ClientThread sleeper("the next D3", [&] {
+                        Pause(step.Arg);
+                        for (int ms = 0; worker && ms < 20 && !platform::HeldInRoutine(); ++ms) Pause(1);
+                        if (worker && !platform::HeldInRoutine()) Say(role, "  the worker's turn did not come in 20 ms");
+                        next = power(PowerDeviceD3);
+                        if (worker) platform::ReleaseRoutineHold();
+                    });
+                    const NTSTATUS woke = power(PowerDeviceD0);
+                    sleeper.Join();
+                    if (woke != STATUS_SUCCESS) {
+                        Complain(role, StepText(step) + ": the first D0 gave " + Hex(woke));
+                        return woke;
+                    }
+                    return next.load();
+                },
+                [&] { return power(PowerDeviceD0); });
+            break;
+        }
         case Act::SystemSleep:
-            Pair(POWER, step, [&] { return pnp.SetSystemPower(m_pdo, PowerSystemSleeping3); },
+            Pair(role, step, [&] { return pnp.SetSystemPower(m_pdo, PowerSystemSleeping3); },
                  [&] { return pnp.SetSystemPower(m_pdo, PowerSystemWorking); });
             break;
         case Act::QueryStop:
-            Pair(POWER, step, [&] { return pnp.SendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE); },
+            Pair(role, step, [&] { return pnp.SendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE); },
                  [&] { return pnp.SendPnp(m_pdo, IRP_MN_CANCEL_STOP_DEVICE); });
             break;
         case Act::Rebalance:
-            Pair(POWER, step, [&] { return pnp.Stop(m_pdo); }, [&] { return pnp.Start(m_pdo); });
+            Pair(role, step, [&] { return pnp.Stop(m_pdo); }, [&] { return pnp.Start(m_pdo); });
             break;
         case Act::StopInD3:
-            Pair(POWER, step, [&] { return power(PowerDeviceD3); },
+            Pair(role, step, [&] { return power(PowerDeviceD3); },
                  [&] {
                      // A start leaves the device in D0; a refused stop leaves it in D3 for the D0 here.
                      const NTSTATUS stopped = pnp.Stop(m_pdo);
-                     Say(POWER, "  stop " + Hex(stopped));
+                     Say(role, "  stop " + Hex(stopped));
                      if (!NT_SUCCESS(stopped)) return power(PowerDeviceD0);
                      Pause(step.HoldMs);
                      return pnp.Start(m_pdo);
@@ -910,9 +1162,15 @@ protected:
             break;
         case Act::SurpriseRemoval:
         case Act::RemovalInD3: {
+            // An owner kept for the removal streams when it comes (at most 1 s).
+            for (int ms = 0; ms < 1000 && m_plan.OwnerHeld && !m_ownerHoldEnded && !(m_ownerHolds && m_asioRunning);
+                 ++ms) {
+                Pause(1);
+            }
+            if (step.Which & UNANSWERED_FIRST) unanswered = LeaveARequestUnanswered(role, step.Which >> 1);
             if (step.What == Act::RemovalInD3) {
-                const NTSTATUS slept = power(PowerDeviceD3);
-                if (!NT_SUCCESS(slept)) Say(POWER, "  D3 " + Hex(slept));
+                const NTSTATUS slept = sleep();
+                if (!NT_SUCCESS(slept)) Say(role, "  D3 " + Hex(slept));
                 Pause(step.HoldMs);
             }
             if (step.Arg != 0) {
@@ -921,12 +1179,15 @@ protected:
             }
             m_removed = true;
             const NTSTATUS status = pnp.SurpriseRemove(m_pdo);
-            if (status != STATUS_SUCCESS) Complain(POWER, "surprise removal gave " + Hex(status));
+            if (status != STATUS_SUCCESS) Complain(role, "surprise removal gave " + Hex(status));
+            if (!m_unplugged) JudgeTheWaitFor(unanswered.get(), "the surprise removal", false);
+            m_removedAtLog = m_session.Device().Log().size();
             break;
         }
         default: break;
         }
-        PowerBusy(false);
+        if (unanswered != nullptr) unanswered->Thread->Join();
+        if (step.What != Act::QueryStop) PowerBusy(role, false);
         if (!m_removed && (step.What == Act::Rebalance || step.What == Act::StopInD3)) BarTheDirectClient(false);
     }
 
@@ -1019,6 +1280,17 @@ protected:
         const StreamDevice& dev = *Profile().Asio;
         if (client.Asio == nullptr) client.Asio = std::make_unique<host::AsioSession>(m_fdo);
         NTSTATUS status = STATUS_SUCCESS;
+        int leaves = OWNER_STAYS;
+        if (step.What == Act::AsioHold) {
+            m_ownerHolds = true;
+            for (int ms = 0; ms < 2000 && !m_removed && m_ownerLeave == OWNER_STAYS; ++ms) Pause(1);
+            m_ownerHolds = false;
+            m_ownerHoldEnded = true;
+            leaves = m_ownerLeave;
+            if (leaves == OWNER_STAYS || !client.Started) return;
+            Say(ASIO_CLIENT, leaves == OWNER_CLOSES ? "  the sleep comes: close" : "  the sleep comes: STOP");
+            m_ownerLeft = true;
+        }
         // Its requests take the ASIO endpoints over or hand them back together: one may wait
         // for the other's recovery, while the first carries nothing.
         m_asioCalling = true;
@@ -1041,6 +1313,14 @@ protected:
                 if (dev.Capture) MarkChange(CAPTURE);
             }
             break;
+        case Act::AsioHold:
+            if (leaves == OWNER_CLOSES) {
+                AsioStreamEnds();
+                status = client.Asio->Close();
+                CloseAsioEvent(client);
+                break;
+            }
+            [[fallthrough]];
         case Act::AsioStop:
             AsioStreamEnds();
             status = AsioRequest(code::STOP, {}, "STOP");
@@ -1173,6 +1453,27 @@ protected:
         LetGoOfARemovedDevice(role);
     }
 
+    // KS sets or gets of controls the step's seed chooses: a set to a value the control does not
+    // hold now, mostly.
+    void RunControls(const Step& step)
+    {
+        if (m_controls == nullptr || m_controls->Count() == 0) return;
+        std::mt19937 rng(static_cast<uint32_t>(step.Which));
+        for (int n = 0; n < step.Arg; ++n) {
+            const size_t i = rng() % m_controls->Count();
+            const StressControls::Control& c = m_controls->At(i);
+            if (step.What == Act::ControlGets) {
+                LONG value = 0;
+                const NTSTATUS status = m_controls->Get(m_fdo, i, &value);
+                Say(CONTROLS, "  " + c.Name + (NT_SUCCESS(status) ? " reads " + std::to_string(value) : ": " + Hex(status)));
+                continue;
+            }
+            std::string said;
+            m_controls->Set(m_fdo, i, rng(), &said);
+            Say(CONTROLS, "  " + said);
+        }
+    }
+
     void RunThread(Role role)
     {
         ClientState& client = m_threads[role];
@@ -1186,7 +1487,9 @@ protected:
             Say(role, StepText(steps[i]));
             client.InCall = true;
             switch (role) {
-            case POWER: RunPower(steps[i]); break;
+            case POWER:
+            case SECOND_POWER: RunPower(role, steps[i]); break;
+            case CONTROLS: RunControls(steps[i]); break;
             case RENDER_PINS:
             case CAPTURE_PINS: RunPins(role, steps[i]); break;
             case ASIO_CLIENT: RunAsio(steps[i]); break;
@@ -1274,7 +1577,6 @@ protected:
             1s)) {
             if (since.Overdue()) EndWithAStuckCall(what, since.Ticks);
         }
-        platform::ExternalWaitScope external;
         thread.Join();
     }
 
@@ -1453,29 +1755,34 @@ protected:
             ASSERT_EQ(started, STATUS_SUCCESS);
             m_fdo = m_session.Fdo();
         }
-        MustReturn("a fresh render", [&] {
+        // A device that only captures records afresh.
+        const bool capture = !Profile().Streams[RENDER];
+        MustReturn(capture ? "a fresh recording" : "a fresh render", [&] {
             sim::SimDevice& device = m_session.Device();
             auto wire = [&] {
                 uint64_t bytes = 0;
                 for (uint8_t ep : kvx::SinkEndpoints(device)) bytes += device.WireByteCount(ep);
+                for (uint8_t ep : kvx::SourceEndpoints(device)) bytes += capture ? device.SourceBytes(ep) : 0;
                 return bytes;
             };
             const uint64_t before = wire();
             // A jack put back brings its filter back a moment later.
             host::AudioEngine play(m_fdo);
-            NTSTATUS opened = play.Open(false);
+            NTSTATUS opened = play.Open(capture);
             for (int ms = 0; ms < 2000 && !NT_SUCCESS(opened); ms += 10) {
                 Pause(10);
-                opened = play.Open(false);
+                opened = play.Open(capture);
             }
             ASSERT_EQ(opened, STATUS_SUCCESS);
-            ASSERT_EQ(play.StartRender(play.Formats().front(), HostSource), STATUS_SUCCESS);
+            ASSERT_EQ(capture ? play.StartCapture(play.Formats().front(), ~uint64_t{0} >> 1, HostSink)
+                              : play.StartRender(play.Formats().front(), HostSource),
+                      STATUS_SUCCESS);
             const int64_t playedAt = platform::ClockNow();
             for (int ms = 0; ms < 2000 && wire() == before; ++ms) Pause(1);
             platform::usb::UsbBus& bus = m_session.Bus();
             const platform::usb::UsbPortCounters counters = bus.Counters();
             std::fprintf(stderr,
-                         "[stress] the fresh render reached the wire after %.3f ms; the bus cycled the port %u "
+                         "[stress] the fresh stream reached the wire after %.3f ms; the bus cycled the port %u "
                          "times, reset it %u times, refused %u URBs on the suspended port (%u selections, %u "
                          "isochronous, %u other), and has the device %s\n",
                          static_cast<double>(platform::ClockNow() - playedAt) / MS,
@@ -1522,7 +1829,14 @@ protected:
     bool m_removalPlanned = false;
     std::atomic<bool> m_removed{false};
     std::atomic<bool> m_unplugged{false};
-    std::atomic<bool> m_powerBusy{false};
+    std::atomic<int> m_powerBusy{0};  // power threads in a power or PnP step
+    std::atomic<int> m_stops{0};      // stops and removals begun
+    std::atomic<size_t> m_removedAtLog{0};  // the device's log when the removal was through
+    std::atomic<bool> m_ownerHolds{false};     // the owner keeps its stream for a sleep or the removal
+    std::atomic<bool> m_ownerHoldEnded{false};
+    std::atomic<int> m_ownerLeave{OWNER_STAYS};  // the hand-back's sleep asks the owner to leave
+    std::atomic<bool> m_ownerLeft{false};        // and it has begun to
+    std::atomic<bool> m_powerStepBusy[2] = {};
     std::atomic<int64_t> m_steadySince{0};
     std::atomic<int64_t> m_changeAt[2] = {};  // a client of the direction started or stopped a stream
     std::atomic<bool> m_pinAtRun[2] = {};
@@ -1531,6 +1845,9 @@ protected:
     std::atomic<int> m_jackOut{0};  // actors that have the jack out now
     std::atomic<bool> m_jackPulled{false};
     std::atomic<int64_t> m_jackBackAt{0};
+
+    // The controls client: its thread and the sets left unanswered use it.
+    std::unique_ptr<StressControls> m_controls;
 
     // The client straight on an endpoint: its thread and the power thread use it under the lock.
     KMUTEX m_directLock{};
@@ -1548,6 +1865,7 @@ protected:
     ULONG m_seenCycles = 0;
     ULONG m_seenResets = 0;
     int64_t m_resetAt = -RECOVERY_TIME;
+    std::mutex m_verdictsLock;
     std::vector<std::string> m_verdicts;
 };
 
@@ -1568,6 +1886,13 @@ TEST_P(StressTest, ClientsInterleave)
     m_endpoints = Endpoints();
     ASSERT_FALSE(m_endpoints.empty());
     KeInitializeMutex(&m_directLock, 0);
+    if (!m_plan.Steps[CONTROLS].empty()) {
+        m_controls = std::make_unique<StressControls>(m_session.Device());
+        m_controls->Learn(m_fdo);
+        std::fprintf(stderr, "[stress] %zu controls, %zu device controls behind them\n", m_controls->Count(),
+                     m_controls->WriteCount());
+    }
+    m_session.Device().SetLosesControlsOnSuspend(m_plan.LosesControls);
 
     for (int d : {RENDER, CAPTURE}) {
         if (!m_plan.Engine[d]) continue;
@@ -1620,10 +1945,7 @@ TEST_P(StressTest, ClientsInterleave)
             }
         }
     }
-    for (ClientState& client : m_threads) {
-        platform::ExternalWaitScope external;
-        client.Thread->Join();
-    }
+    for (ClientState& client : m_threads) client.Thread->Join();
     for (int role = 0; role < ROLES; ++role) {
         for (const std::string& complaint : m_threads[role].Complaints) {
             ADD_FAILURE() << kRoleNames[role] << ": " << complaint;
@@ -1634,13 +1956,35 @@ TEST_P(StressTest, ClientsInterleave)
     // What the device side left pending would only fail the last look's packets.
     sim::SimDevice& device = m_session.Device();
     device.NoSuchDevice(0);
+    device.ClearFaults();
     for (uint8_t ep : m_endpoints) device.FailPackets(ep, 0);
     const bool removed = m_removed.load();
+
+    // After the last D0, every control holds what KS was last told succeeded.
+    if (!removed && m_controls != nullptr) {
+        MustReturn("the controls' last look", [&] {
+            std::vector<std::string> findings;
+            m_controls->Judge(m_fdo, &findings);
+            for (const std::string& finding : findings) Judge("CONTROL", finding);
+        });
+    }
 
     LastLook(removed);
     m_watching = false;
     for (const std::string& verdict : m_verdicts) ADD_FAILURE() << verdict;
     LetEveryClientGo();
+    // Once the removal is through, the driver sends the device nothing, whatever its clients do.
+    if (removed && !m_unplugged) {
+        const std::vector<sim::RequestLogEntry> log = device.Log();
+        for (size_t at = m_removedAtLog; at < log.size(); ++at) {
+            if (log[at].What == sim::RequestLogEntry::Kind::Control ||
+                log[at].What == sim::RequestLogEntry::Kind::BulkOrInterrupt) {
+                ADD_FAILURE() << "after the removal the device got: " << sim::FormatLogEntry(log[at]);
+                std::fprintf(stderr, "[stress] JUDGE AFTER_REMOVAL: the device got %s\n",
+                             sim::FormatLogEntry(log[at]).c_str());
+            }
+        }
+    }
     PlayAfresh(removed);
 }
 

@@ -5,7 +5,8 @@
 // controls across a suspend or loses them. The step tests place a sleep, a wake or a removal at
 // each step of one set's path with the test bed's routine hold: before the set is admitted, after
 // it is admitted and before its request, and after the request (or after it was kept) and before
-// the store; and a set that comes while the D0 restore writes the values.
+// the store; and a set that comes while the D0 restore writes the values. A set that races the
+// refresh of a change the device made itself ends as the set, on both sides.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -271,6 +272,55 @@ TEST_F(ControlsAcrossPowerTest, ASetInSelectiveSuspendWakesTheDeviceAndGoesOut)
         EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
         End();
     }
+}
+
+// The device changes a volume and a mute itself and says so; the status thread's refresh has read
+// the new value and not yet kept it when a client sets another. The set waits for the refresh and
+// goes out after it: KS and the device end with the client's value, not the one the refresh read.
+TEST_F(ControlsAcrossPowerTest, ASetRacingTheRefreshOfTheDevicesOwnChangeEndsAsTheSet)
+{
+    platform::MachineTimeBound bound{"the sets racing the refreshes", 10s};
+    ASSERT_NO_FATAL_FAILURE(Start({"uac2-headset.json", false}));
+    sim::SimDevice& device = m_session.Device();
+    for (const bool volume : {true, false}) {
+        SCOPED_TRACE(volume ? "volume" : "mute");
+        ControlNode node{};
+        for (const ControlNode& n : m_nodes) {
+            if (n.Volume == volume) node = n;
+        }
+        ASSERT_EQ(node.Volume, volume);
+        ASSERT_GT(node.Channels, 0u);
+        const size_t mark = device.Log().size();
+        ASSERT_EQ(Set(node, 0, volume ? -6 : 0), STATUS_SUCCESS);
+        const auto control = WrittenControls(mark);
+        ASSERT_EQ(control.size(), 1u);
+        const auto [entity, selector, channel] = control.begin()->first;
+        auto values = device.Control(entity, selector, channel);
+        ASSERT_TRUE(values.has_value());
+        values->Cur = volume ? -20 * WIRE_DB : 1;
+        device.SetControl(entity, selector, channel, *values);
+
+        platform::HoldInRoutine("StoreAndKeep", platform::KERNEL_PROCESS);
+        ASSERT_TRUE(device.PostStatus(entity, selector, channel));
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+        const platform::ProcessId client = platform::ProcessCreate(false);
+        std::atomic<NTSTATUS> set{STATUS_PENDING};
+        platform::ClientThread setter("set", [&, client] {
+            platform::ProcessScope scope(client);
+            set = Set(node, 0, volume ? -9 : 0);
+        });
+        platform::RunFor(100ms);
+        EXPECT_EQ(set.load(), STATUS_PENDING);
+        platform::ReleaseRoutineHold();
+        EXPECT_TRUE(platform::RunUntil([&] { return set.load() != STATUS_PENDING; }, 2s));
+        setter.Join();
+        EXPECT_EQ(set.load(), STATUS_SUCCESS);
+        LONG level = 1;
+        EXPECT_EQ(Get(node, 0, &level), STATUS_SUCCESS);
+        EXPECT_EQ(level, volume ? -9 : 0);
+        EXPECT_EQ(DeviceOtherwise(control, -9, 0), 0);
+    }
+    End();
 }
 
 // Where the step test places its event, and what the event is.

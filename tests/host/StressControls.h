@@ -1,0 +1,403 @@
+// Test-only: the stress's controls client. It finds every control node of every topology filter
+// as the audio stack sees them (a node's KS property on one channel), learns at a steady start
+// which device requests a set of each value sends and what the device then holds, and afterwards
+// sets and reads the controls through KS from any thread, keeping what KS was last told
+// succeeded. At the end, in a steady D0, it compares that with the device: each control's value
+// as KS reads it, and each of its device controls as the device answers a GET.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/FilterBrowser.h"
+#include "sim/SimDevice.h"
+#include "topology/TopologyAutomation.h"
+
+namespace kvxtest {
+
+class StressControls {
+public:
+    // One control: a node's property on one channel (or on none), and what its values do at the
+    // device.
+    struct Control {
+        std::u16string Filter;
+        ULONG Node = 0;
+        ULONG Id = 0;              // of KSPROPSETID_Audio
+        bool Channelled = false;   // the channel goes as the request's instance
+        ULONG Channel = 0;
+        bool Readable = true;      // KS answers a GET of it
+        std::string Name;
+        std::vector<LONG> Values;  // the values it is set to
+        // The device requests a set of it sends (as SET), and per value what the device answers
+        // a GET of each.
+        std::vector<USB_DEFAULT_PIPE_SETUP_PACKET> Writes;
+        std::vector<std::vector<sim::Bytes>> Held;
+        int Last = -1;  // the value KS was last told succeeded (an index into Values)
+        // A set met a request of the control that the device refused: whether the driver kept the
+        // value is not known until the next set that met none.
+        bool Unsure = false;
+    };
+
+    explicit StressControls(sim::SimDevice& device) : m_device(device) {}
+
+    // Every control of every topology filter, each set to each of its values once in a steady D0
+    // with nothing else running: the device requests each set sends and what the device holds
+    // after it. A control is left with its last value.
+    void Learn(PDEVICE_OBJECT fdo)
+    {
+        host::FilterBrowser browser(fdo);
+        for (const std::u16string& name : browser.FiltersOfCategory(KSCATEGORY_TOPOLOGY)) {
+            const std::optional<host::FilterDescription> d = browser.Describe(name);
+            PFILE_OBJECT filter = d ? browser.Open(name) : nullptr;
+            if (filter == nullptr) continue;
+            const size_t first = m_controls.size();
+            for (ULONG n = 0; n < d->Nodes.size(); ++n) Find(browser, filter, name, n, *d);
+            for (size_t i = first; i < m_controls.size(); ++i) LearnWrites(browser, filter, m_controls[i]);
+            browser.Close(filter);
+        }
+        m_controls.erase(std::remove_if(m_controls.begin(), m_controls.end(),
+                                        [](const Control& c) { return c.Values.size() < 2; }),
+                         m_controls.end());
+        m_inUse = std::make_unique<std::atomic<bool>[]>(m_controls.size());
+    }
+
+    size_t Count() const { return m_controls.size(); }
+    const Control& At(size_t i) const { return m_controls[i]; }
+    // The device requests the controls send, for the lines of the run's log.
+    size_t WriteCount() const
+    {
+        size_t n = 0;
+        for (const Control& c : m_controls) n += c.Writes.size();
+        return n;
+    }
+
+    // A KS set of control `i` to its value `v`, from one thread at a time. Told success, it is
+    // what the control holds from then on, unless the device refused a request of the control
+    // meanwhile (stalled it, or never answered it): by the driver's rule a refused set is not
+    // kept and still succeeds, and the refused request may have been a restore's, so the control
+    // is not judged until its next set.
+    // The value is chosen by `choice`: one the control does not hold, in three sets of four. Two
+    // threads do not set one control at once: the later is refused (STATUS_DEVICE_BUSY).
+    NTSTATUS Set(PDEVICE_OBJECT fdo, size_t i, uint32_t choice, std::string* said)
+    {
+        Control& c = m_controls[i];
+        if (m_inUse[i].exchange(true)) {
+            *said = c.Name + ": another thread sets it";
+            return STATUS_DEVICE_BUSY;
+        }
+        size_t v = choice % c.Values.size();
+        if (static_cast<int>(v) == c.Last && (choice >> 16) % 4 != 0) v = (v + 1) % c.Values.size();
+        const size_t before = m_device.Log().size();
+        const NTSTATUS status = Send(fdo, c, KSPROPERTY_TYPE_SET, c.Values[v], nullptr);
+        bool refused = false;
+        const std::vector<sim::RequestLogEntry> log = m_device.Log();
+        for (size_t at = before; at < log.size(); ++at) {
+            if (log[at].Outcome != "ok" && IsWriteOf(c, log[at])) refused = true;
+        }
+        if (NT_SUCCESS(status)) {
+            c.Last = static_cast<int>(v);
+            c.Unsure = refused;
+        }
+        *said = c.Name + " = " + std::to_string(c.Values[v]) + ": 0x" + Hex(status) +
+                (refused ? " (the device refused a request of it meanwhile)" : "");
+        m_inUse[i] = false;
+        return status;
+    }
+
+    // The first control from `from` on (wrapping) that sends a device request, if any.
+    std::optional<size_t> WithARequest(size_t from) const
+    {
+        for (size_t n = 0; n < m_controls.size(); ++n) {
+            const size_t i = (from + n) % m_controls.size();
+            if (!m_controls[i].Writes.empty()) return i;
+        }
+        return std::nullopt;
+    }
+
+    // A KS get of control `i`: its status, and the value in *value.
+    NTSTATUS Get(PDEVICE_OBJECT fdo, size_t i, LONG* value) { return Send(fdo, m_controls[i], KSPROPERTY_TYPE_GET, 0, value); }
+
+    // After the last D0, in a steady one: every control KS was told it set holds that value, as
+    // KS reads it and at the device. A device control whose last request the device refused
+    // holds what came before it, which is not judged. Each finding is a line of `findings`.
+    void Judge(PDEVICE_OBJECT fdo, std::vector<std::string>* findings)
+    {
+        const std::vector<sim::RequestLogEntry> log = m_device.Log();
+        for (size_t i = 0; i < m_controls.size(); ++i) {
+            const Control& c = m_controls[i];
+            if (c.Last < 0 || c.Unsure) continue;
+            const LONG want = c.Values[static_cast<size_t>(c.Last)];
+            LONG read = 0;
+            const NTSTATUS got = c.Readable ? Get(fdo, i, &read) : STATUS_SUCCESS;
+            // A filter gone (with its jack) is not asked.
+            if (c.Readable && NT_SUCCESS(got) && read != want) {
+                findings->push_back(c.Name + ": KS reads " + std::to_string(read) + ", and was last told " +
+                                    std::to_string(want) + " succeeded");
+            }
+            for (size_t w = 0; w < c.Writes.size(); ++w) {
+                const USB_DEFAULT_PIPE_SETUP_PACKET& write = c.Writes[w];
+                std::string lastOutcome = "ok";
+                for (const sim::RequestLogEntry& e : log) {
+                    if (IsWrite(e) && SameControl(e.Setup, write)) lastOutcome = e.Outcome;
+                }
+                if (lastOutcome != "ok") continue;
+                const sim::Bytes held = Read(write);
+                const sim::Bytes& expected = c.Held[static_cast<size_t>(c.Last)][w];
+                if (held != expected) {
+                    findings->push_back(c.Name + ": the device holds " + BytesText(held) + " at " + SetupText(write) +
+                                        ", and KS was last told " + std::to_string(want) + " (" + BytesText(expected) +
+                                        ") succeeded");
+                }
+            }
+        }
+    }
+
+private:
+    // The controls of node `n`, by its type (and name for the private ones).
+    void Find(host::FilterBrowser& browser, PFILE_OBJECT filter, const std::u16string& name, ULONG n,
+              const host::FilterDescription& d)
+    {
+        const host::NodeInfo& node = d.Nodes[n];
+        Control c;
+        c.Filter = name;
+        c.Node = n;
+        const host::KsTarget target = host::KsTarget::Node(n);
+        auto add = [&](const char* what, ULONG channel, std::vector<LONG> values) {
+            Control one = c;
+            one.Channel = channel;
+            one.Values = std::move(values);
+            one.Name = Narrow(name) + " node " + std::to_string(n) + " " + what +
+                       (one.Channelled ? " [" + std::to_string(channel) + "]" : "");
+            m_controls.push_back(std::move(one));
+        };
+        const GUID& type = node.Type;
+        if (type == KSNODETYPE_MUTE || type == KSNODETYPE_AGC || type == KSNODETYPE_LOUDNESS) {
+            c.Id = type == KSNODETYPE_MUTE ? KSPROPERTY_AUDIO_MUTE
+                   : type == KSNODETYPE_AGC ? KSPROPERTY_AUDIO_AGC
+                                            : KSPROPERTY_AUDIO_LOUDNESS;
+            c.Channelled = true;
+            const char* what = type == KSNODETYPE_MUTE ? "mute" : type == KSNODETYPE_AGC ? "AGC" : "loudness";
+            for (ULONG ch = 0; ch < Channels(browser, filter, target, c.Id); ++ch) add(what, ch, {1, 0});
+        } else if (type == KSNODETYPE_VOLUME || type == KSNODETYPE_TONE) {
+            c.Id = type == KSNODETYPE_VOLUME    ? KSPROPERTY_AUDIO_VOLUMELEVEL
+                   : node.Name == KSAUDFNAME_BASS   ? KSPROPERTY_AUDIO_BASS
+                   : node.Name == KSAUDFNAME_TREBLE ? KSPROPERTY_AUDIO_TREBLE
+                                                    : KSPROPERTY_AUDIO_MID;
+            c.Channelled = true;
+            const char* what = c.Id == KSPROPERTY_AUDIO_VOLUMELEVEL ? "volume"
+                               : c.Id == KSPROPERTY_AUDIO_BASS      ? "bass"
+                               : c.Id == KSPROPERTY_AUDIO_TREBLE    ? "treble"
+                                                                    : "mid";
+            LONG low = 0;
+            LONG high = 0;
+            LONG step = 0;
+            const ULONG channels = Channels(browser, filter, target, c.Id, &low, &high, &step);
+            for (ULONG ch = 0; ch < channels; ++ch) add(what, ch, Levels(low, high, step));
+        } else if (type == KSNODETYPE_MUX) {
+            c.Id = KSPROPERTY_AUDIO_MUX_SOURCE;
+            ULONG inputs = 0;
+            for (const PCCONNECTION_DESCRIPTOR& k : d.Connections) {
+                inputs += k.ToNode == n ? 1 : 0;
+            }
+            std::vector<LONG> values;
+            for (ULONG input = inputs; input >= 1; --input) values.push_back(static_cast<LONG>(input));
+            add("input", 0, values);
+        } else if (type == KSNODETYPE_DEV_SPECIFIC) {
+            c.Id = KSPROPERTY_AUDIO_DEV_SPECIFIC;
+            if (node.Name == GainPadNodeName) {
+                c.Channelled = true;
+                LONG low = 0;
+                LONG high = 0;
+                LONG step = 0;
+                if (GainPadRange(browser, filter, target, &low, &high, &step)) add("gain pad", 0, Levels(low, high, step));
+            } else if (node.Name == VendorSwitchNodeName || node.Name == LedSwitchNodeName) {
+                add(node.Name == VendorSwitchNodeName ? "switch" : "LED switch", 0, {1, 0});
+            } else if (node.Name != OutputSelectNodeName && node.Name != KSNODETYPE_DEV_SPECIFIC) {
+                // A processing node: its enable, in the value's first byte.
+                add("processing enable", 0, {1, 0});
+            }
+            // The output select changes which stored levels apply: a set of it is left out. A
+            // selector with one input changes nothing.
+        }
+    }
+
+    // The channels the node's basic support gives, and their range.
+    static ULONG Channels(host::FilterBrowser& browser, PFILE_OBJECT filter, host::KsTarget target, ULONG id,
+                          LONG* low = nullptr, LONG* high = nullptr, LONG* step = nullptr)
+    {
+        const std::vector<uint8_t> reply = browser.DescribeProperty(filter, target, KSPROPSETID_Audio, id);
+        if (reply.size() < 56 + sizeof(KSPROPERTY_STEPPING_LONG)) return 0;
+        KSPROPERTY_MEMBERSHEADER h;
+        std::memcpy(&h, reply.data() + 40, sizeof h);
+        KSPROPERTY_STEPPING_LONG s;
+        std::memcpy(&s, reply.data() + 56, sizeof s);
+        if (low != nullptr) {
+            *low = s.SignedMinimum;
+            *high = s.SignedMaximum;
+            *step = static_cast<LONG>(s.SteppingDelta);
+        }
+        return h.MembersCount;
+    }
+
+    // A gain pad's range, from its private level member.
+    static bool GainPadRange(host::FilterBrowser& browser, PFILE_OBJECT filter, host::KsTarget target, LONG* low,
+                             LONG* high, LONG* step)
+    {
+        const std::vector<uint8_t> reply =
+            browser.DescribeProperty(filter, target, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC);
+        if (reply.size() < 92) return false;
+        std::memcpy(high, reply.data() + 56 + 24, 4);
+        std::memcpy(low, reply.data() + 56 + 28, 4);
+        std::memcpy(step, reply.data() + 56 + 32, 4);
+        return true;
+    }
+
+    // Two levels on the range's steps: its top and one near its middle.
+    static std::vector<LONG> Levels(LONG low, LONG high, LONG step)
+    {
+        if (high <= low) return {};
+        if (step <= 0) step = 1;
+        const int64_t steps = (static_cast<int64_t>(high) - low) / step;
+        const LONG middle = static_cast<LONG>(low + (steps / 2) * step);
+        if (middle == high) return {};
+        return {high, middle};
+    }
+
+    // A request on a filter handle of its own, as a client that opens the filter for it.
+    NTSTATUS Send(PDEVICE_OBJECT fdo, const Control& c, ULONG verb, LONG value, LONG* read)
+    {
+        host::FilterBrowser browser(fdo);
+        NTSTATUS status = STATUS_SUCCESS;
+        PFILE_OBJECT filter = browser.Open(c.Filter, &status);
+        if (filter == nullptr) return status;
+        status = Send(browser, filter, c, verb, value, read);
+        browser.Close(filter);
+        return status;
+    }
+
+    static NTSTATUS Send(host::FilterBrowser& browser, PFILE_OBJECT filter, const Control& c, ULONG verb, LONG value,
+                         LONG* read)
+    {
+        ULONG bytes = verb == KSPROPERTY_TYPE_SET ? static_cast<ULONG>(value) : 0;
+        const host::KsResult r =
+            browser.Property(filter, host::KsTarget::Node(c.Node), KSPROPSETID_Audio, c.Id, verb, &bytes, sizeof bytes,
+                             c.Channelled ? &c.Channel : nullptr, c.Channelled ? sizeof c.Channel : 0);
+        if (read != nullptr) {
+            // A processing node's enable is the value's first byte.
+            *read = c.Id == KSPROPERTY_AUDIO_DEV_SPECIFIC && !c.Channelled ? static_cast<LONG>(bytes & 0xFF)
+                                                                            : static_cast<LONG>(bytes);
+            if (c.Id == KSPROPERTY_AUDIO_MUTE || c.Id == KSPROPERTY_AUDIO_AGC || c.Id == KSPROPERTY_AUDIO_LOUDNESS) {
+                *read = (bytes & 0xFF) != 0 ? 1 : 0;
+            }
+        }
+        return r.Status;
+    }
+
+    // Each value set in turn: the device's class or vendor SET_CUR requests each sends, and what
+    // the device then answers a GET of each. A value whose set fails is left out, and so is a
+    // request the device does not answer a GET of.
+    void LearnWrites(host::FilterBrowser& browser, PFILE_OBJECT filter, Control& c)
+    {
+        std::vector<LONG> kept;
+        bool grew = false;  // a later value sent a request an earlier one did not
+        for (LONG value : c.Values) {
+            const size_t before = m_device.Log().size();
+            if (!NT_SUCCESS(Send(browser, filter, c, KSPROPERTY_TYPE_SET, value, nullptr))) continue;
+            kept.push_back(value);
+            const std::vector<sim::RequestLogEntry> log = m_device.Log();
+            for (size_t at = before; at < log.size(); ++at) {
+                const USB_DEFAULT_PIPE_SETUP_PACKET& s = log[at].Setup;
+                const bool setCur = IsWrite(log[at]) && (s.bmRequestType & 0x60) != 0 && s.bRequest == 0x01;
+                const bool known = std::any_of(c.Writes.begin(), c.Writes.end(),
+                                               [&](const USB_DEFAULT_PIPE_SETUP_PACKET& w) { return SameControl(w, s); });
+                if (setCur && !known && !Read(s).empty()) {
+                    c.Writes.push_back(s);
+                    grew = grew || kept.size() > 1;
+                }
+            }
+            c.Held.push_back(ReadAll(c));
+        }
+        c.Values = kept;
+        if (grew) {
+            c.Held.clear();
+            for (LONG value : c.Values) {
+                Send(browser, filter, c, KSPROPERTY_TYPE_SET, value, nullptr);
+                c.Held.push_back(ReadAll(c));
+            }
+        }
+        c.Last = static_cast<int>(c.Values.size()) - 1;
+    }
+
+    std::vector<sim::Bytes> ReadAll(const Control& c)
+    {
+        std::vector<sim::Bytes> held;
+        for (const USB_DEFAULT_PIPE_SETUP_PACKET& w : c.Writes) held.push_back(Read(w));
+        return held;
+    }
+
+    // What the device answers a GET of the control a SET request writes (empty when it does not).
+    sim::Bytes Read(const USB_DEFAULT_PIPE_SETUP_PACKET& write)
+    {
+        USB_DEFAULT_PIPE_SETUP_PACKET get = write;
+        get.bmRequestType = static_cast<UCHAR>(write.bmRequestType | 0x80);
+        // GET_CUR is 0x81, but the CUR of a UAC 2.0 class control is 0x01 both ways.
+        const bool uac2Class = (write.bmRequestType & 0x60) == 0x20 && m_device.IsUac2();
+        get.bRequest = uac2Class ? write.bRequest : static_cast<UCHAR>(write.bRequest | 0x80);
+        sim::Bytes reply(write.wLength);
+        const platform::usb::UsbTransferResult r =
+            m_device.Control(get, reply.data(), static_cast<ULONG>(reply.size()));
+        if (r.Outcome != platform::usb::UsbTransferResult::Kind::Done) return {};
+        reply.resize(r.Length);
+        return reply;
+    }
+
+    static bool SameControl(const USB_DEFAULT_PIPE_SETUP_PACKET& a, const USB_DEFAULT_PIPE_SETUP_PACKET& b)
+    {
+        return (a.bmRequestType & 0x7F) == (b.bmRequestType & 0x7F) && a.wValue == b.wValue && a.wIndex == b.wIndex;
+    }
+    static bool IsWrite(const sim::RequestLogEntry& e)
+    {
+        return e.What == sim::RequestLogEntry::Kind::Control && (e.Setup.bmRequestType & 0x80) == 0;
+    }
+    static bool IsWriteOf(const Control& c, const sim::RequestLogEntry& e)
+    {
+        return IsWrite(e) && std::any_of(c.Writes.begin(), c.Writes.end(),
+                           [&](const USB_DEFAULT_PIPE_SETUP_PACKET& w) { return SameControl(w, e.Setup); });
+    }
+
+    static std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+    static std::string Hex(NTSTATUS status)
+    {
+        char text[12];
+        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(status));
+        return text;
+    }
+    static std::string BytesText(const sim::Bytes& bytes)
+    {
+        std::string text;
+        for (uint8_t b : bytes) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%s%02X", text.empty() ? "" : " ", b);
+            text += hex;
+        }
+        return text.empty() ? "nothing" : text;
+    }
+    static std::string SetupText(const USB_DEFAULT_PIPE_SETUP_PACKET& s)
+    {
+        char text[40];
+        std::snprintf(text, sizeof text, "%02X %02X %04X %04X", s.bmRequestType, s.bRequest, s.wValue, s.wIndex);
+        return text;
+    }
+
+    sim::SimDevice& m_device;
+    std::vector<Control> m_controls;
+    std::unique_ptr<std::atomic<bool>[]> m_inUse;
+};
+
+}  // namespace kvxtest
