@@ -159,7 +159,16 @@ NTSTATUS UsbLevelEntity::Restore()
         return STATUS_INVALID_PARAMETER;
     }
     for (ULONG c = 0; c < m_ulChannelCount; ++c) {
-        const NTSTATUS status = SetLevel(c, LoadRelaxed(&m_pValues[c]));
+        // The stored level is read under the change lock, after the gate: a set that comes
+        // meanwhile (a port reset's restore runs in D0) goes out before it or after it, never
+        // between the read and the restore's request.
+        ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
+        NTSTATUS status = change.Status();
+        if (NT_SUCCESS(status)) {
+            m_ChangeLock.Lock();
+            status = SetLevel(c, LoadRelaxed(&m_pValues[c]));
+            m_ChangeLock.Unlock();
+        }
         if (!NT_SUCCESS(status)) {
             return status;
         }

@@ -126,7 +126,14 @@ NTSTATUS UsbOnOffEntity::Restore()
         return STATUS_INVALID_PARAMETER;
     }
     for (ULONG c = 0; c < m_ulChannelCount; ++c) {
-        const NTSTATUS status = SetValue(c, LoadRelaxed(&m_pValues[c]));
+        // Read under the change lock, after the gate (see UsbLevelEntity::Restore).
+        ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
+        NTSTATUS status = change.Status();
+        if (NT_SUCCESS(status)) {
+            m_ChangeLock.Lock();
+            status = SetValue(c, LoadRelaxed(&m_pValues[c]));
+            m_ChangeLock.Unlock();
+        }
         if (!NT_SUCCESS(status)) {
             return status;
         }

@@ -98,7 +98,18 @@ NTSTATUS UsbSelectorEntity::SetSelected(ULONG ulInput)
     return status;
 }
 
-NTSTATUS UsbSelectorEntity::Restore() { return SetSelected(LoadRelaxed(&m_ulSelected)); }
+NTSTATUS UsbSelectorEntity::Restore()
+{
+    // Read under the change lock, after the gate (see UsbLevelEntity::Restore).
+    ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
+    NTSTATUS status = change.Status();
+    if (NT_SUCCESS(status)) {
+        m_ChangeLock.Lock();
+        status = SetSelected(LoadRelaxed(&m_ulSelected));
+        m_ChangeLock.Unlock();
+    }
+    return status;
+}
 
 NTSTATUS UsbSelectorEntity::Refresh()
 {

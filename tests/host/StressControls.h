@@ -110,6 +110,31 @@ public:
         return status;
     }
 
+    // After a PnP stop and start the new function has what the registry kept. A control that sends
+    // the device nothing may keep its value in memory only (the software mute node starts again
+    // unmuted): from here on such a control is judged from what KS reads now. A set of it under
+    // way is let finish first (a set is bounded by the bus's time-out).
+    void AfterARestart(PDEVICE_OBJECT fdo)
+    {
+        for (size_t i = 0; i < m_controls.size(); ++i) {
+            Control& c = m_controls[i];
+            if (!c.Writes.empty()) continue;
+            while (m_inUse[i].exchange(true)) {
+                LARGE_INTEGER delay;
+                delay.QuadPart = -10000;  // 1 ms
+                KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            }
+            LONG value = 0;
+            c.Last = -1;
+            if (c.Readable && NT_SUCCESS(Get(fdo, i, &value))) {
+                for (size_t v = 0; v < c.Values.size(); ++v) {
+                    if (c.Values[v] == value) c.Last = static_cast<int>(v);
+                }
+            }
+            m_inUse[i] = false;
+        }
+    }
+
     // The first control from `from` on (wrapping) that sends a device request, if any.
     std::optional<size_t> WithARequest(size_t from) const
     {

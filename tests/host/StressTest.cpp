@@ -1148,6 +1148,7 @@ protected:
             break;
         case Act::Rebalance:
             Pair(role, step, [&] { return pnp.Stop(m_pdo); }, [&] { return pnp.Start(m_pdo); });
+            if (m_controls != nullptr) m_controls->AfterARestart(m_fdo);
             break;
         case Act::StopInD3:
             Pair(role, step, [&] { return power(PowerDeviceD3); },
@@ -1159,6 +1160,7 @@ protected:
                      Pause(step.HoldMs);
                      return pnp.Start(m_pdo);
                  });
+            if (m_controls != nullptr) m_controls->AfterARestart(m_fdo);
             break;
         case Act::SurpriseRemoval:
         case Act::RemovalInD3: {
@@ -1960,8 +1962,11 @@ TEST_P(StressTest, ClientsInterleave)
     for (uint8_t ep : m_endpoints) device.FailPackets(ep, 0);
     const bool removed = m_removed.load();
 
-    // After the last D0, every control holds what KS was last told succeeded.
+    // After the last D0, every control holds what KS was last told succeeded, once the function's
+    // own work after its last start is over (the V3 jack poll's first mute override comes a few
+    // milliseconds after the start).
     if (!removed && m_controls != nullptr) {
+        Pause(100);
         MustReturn("the controls' last look", [&] {
             std::vector<std::string> findings;
             m_controls->Judge(m_fdo, &findings);

@@ -6,7 +6,8 @@
 // each step of one set's path with the test bed's routine hold: before the set is admitted, after
 // it is admitted and before its request, and after the request (or after it was kept) and before
 // the store; and a set that comes while the D0 restore writes the values. A set that races the
-// refresh of a change the device made itself ends as the set, on both sides.
+// refresh of a change the device made itself, or a port reset's restore in D0, ends as the set,
+// on both sides.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "tests/support/HostSession.h"
 #include "topology/EffectEntities.h"
 #include "topology/TopologyAutomation.h"
+#include "tools/StreamSession.h"
 
 namespace controls_across_power {
 namespace {
@@ -320,6 +322,89 @@ TEST_F(ControlsAcrossPowerTest, ASetRacingTheRefreshOfTheDevicesOwnChangeEndsAsT
         EXPECT_EQ(level, volume ? -9 : 0);
         EXPECT_EQ(DeviceOtherwise(control, -9, 0), 0);
     }
+    End();
+}
+
+// A stream's recovery finds the device off its port once and resets it, and restores the function
+// in D0 while sets are admitted. The restore is held as it begins on its first control; a client
+// sets that control meanwhile and is answered. Released, the restore sends the control's stored
+// value as it is now: KS and the device end with the client's value, not the one stored before.
+TEST_F(ControlsAcrossPowerTest, ASetMeetingAPortResetsRestoreInD0EndsAsTheSet)
+{
+    platform::MachineTimeBound bound{"the sets meeting the restores", 10s};
+    ASSERT_NO_FATAL_FAILURE(Start({"uac2-headset.json", false}));
+    sim::SimDevice& device = m_session.Device();
+    platform::usb::UsbBus& bus = m_session.Bus();
+    auto engine = std::make_unique<host::AudioEngine>(m_session.Fdo());
+    ASSERT_EQ(engine->Open(false), STATUS_SUCCESS);
+    ASSERT_EQ(engine->StartRender({48000, 2, 16, 16},
+                                  [](uint8_t* data, size_t bytes) {
+                                      std::fill(data, data + bytes, uint8_t{0x11});
+                                      return bytes;
+                                  }),
+              STATUS_SUCCESS);
+    platform::RunFor(50ms);
+    // Each node's channel 0 at a known value, and the device control it writes.
+    std::map<ControlKey, ControlNode> byControl;
+    for (const ControlNode& node : m_nodes) {
+        const size_t mark = device.Log().size();
+        ASSERT_EQ(Set(node, 0, node.Volume ? -6 : 0), STATUS_SUCCESS);
+        const auto control = WrittenControls(mark);
+        ASSERT_EQ(control.size(), 1u);
+        byControl.emplace(control.begin()->first, node);
+    }
+    auto resetAtTheNextRecovery = [&] {
+        device.NoSuchDevice(1);
+        for (uint8_t ep : kvx::SinkEndpoints(device)) {
+            sim::IsoFault fault;
+            fault.What = sim::IsoFault::Scope::Urb;
+            fault.Endpoint = ep;
+            device.AddIsoFault(fault);
+        }
+    };
+    // A first reset shows the control the restore writes first.
+    size_t mark = device.Log().size();
+    resetAtTheNextRecovery();
+    ASSERT_TRUE(platform::RunUntil([&] { return bus.Counters().Resets == 1; }, 2s));
+    ASSERT_TRUE(platform::RunUntil([&] { return !WrittenControls(mark).empty(); }, 2s));
+    platform::RunFor(50ms);
+    const auto log = device.Log();
+    std::optional<ControlKey> first;
+    for (size_t i = mark; i < log.size() && !first; ++i) {
+        if (IsClassSetCur(log[i])) {
+            first = ControlKey{static_cast<uint8_t>(log[i].Setup.wIndex >> 8), static_cast<uint8_t>(log[i].Setup.wValue >> 8),
+                               static_cast<uint8_t>(log[i].Setup.wValue & 0xFF)};
+        }
+    }
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(byControl.count(*first), 1u);
+    const ControlNode node = byControl.at(*first);
+    const std::map<ControlKey, uint8_t> control{{*first, std::get<1>(*first)}};
+
+    platform::HoldInRoutine("ControlChange::ControlChange", platform::KERNEL_PROCESS);
+    mark = device.Log().size();
+    resetAtTheNextRecovery();
+    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+    EXPECT_EQ(bus.Counters().Resets, 2u);
+    const platform::ProcessId client = platform::ProcessCreate(false);
+    std::atomic<NTSTATUS> set{STATUS_PENDING};
+    platform::ClientThread setter("set", [&, client] {
+        platform::ProcessScope scope(client);
+        set = Set(node, 0, node.Volume ? -9 : 1);
+    });
+    EXPECT_TRUE(platform::RunUntil([&] { return set.load() != STATUS_PENDING; }, 2s));
+    platform::ReleaseRoutineHold();
+    setter.Join();
+    EXPECT_EQ(set.load(), STATUS_SUCCESS);
+    ASSERT_TRUE(platform::RunUntil([&] { return WrittenControls(mark).size() >= m_nodes.size(); }, 2s));
+    platform::RunFor(50ms);
+    LONG level = 0;
+    EXPECT_EQ(Get(node, 0, &level), STATUS_SUCCESS);
+    EXPECT_EQ(level, node.Volume ? -9 : 1);
+    EXPECT_EQ(DeviceOtherwise(control, -9, 1), 0);
+    engine->Stop();
+    EXPECT_EQ(engine->Wait(), host::EngineEnd::Stopped) << std::hex << engine->Status();
+    engine.reset();
     End();
 }
 
