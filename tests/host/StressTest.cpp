@@ -1015,6 +1015,9 @@ protected:
             Say(CONTROLS, "  (unanswered) " + said);
         });
         for (int ms = 0; ms < 100; ++ms) {
+            // A set that came back sent nothing the device keeps (its filter went with a stop, say):
+            // the fault goes with it, before another request (a start's restore) meets it.
+            const bool back = record->Returned;
             const std::vector<sim::RequestLogEntry> log = device.Log();
             for (size_t at = seen; at < log.size(); ++at) {
                 if (log[at].Outcome == "pending") {
@@ -1023,10 +1026,11 @@ protected:
                     return unanswered;
                 }
             }
+            if (back) break;
             Pause(1);
         }
         device.ClearFaults();
-        Say(role, "  the set sent nothing in 100 ms");
+        Say(role, "  the set sent nothing the device kept unanswered");
         return unanswered;
     }
 
