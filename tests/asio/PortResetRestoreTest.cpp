@@ -14,6 +14,7 @@
 #include "platform/nt/Machine.h"
 #include "platform/portcls/PortClsHost.h"
 #include "tests/asio/AsioFixture.h"
+#include "tests/support/PortResetAtRecovery.h"
 
 namespace kvxtest {
 namespace {
@@ -60,19 +61,7 @@ protected:
     // A client call stuck behind a restore ends the run here, with who waits on what.
     platform::MachineTimeBound m_bound{"the port resets' restores, the power changes and the removals", 30s};
 
-    // The next URB of each render endpoint fails: its stream goes to its recovery, whose port
-    // check finds the device off its port once and resets the port.
-    void ResetAtTheNextRecovery()
-    {
-        sim::SimDevice& device = m_session.Device();
-        device.NoSuchDevice(1);
-        for (uint8_t ep : kvx::SinkEndpoints(device)) {
-            sim::IsoFault fault;
-            fault.What = sim::IsoFault::Scope::Urb;
-            fault.Endpoint = ep;
-            device.AddIsoFault(fault);
-        }
-    }
+    void ResetAtTheNextRecovery() { ResetPortAtTheNextRecovery(m_session.Device()); }
     // The status thread takes a message: one posted to its endpoint is delivered.
     bool StatusThreadTakes(bool uac2)
     {

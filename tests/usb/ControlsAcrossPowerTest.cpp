@@ -27,9 +27,9 @@
 #include "platform/portcls/PortClsHost.h"
 #include "sim/HidReports.h"
 #include "tests/support/HostSession.h"
+#include "tests/support/PortResetAtRecovery.h"
 #include "topology/EffectEntities.h"
 #include "topology/TopologyAutomation.h"
-#include "tools/StreamSession.h"
 
 namespace controls_across_power {
 namespace {
@@ -102,6 +102,11 @@ protected:
     // Ends the session; `removed`: the device left already.
     void End(bool removed = false)
     {
+        if (m_engine != nullptr) {  // a test that stopped early
+            m_engine->Stop();
+            m_engine->Wait();
+            m_engine.reset();
+        }
         if (m_topology != nullptr) {
             EXPECT_EQ(m_browser->Close(m_topology), STATUS_SUCCESS);
         }
@@ -199,11 +204,31 @@ protected:
         return other;
     }
     NTSTATUS Power(DEVICE_POWER_STATE state) { return m_session.Pnp().SetPower(m_session.Pdo(), state); }
+    // A render engine plays a steady pattern (its stream has a recovery to run), and ends.
+    void StartRender()
+    {
+        m_engine = std::make_unique<host::AudioEngine>(m_session.Fdo());
+        ASSERT_EQ(m_engine->Open(false), STATUS_SUCCESS);
+        ASSERT_EQ(m_engine->StartRender({48000, 2, 16, 16},
+                                        [](uint8_t* data, size_t bytes) {
+                                            std::fill(data, data + bytes, uint8_t{0x11});
+                                            return bytes;
+                                        }),
+                  STATUS_SUCCESS);
+        platform::RunFor(50ms);
+    }
+    void StopRender()
+    {
+        m_engine->Stop();
+        EXPECT_EQ(m_engine->Wait(), host::EngineEnd::Stopped) << std::hex << m_engine->Status();
+        m_engine.reset();
+    }
 
     kvxtest::HostSession m_session;
     std::unique_ptr<host::FilterBrowser> m_browser;
     PFILE_OBJECT m_topology = nullptr;
     std::vector<ControlNode> m_nodes;
+    std::unique_ptr<host::AudioEngine> m_engine;
 };
 
 // The headset plays; every volume and mute node is set to -6 dB, unmuted, then in D3 to -9 dB,
@@ -216,15 +241,7 @@ TEST_F(ControlsAcrossPowerTest, EveryVolumeAndMuteSetInD3ReachesTheDeviceAtTheWa
         platform::MachineTimeBound bound{"the sets across the sleep", 10s};
         ASSERT_NO_FATAL_FAILURE(Start(headset));
         platform::usb::UsbBus& bus = m_session.Bus();
-        auto engine = std::make_unique<host::AudioEngine>(m_session.Fdo());
-        ASSERT_EQ(engine->Open(false), STATUS_SUCCESS);
-        ASSERT_EQ(engine->StartRender({48000, 2, 16, 16},
-                                      [](uint8_t* data, size_t bytes) {
-                                          std::fill(data, data + bytes, uint8_t{0x11});
-                                          return bytes;
-                                      }),
-                  STATUS_SUCCESS);
-        platform::RunFor(50ms);
+        ASSERT_NO_FATAL_FAILURE(StartRender());
 
         const size_t mark = m_session.Device().Log().size();
         ASSERT_EQ(SetEvery(-6, 0), 0);
@@ -243,9 +260,7 @@ TEST_F(ControlsAcrossPowerTest, EveryVolumeAndMuteSetInD3ReachesTheDeviceAtTheWa
         EXPECT_EQ(ReadOtherwise(-9, 1), 0);
         EXPECT_EQ(DeviceOtherwise(controls, -9, 1), 0);
         EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
-        engine->Stop();
-        EXPECT_EQ(engine->Wait(), host::EngineEnd::Stopped) << std::hex << engine->Status();
-        engine.reset();
+        StopRender();
         End();
     }
 }
@@ -335,15 +350,7 @@ TEST_F(ControlsAcrossPowerTest, ASetMeetingAPortResetsRestoreInD0EndsAsTheSet)
     ASSERT_NO_FATAL_FAILURE(Start({"uac2-headset.json", false}));
     sim::SimDevice& device = m_session.Device();
     platform::usb::UsbBus& bus = m_session.Bus();
-    auto engine = std::make_unique<host::AudioEngine>(m_session.Fdo());
-    ASSERT_EQ(engine->Open(false), STATUS_SUCCESS);
-    ASSERT_EQ(engine->StartRender({48000, 2, 16, 16},
-                                  [](uint8_t* data, size_t bytes) {
-                                      std::fill(data, data + bytes, uint8_t{0x11});
-                                      return bytes;
-                                  }),
-              STATUS_SUCCESS);
-    platform::RunFor(50ms);
+    ASSERT_NO_FATAL_FAILURE(StartRender());
     // Each node's channel 0 at a known value, and the device control it writes.
     std::map<ControlKey, ControlNode> byControl;
     for (const ControlNode& node : m_nodes) {
@@ -353,18 +360,9 @@ TEST_F(ControlsAcrossPowerTest, ASetMeetingAPortResetsRestoreInD0EndsAsTheSet)
         ASSERT_EQ(control.size(), 1u);
         byControl.emplace(control.begin()->first, node);
     }
-    auto resetAtTheNextRecovery = [&] {
-        device.NoSuchDevice(1);
-        for (uint8_t ep : kvx::SinkEndpoints(device)) {
-            sim::IsoFault fault;
-            fault.What = sim::IsoFault::Scope::Urb;
-            fault.Endpoint = ep;
-            device.AddIsoFault(fault);
-        }
-    };
     // A first reset shows the control the restore writes first.
     size_t mark = device.Log().size();
-    resetAtTheNextRecovery();
+    kvxtest::ResetPortAtTheNextRecovery(device);
     ASSERT_TRUE(platform::RunUntil([&] { return bus.Counters().Resets == 1; }, 2s));
     ASSERT_TRUE(platform::RunUntil([&] { return !WrittenControls(mark).empty(); }, 2s));
     platform::RunFor(50ms);
@@ -383,7 +381,7 @@ TEST_F(ControlsAcrossPowerTest, ASetMeetingAPortResetsRestoreInD0EndsAsTheSet)
 
     platform::HoldInRoutine("ControlChange::ControlChange", platform::KERNEL_PROCESS);
     mark = device.Log().size();
-    resetAtTheNextRecovery();
+    kvxtest::ResetPortAtTheNextRecovery(device);
     ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
     EXPECT_EQ(bus.Counters().Resets, 2u);
     const platform::ProcessId client = platform::ProcessCreate(false);
@@ -402,9 +400,7 @@ TEST_F(ControlsAcrossPowerTest, ASetMeetingAPortResetsRestoreInD0EndsAsTheSet)
     EXPECT_EQ(Get(node, 0, &level), STATUS_SUCCESS);
     EXPECT_EQ(level, node.Volume ? -9 : 1);
     EXPECT_EQ(DeviceOtherwise(control, -9, 1), 0);
-    engine->Stop();
-    EXPECT_EQ(engine->Wait(), host::EngineEnd::Stopped) << std::hex << engine->Status();
-    engine.reset();
+    StopRender();
     End();
 }
 
