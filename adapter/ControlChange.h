@@ -7,6 +7,7 @@
 // nothing is sent or kept: the change fails with the gate's end status.
 #pragma once
 
+#include "adapter/LockObject.h"
 #include "adapter/UsbDevice.h"
 
 class ControlChange {
@@ -26,6 +27,22 @@ public:
     static bool Keeps(NTSTATUS requestStatus)
     {
         return NT_SUCCESS(requestStatus) || requestStatus == STATUS_POWER_STATE_INVALID;
+    }
+
+    // The change's step on the device and its keeping, under the entity's `lock`, once the gate let
+    // the change through (admitted, or kept outside D0): `step`'s status. The end status without
+    // `step` once the device was removed or stopped. The lock is taken inside the gate, never
+    // around it (a change may wait at the gate for the D0 restore, which takes the entity's lock).
+    template <typename Step>
+    NTSTATUS Locked(LockObject& lock, Step step) const
+    {
+        if (!NT_SUCCESS(m_Status)) {
+            return m_Status;
+        }
+        lock.Lock();
+        const NTSTATUS status = step();
+        lock.Unlock();
+        return status;
     }
 
 private:

@@ -170,13 +170,7 @@ NTSTATUS UsbDspEntity::Restore()
     // The stored switch is read under the entity lock, after the gate: a set that comes meanwhile
     // (a port reset's restore runs in D0) goes out before it or after it, never between the two.
     ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
-    NTSTATUS status = change.Status();
-    if (NT_SUCCESS(status)) {
-        m_EntityLock.Lock();
-        status = SetEnable(static_cast<UCHAR>(LoadRelaxed(&m_ulEnable)));
-        m_EntityLock.Unlock();
-    }
-    return status;
+    return change.Locked(m_EntityLock, [&] { return SetEnable(static_cast<UCHAR>(LoadRelaxed(&m_ulEnable))); });
 }
 
 NTSTATUS UsbDspEntity::Refresh()

@@ -117,14 +117,12 @@ NTSTATUS UsbLevelEntity::SetLevel(ULONG ulChannel, LONG level)
     ChooseLevels(level, &stored, &sent);
     {
         ControlChange change(m_pUnit->Owner());
-        status = change.Status();
-        if (NT_SUCCESS(status)) {
-            m_ChangeLock.Lock();
+        status = change.Locked(m_ChangeLock, [&] {
             if (ControlChange::Keeps(pControl->SetValue(m_ulSelector, ulChannel, sent))) {
                 StoreAndKeep(ulChannel, stored);
             }
-            m_ChangeLock.Unlock();
-        }
+            return STATUS_SUCCESS;
+        });
     }
     pControl->Release();
     return status;
@@ -163,12 +161,7 @@ NTSTATUS UsbLevelEntity::Restore()
         // meanwhile (a port reset's restore runs in D0) goes out before it or after it, never
         // between the read and the restore's request.
         ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
-        NTSTATUS status = change.Status();
-        if (NT_SUCCESS(status)) {
-            m_ChangeLock.Lock();
-            status = SetLevel(c, LoadRelaxed(&m_pValues[c]));
-            m_ChangeLock.Unlock();
-        }
+        const NTSTATUS status = change.Locked(m_ChangeLock, [&] { return SetLevel(c, LoadRelaxed(&m_pValues[c])); });
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -271,10 +264,8 @@ NTSTATUS UsbGainPadEntity::SetLevel(ULONG ulChannel, LONG level)
     ChooseLevels(level, &stored, &sent);
     {
         ControlChange change(m_pUnit->Owner());
-        status = change.Status();
-        bool all = NT_SUCCESS(status);
-        if (all) {
-            m_ChangeLock.Lock();
+        status = change.Locked(m_ChangeLock, [&] {
+            bool all = true;
             for (ULONG c = 0; all && c < m_ulChannelCount; ++c) {
                 all = ControlChange::Keeps(pControl->SetValue(m_ulSelector, c, sent));
                 if (all) {
@@ -284,8 +275,8 @@ NTSTATUS UsbGainPadEntity::SetLevel(ULONG ulChannel, LONG level)
             if (all) {
                 StoreAndKeep(0, stored);
             }
-            m_ChangeLock.Unlock();
-        }
+            return STATUS_SUCCESS;
+        });
     }
     pControl->Release();
     return status;

@@ -90,14 +90,12 @@ NTSTATUS UsbOnOffEntity::SetValue(ULONG ulChannel, UCHAR value)
     }
     {
         ControlChange change(m_pUnit->Owner());
-        status = change.Status();
-        if (NT_SUCCESS(status)) {
-            m_ChangeLock.Lock();
+        status = change.Locked(m_ChangeLock, [&] {
             if (ControlChange::Keeps(pControl->SetOnOff(m_ulSelector, ulChannel, value))) {
                 StoreAndKeep(ulChannel, value);
             }
-            m_ChangeLock.Unlock();
-        }
+            return STATUS_SUCCESS;
+        });
     }
     pControl->Release();
     return status;
@@ -128,12 +126,7 @@ NTSTATUS UsbOnOffEntity::Restore()
     for (ULONG c = 0; c < m_ulChannelCount; ++c) {
         // Read under the change lock, after the gate (see UsbLevelEntity::Restore).
         ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
-        NTSTATUS status = change.Status();
-        if (NT_SUCCESS(status)) {
-            m_ChangeLock.Lock();
-            status = SetValue(c, LoadRelaxed(&m_pValues[c]));
-            m_ChangeLock.Unlock();
-        }
+        const NTSTATUS status = change.Locked(m_ChangeLock, [&] { return SetValue(c, LoadRelaxed(&m_pValues[c])); });
         if (!NT_SUCCESS(status)) {
             return status;
         }

@@ -51,11 +51,9 @@ protected:
     PDEVICE_OBJECT m_pDevice = nullptr;
     UsbAudioUnit* m_pUnit = nullptr;
     ULONG m_ulSelector = 0;
-    // A set and a refresh of the entity run one at a time, each with its request and the keeping
-    // of the value: a refresh that read the device before a set must not keep what it read after
-    // the set kept its own. Taken inside the device's gate (a change's, the status thread's or the
-    // D0 restore's), never around it: a change may wait at the gate for the restore, which sets
-    // this entity.
+    // A set, a refresh and a restore of the entity run one at a time, each with its request and
+    // the keeping of the value: a refresh that read the device before a set must not keep what it
+    // read after the set kept its own. Taken inside the device's gate (ControlChange::Locked).
     LockObject m_ChangeLock;
 };
 

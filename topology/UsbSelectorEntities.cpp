@@ -82,17 +82,15 @@ NTSTATUS UsbSelectorEntity::SetSelected(ULONG ulInput)
     {
         // Out of D0 the input is kept for the D0 restore, which selects it.
         ControlChange change(m_pUnit->Owner());
-        status = change.Status();
-        if (NT_SUCCESS(status)) {
-            m_ChangeLock.Lock();
-            status = pControl->SetSelected(ulInput);
-            if (ControlChange::Keeps(status)) {
-                status = STATUS_SUCCESS;
-                SelectorEntity::SetSelected(ulInput);
-                AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulInput, sizeof(ulInput));
+        status = change.Locked(m_ChangeLock, [&] {
+            const NTSTATUS sent = pControl->SetSelected(ulInput);
+            if (!ControlChange::Keeps(sent)) {
+                return sent;
             }
-            m_ChangeLock.Unlock();
-        }
+            SelectorEntity::SetSelected(ulInput);
+            AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulInput, sizeof(ulInput));
+            return STATUS_SUCCESS;
+        });
     }
     pControl->Release();
     return status;
@@ -102,13 +100,7 @@ NTSTATUS UsbSelectorEntity::Restore()
 {
     // Read under the change lock, after the gate (see UsbLevelEntity::Restore).
     ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
-    NTSTATUS status = change.Status();
-    if (NT_SUCCESS(status)) {
-        m_ChangeLock.Lock();
-        status = SetSelected(LoadRelaxed(&m_ulSelected));
-        m_ChangeLock.Unlock();
-    }
-    return status;
+    return change.Locked(m_ChangeLock, [&] { return SetSelected(LoadRelaxed(&m_ulSelected)); });
 }
 
 NTSTATUS UsbSelectorEntity::Refresh()
