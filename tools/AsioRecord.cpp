@@ -233,7 +233,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                 // frame), or nothing is kept: a stop or a failed write before then leaves the file
                 // as it was.
                 if (!writer.Write(data, take, &writeError) ||
-                    (!output.Placed() && writer.FramesWritten() != 0 && !output.Place(&writer, &placeError))) {
+                    !output.PlaceOnceAudioIsIn(writer, false, &placeError)) {
                     writeFailed = true;
                 }
                 recorded += take / frameBytes;
@@ -251,9 +251,7 @@ int RunAsioRecord(const StreamOptions& options, std::ostream& out, std::ostream&
                 std::string closeError;
                 if (!writer.Close(&closeError) && writeError.empty()) writeError = closeError;
                 // Audio the writer held to its end (short of a FLAC frame) is in the file now.
-                if (!output.Placed() && writer.FramesWritten() != 0 && writeError.empty() && placeError.empty()) {
-                    output.Place(nullptr, &placeError);
-                }
+                if (writeError.empty() && placeError.empty()) output.PlaceOnceAudioIsIn(writer, true, &placeError);
                 const int signal = g_stopSignal.load();
                 if (!output.Placed()) {
                     // No audio came, or none could be kept: the file is as it was, and a new one goes.

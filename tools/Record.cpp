@@ -143,7 +143,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 if (!writeError.empty() || !placeError.empty()) return;
                 if (!writer.Write(pcm, bytes, &writeError)) {
                     engine.Stop();
-                } else if (!output.Placed() && writer.FramesWritten() != 0 && !output.Place(&writer, &placeError)) {
+                } else if (!output.PlaceOnceAudioIsIn(writer, false, &placeError)) {
                     engine.Stop();
                 }
             });
@@ -168,9 +168,7 @@ int RunRecord(const std::vector<std::string>& args, std::ostream& out, std::ostr
             std::string closeError;
             if (!writer.Close(&closeError) && writeError.empty()) writeError = closeError;
             // Audio the writer held to its end (short of a FLAC frame) is in the file now.
-            if (!output.Placed() && writer.FramesWritten() != 0 && writeError.empty() && placeError.empty()) {
-                output.Place(nullptr, &placeError);
-            }
+            if (writeError.empty() && placeError.empty()) output.PlaceOnceAudioIsIn(writer, true, &placeError);
             if (!output.Placed()) {
                 // No audio came, or none could be kept: the file is as it was, and a new one goes.
                 summary = Utf8(engine.FilterName()) + ": " + FormatText(*format) + ", nothing recorded: " + output.Untouched() + "\n";

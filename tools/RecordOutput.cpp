@@ -348,6 +348,12 @@ bool RecordOutput::Name(std::string* error)
     return true;
 }
 
+bool RecordOutput::PlaceOnceAudioIsIn(AudioWriter& writer, bool closed, std::string* error)
+{
+    if (Placed() || writer.FramesWritten() == 0) return true;
+    return Place(closed ? nullptr : &writer, error);
+}
+
 bool RecordOutput::Place(AudioWriter* writer, std::string* error)
 {
     if (m_placed.load()) return true;

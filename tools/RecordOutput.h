@@ -82,13 +82,14 @@ public:
     int TakeFd();
     // The file the recording ends up as (a link's target resolved).
     const std::string& Target() const { return m_target; }
-    // The recording takes the file's name (once; nothing to do for a FIFO): the new file is put in
-    // the file's place, or the file written in place is cut and given what the writer wrote. With
-    // the writer still writing, `writer` goes on into the file written in place; nullptr once the
-    // writer is closed (what it wrote is whole in the new file or the memory). False with *error
-    // when it cannot; a new file is then removed with this object. Called on the stream's thread,
-    // as the writer's writes are, or after them.
-    bool Place(AudioWriter* writer, std::string* error);
+    // The recording takes the file's name once audio is in the file (the writer's first frames: a
+    // FLAC file's first whole frame), and not before (once; nothing to do for a FIFO): the new file
+    // is put in the file's place, or the file written in place is cut and given what the writer
+    // wrote. A writer still writing (`closed` false) goes on into the file written in place; a
+    // closed one has what it wrote whole in the new file or the memory. True while no audio is in
+    // the file yet; false with *error when it cannot, and a new file is then removed with this
+    // object. Called on the stream's thread, as the writer's writes are, or after them.
+    bool PlaceOnceAudioIsIn(AudioWriter& writer, bool closed, std::string* error);
     // Whether the recording took the file's name (a FIFO's always has).
     bool Placed() const { return m_placed.load(); }
     // What a record that never took the name left: "FILE is as it was", "no file was made", or,
@@ -98,6 +99,8 @@ public:
 private:
     bool MakeBeside(const std::string& target, const struct stat* existing, std::string* error);
     bool WriteInPlace(const std::string& target, std::string* error);
+    // PlaceOnceAudioIsIn's step, the writer null once closed.
+    bool Place(AudioWriter* writer, std::string* error);
     bool Name(std::string* error);
 
     int m_majorFormat = 0;
