@@ -114,6 +114,14 @@ std::thread FeedFifo(const std::string& fifo, std::string bytes);
 
 class KvxTruthTest : public KvxFileTest {
 protected:
+    // The folder "out" of the test's folder, made anew and empty, for a case's recording.
+    fs::path FreshOut()
+    {
+        const fs::path folder = m_dir / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        return folder;
+    }
     // `kvx play NAME --fast` of `bytes`, from a regular file or fed through a FIFO of that name.
     KvxRun PlayBytes(const std::string& name, const std::string& bytes, bool throughFifo)
     {
@@ -1092,9 +1100,7 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
     const std::string older = "an older recording";
     for (const auto& o : outputs) {
         SCOPED_TRACE(std::string(o.Name) + (o.Asio ? ", ASIO" : ", plain"));
-        const fs::path folder = m_dir / "out";
-        fs::remove_all(folder);
-        fs::create_directory(folder);
+        const fs::path folder = FreshOut();
         const std::string full = (folder / o.Name).string();
         std::ofstream(full, std::ios::binary) << older;
         std::vector<std::string> args = {"record", full, "--seconds", "5", "--fast"};
@@ -1160,9 +1166,7 @@ TEST_F(KvxTruthTest, ARecordingRefusedAtItsOpenLeavesNoFile)
                  {"new.wav", false, true},  {"old.flac", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain"));
-        const fs::path folder = m_dir / "out";
-        fs::remove_all(folder);
-        fs::create_directory(folder);
+        const fs::path folder = FreshOut();
         const std::string path = (folder / c.Name).string();
         if (c.Existed) std::ofstream(path, std::ios::binary) << "a recording";
         std::vector<std::string> args = {"record", path, "--seconds", "1", "--fast"};
@@ -1244,9 +1248,7 @@ TEST_F(KvxTruthTest, ARecordingReplacesTheFileThatWasThere)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain") + (c.Named ? ", named" : ""));
         kvx::SetUnnamedFiles(!c.Named);
-        const fs::path folder = m_dir / "out";
-        fs::remove_all(folder);
-        fs::create_directory(folder);
+        const fs::path folder = FreshOut();
         const fs::path file = folder / (c.Link ? "target.flac" : c.Name);
         std::ofstream(file, std::ios::binary) << "an older recording";
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -1294,9 +1296,7 @@ TEST_F(KvxTruthTest, ASignalBeforeAudioComesLeavesTheFileAsItWas)
     for (const auto& c : cases) {
         const bool idle = !c.Options.empty() && c.Options[0] == "--selective-suspend";
         SCOPED_TRACE(std::string(c.Name) + ", signal " + std::to_string(c.Signal) + (c.Options.empty() ? "" : ", " + c.Options[0]));
-        const fs::path folder = m_dir / "out";
-        fs::remove_all(folder);
-        fs::create_directory(folder);
+        const fs::path folder = FreshOut();
         const std::string path = (folder / c.Name).string();
         if (c.There) std::ofstream(path, std::ios::binary) << older;
         std::vector<std::string> args = {"record", path, "--seconds", "60"};
@@ -1413,9 +1413,7 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilAudioComesAndKeepsItsOwne
         const bool refused = c.Limit != RLIM_INFINITY;
         SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : "") + (refused ? ", refused" : "") +
                      (c.Signal != 0 ? ", signal " + std::to_string(c.Signal) : std::string()));
-        const fs::path folder = m_dir / "out";
-        fs::remove_all(folder);
-        fs::create_directory(folder);
+        const fs::path folder = FreshOut();
         const std::string path = (folder / c.Name).string();
         std::ofstream(path, std::ios::binary) << older;
         ASSERT_EQ(chown(path.c_str(), c.FileUid, c.FileGid), 0);
@@ -2439,9 +2437,7 @@ TEST_F(KvxTruthTest, AKilledRecordLeavesNothingBesideItsFileAndAHeaderThatCounts
     const std::string older = "an older recording";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + (c.AudioCame ? ", once audio came" : ", before audio came"));
-        const fs::path folder = m_dir / "out";
-        fs::remove_all(folder);
-        fs::create_directory(folder);
+        const fs::path folder = FreshOut();
         const std::string path = (folder / c.Name).string();
         std::ofstream(path, std::ios::binary) << older;
         // On the wall clock: the idle wait lasts, and the recording goes at the pace of real time.
