@@ -264,16 +264,11 @@ VOID UsbStreamEndpoint::LockForOperation(NTSTATUS gate, BOOLEAN bSteady, BOOLEAN
 
 NTSTATUS UsbStreamEndpoint::DeviceEndStatus() const
 {
-    if (m_ulOperationDepth == 0 || m_bOperationSteady) {
+    if (m_ulOperationDepth == 0 || m_bOperationSteady || m_pGateDevice == nullptr) {
         return STATUS_SUCCESS;
     }
-    if (m_OperationGate != STATUS_POWER_STATE_INVALID && !NT_SUCCESS(m_OperationGate)) {
-        return m_OperationGate;
-    }
-    if (m_pGateDevice == nullptr || m_pBusGateEnded == nullptr || KeReadStateEvent(m_pBusGateEnded) == 0) {
-        return STATUS_SUCCESS;
-    }
-    // Ended for good since the operation entered: the gate says why.
+    // The gate as it stands, read under its own lock: an end is for good, whether it came before
+    // the operation entered or since.
     return m_pGateDevice->BusGateEndStatus();
 }
 
