@@ -24,3 +24,8 @@ ControlChange::~ControlChange()
         m_pUsb->Release();
     }
 }
+
+void ControlChange::BeforeEntityLock()
+{
+    PAGED_CODE();
+}

@@ -5,10 +5,44 @@
 // which waits for the change to be kept before it reads the values; a change made while that
 // restore runs waits for its end and goes out after it. Once the device was removed or stopped
 // nothing is sent or kept: the change fails with the gate's end status.
+//
+// A control's value has one owner. A set is answered with success only for a value that is kept:
+// it is the entity's and the registry's, and it is on the device or will be at its next D0 or
+// next start. Every other answer means nothing changed. A value kept outside D0 is owed to the
+// device until a request carries it there, and no read of the device replaces it meanwhile (the
+// device still holds what it had before it).
 #pragma once
 
 #include "adapter/LockObject.h"
 #include "adapter/UsbDevice.h"
+
+// The channels of a control whose value was kept outside D0 and has not gone to the device since.
+// Read and changed under the entity's change lock (the lock a set, a refresh and a restore of the
+// entity take), so that a read of the device and the keeping of a set never interleave.
+class OwedValues {
+public:
+    bool IsOwed(ULONG ulChannel) const { return (m_Bits[Word(ulChannel)] & Bit(ulChannel)) != 0; }
+    void Owe(ULONG ulChannel) { m_Bits[Word(ulChannel)] |= Bit(ulChannel); }
+    // A request carrying the channel's value went out.
+    void Settle(ULONG ulChannel)
+    {
+        // The last bit stands for every channel from it on (no unit gives a control that many),
+        // and only a request for the last channel itself settles it.
+        if (ulChannel <= LAST_CHANNEL) {
+            m_Bits[Word(ulChannel)] &= ~Bit(ulChannel);
+        }
+    }
+
+private:
+    static constexpr ULONG LAST_CHANNEL = 255;  // a unit descriptor gives a control at most 254
+    static ULONG Word(ULONG ulChannel) { return (ulChannel < LAST_CHANNEL ? ulChannel : LAST_CHANNEL) / 64; }
+    static ULONG64 Bit(ULONG ulChannel)
+    {
+        return ULONG64{1} << ((ulChannel < LAST_CHANNEL ? ulChannel : LAST_CHANNEL) % 64);
+    }
+
+    ULONG64 m_Bits[(LAST_CHANNEL + 1) / 64] = {};
+};
 
 class ControlChange {
 public:
@@ -20,13 +54,54 @@ public:
     ControlChange(const ControlChange&) = delete;
     ControlChange& operator=(const ControlChange&) = delete;
 
-    // STATUS_SUCCESS, or the end status of a device removed or stopped: then nothing is sent.
+    // STATUS_SUCCESS, or the end status of a device removed or stopped before the change came to
+    // the gate: then nothing is sent.
     NTSTATUS Status() const { return m_Status; }
-    // Whether the value is kept, by the status its request came back with: taken by the device,
-    // or not sent because the device is out of D0. A value the device refused is not kept.
-    static bool Keeps(NTSTATUS requestStatus)
+
+    // The outcome of a set, from the status its request came back with, decided here for every
+    // control: STATUS_SUCCESS when the value is to be kept (the caller stores it), because the
+    // device took it or because it was not sent, the device being out of D0: then it is owed to the
+    // device (`pOwed`, for a control that can be read back) until a request carries it. Any other
+    // status is the set's failure, with nothing kept: the device refused the value, or the device
+    // was removed or stopped before the request (the gate's end status; once a set is inside the
+    // gate, the removal or the stop waits for its keeping to end before it lets the device go). The
+    // request path reads the gate under its lock for each request, so the outcome is the gate's as
+    // the request met it, not as the change found it at its entry.
+    static NTSTATUS Outcome(NTSTATUS requestStatus, OwedValues* pOwed = nullptr, ULONG ulChannel = 0)
     {
-        return NT_SUCCESS(requestStatus) || requestStatus == STATUS_POWER_STATE_INVALID;
+        if (NT_SUCCESS(requestStatus)) {
+            if (pOwed != nullptr) {
+                pOwed->Settle(ulChannel);
+            }
+            return STATUS_SUCCESS;
+        }
+        if (requestStatus == STATUS_POWER_STATE_INVALID) {
+            if (pOwed != nullptr) {
+                pOwed->Owe(ulChannel);
+            }
+            return STATUS_SUCCESS;
+        }
+        return requestStatus;
+    }
+
+    // A restore's request for a stored value: once it went out, whatever the device answered, the
+    // value is no longer owed (the device had it; what it holds now is the device's own).
+    static void Restored(NTSTATUS requestStatus, OwedValues* pOwed, ULONG ulChannel)
+    {
+        if (requestStatus != STATUS_POWER_STATE_INVALID && pOwed != nullptr) {
+            pOwed->Settle(ulChannel);
+        }
+    }
+
+    // The outcome of a change that sends nothing (a value kept in memory, or in memory and the
+    // registry), at the point where it is stored: STATUS_SUCCESS while the device is neither
+    // removed nor stopped, as the gate says now, else the gate's end status and nothing is kept.
+    NTSTATUS KeepWithoutRequest() const
+    {
+        if (!NT_SUCCESS(m_Status) || m_pUsb == nullptr) {
+            return m_Status;
+        }
+        return m_pUsb->BusGateEndStatus();
     }
 
     // The change's step on the device and its keeping, under the entity's `lock`, once the gate let
@@ -39,6 +114,7 @@ public:
         if (!NT_SUCCESS(m_Status)) {
             return m_Status;
         }
+        BeforeEntityLock();
         lock.Lock();
         const NTSTATUS status = step();
         lock.Unlock();
@@ -46,6 +122,10 @@ public:
     }
 
 private:
+    // Where a change stands once it passed the gate and before it takes the entity's lock: a
+    // routine of its own, so that the test bed can hold a change there. PASSIVE_LEVEL.
+    static void BeforeEntityLock();
+
     IUsbDevice* m_pUsb;
     BusGateEntry m_Entry;
     NTSTATUS m_Status;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "adapter/ControlChange.h"
 #include "platform/nt/Irql.h"
 #include "topology/EntityCommon.h"
 #include "topology/FeatureUnit.h"
@@ -300,7 +301,15 @@ NTSTATUS HeadphoneEffectEntity::SetParameters(ULONG ulFirst, ULONG ulCount, cons
         ulCount > HEADPHONE_PARAMETER_COUNT - ulFirst) {
         return STATUS_INVALID_PARAMETER;
     }
+    // Nothing reaches the device, but the parameters are a control's value all the same: once the
+    // device was removed or stopped they are not taken.
+    ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
     m_EntityLock.Lock();
+    const NTSTATUS ended = change.KeepWithoutRequest();
+    if (!NT_SUCCESS(ended)) {
+        m_EntityLock.Unlock();
+        return ended;
+    }
     bool accepted[HEADPHONE_PARAMETER_COUNT] = {};
     bool anyAccepted = false;
     bool roomRejected = false;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "adapter/ControlChange.h"
+#include "platform/nt/Irql.h"
 #include "primitives/Primitives.h"
 #include "topology/EntityCommon.h"
 
@@ -23,6 +25,20 @@ NTSTATUS SoftwareMuteNode::Init(ULONG ulSourceId, ULONG ulChannelCount)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     return InitValues(ulSourceId, 1, NonPagedPoolNx, SOFTWARE_MUTE_TAG);
+}
+
+NTSTATUS SoftwareMuteNode::SetValue(ULONG ulChannel, UCHAR value)
+{
+    PAGED_CODE();
+    if (ulChannel >= m_ulChannelCount) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ControlChange change(m_pOwner);
+    const NTSTATUS status = change.KeepWithoutRequest();
+    if (NT_SUCCESS(status)) {
+        StoreRelaxed(&m_pValues[ulChannel], value);
+    }
+    return status;
 }
 
 NTSTATUS SoftwareMuteNode::Process(const WaveFormatRecord* pFormat, PVOID pData, ULONG ulFrames)

@@ -12,6 +12,12 @@ public:
 
     // One channel only; its byte is non-paged, for Process at DISPATCH_LEVEL.
     NTSTATUS Init(ULONG ulSourceId, ULONG ulChannelCount) override;
+    // The function that holds the node, for its device's gate (not referenced: the function owns
+    // the node). Without one, a set is always kept.
+    VOID SetOwner(IUnknown* pOwner) { m_pOwner = pOwner; }
+    // Nothing is sent: the value is kept in memory, unless the device was removed or stopped
+    // (its status then, and nothing changes). PASSIVE_LEVEL.
+    NTSTATUS SetValue(ULONG ulChannel, UCHAR value) override;
 
     NTSTATUS Reserved1() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS Reserved2() override { return STATUS_NOT_IMPLEMENTED; }
@@ -20,4 +26,7 @@ public:
     // Reads the byte once, so a chunk is either wholly silenced or untouched. No allocation.
     NTSTATUS Process(const WaveFormatRecord* pFormat, PVOID pData, ULONG ulFrames) override;
     NTSTATUS Reset() override { return STATUS_SUCCESS; }
+
+private:
+    IUnknown* m_pOwner = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include "adapter/ControlChange.h"
 #include "dsp/EffectProcessing.h"
+#include "platform/nt/Irql.h"
 #include "topology/EntityCommon.h"
 #include "topology/UnitControls.h"
 #include "topology/UsbEntityCommon.h"
@@ -131,25 +132,40 @@ NTSTATUS UsbDspEntity::SetEnable(UCHAR enable)
     // Before the entity lock: a change may wait for a D0 restore, which restores this entity.
     ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
     m_EntityLock.Lock();
-    IOnOffControl* pControl = nullptr;
     NTSTATUS status = change.Status();
     if (NT_SUCCESS(status)) {
-        status = QueryUnitInterface(m_pUnit, IID_IOnOffControl, &pControl);
+        status = SendEnable(enable, false);
+    } else {
+        // Whatever became of the change: the processing looks again.
+        RaiseChangeFlags();
     }
+    m_EntityLock.Unlock();
+    return status;
+}
+
+NTSTATUS UsbDspEntity::SendEnable(UCHAR enable, bool bRestore)
+{
+    IOnOffControl* pControl = nullptr;
+    NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IOnOffControl, &pControl);
     if (NT_SUCCESS(status)) {
-        status = pControl->SetOnOff(m_ulSelector, 0, enable);
+        const NTSTATUS request = pControl->SetOnOff(m_ulSelector, 0, enable);
         pControl->Release();
-        // The accepted value first: a chunk that sees the flags takes this value over. Out of D0
-        // it is kept for the D0 restore.
-        if (ControlChange::Keeps(status)) {
-            status = STATUS_SUCCESS;
+        // A set's value is kept as its outcome says (out of D0: unsent, owed to the device); a
+        // restore's request settles what was owed, and its status is the restore's.
+        if (bRestore) {
+            ControlChange::Restored(request, &m_Owed, 0);
+            status = request;
+        } else {
+            status = ControlChange::Outcome(request, &m_Owed, 0);
+        }
+        // The accepted value first: a chunk that sees the flags takes this value over.
+        if (NT_SUCCESS(status)) {
             StoreRelaxed(&m_ulEnable, static_cast<ULONG>(enable));
             KeepEnable(enable);
         }
     }
     // Whatever the unit answered, even to the query: the processing looks again.
     RaiseChangeFlags();
-    m_EntityLock.Unlock();
     return status;
 }
 
@@ -170,14 +186,21 @@ NTSTATUS UsbDspEntity::Restore()
     // The stored switch is read under the entity lock, after the gate: a set that comes meanwhile
     // (a port reset's restore runs in D0) goes out before it or after it, never between the two.
     ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
-    return change.Locked(m_EntityLock, [&] { return SetEnable(static_cast<UCHAR>(LoadRelaxed(&m_ulEnable))); });
+    return change.Locked(m_EntityLock, [&] { return SendEnable(static_cast<UCHAR>(LoadRelaxed(&m_ulEnable)), true); });
 }
 
 NTSTATUS UsbDspEntity::Refresh()
 {
+    PAGED_CODE();
     m_EntityLock.Lock();
     IOnOffControl* pControl = nullptr;
     NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IOnOffControl, &pControl);
+    // A switch owed to the device is newer than the one the device answers.
+    if (NT_SUCCESS(status) && m_Owed.IsOwed(0)) {
+        pControl->Release();
+        m_EntityLock.Unlock();
+        return STATUS_SUCCESS;
+    }
     if (NT_SUCCESS(status)) {
         UCHAR value = 0;
         status = pControl->GetOnOff(m_ulSelector, 0, &value);

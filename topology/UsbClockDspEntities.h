@@ -3,6 +3,7 @@
 // software effect that runs on the stream.
 #pragma once
 
+#include "adapter/ControlChange.h"
 #include "dsp/EffectHooks.h"
 #include "dsp/EffectPath.h"
 #include "platform/nt/Sync.h"
@@ -36,8 +37,9 @@ public:
 
     UsbDspEntity(PUNKNOWN pOuterUnknown, ULONG ulId);
 
-    // Under the entity lock. The device request's status is the result; the change flags are
-    // raised whatever it was.
+    // Under the entity lock. The device request's outcome is the result (out of D0 the switch is
+    // kept unsent, owed to the device, and the result is success); the change flags are raised
+    // whatever it was.
     NTSTATUS SetEnable(UCHAR enable) override;
     NTSTATUS GetEnable(PUCHAR pEnable) override;
     NTSTATUS Restore() override;
@@ -80,6 +82,9 @@ public:
 protected:
     // Raises both change flags (0 to 1) for the effect processing, which clears them.
     void RaiseChangeFlags();
+    // The switch's request and, as its outcome says, its keeping, for a set or (`bRestore`) the
+    // restore of the stored switch. Under the entity lock, inside the gate.
+    NTSTATUS SendEnable(UCHAR enable, bool bRestore);
     // The byte under "Unit%02d_".
     void KeepEnable(UCHAR enable);
 
@@ -92,6 +97,8 @@ protected:
     ULONG m_ulProcessingEnable = 0;  // the effect processing's copy, under the spin lock
     ULONG m_ulTransitionState = 0;
     WaveFormatRecord m_Format = {};
+    // Whether the switch was kept outside D0 and not sent since, under the entity lock.
+    OwedValues m_Owed;
 
 private:
     // The processing's view of this entity with its path and processor.

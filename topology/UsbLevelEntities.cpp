@@ -102,6 +102,16 @@ NTSTATUS SetupLevelEntity(UsbLevelEntity* pEntity, UsbAudioUnit* pUnit, ULONG ul
     return status;
 }
 
+NTSTATUS UsbLevelEntity::SendAndKeep(IValueControl* pControl, ULONG ulChannel, LONG stored, LONG sent)
+{
+    const NTSTATUS status =
+        ControlChange::Outcome(pControl->SetValue(m_ulSelector, ulChannel, sent), &m_Owed, ulChannel);
+    if (NT_SUCCESS(status)) {
+        StoreAndKeep(ulChannel, stored);
+    }
+    return status;
+}
+
 NTSTATUS UsbLevelEntity::SetLevel(ULONG ulChannel, LONG level)
 {
     if (ulChannel >= m_ulChannelCount) {
@@ -117,12 +127,7 @@ NTSTATUS UsbLevelEntity::SetLevel(ULONG ulChannel, LONG level)
     ChooseLevels(level, &stored, &sent);
     {
         ControlChange change(m_pUnit->Owner());
-        status = change.Locked(m_ChangeLock, [&] {
-            if (ControlChange::Keeps(pControl->SetValue(m_ulSelector, ulChannel, sent))) {
-                StoreAndKeep(ulChannel, stored);
-            }
-            return STATUS_SUCCESS;
-        });
+        status = change.Locked(m_ChangeLock, [&] { return SendAndKeep(pControl, ulChannel, stored, sent); });
     }
     pControl->Release();
     return status;
@@ -153,24 +158,40 @@ NTSTATUS UsbLevelEntity::SetOutputKind(ULONG ulKind, PVOID pCallbackObject)
 
 NTSTATUS UsbLevelEntity::Restore()
 {
+    PAGED_CODE();
     if (m_ulChannelCount == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    for (ULONG c = 0; c < m_ulChannelCount; ++c) {
+    IValueControl* pControl = nullptr;
+    NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IValueControl, &pControl);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
         // The stored level is read under the change lock, after the gate: a set that comes
         // meanwhile (a port reset's restore runs in D0) goes out before it or after it, never
         // between the read and the restore's request.
-        ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
-        const NTSTATUS status = change.Locked(m_ChangeLock, [&] { return SetLevel(c, LoadRelaxed(&m_pValues[c])); });
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
+        ControlChange change(m_pUnit->Owner());
+        status = change.Locked(m_ChangeLock, [&] {
+            LONG stored = 0;
+            LONG sent = 0;
+            ChooseLevels(LoadRelaxed(&m_pValues[c]), &stored, &sent);
+            const NTSTATUS request = pControl->SetValue(m_ulSelector, c, sent);
+            ControlChange::Restored(request, &m_Owed, c);
+            if (NT_SUCCESS(request)) {
+                StoreAndKeep(c, stored);
+            }
+            // A level the device refuses does not keep the others from it.
+            return STATUS_SUCCESS;
+        });
     }
-    return STATUS_SUCCESS;
+    pControl->Release();
+    return status;
 }
 
 NTSTATUS UsbLevelEntity::Refresh()
 {
+    PAGED_CODE();
     IValueControl* pControl = nullptr;
     NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IValueControl, &pControl);
     if (!NT_SUCCESS(status)) {
@@ -179,9 +200,12 @@ NTSTATUS UsbLevelEntity::Refresh()
     for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
         LONG value = 0;
         m_ChangeLock.Lock();
-        status = pControl->GetValue(m_ulSelector, c, &value);
-        if (NT_SUCCESS(status)) {
-            StoreAndKeep(c, value);
+        // A level owed to the device is newer than anything the device can answer.
+        if (!m_Owed.IsOwed(c)) {
+            status = pControl->GetValue(m_ulSelector, c, &value);
+            if (NT_SUCCESS(status)) {
+                StoreAndKeep(c, value);
+            }
         }
         m_ChangeLock.Unlock();
     }
@@ -193,6 +217,7 @@ NTSTATUS UsbLevelEntity::Refresh()
 
 NTSTATUS UsbVolumeEntity::Refresh()
 {
+    PAGED_CODE();
     IValueControl* pControl = nullptr;
     NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IValueControl, &pControl);
     if (!NT_SUCCESS(status)) {
@@ -203,10 +228,12 @@ NTSTATUS UsbVolumeEntity::Refresh()
     for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
         LONG value = 0;
         m_ChangeLock.Lock();
-        status = pControl->GetValue(m_ulSelector, c, &value);
-        if (NT_SUCCESS(status) && value != RoundToStep(LoadRelaxed(&m_pValues[c]))) {
-            StoreAndKeep(c, value);
-            changed = true;
+        if (!m_Owed.IsOwed(c)) {
+            status = pControl->GetValue(m_ulSelector, c, &value);
+            if (NT_SUCCESS(status) && value != RoundToStep(LoadRelaxed(&m_pValues[c]))) {
+                StoreAndKeep(c, value);
+                changed = true;
+            }
         }
         m_ChangeLock.Unlock();
     }
@@ -265,17 +292,22 @@ NTSTATUS UsbGainPadEntity::SetLevel(ULONG ulChannel, LONG level)
     {
         ControlChange change(m_pUnit->Owner());
         status = change.Locked(m_ChangeLock, [&] {
-            bool all = true;
-            for (ULONG c = 0; all && c < m_ulChannelCount; ++c) {
-                all = ControlChange::Keeps(pControl->SetValue(m_ulSelector, c, sent));
-                if (all) {
+            NTSTATUS outcome = SendAndKeep(pControl, 0, stored, sent);
+            // Kept unsent (out of D0), the set is decided by its first request: the others would
+            // not be sent either, and the value goes to every channel.
+            const bool bUnsent = NT_SUCCESS(outcome) && m_Owed.IsOwed(0);
+            for (ULONG c = 1; NT_SUCCESS(outcome) && c < m_ulChannelCount; ++c) {
+                if (bUnsent) {
+                    m_Owed.Owe(c);
                     StoreAndKeep(c, stored);
+                } else {
+                    outcome = SendAndKeep(pControl, c, stored, sent);
                 }
             }
-            if (all) {
+            if (NT_SUCCESS(outcome)) {
                 StoreAndKeep(0, stored);
             }
-            return STATUS_SUCCESS;
+            return outcome;
         });
     }
     pControl->Release();
@@ -356,7 +388,8 @@ NTSTATUS UsbGainVolumeEntity::SetLevel(ULONG ulChannel, LONG level)
         return STATUS_INVALID_PARAMETER;
     }
     const NTSTATUS status = UsbVolumeEntity::SetLevel(ulChannel, level);
-    SetGain(ulChannel, level);
+    // The gain follows the level kept: the new one, or on a failure the one before it.
+    SetGain(ulChannel, LoadRelaxed(&m_pValues[ulChannel]));
     return status;
 }
 
@@ -372,6 +405,7 @@ NTSTATUS UsbGainVolumeEntity::SetOutputKind(ULONG ulKind, PVOID pCallbackObject)
 
 NTSTATUS UsbGainVolumeEntity::Refresh()
 {
+    PAGED_CODE();
     IValueControl* pControl = nullptr;
     NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IValueControl, &pControl);
     if (!NT_SUCCESS(status)) {
@@ -381,12 +415,14 @@ NTSTATUS UsbGainVolumeEntity::Refresh()
         LONG value = 0;
         // The set below takes the lock again, and passes the gate the status thread is inside.
         m_ChangeLock.Lock();
-        status = pControl->GetValue(m_ulSelector, c, &value);
-        if (NT_SUCCESS(status)) {
-            status = SetLevel(c, value);
-        }
-        if (NT_SUCCESS(status)) {
-            StoreAndKeep(c, value);
+        if (!m_Owed.IsOwed(c)) {
+            status = pControl->GetValue(m_ulSelector, c, &value);
+            if (NT_SUCCESS(status)) {
+                status = SetLevel(c, value);
+            }
+            if (NT_SUCCESS(status)) {
+                StoreAndKeep(c, value);
+            }
         }
         m_ChangeLock.Unlock();
     }

@@ -3,9 +3,11 @@
 // output kind. The stored level is the clamped one; the device gets it rounded to the step.
 #pragma once
 
+#include "adapter/ControlChange.h"
 #include "adapter/LockObject.h"
 #include "topology/LevelEntity.h"
 #include "topology/UsbAudioUnit.h"
+#include "topology/UnitControls.h"
 #include "topology/UsbOnOffEntities.h"
 
 constexpr LONG LEVEL_SILENCE = static_cast<LONG>(0x80000000);
@@ -17,12 +19,15 @@ public:
     UsbLevelEntity(PUNKNOWN pOuterUnknown, ULONG ulId, LONG lType) : LevelEntity(pOuterUnknown, ulId, lType) {}
 
     // Sends, then stores and keeps the level when the device took it, or when it was not sent
-    // because the device is out of D0 (the D0 restore sends it); 0 also when the device refused
-    // it. A device removed or stopped: its status, nothing kept.
+    // because the device is out of D0 (it is owed to the device, and the D0 restore sends it).
+    // Otherwise (the device refused it, or was removed or stopped before the request) the
+    // request's status, and nothing changes.
     NTSTATUS SetLevel(ULONG ulChannel, LONG level) override;
     NTSTATUS SetOutputKind(ULONG ulKind, PVOID pCallbackObject) override;
+    // Sends every channel's stored level, past one the device refuses.
     NTSTATUS Restore() override;
-    // Reads every channel back from the device, keeping each value.
+    // Reads every channel back from the device, keeping each value; a channel whose level is owed
+    // to the device is not read (the device holds an older one).
     NTSTATUS Refresh() override;
 
     // Toward zero to a multiple of the step; a step of 0 (or a negative one) leaves the level.
@@ -36,6 +41,9 @@ protected:
     virtual void ChooseLevels(LONG level, PLONG pStored, PLONG pSent) const;
     LONG Clamp(LONG level) const;
     void StoreAndKeep(ULONG ulChannel, LONG level);
+    // One channel's request and, as its outcome says, the keeping of the level. Under the change
+    // lock.
+    NTSTATUS SendAndKeep(IValueControl* pControl, ULONG ulChannel, LONG stored, LONG sent);
     // Runs the reload of SetOutputKind over `count` channels of the current kind.
     void ReloadChannels(ULONG ulCount);
 
@@ -46,6 +54,8 @@ protected:
     // the keeping of the value: a refresh that read the device before a set must not keep what it
     // read after the set kept its own. Taken inside the device's gate (ControlChange::Locked).
     LockObject m_ChangeLock;
+    // The channels kept outside D0 and not sent since, under the change lock.
+    OwedValues m_Owed;
 };
 
 class UsbVolumeEntity : public UsbLevelEntity {
@@ -92,12 +102,13 @@ public:
     UsbGainVolumeEntity(PUNKNOWN pOuterUnknown, ULONG ulId) : UsbVolumeEntity(pOuterUnknown, ulId) {}
     ~UsbGainVolumeEntity() override;
 
-    // The device's refusal is not reported; the gain follows the request.
+    // As the level entities; the gain follows the level kept (on a failure, the one before).
     NTSTATUS SetLevel(ULONG ulChannel, LONG level) override;
     // As the level entities, then every channel once more (not limited by the channel-count rule),
     // notifying again.
     NTSTATUS SetOutputKind(ULONG ulKind, PVOID pCallbackObject) override;
-    // Reads each channel and sends it back, so that the gain follows the device.
+    // Reads each channel and sends it back, so that the gain follows the device (a channel owed
+    // to the device is not read).
     NTSTATUS Refresh() override;
 
     // IProcessingNode

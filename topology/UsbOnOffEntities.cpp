@@ -91,14 +91,29 @@ NTSTATUS UsbOnOffEntity::SetValue(ULONG ulChannel, UCHAR value)
     {
         ControlChange change(m_pUnit->Owner());
         status = change.Locked(m_ChangeLock, [&] {
-            if (ControlChange::Keeps(pControl->SetOnOff(m_ulSelector, ulChannel, value))) {
+            const NTSTATUS outcome =
+                ControlChange::Outcome(pControl->SetOnOff(m_ulSelector, ulChannel, value), &m_Owed, ulChannel);
+            if (NT_SUCCESS(outcome)) {
                 StoreAndKeep(ulChannel, value);
             }
-            return STATUS_SUCCESS;
+            return outcome;
         });
     }
     pControl->Release();
     return status;
+}
+
+NTSTATUS UsbOnOffEntity::KeepUnsent(ULONG ulChannel, UCHAR value)
+{
+    PAGED_CODE();
+    ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
+    return change.Locked(m_ChangeLock, [&] {
+        const NTSTATUS outcome = change.KeepWithoutRequest();
+        if (NT_SUCCESS(outcome)) {
+            StoreAndKeep(ulChannel, value);
+        }
+        return outcome;
+    });
 }
 
 NTSTATUS UsbOnOffEntity::SetOutputKind(ULONG ulKind, PVOID pCallbackObject)
@@ -120,13 +135,14 @@ NTSTATUS UsbOnOffEntity::SetOutputKind(ULONG ulKind, PVOID pCallbackObject)
 
 NTSTATUS UsbOnOffEntity::Restore()
 {
+    PAGED_CODE();
     if (m_ulChannelCount == 0) {
         return STATUS_INVALID_PARAMETER;
     }
     for (ULONG c = 0; c < m_ulChannelCount; ++c) {
         // Read under the change lock, after the gate (see UsbLevelEntity::Restore).
         ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
-        const NTSTATUS status = change.Locked(m_ChangeLock, [&] { return SetValue(c, LoadRelaxed(&m_pValues[c])); });
+        const NTSTATUS status = change.Locked(m_ChangeLock, [&] { return RestoreChannel(c); });
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -134,8 +150,27 @@ NTSTATUS UsbOnOffEntity::Restore()
     return STATUS_SUCCESS;
 }
 
+NTSTATUS UsbOnOffEntity::RestoreChannel(ULONG ulChannel)
+{
+    IOnOffControl* pControl = nullptr;
+    const NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IOnOffControl, &pControl);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const UCHAR value = LoadRelaxed(&m_pValues[ulChannel]);
+    const NTSTATUS request = pControl->SetOnOff(m_ulSelector, ulChannel, value);
+    pControl->Release();
+    ControlChange::Restored(request, &m_Owed, ulChannel);
+    if (NT_SUCCESS(request)) {
+        StoreAndKeep(ulChannel, value);
+    }
+    // A value the device refuses does not keep the others from it.
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS UsbOnOffEntity::Refresh()
 {
+    PAGED_CODE();
     IOnOffControl* pControl = nullptr;
     NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IOnOffControl, &pControl);
     if (!NT_SUCCESS(status)) {
@@ -144,9 +179,12 @@ NTSTATUS UsbOnOffEntity::Refresh()
     for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
         UCHAR value = 0;
         m_ChangeLock.Lock();
-        status = pControl->GetOnOff(m_ulSelector, c, &value);
-        if (NT_SUCCESS(status)) {
-            StoreAndKeep(c, value);
+        // A value owed to the device is newer than anything the device can answer.
+        if (!m_Owed.IsOwed(c)) {
+            status = pControl->GetOnOff(m_ulSelector, c, &value);
+            if (NT_SUCCESS(status)) {
+                StoreAndKeep(c, value);
+            }
         }
         m_ChangeLock.Unlock();
     }
@@ -171,6 +209,5 @@ NTSTATUS UsbLedSwitchEntity::SetValue(ULONG ulChannel, UCHAR value)
     if (ulChannel >= m_ulChannelCount) {
         return STATUS_INVALID_PARAMETER;
     }
-    StoreAndKeep(ulChannel, value);
-    return STATUS_SUCCESS;
+    return KeepUnsent(ulChannel, value);
 }

@@ -2,6 +2,7 @@
 // unit's IOnOffControl and is kept under "Settings", one byte per channel and output kind.
 #pragma once
 
+#include "adapter/ControlChange.h"
 #include "adapter/LockObject.h"
 #include "topology/OnOffEntity.h"
 #include "topology/UsbAudioUnit.h"
@@ -32,13 +33,17 @@ public:
     }
 
     // Sends, then stores and keeps the value when the device took it, or when it was not sent
-    // because the device is out of D0 (the D0 restore sends it); 0 also when the device refused
-    // it. A device removed or stopped: its status, nothing kept.
+    // because the device is out of D0 (it is owed to the device, and the D0 restore sends it).
+    // Otherwise (the device refused it, or was removed or stopped before the request) the
+    // request's status, and nothing changes.
     NTSTATUS SetValue(ULONG ulChannel, UCHAR value) override;
     // Reloads the values kept for the new output (the channel-count rule applies), sends them and
     // notifies the callback object when one is given.
     NTSTATUS SetOutputKind(ULONG ulKind, PVOID pCallbackObject) override;
+    // Each channel's stored value again (RestoreChannel), under the change lock, after the gate.
     NTSTATUS Restore() override;
+    // Reads every channel back from the device, keeping each value; a channel whose value is owed
+    // to the device is not read (the device holds an older one).
     NTSTATUS Refresh() override;
 
     friend NTSTATUS SetupOnOffEntity(UsbOnOffEntity* pEntity, UsbAudioUnit* pUnit, ULONG ulSelector,
@@ -47,6 +52,12 @@ public:
 
 protected:
     void StoreAndKeep(ULONG ulChannel, UCHAR value);
+    // A restore of one channel's stored value, under the change lock: sent to the device (a value
+    // the device refuses does not stop the restore). The classes that send nothing send nothing.
+    virtual NTSTATUS RestoreChannel(ULONG ulChannel);
+    // The change of a class that sends nothing: the value is kept (memory and registry) unless the
+    // device was removed or stopped, and then nothing changes.
+    NTSTATUS KeepUnsent(ULONG ulChannel, UCHAR value);
 
     PDEVICE_OBJECT m_pDevice = nullptr;
     UsbAudioUnit* m_pUnit = nullptr;
@@ -55,6 +66,8 @@ protected:
     // the keeping of the value: a refresh that read the device before a set must not keep what it
     // read after the set kept its own. Taken inside the device's gate (ControlChange::Locked).
     LockObject m_ChangeLock;
+    // The channels kept outside D0 and not sent since, under the change lock.
+    OwedValues m_Owed;
 };
 
 class UsbBranchMuteEntity : public UsbOnOffEntity, public UsbBranchControl {
@@ -79,6 +92,9 @@ public:
 
     NTSTATUS SetValue(ULONG ulChannel, UCHAR value) override;
     NTSTATUS Refresh() override { return STATUS_SUCCESS; }
+
+protected:
+    NTSTATUS RestoreChannel(ULONG) override { return STATUS_SUCCESS; }
 };
 
 // Set-up right after construction. Reads the device's values and the kept ones (which win);

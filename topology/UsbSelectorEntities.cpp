@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "adapter/ControlChange.h"
+#include "platform/nt/Irql.h"
 #include "topology/EntityCommon.h"
 #include "topology/UsbEntityCommon.h"
 
@@ -83,9 +84,9 @@ NTSTATUS UsbSelectorEntity::SetSelected(ULONG ulInput)
         // Out of D0 the input is kept for the D0 restore, which selects it.
         ControlChange change(m_pUnit->Owner());
         status = change.Locked(m_ChangeLock, [&] {
-            const NTSTATUS sent = pControl->SetSelected(ulInput);
-            if (!ControlChange::Keeps(sent)) {
-                return sent;
+            const NTSTATUS outcome = ControlChange::Outcome(pControl->SetSelected(ulInput), &m_Owed);
+            if (!NT_SUCCESS(outcome)) {
+                return outcome;
             }
             SelectorEntity::SetSelected(ulInput);
             AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulInput, sizeof(ulInput));
@@ -98,13 +99,35 @@ NTSTATUS UsbSelectorEntity::SetSelected(ULONG ulInput)
 
 NTSTATUS UsbSelectorEntity::Restore()
 {
+    PAGED_CODE();
+    ISelectorControl* pControl = nullptr;
+    NTSTATUS status = QueryUnitInterface(m_pUnit, IID_ISelectorControl, &pControl);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     // Read under the change lock, after the gate (see UsbLevelEntity::Restore).
-    ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
-    return change.Locked(m_ChangeLock, [&] { return SetSelected(LoadRelaxed(&m_ulSelected)); });
+    ControlChange change(m_pUnit->Owner());
+    status = change.Locked(m_ChangeLock, [&] {
+        ULONG ulInput = LoadRelaxed(&m_ulSelected);
+        if (ulInput == 0 || ulInput > GetSourceCount()) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        const NTSTATUS request = pControl->SetSelected(ulInput);
+        ControlChange::Restored(request, &m_Owed, 0);
+        if (!NT_SUCCESS(request)) {
+            return request;
+        }
+        SelectorEntity::SetSelected(ulInput);
+        AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulInput, sizeof(ulInput));
+        return STATUS_SUCCESS;
+    });
+    pControl->Release();
+    return status;
 }
 
 NTSTATUS UsbSelectorEntity::Refresh()
 {
+    PAGED_CODE();
     ISelectorControl* pControl = nullptr;
     NTSTATUS status = QueryUnitInterface(m_pUnit, IID_ISelectorControl, &pControl);
     if (!NT_SUCCESS(status)) {
@@ -112,9 +135,12 @@ NTSTATUS UsbSelectorEntity::Refresh()
     }
     ULONG ulSelected = 0;
     m_ChangeLock.Lock();
-    status = pControl->GetSelected(&ulSelected);
-    if (NT_SUCCESS(status)) {
-        StoreRelaxed(&m_ulSelected, ulSelected);
+    // An input owed to the device is newer than the one the device answers.
+    if (!m_Owed.IsOwed(0)) {
+        status = pControl->GetSelected(&ulSelected);
+        if (NT_SUCCESS(status)) {
+            StoreRelaxed(&m_ulSelected, ulSelected);
+        }
     }
     m_ChangeLock.Unlock();
     pControl->Release();

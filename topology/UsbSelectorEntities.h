@@ -2,6 +2,7 @@
 // keeps, and the mixer, whose inputs arrive once every unit exists.
 #pragma once
 
+#include "adapter/ControlChange.h"
 #include "adapter/LockObject.h"
 #include "topology/SelectorEntity.h"
 #include "topology/TerminalEntity.h"
@@ -11,10 +12,14 @@ class UsbSelectorEntity : public SelectorEntity {
 public:
     UsbSelectorEntity(PUNKNOWN pOuterUnknown, ULONG ulId) : SelectorEntity(pOuterUnknown, ulId) {}
 
-    // Inputs 1 .. count: the device first, then the branches hear of it, then it is kept.
+    // Inputs 1 .. count: the device first, then the branches hear of it, then it is kept. Out of
+    // D0 the input is kept unsent, owed to the device. A failed request (the device refused it, or
+    // was removed or stopped before it) is returned, and nothing changes.
     NTSTATUS SetSelected(ULONG ulInput) override;
+    // The stored input again; the device's refusal is returned.
     NTSTATUS Restore() override;
-    // Takes the device's input; nothing is written and no branch is told.
+    // Takes the device's input (not while the stored one is owed to the device); nothing is
+    // written and no branch is told.
     NTSTATUS Refresh() override;
 
     friend NTSTATUS SetupSelectorEntity(UsbSelectorEntity* pEntity, UsbAudioUnit* pUnit, PDEVICE_OBJECT pDevice);
@@ -26,6 +31,8 @@ protected:
     // the keeping of the value: a refresh that read the device before a set must not keep what it
     // read after the set kept its own. Taken inside the device's gate (ControlChange::Locked).
     LockObject m_ChangeLock;
+    // Whether the input was kept outside D0 and not sent since, under the change lock.
+    OwedValues m_Owed;
 };
 
 class UsbMixerEntity : public MixerEntity {

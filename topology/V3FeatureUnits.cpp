@@ -109,8 +109,7 @@ NTSTATUS V3SoftwareMuteEntity::SetValue(ULONG ulChannel, UCHAR value)
     if (ulChannel >= m_ulChannelCount) {
         return STATUS_INVALID_PARAMETER;
     }
-    StoreAndKeep(ulChannel, value);
-    return STATUS_SUCCESS;
+    return KeepUnsent(ulChannel, value);
 }
 
 NTSTATUS V3SoftwareMuteEntity::Process(const WaveFormatRecord* pFormat, PVOID pData, ULONG ulFrames)
@@ -227,6 +226,11 @@ NTSTATUS V3LedEntity::SetValue(ULONG ulChannel, UCHAR value)
     }
     StoreAndKeep(ulChannel, value);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS V3LedEntity::RestoreChannel(ULONG ulChannel)
+{
+    return SetValue(ulChannel, LoadRelaxed(&m_pValues[ulChannel]));
 }
 
 // ---- units: the shared class Init of the units without the vendor block ----

@@ -43,7 +43,7 @@ class V3SoftwareMuteEntity : public IProcessingNode, public UsbOnOffEntity {
 public:
     DECLARE_UNKNOWN_BASE()
     V3SoftwareMuteEntity(PUNKNOWN pOuterUnknown, ULONG ulId) : UsbOnOffEntity(pOuterUnknown, ulId, ENTITY_MUTE) {}
-    // Stores and keeps the value; nothing is sent.
+    // Stores and keeps the value (unless the device was removed or stopped); nothing is sent.
     NTSTATUS SetValue(ULONG ulChannel, UCHAR value) override;
     NTSTATUS Reserved1() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS Reserved2() override { return STATUS_NOT_IMPLEMENTED; }
@@ -51,6 +51,9 @@ public:
     NTSTATUS Flush() override { return STATUS_SUCCESS; }
     NTSTATUS Process(const WaveFormatRecord* pFormat, PVOID pData, ULONG ulFrames) override;
     NTSTATUS Reset() override { return STATUS_SUCCESS; }
+
+protected:
+    NTSTATUS RestoreChannel(ULONG) override { return STATUS_SUCCESS; }
 };
 
 // The render unit's mute, applied in software too while the output is S/PDIF.
@@ -115,6 +118,10 @@ public:
     // Register write first; its failure keeps the old value.
     NTSTATUS SetValue(ULONG ulChannel, UCHAR value) override;
     VOID SetOwner(IV3ChipRegisters* pChip) { m_pChip = pChip; }
+
+protected:
+    // The stored value's register write again; its failure stops the restore.
+    NTSTATUS RestoreChannel(ULONG ulChannel) override;
 
 private:
     IV3ChipRegisters* m_pChip = nullptr;

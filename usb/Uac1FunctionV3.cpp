@@ -360,9 +360,10 @@ NTSTATUS Uac1FunctionV3::WriteRegister(ULONG ulRegister, USHORT value, USHORT ma
             const USHORT merged = mask == 0xFFFF
                                       ? value
                                       : static_cast<USHORT>((value & mask) | (m_Registers[ulRegister].Value & ~mask));
-            status = SendRegister(pUsb, ulRegister, merged);
-            if (ControlChange::Keeps(status)) {
-                status = STATUS_SUCCESS;
+            // Out of D0 the value waits in the cache (the D0 restore sends the cache); a refusal or
+            // the device's end leaves the cache as it was.
+            status = ControlChange::Outcome(SendRegister(pUsb, ulRegister, merged));
+            if (NT_SUCCESS(status)) {
                 m_Registers[ulRegister].Value = merged;
             }
             m_RegisterLock.Unlock();
@@ -381,16 +382,40 @@ NTSTATUS Uac1FunctionV3::RestoreRegisters()
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
     WriteRegister(5, 0x3000, 0x3000);
     for (ULONG r = 0; r < 5; ++r) {
-        const V3RegisterEntry entry = Register(r);
-        if ((entry.Flags & V3_REGISTER_RESTORE) == 0) {
+        if ((Register(r).Flags & V3_REGISTER_RESTORE) == 0) {
             continue;
         }
-        const NTSTATUS status = WriteRegister(r, entry.Value, 0xFFFF);
+        const NTSTATUS status = ResendRegister(r);
         if (!NT_SUCCESS(status)) {
             return status;
         }
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS Uac1FunctionV3::ResendRegister(ULONG ulRegister)
+{
+    PAGED_CODE();
+    PVOID pRaw = nullptr;
+    NTSTATUS status = QueryInterface(IID_IUsbDevice, &pRaw);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* pUsb = static_cast<IUsbDevice*>(pRaw);
+    {
+        // The cached value is read under the register lock, after the gate, as a write takes it:
+        // a write that comes meanwhile (a port reset's restore runs in D0) goes out before this
+        // one or after it, and this one never sends a value read before it.
+        ControlChange change(pUsb);
+        status = change.Status();
+        if (NT_SUCCESS(status)) {
+            m_RegisterLock.Lock();
+            status = ControlChange::Outcome(SendRegister(pUsb, ulRegister, m_Registers[ulRegister].Value));
+            m_RegisterLock.Unlock();
+        }
+    }
+    pUsb->Release();
+    return status;
 }
 
 // ---- parsers and re-registration ----

@@ -113,6 +113,8 @@ private:
     VOID ApplyDeviceRules();
     // A synchronous HID report. PASSIVE_LEVEL.
     NTSTATUS SendRegister(IUsbDevice* pUsb, ULONG ulRegister, USHORT value);
+    // The register's cached value again, read under the register lock. PASSIVE_LEVEL.
+    NTSTATUS ResendRegister(ULONG ulRegister);
     // Sets the stop event and waits for the thread and its object; drops the object. PASSIVE_LEVEL.
     VOID EndJackThread();
     // The polling loop's body around its URB; returns when the loop ends. PASSIVE_LEVEL.

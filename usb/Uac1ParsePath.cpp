@@ -220,6 +220,7 @@ NTSTATUS UsbAudioFunction::AddSoftwareMuteNode(ULONG ulId, ULONG ulSourceId, ULO
     }
     TopologyNode* pEntity = pNode;
     pEntity->AddRef();
+    pNode->SetOwner(static_cast<IAudioHal*>(this));
     NTSTATUS status = pNode->Init(ulSourceId, ulSourceCount);
     if (NT_SUCCESS(status)) {
         status = AddEntity(pEntity);

@@ -99,10 +99,18 @@ TEST_F(UsbLevelEntityTest, AFailedRequestOrABadChannelKeepsTheOldLevel)
 {
     UsbVolumeEntity* volume = Volume();
     EXPECT_EQ(Level(volume, 0), -5 * DB);  // read from the device at set-up
+    // The device's refusal is the set's answer: the caller is told success only for a kept level.
     m_device->AddFault(SetCur(), sim::SimDevice::FaultKind::Stall);
-    EXPECT_EQ(volume->SetLevel(0, -20 * DB), STATUS_SUCCESS);
+    EXPECT_EQ(volume->SetLevel(0, -20 * DB), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Level(volume, 0), -5 * DB);
     EXPECT_FALSE(Stored(u"Unit00_ 0_0").has_value());
+    // A restore goes on past a level the device refuses.
+    EXPECT_EQ(volume->SetLevel(1, -20 * DB), STATUS_SUCCESS);
+    m_device->AddFault(SetCur(), sim::SimDevice::FaultKind::Stall);
+    m_unit->Sent.clear();
+    EXPECT_EQ(static_cast<TopologyNode*>(volume)->Restore(), STATUS_SUCCESS);
+    EXPECT_EQ(m_unit->Sent, (std::vector<LONG>{-5 * DB, -20 * DB}));
+    EXPECT_EQ(Cur(SEL_VOLUME, 2), -20 * 256);
     EXPECT_EQ(volume->SetLevel(2, -20 * DB), STATUS_INVALID_PARAMETER);
     const size_t before = Requests();
     EXPECT_EQ(volume->SetLevel(7, -20 * DB), STATUS_INVALID_PARAMETER);
@@ -227,7 +235,7 @@ TEST_F(UsbLevelEntityTest, GainPadSetsEveryChannelWithTheAllChannelsCode)
     // The first failure stops the walk: channel 1 keeps its level.
     m_device->AddFault(SetCur(), sim::SimDevice::FaultKind::Stall);
     m_unit->Sent.clear();
-    pad->SetLevel(UsbGainPadEntity::ALL_CHANNELS, -9 * DB);
+    EXPECT_EQ(pad->SetLevel(UsbGainPadEntity::ALL_CHANNELS, -9 * DB), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(m_unit->Sent.size(), 1u);
     EXPECT_EQ(Level(pad, 1), -6 * DB);
 }
@@ -238,10 +246,12 @@ TEST_F(UsbLevelEntityTest, GainVolumeAppliesItsGainOnlyToPcmOnItsSelectedBranch)
         [&](UsbGainVolumeEntity* g) { return SetupGainVolumeEntity(g, m_unit, SEL_VOLUME, m_fdo); });
     ASSERT_NE(gain, nullptr);
     EXPECT_NEAR(gain->GetGain(0), std::pow(10.0, -5.0 / 20.0), 0.006);
-    // The gain follows the request even when the device refuses it.
+    // The gain follows the level kept: a level the device refuses changes neither.
     m_device->AddFault(SetCur(), sim::SimDevice::FaultKind::Stall);
-    EXPECT_EQ(gain->SetLevel(0, -6 * DB), STATUS_SUCCESS);
+    EXPECT_EQ(gain->SetLevel(0, -6 * DB), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Level(gain, 0), -5 * DB);
+    EXPECT_NEAR(gain->GetGain(0), std::pow(10.0, -5.0 / 20.0), 0.006);
+    EXPECT_EQ(gain->SetLevel(0, -6 * DB), STATUS_SUCCESS);
     EXPECT_NEAR(gain->GetGain(0), std::pow(10.0, -6.0 / 20.0), 0.006);
     gain->SetLevel(1, SILENCE);
     EXPECT_EQ(gain->GetGain(1), 0.0f);

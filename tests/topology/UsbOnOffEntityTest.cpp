@@ -63,7 +63,7 @@ TEST_F(UsbOnOffEntityTest, SetValueSendsThenKeepsOnlyWhatTheDeviceTook)
     EXPECT_EQ(Stored(u"Unit05_ 0_1"), std::vector<uint8_t>{1});
 
     m_device->AddFault(Request(USB_AUDIO_SET_CUR), sim::SimDevice::FaultKind::Stall);
-    EXPECT_EQ(mute->SetValue(0, 1), STATUS_SUCCESS);
+    EXPECT_EQ(mute->SetValue(0, 1), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Value(mute, 0), 0);
     EXPECT_FALSE(Stored(u"Unit05_ 0_0").has_value());
     EXPECT_EQ(mute->SetValue(2, 1), STATUS_INVALID_PARAMETER);
