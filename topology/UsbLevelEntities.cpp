@@ -168,25 +168,31 @@ NTSTATUS UsbLevelEntity::Restore()
         return status;
     }
     for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
-        // The stored level is read under the change lock, after the gate: a set that comes
-        // meanwhile (a port reset's restore runs in D0) goes out before it or after it, never
-        // between the read and the restore's request.
-        ControlChange change(m_pUnit->Owner());
-        status = change.Locked(m_ChangeLock, [&] {
-            LONG stored = 0;
-            LONG sent = 0;
-            ChooseLevels(LoadRelaxed(&m_pValues[c]), &stored, &sent);
-            const NTSTATUS request = pControl->SetValue(m_ulSelector, c, sent);
-            ControlChange::Restored(request, &m_Owed, c);
-            if (NT_SUCCESS(request)) {
-                StoreAndKeep(c, stored);
-            }
-            // A level the device refuses does not keep the others from it.
-            return STATUS_SUCCESS;
-        });
+        status = RestoreChannel(pControl, c);
     }
     pControl->Release();
     return status;
+}
+
+NTSTATUS UsbLevelEntity::RestoreChannel(IValueControl* pControl, ULONG ulChannel)
+{
+    PAGED_CODE();
+    // The stored level is read under the change lock, after the gate: a set that comes meanwhile
+    // (a port reset's restore runs in D0) goes out before it or after it, never between the read
+    // and the restore's request.
+    ControlChange change(m_pUnit->Owner());
+    return change.Locked(m_ChangeLock, [&] {
+        LONG stored = 0;
+        LONG sent = 0;
+        ChooseLevels(LoadRelaxed(&m_pValues[ulChannel]), &stored, &sent);
+        const NTSTATUS request = pControl->SetValue(m_ulSelector, ulChannel, sent);
+        ControlChange::Restored(request, &m_Owed, ulChannel);
+        if (NT_SUCCESS(request)) {
+            StoreAndKeep(ulChannel, stored);
+        }
+        // A level the device refuses does not keep the others from it.
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS UsbLevelEntity::Refresh()

@@ -44,6 +44,9 @@ protected:
     // One channel's request and, as its outcome says, the keeping of the level. Under the change
     // lock.
     NTSTATUS SendAndKeep(IValueControl* pControl, ULONG ulChannel, LONG stored, LONG sent);
+    // One channel of Restore: the gate, the change lock, and under it the stored level's read and
+    // request. PASSIVE_LEVEL.
+    NTSTATUS RestoreChannel(IValueControl* pControl, ULONG ulChannel);
     // Runs the reload of SetOutputKind over `count` channels of the current kind.
     void ReloadChannels(ULONG ulCount);
 

@@ -415,6 +415,49 @@ TEST_F(Uac1TerminalTest, SelectorAndMixerUnits)
 
 // Descriptors and replies that promise more than they hold: each unit refuses or bounds them,
 // reads nothing past the bytes it has and leaks nothing.
+
+// An input chosen while the device is out of D0 is kept unsent and owed to the device: a read of
+// the device (a status change's refresh) does not replace it, since the device still holds the
+// one before. Once the restore has sent it, the device's own choice is read again.
+TEST_F(Uac1TerminalTest, ASelectorInputKeptOutOfD0IsOwedToTheDeviceUntilTheRestoreSendsIt)
+{
+    m_device->SetControl(50, 0, 0, {2, 1, 3, 1, 1});
+    SelectorUnit* selector = nullptr;
+    ASSERT_EQ(Init<SelectorUnit>({9, 0x24, 0x05, 50, 3, 11, 12, 13, 0}, &selector), STATUS_SUCCESS);
+    TopologyNode* entity = nullptr;
+    ASSERT_EQ(selector->GetEntity(0, &entity), STATUS_SUCCESS);
+    PVOID raw = nullptr;
+    ASSERT_EQ(entity->QueryInterface(IID_ISelectorControl, &raw), STATUS_SUCCESS);
+    auto* control = static_cast<ISelectorControl*>(raw);
+    auto selected = [&] {
+        ULONG input = 0;
+        EXPECT_EQ(control->GetSelected(&input), STATUS_SUCCESS);
+        return input;
+    };
+    auto power = [&](DEVICE_POWER_STATE state) {
+        POWER_STATE p;
+        p.DeviceState = state;
+        static_cast<IAdapterPowerManagement*>(m_usb)->PowerChangeState(p);
+    };
+    power(PowerDeviceD3);
+    const size_t before = RequestsTo(50).size();
+    EXPECT_EQ(control->SetSelected(3), STATUS_SUCCESS);
+    EXPECT_EQ(RequestsTo(50).size(), before);  // nothing sent
+    EXPECT_EQ(m_device->Control(50, 0, 0)->Cur, 2);
+    EXPECT_EQ(entity->Refresh(), STATUS_SUCCESS);
+    EXPECT_EQ(selected(), 3u);
+
+    power(PowerDeviceD0);
+    EXPECT_EQ(entity->Refresh(), STATUS_SUCCESS);  // not sent yet: still owed
+    EXPECT_EQ(selected(), 3u);
+    EXPECT_EQ(entity->Restore(), STATUS_SUCCESS);
+    EXPECT_EQ(m_device->Control(50, 0, 0)->Cur, 3);
+    // Sent: the device's own choice counts again.
+    m_device->SetControl(50, 0, 0, {1, 1, 3, 1, 1});
+    EXPECT_EQ(entity->Refresh(), STATUS_SUCCESS);
+    EXPECT_EQ(selected(), 1u);
+    control->Release();
+}
 TEST_F(Uac1TerminalTest, HostileDescriptors)
 {
     enum Class { IT, OT, FU, MU, SU };

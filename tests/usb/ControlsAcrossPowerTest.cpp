@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/nt/Clock.h"
 #include "platform/nt/Machine.h"
 #include "platform/nt/Ob.h"
+#include "platform/registry/RegistryHost.h"
 #include "platform/portcls/PortClsHost.h"
 #include "sim/HidReports.h"
 #include "tests/support/HostSession.h"
@@ -204,6 +206,8 @@ protected:
         return other;
     }
     NTSTATUS Power(DEVICE_POWER_STATE state) { return m_session.Pnp().SetPower(m_session.Pdo(), state); }
+    // The step test's run of one case (below).
+    void PlaceAtStep(const Headset& headset, const struct StepCase& c);
     // A render engine plays a steady pattern (its stream has a recovery to run), and ends.
     void StartRender()
     {
@@ -341,67 +345,83 @@ TEST_F(ControlsAcrossPowerTest, ASetRacingTheRefreshOfTheDevicesOwnChangeEndsAsT
 }
 
 // A stream's recovery finds the device off its port once and resets it, and restores the function
-// in D0 while sets are admitted. The restore is held as it begins on its first control; a client
-// sets that control meanwhile and is answered. Released, the restore sends the control's stored
-// value as it is now: KS and the device end with the client's value, not the one stored before.
+// in D0 while sets are admitted. The restore is held as it begins on a control, before the gate
+// and the entity's lock: on the first control it writes (a mute), and on the first volume. A
+// client sets that control meanwhile and is answered. Released, the restore sends the control's
+// stored value as it is now: KS and the device end with the client's value, not the one stored
+// before.
 TEST_F(ControlsAcrossPowerTest, ASetMeetingAPortResetsRestoreInD0EndsAsTheSet)
 {
-    platform::MachineTimeBound bound{"the sets meeting the restores", 10s};
-    ASSERT_NO_FATAL_FAILURE(Start({"uac2-headset.json", false}));
-    sim::SimDevice& device = m_session.Device();
-    platform::usb::UsbBus& bus = m_session.Bus();
-    ASSERT_NO_FATAL_FAILURE(StartRender());
-    // Each node's channel 0 at a known value, and the device control it writes.
-    std::map<ControlKey, ControlNode> byControl;
-    for (const ControlNode& node : m_nodes) {
-        const size_t mark = device.Log().size();
-        ASSERT_EQ(Set(node, 0, node.Volume ? -6 : 0), STATUS_SUCCESS);
-        const auto control = WrittenControls(mark);
-        ASSERT_EQ(control.size(), 1u);
-        byControl.emplace(control.begin()->first, node);
-    }
-    // A first reset shows the control the restore writes first.
-    size_t mark = device.Log().size();
-    kvxtest::ResetPortAtTheNextRecovery(device);
-    ASSERT_TRUE(platform::RunUntil([&] { return bus.Counters().Resets == 1; }, 2s));
-    ASSERT_TRUE(platform::RunUntil([&] { return !WrittenControls(mark).empty(); }, 2s));
-    platform::RunFor(50ms);
-    const auto log = device.Log();
-    std::optional<ControlKey> first;
-    for (size_t i = mark; i < log.size() && !first; ++i) {
-        if (IsClassSetCur(log[i])) {
-            first = ControlKey{static_cast<uint8_t>(log[i].Setup.wIndex >> 8), static_cast<uint8_t>(log[i].Setup.wValue >> 8),
-                               static_cast<uint8_t>(log[i].Setup.wValue & 0xFF)};
+    struct RaceCase {
+        bool Volume;         // the control raced: the restore's first volume, else its first control
+        const char* HeldIn;  // where the restore is held, as it begins on that control
+    };
+    const RaceCase cases[] = {
+        {false, "ControlChange::ControlChange"},
+        {true, "UsbLevelEntity::RestoreChannel"},
+    };
+    for (const RaceCase& c : cases) {
+        SCOPED_TRACE(c.Volume ? "the first volume" : "the first control");
+        platform::MachineTimeBound bound{"the sets meeting the restores", 10s};
+        ASSERT_NO_FATAL_FAILURE(Start({"uac2-headset.json", false}));
+        sim::SimDevice& device = m_session.Device();
+        platform::usb::UsbBus& bus = m_session.Bus();
+        ASSERT_NO_FATAL_FAILURE(StartRender());
+        // Each node's channel 0 at a known value, and the device control it writes.
+        std::map<ControlKey, ControlNode> byControl;
+        for (const ControlNode& node : m_nodes) {
+            const size_t mark = device.Log().size();
+            ASSERT_EQ(Set(node, 0, node.Volume ? -6 : 0), STATUS_SUCCESS);
+            const auto control = WrittenControls(mark);
+            ASSERT_EQ(control.size(), 1u);
+            byControl.emplace(control.begin()->first, node);
         }
-    }
-    ASSERT_TRUE(first.has_value());
-    ASSERT_EQ(byControl.count(*first), 1u);
-    const ControlNode node = byControl.at(*first);
-    const std::map<ControlKey, uint8_t> control{{*first, std::get<1>(*first)}};
+        // A first reset shows the order in which the restore writes the controls.
+        size_t mark = device.Log().size();
+        kvxtest::ResetPortAtTheNextRecovery(device);
+        ASSERT_TRUE(platform::RunUntil([&] { return bus.Counters().Resets == 1; }, 2s));
+        ASSERT_TRUE(platform::RunUntil([&] { return WrittenControls(mark).size() >= m_nodes.size(); }, 2s));
+        platform::RunFor(50ms);
+        const auto log = device.Log();
+        std::optional<ControlKey> first;
+        for (size_t i = mark; i < log.size() && !first; ++i) {
+            const auto& e = log[i];
+            const ControlKey key{static_cast<uint8_t>(e.Setup.wIndex >> 8), static_cast<uint8_t>(e.Setup.wValue >> 8),
+                                 static_cast<uint8_t>(e.Setup.wValue & 0xFF)};
+            if (IsClassSetCur(e) && (!c.Volume || (byControl.count(key) != 0 && byControl.at(key).Volume))) {
+                first = key;
+            }
+        }
+        ASSERT_TRUE(first.has_value());
+        ASSERT_EQ(byControl.count(*first), 1u);
+        const ControlNode node = byControl.at(*first);
+        ASSERT_EQ(node.Volume, c.Volume);
+        const std::map<ControlKey, uint8_t> control{{*first, std::get<1>(*first)}};
 
-    platform::HoldInRoutine("ControlChange::ControlChange", platform::KERNEL_PROCESS);
-    mark = device.Log().size();
-    kvxtest::ResetPortAtTheNextRecovery(device);
-    ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
-    EXPECT_EQ(bus.Counters().Resets, 2u);
-    const platform::ProcessId client = platform::ProcessCreate(false);
-    std::atomic<NTSTATUS> set{STATUS_PENDING};
-    platform::ClientThread setter("set", [&, client] {
-        platform::ProcessScope scope(client);
-        set = Set(node, 0, node.Volume ? -9 : 1);
-    });
-    EXPECT_TRUE(platform::RunUntil([&] { return set.load() != STATUS_PENDING; }, 2s));
-    platform::ReleaseRoutineHold();
-    setter.Join();
-    EXPECT_EQ(set.load(), STATUS_SUCCESS);
-    ASSERT_TRUE(platform::RunUntil([&] { return WrittenControls(mark).size() >= m_nodes.size(); }, 2s));
-    platform::RunFor(50ms);
-    LONG level = 0;
-    EXPECT_EQ(Get(node, 0, &level), STATUS_SUCCESS);
-    EXPECT_EQ(level, node.Volume ? -9 : 1);
-    EXPECT_EQ(DeviceOtherwise(control, -9, 1), 0);
-    StopRender();
-    End();
+        platform::HoldInRoutine(c.HeldIn, platform::KERNEL_PROCESS);
+        mark = device.Log().size();
+        kvxtest::ResetPortAtTheNextRecovery(device);
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+        EXPECT_EQ(bus.Counters().Resets, 2u);
+        const platform::ProcessId client = platform::ProcessCreate(false);
+        std::atomic<NTSTATUS> set{STATUS_PENDING};
+        platform::ClientThread setter("set", [&, client] {
+            platform::ProcessScope scope(client);
+            set = Set(node, 0, node.Volume ? -9 : 1);
+        });
+        EXPECT_TRUE(platform::RunUntil([&] { return set.load() != STATUS_PENDING; }, 2s));
+        platform::ReleaseRoutineHold();
+        setter.Join();
+        EXPECT_EQ(set.load(), STATUS_SUCCESS);
+        ASSERT_TRUE(platform::RunUntil([&] { return WrittenControls(mark).size() >= m_nodes.size(); }, 2s));
+        platform::RunFor(50ms);
+        LONG level = 0;
+        EXPECT_EQ(Get(node, 0, &level), STATUS_SUCCESS);
+        EXPECT_EQ(level, node.Volume ? -9 : 1);
+        EXPECT_EQ(DeviceOtherwise(control, -9, 1), 0);
+        StopRender();
+        End();
+    }
 }
 
 // Where the step test places its event, and what the event is.
@@ -410,140 +430,359 @@ enum class Event { Sleep, Wake, Removal, Stop };
 struct StepCase {
     const char* Name;
     Event What;
+    bool Kept;           // the set is made in D3 (kept unsent), else in D0 (admitted)
     const char* HeldIn;  // the set's step (a routine of the client's set), or null: the wake held
     bool EventWaits;     // the event waits for the held set (a sleep or a wake)
     NTSTATUS Result;     // the set's
 };
 
-// One volume channel is set from -6 dB to -9 dB while a sleep, a wake or a removal comes at a step
-// of its path. A sleep or a wake waits for a set that is inside the gate (admitted, or kept and
-// not yet stored), not for one that is not; a set that comes while the D0 restore runs waits for
-// its end. After the wake the device holds the last value KS was told succeeded, and nothing met
-// the suspended port. A removal ends the set with STATUS_DEVICE_NOT_CONNECTED before it is
-// admitted, and lets one inside the gate finish; a PnP stop ends it with
-// STATUS_INVALID_DEVICE_STATE.
-TEST_F(ControlsAcrossPowerTest, ASetMeetingASleepAWakeOrARemovalAtEachStepIsNeitherLostNorSentAsleep)
+// Whether the device's "Settings" hold a level of `db` (the test's levels are each set once).
+bool SettingsHoldLevel(const std::u16string& key, LONG db)
+{
+    for (const std::u16string& name : platform::RegistryValueNames(key)) {
+        const auto value = platform::RegistryGetValue(key, name);
+        LONG level = 0;
+        if (value.has_value() && value->Data.size() == sizeof level) {
+            std::memcpy(&level, value->Data.data(), sizeof level);
+            if (level == db * DB) return true;
+        }
+    }
+    return false;
+}
+
+// One volume channel is set from -6 dB to -9 dB while an event comes at a step of its path: before
+// the set passes the gate, while it waits for the entity's lock, before its request, and after
+// the request before it keeps the value. The set is made in D0 (admitted) or in D3 (kept unsent).
+void ControlsAcrossPowerTest::PlaceAtStep(const Headset& headset, const StepCase& c)
+{
+    // A set or an event stuck at its step ends the run here, with who waits on what.
+    platform::MachineTimeBound bound{"the set and the event placed at its step", 10s};
+    ASSERT_NO_FATAL_FAILURE(Start(headset));
+    platform::usb::UsbBus& bus = m_session.Bus();
+    const std::u16string settings = platform::DeviceDriverKeyPath(m_session.Pdo()) + u"\\Settings";
+    ControlNode node{};
+    for (const ControlNode& n : m_nodes) {
+        if (n.Volume) node = n;
+    }
+    ASSERT_TRUE(node.Volume);
+    const size_t mark = m_session.Device().Log().size();
+    ASSERT_EQ(Set(node, 0, -6), STATUS_SUCCESS);
+    const auto control = WrittenControls(mark);
+    ASSERT_EQ(control.size(), 1u);
+    const size_t before = m_session.Device().Log().size();
+    if (c.Kept) {
+        ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+    }
+
+    const platform::ProcessId client = platform::ProcessCreate(false);
+    std::atomic<NTSTATUS> set{STATUS_PENDING};
+    std::atomic<NTSTATUS> event{STATUS_PENDING};
+    std::unique_ptr<platform::ClientThread> setter;
+    std::unique_ptr<platform::ClientThread> eventer;
+    auto startSet = [&] {
+        setter = std::make_unique<platform::ClientThread>("set", [&, client] {
+            platform::ProcessScope scope(client);
+            set = Set(node, 0, -9);
+        });
+    };
+    auto startEvent = [&] {
+        eventer = std::make_unique<platform::ClientThread>("event", [&] {
+            switch (c.What) {
+            case Event::Sleep: event = Power(PowerDeviceD3); break;
+            case Event::Wake: event = Power(PowerDeviceD0); break;
+            case Event::Removal: event = m_session.Pnp().SurpriseRemove(m_session.Pdo()); break;
+            case Event::Stop: event = m_session.Pnp().Stop(m_session.Pdo()); break;
+            }
+        });
+    };
+    if (c.HeldIn != nullptr) {
+        platform::HoldInRoutine(c.HeldIn, client);
+        startSet();
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+        startEvent();
+        if (c.What == Event::Sleep || c.What == Event::Wake) {
+            if (c.EventWaits) {
+                platform::RunFor(300ms);
+                EXPECT_EQ(event.load(), STATUS_PENDING);
+                if (c.What == Event::Sleep) {
+                    EXPECT_FALSE(bus.Suspended());
+                }
+            } else {
+                EXPECT_TRUE(platform::RunUntil([&] { return event.load() != STATUS_PENDING; }, 2s));
+            }
+        } else {
+            platform::RunFor(100ms);
+        }
+        platform::ReleaseRoutineHold();
+    } else {
+        // The wake is held after its restore wrote the values, before the gate opens: the set
+        // waits for the gate and goes out after the restore.
+        platform::HoldInRoutine("UsbAudioFunction::EnsureStatusThread", platform::KERNEL_PROCESS);
+        startEvent();
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+        startSet();
+        platform::RunFor(300ms);
+        EXPECT_EQ(set.load(), STATUS_PENDING);
+        platform::ReleaseRoutineHold();
+    }
+    EXPECT_TRUE(
+        platform::RunUntil([&] { return set.load() != STATUS_PENDING && event.load() != STATUS_PENDING; }, 5s));
+    setter->Join();
+    eventer->Join();
+    EXPECT_EQ(set.load(), c.Result);
+    EXPECT_EQ(event.load(), STATUS_SUCCESS);
+    EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+    // Success means the level is kept: the registry holds it for the next start; a failure
+    // changed nothing.
+    const LONG expected = NT_SUCCESS(c.Result) ? -9 : -6;
+    EXPECT_EQ(SettingsHoldLevel(settings, -9), NT_SUCCESS(c.Result));
+    if (c.What == Event::Removal) {
+        End(false);
+        return;
+    }
+    if (c.What == Event::Stop) {
+        // The next start writes what was kept; KS reads it on the new filter.
+        ASSERT_EQ(m_session.Pnp().Start(m_session.Pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(m_browser->Close(m_topology), STATUS_SUCCESS);
+        m_topology = m_browser->Open(u"GlobalTopo");
+        ASSERT_NE(m_topology, nullptr);
+        LONG level = 0;
+        EXPECT_EQ(Get(node, 0, &level), STATUS_SUCCESS);
+        EXPECT_EQ(level, expected);
+        EXPECT_EQ(DeviceOtherwise(control, expected, 1), 0);
+        End();
+        return;
+    }
+    LONG level = 0;
+    EXPECT_EQ(Get(node, 0, &level), STATUS_SUCCESS);
+    EXPECT_EQ(level, expected);
+    if (c.What == Event::Sleep) {
+        // A set the sleep waited for went out before the port was suspended; one that came
+        // after the gate closed was only kept.
+        EXPECT_EQ(WrittenControls(before).size(), c.EventWaits ? 1u : 0u);
+        ASSERT_TRUE(bus.Suspended());
+        ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(DeviceOtherwise(control, expected, 1), 0);
+    EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+    End();
+}
+
+// A sleep or a wake waits for a set that is inside the gate (admitted, or kept and not yet
+// stored), not for one that is not; a set that comes while the D0 restore runs waits for its end,
+// and the restore waits for a set kept before it, so that it writes that set's value. After the
+// wake the device holds the last value KS was told succeeded, and nothing met the suspended port.
+TEST_F(ControlsAcrossPowerTest, ASetMeetingASleepOrAWakeAtEachStepIsNeitherLostNorSentAsleep)
 {
     const StepCase cases[] = {
-        {"a sleep before the set is admitted", Event::Sleep, "ControlChange::ControlChange", false, STATUS_SUCCESS},
-        {"a sleep after the set is admitted", Event::Sleep, "UsbAudioDevice::SubmitUrbSync", true, STATUS_SUCCESS},
-        {"a sleep after the request, before the store", Event::Sleep, "StoreAndKeep", true, STATUS_SUCCESS},
-        {"a wake before the set is admitted", Event::Wake, "ControlChange::ControlChange", false, STATUS_SUCCESS},
-        {"a wake after the set was kept, before the store", Event::Wake, "StoreAndKeep", true, STATUS_SUCCESS},
-        {"the set during the wake's restore", Event::Wake, nullptr, false, STATUS_SUCCESS},
-        {"a removal before the set is admitted", Event::Removal, "ControlChange::ControlChange", false,
-         STATUS_DEVICE_NOT_CONNECTED},
-        {"a removal after the set is admitted", Event::Removal, "UsbAudioDevice::SubmitUrbSync", true, STATUS_SUCCESS},
-        {"a removal after the set was kept, before the store", Event::Removal, "StoreAndKeep", true, STATUS_SUCCESS},
-        {"a stop before the set is admitted", Event::Stop, "ControlChange::ControlChange", false,
-         STATUS_INVALID_DEVICE_STATE},
+        {"a sleep before the set is admitted", Event::Sleep, false, "ControlChange::ControlChange", false,
+         STATUS_SUCCESS},
+        {"a sleep while the admitted set waits for the entity's lock", Event::Sleep, false,
+         "ControlChange::BeforeEntityLock", true, STATUS_SUCCESS},
+        {"a sleep after the set is admitted", Event::Sleep, false, "UsbAudioDevice::SubmitUrbSync", true,
+         STATUS_SUCCESS},
+        {"a sleep after the request, before the store", Event::Sleep, false, "StoreAndKeep", true, STATUS_SUCCESS},
+        {"a wake before the set is admitted", Event::Wake, true, "ControlChange::ControlChange", false,
+         STATUS_SUCCESS},
+        {"a wake while the kept set waits for the entity's lock", Event::Wake, true,
+         "ControlChange::BeforeEntityLock", true, STATUS_SUCCESS},
+        {"a wake after the set was kept, before the store", Event::Wake, true, "StoreAndKeep", true, STATUS_SUCCESS},
+        {"the set during the wake's restore", Event::Wake, true, nullptr, false, STATUS_SUCCESS},
     };
     for (const Headset& headset : kHeadsets) {
         for (const StepCase& c : cases) {
             SCOPED_TRACE(Name(headset) + ": " + c.Name);
-            // A set or an event stuck at its step ends the run here, with who waits on what.
-            platform::MachineTimeBound bound{"the set and the event placed at its step", 10s};
-            ASSERT_NO_FATAL_FAILURE(Start(headset));
-            platform::usb::UsbBus& bus = m_session.Bus();
-            ControlNode node{};
-            for (const ControlNode& n : m_nodes) {
-                if (n.Volume) node = n;
-            }
-            ASSERT_TRUE(node.Volume);
-            const size_t mark = m_session.Device().Log().size();
-            ASSERT_EQ(Set(node, 0, -6), STATUS_SUCCESS);
-            const auto control = WrittenControls(mark);
-            ASSERT_EQ(control.size(), 1u);
-            const size_t before = m_session.Device().Log().size();
-            // The sleeps and the removals meet a set made in D0; the wakes one made in D3 (in
-            // the restore's row, the D0 is held once it wrote the values, and the set comes then).
-            const bool asleep = c.What == Event::Wake || (c.What == Event::Removal && c.HeldIn != nullptr &&
-                                                          std::string(c.HeldIn) == "StoreAndKeep");
-            if (asleep) {
-                ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
-            }
-
-            const platform::ProcessId client = platform::ProcessCreate(false);
-            std::atomic<NTSTATUS> set{STATUS_PENDING};
-            std::atomic<NTSTATUS> event{STATUS_PENDING};
-            std::unique_ptr<platform::ClientThread> setter;
-            std::unique_ptr<platform::ClientThread> eventer;
-            auto startSet = [&] {
-                setter = std::make_unique<platform::ClientThread>("set", [&, client] {
-                    platform::ProcessScope scope(client);
-                    set = Set(node, 0, -9);
-                });
-            };
-            auto startEvent = [&] {
-                eventer = std::make_unique<platform::ClientThread>("event", [&] {
-                    switch (c.What) {
-                    case Event::Sleep: event = Power(PowerDeviceD3); break;
-                    case Event::Wake: event = Power(PowerDeviceD0); break;
-                    case Event::Removal: event = m_session.Pnp().SurpriseRemove(m_session.Pdo()); break;
-                    case Event::Stop: event = m_session.Pnp().Stop(m_session.Pdo()); break;
-                    }
-                });
-            };
-            if (c.HeldIn != nullptr) {
-                platform::HoldInRoutine(c.HeldIn, client);
-                startSet();
-                ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
-                startEvent();
-                if (c.What == Event::Sleep || c.What == Event::Wake) {
-                    if (c.EventWaits) {
-                        platform::RunFor(300ms);
-                        EXPECT_EQ(event.load(), STATUS_PENDING);
-                        if (c.What == Event::Sleep) {
-                            EXPECT_FALSE(bus.Suspended());
-                        }
-                    } else {
-                        EXPECT_TRUE(platform::RunUntil([&] { return event.load() != STATUS_PENDING; }, 2s));
-                    }
-                } else {
-                    platform::RunFor(100ms);
-                }
-                platform::ReleaseRoutineHold();
-            } else {
-                // The wake is held after its restore wrote the values, before the gate opens: the
-                // set waits for the gate and goes out after the restore.
-                platform::HoldInRoutine("UsbAudioFunction::EnsureStatusThread", platform::KERNEL_PROCESS);
-                startEvent();
-                ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
-                startSet();
-                platform::RunFor(300ms);
-                EXPECT_EQ(set.load(), STATUS_PENDING);
-                platform::ReleaseRoutineHold();
-            }
-            EXPECT_TRUE(platform::RunUntil([&] { return set.load() != STATUS_PENDING && event.load() != STATUS_PENDING; },
-                                           5s));
-            setter->Join();
-            eventer->Join();
-            EXPECT_EQ(set.load(), c.Result);
-            EXPECT_EQ(event.load(), STATUS_SUCCESS);
-            EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
-            if (c.What == Event::Removal) {
-                End(false);
-                continue;
-            }
-            if (c.What == Event::Stop) {
-                ASSERT_EQ(m_session.Pnp().Start(m_session.Pdo()), STATUS_SUCCESS);
-                End();
-                continue;
-            }
-            LONG level = 0;
-            EXPECT_EQ(Get(node, 0, &level), STATUS_SUCCESS);
-            EXPECT_EQ(level, -9);
-            if (c.What == Event::Sleep) {
-                // A set the sleep waited for went out before the port was suspended; one that
-                // came after the gate closed was only kept.
-                EXPECT_EQ(WrittenControls(before).size(), c.EventWaits ? 1u : 0u);
-                ASSERT_TRUE(bus.Suspended());
-                ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
-            }
-            EXPECT_EQ(DeviceOtherwise(control, -9, 1), 0);
-            EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
-            End();
+            PlaceAtStep(headset, c);
         }
+    }
+}
+
+// A removal or a PnP stop at each step of a set made in D0 (admitted) and of one made in D3 (kept
+// unsent). The set is told success only for a value kept: the device took it (an admitted set's
+// request still goes out after the gate ended), or it was kept before the end, and the removal or
+// the stop waited for its keeping; the registry holds it, and after a stop the next start writes
+// it. A set that meets the end before its value is kept fails with the gate's end status
+// (STATUS_DEVICE_NOT_CONNECTED after a removal, STATUS_INVALID_DEVICE_STATE after a stop) and
+// changes nothing.
+TEST_F(ControlsAcrossPowerTest, ASetMeetingARemovalOrAStopAtEachStepIsKeptOnlyWhenItIsToldSo)
+{
+    const StepCase cases[] = {
+        {"a removal before the set is admitted", Event::Removal, false, "ControlChange::ControlChange", false,
+         STATUS_DEVICE_NOT_CONNECTED},
+        {"a removal while the admitted set waits for the entity's lock", Event::Removal, false,
+         "ControlChange::BeforeEntityLock", false, STATUS_SUCCESS},
+        {"a removal after the set is admitted", Event::Removal, false, "UsbAudioDevice::SubmitUrbSync", false,
+         STATUS_SUCCESS},
+        {"a removal while the kept set waits for the entity's lock", Event::Removal, true,
+         "ControlChange::BeforeEntityLock", false, STATUS_DEVICE_NOT_CONNECTED},
+        {"a removal after the set was kept, before its request", Event::Removal, true,
+         "UsbAudioDevice::SubmitUrbSync", false, STATUS_DEVICE_NOT_CONNECTED},
+        {"a removal after the set was kept, before the store", Event::Removal, true, "StoreAndKeep", false,
+         STATUS_SUCCESS},
+        {"a stop before the set is admitted", Event::Stop, false, "ControlChange::ControlChange", false,
+         STATUS_INVALID_DEVICE_STATE},
+        {"a stop while the admitted set waits for the entity's lock", Event::Stop, false,
+         "ControlChange::BeforeEntityLock", false, STATUS_SUCCESS},
+        {"a stop after the set is admitted", Event::Stop, false, "UsbAudioDevice::SubmitUrbSync", false,
+         STATUS_SUCCESS},
+        {"a stop while the kept set waits for the entity's lock", Event::Stop, true,
+         "ControlChange::BeforeEntityLock", false, STATUS_INVALID_DEVICE_STATE},
+        {"a stop after the set was kept, before its request", Event::Stop, true, "UsbAudioDevice::SubmitUrbSync",
+         false, STATUS_INVALID_DEVICE_STATE},
+        {"a stop after the set was kept, before the store", Event::Stop, true, "StoreAndKeep", false,
+         STATUS_SUCCESS},
+    };
+    for (const Headset& headset : kHeadsets) {
+        for (const StepCase& c : cases) {
+            SCOPED_TRACE(Name(headset) + ": " + c.Name);
+            PlaceAtStep(headset, c);
+        }
+    }
+}
+
+// A read of the device that was admitted before a sleep meets a set that comes into the closing
+// gate: the set is kept unsent, and the read, a status message's refresh (UAC 2.0) or the status
+// thread's first pass after a wake (UAC 1.0), runs after it on a device that never had the new
+// value. The value is owed to the device: the read does not replace it, KS reads the set's value in
+// the sleep, and the wake writes it. Every kind of control that is read back (a volume, a mute, an
+// effect switch), each node of the kind set alike, so that whichever unit the read holds at meets
+// a kept set.
+TEST_F(ControlsAcrossPowerTest, AReadAdmittedBeforeASleepDoesNotReplaceASetKeptInIt)
+{
+    struct ReadCase {
+        const char* Profile;
+        const GUID* NodeType;  // the nodes' type, or null: the node named `NodeName`
+        const GUID* NodeName;
+        ULONG Property;
+        bool Channel;          // the property takes channel 0 as its instance
+        LONG Before, After;    // the values set in D0 and into the closing gate
+        LONG WireAfter;        // the device's value for `After`
+        const char* Refresh;   // the entity's refresh, where the status thread is held
+        bool ByMessage;        // the device's status message starts the read, else a wake
+    };
+    const ReadCase cases[] = {
+        {"uac2-headset.json", &KSNODETYPE_VOLUME, nullptr, KSPROPERTY_AUDIO_VOLUMELEVEL, true, -6 * DB, -9 * DB,
+         -9 * WIRE_DB, "UsbVolumeEntity::Refresh", true},
+        {"uac2-headset.json", &KSNODETYPE_MUTE, nullptr, KSPROPERTY_AUDIO_MUTE, true, 0, 1, 1,
+         "UsbOnOffEntity::Refresh", true},
+        {"uac1-headset.json", &KSNODETYPE_VOLUME, nullptr, KSPROPERTY_AUDIO_VOLUMELEVEL, true, -6 * DB, -9 * DB,
+         -9 * WIRE_DB, "UsbVolumeEntity::Refresh", false},
+        {"uac1-headset.json", &KSNODETYPE_MUTE, nullptr, KSPROPERTY_AUDIO_MUTE, true, 0, 1, 1,
+         "UsbOnOffEntity::Refresh", false},
+        {"v6-effects-headset.json", nullptr, &SPATIAL_EFFECT_NODE_GUID, KSPROPERTY_AUDIO_DEV_SPECIFIC, false, 0, 1, 1,
+         "UsbDspEntity::Refresh", false},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Profile) + ", held in " + c.Refresh);
+        platform::MachineTimeBound bound{"the read and the set across the sleep", 10s};
+        std::string error;
+        ASSERT_EQ(m_session.StartProfile(c.Profile, false, &error), STATUS_SUCCESS) << error;
+        m_browser = std::make_unique<host::FilterBrowser>(m_session.Fdo());
+        const auto description = m_browser->Describe(u"GlobalTopo");
+        ASSERT_TRUE(description.has_value());
+        std::vector<ULONG> nodes;
+        for (ULONG n = 0; n < description->Nodes.size(); ++n) {
+            const host::NodeInfo& info = description->Nodes[n];
+            if (c.NodeType != nullptr ? IsEqualGUID(info.Type, *c.NodeType) : IsEqualGUID(info.Name, *c.NodeName)) {
+                nodes.push_back(n);
+            }
+        }
+        ASSERT_FALSE(nodes.empty());
+        m_topology = m_browser->Open(u"GlobalTopo");
+        ASSERT_NE(m_topology, nullptr);
+        const LONG instance[2] = {0, 0};
+        auto set = [&](ULONG node, LONG value) {
+            const host::KsTarget target = host::KsTarget::Node(node);
+            return c.Channel
+                       ? m_browser->Set(m_topology, target, KSPROPSETID_Audio, c.Property, value, instance, sizeof instance)
+                             .Status
+                       : m_browser->Set<ULONG>(m_topology, target, KSPROPSETID_Audio, c.Property, static_cast<ULONG>(value))
+                             .Status;
+        };
+        auto get = [&](ULONG node) {
+            const host::KsTarget target = host::KsTarget::Node(node);
+            LONG value = 0x7FFFFFFF;
+            const NTSTATUS status =
+                c.Channel
+                    ? m_browser->Get(m_topology, target, KSPROPSETID_Audio, c.Property, &value, instance, sizeof instance)
+                          .Status
+                    : m_browser->Get<LONG>(m_topology, target, KSPROPSETID_Audio, c.Property, &value).Status;
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            return value;
+        };
+        sim::SimDevice& device = m_session.Device();
+        // Each node's control request, as the device took it.
+        std::vector<USB_DEFAULT_PIPE_SETUP_PACKET> requests;
+        for (const ULONG node : nodes) {
+            const size_t mark = device.Log().size();
+            ASSERT_EQ(set(node, c.Before), STATUS_SUCCESS);
+            const auto log = device.Log();
+            std::optional<USB_DEFAULT_PIPE_SETUP_PACKET> request;
+            for (size_t i = mark; i < log.size(); ++i) {
+                if (log[i].What == sim::RequestLogEntry::Kind::Control && (log[i].Setup.bmRequestType & 0x80) == 0) {
+                    request = log[i].Setup;
+                }
+            }
+            ASSERT_TRUE(request.has_value());
+            requests.push_back(*request);
+        }
+        auto onDevice = [&](const USB_DEFAULT_PIPE_SETUP_PACKET& request) {
+            // A feature unit's control by the device's class model; another by its GET form.
+            const auto values = device.Control(static_cast<uint8_t>(request.wIndex >> 8),
+                                               static_cast<uint8_t>(request.wValue >> 8),
+                                               static_cast<uint8_t>(request.wValue & 0xFF));
+            if (values.has_value()) {
+                return static_cast<LONG>(values->Cur);
+            }
+            USB_DEFAULT_PIPE_SETUP_PACKET read = request;
+            read.bmRequestType |= 0x80;
+            read.bRequest |= 0x80;  // SET_CUR (0x01) to GET_CUR (0x81)
+            UCHAR value[1] = {0xFF};
+            EXPECT_EQ(device.Control(read, value, 1).Outcome, platform::usb::UsbTransferResult::Kind::Done);
+            return LONG{value[0]};
+        };
+
+        // The status thread is held in the refresh, admitted, before it reads the device.
+        platform::usb::UsbBus& bus = m_session.Bus();
+        if (c.ByMessage) {
+            const USB_DEFAULT_PIPE_SETUP_PACKET& first = requests.front();
+            platform::HoldInRoutine(c.Refresh, platform::KERNEL_PROCESS);
+            ASSERT_TRUE(device.PostStatus(static_cast<uint8_t>(first.wIndex >> 8), static_cast<uint8_t>(first.wValue >> 8),
+                                          static_cast<uint8_t>(first.wValue & 0xFF)));
+        } else {
+            ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+            platform::HoldInRoutine(c.Refresh, platform::KERNEL_PROCESS);
+            ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+        // The sleep closes the gate and waits for the read.
+        std::atomic<NTSTATUS> sleep{STATUS_PENDING};
+        platform::ClientThread sleeper("sleep", [&] { sleep = Power(PowerDeviceD3); });
+        platform::RunFor(100ms);
+        EXPECT_EQ(sleep.load(), STATUS_PENDING);
+        const platform::ProcessId client = platform::ProcessCreate(false);
+        std::atomic<int> kept{-1};
+        platform::ClientThread setter("set", [&, client] {
+            platform::ProcessScope scope(client);
+            int failed = 0;
+            for (const ULONG node : nodes) failed += NT_SUCCESS(set(node, c.After)) ? 0 : 1;
+            kept = failed;
+        });
+        EXPECT_TRUE(platform::RunUntil([&] { return kept.load() >= 0; }, 2s));
+        platform::ReleaseRoutineHold();
+        EXPECT_TRUE(platform::RunUntil([&] { return sleep.load() != STATUS_PENDING; }, 2s));
+        setter.Join();
+        sleeper.Join();
+        EXPECT_EQ(kept.load(), 0);
+        EXPECT_EQ(sleep.load(), STATUS_SUCCESS);
+        for (const ULONG node : nodes) EXPECT_EQ(get(node), c.After) << "node " << node << ", asleep";
+        ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            EXPECT_EQ(get(nodes[i]), c.After) << "node " << nodes[i];
+            EXPECT_EQ(onDevice(requests[i]), c.WireAfter) << "node " << nodes[i];
+        }
+        EXPECT_EQ(bus.Counters().SuspendedUrbs, 0u);
+        End();
     }
 }
 
