@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/topology/UsbUnitFixture.h"
+#include "topology/SoftwareMuteNode.h"
 #include "topology/UsbOnOffEntities.h"
 
 namespace {
@@ -67,6 +68,39 @@ TEST_F(UsbOnOffEntityTest, SetValueSendsThenKeepsOnlyWhatTheDeviceTook)
     EXPECT_EQ(Value(mute, 0), 0);
     EXPECT_FALSE(Stored(u"Unit05_ 0_0").has_value());
     EXPECT_EQ(mute->SetValue(2, 1), STATUS_INVALID_PARAMETER);
+}
+
+// A switch that sends nothing (an LED switch kept in the registry, the software mute node kept in
+// memory) is a control's value all the same: once the device was removed, a set fails with the
+// gate's end status and changes nothing, as one that sends does.
+TEST_F(UsbOnOffEntityTest, ASwitchThatSendsNothingIsNotKeptOnceTheDeviceEnded)
+{
+    NextIdIs(5);
+    auto* led = Make<UsbLedSwitchEntity>([&](UsbLedSwitchEntity* e) { return SetupSingleOnOffEntity(e, m_unit, m_fdo); });
+    ASSERT_NE(led, nullptr);
+    auto* node = new (NonPagedPoolNx, kvxtest::TEST_ENTITY_TAG) SoftwareMuteNode(nullptr, 30);
+    static_cast<TopologyNode*>(node)->AddRef();
+    node->SetOwner(m_owner->Hal());
+    ASSERT_EQ(node->Init(29, 1), STATUS_SUCCESS);
+    UsbOnOffEntity* mute = OnOff();
+    for (IEntityOnOff* e : {static_cast<IEntityOnOff*>(led), static_cast<IEntityOnOff*>(node),
+                            static_cast<IEntityOnOff*>(mute)}) {
+        EXPECT_EQ(e->SetValue(0, 1), STATUS_SUCCESS);
+        EXPECT_EQ(Value(e, 0), 1);
+    }
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP;
+    IoGetCurrentIrpStackLocation(irp)->MinorFunction = IRP_MN_SURPRISE_REMOVAL;
+    EXPECT_EQ(m_usb->OnPnpIrp(irp), STATUS_SUCCESS);
+    IoFreeIrp(irp);
+    for (IEntityOnOff* e : {static_cast<IEntityOnOff*>(led), static_cast<IEntityOnOff*>(node),
+                            static_cast<IEntityOnOff*>(mute)}) {
+        EXPECT_EQ(e->SetValue(0, 0), STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(Value(e, 0), 1);
+    }
+    EXPECT_EQ(Stored(u"Unit05_ 0_0"), std::vector<uint8_t>{1});
+    static_cast<TopologyNode*>(node)->Release();
 }
 
 TEST_F(UsbOnOffEntityTest, OutputSwitchReloadsSendsAndNotifies)
