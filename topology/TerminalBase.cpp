@@ -357,7 +357,8 @@ template <class Traits>
 void OutputTerminalBase<Traits>::SelectOutputOnDevice(ULONG ulOutput)
 {
     // A device that refuses the switch keeps its output; the driver's choice stands.
-    m_bOutputOwed = Traits::SelectOutput(this, m_pTypes[ulOutput]) == STATUS_POWER_STATE_INVALID ? TRUE : FALSE;
+    const BOOLEAN bOwed = Traits::SelectOutput(this, m_pTypes[ulOutput]) == STATUS_POWER_STATE_INVALID ? TRUE : FALSE;
+    __atomic_store_n(&m_bOutputOwed, bOwed, __ATOMIC_SEQ_CST);
 }
 
 template <class Traits>

@@ -121,8 +121,10 @@ protected:
     // With several outputs, selects the first of the active kind on the device.
     void SelectActiveOutputOnDevice();
     // The device's refusal is not used; an output not sent because the device is out of D0 is
-    // owed to it: the next select of that kind (the D0 restore's) sends it.
+    // owed to it: the next select of that kind (the D0 restore's) sends it, and until then the
+    // device's own output (which it reports as the one before) is not followed.
     void SelectOutputOnDevice(ULONG ulOutput);
+    bool OutputOwed() const { return __atomic_load_n(&m_bOutputOwed, __ATOMIC_SEQ_CST) != FALSE; }
     // Writes the active kind to the unit's "UACUnit" value.
     void StoreActiveKind();
     void RefreshEntitiesOfType(LONG lType, bool firstOnly, bool* pAnyRefreshed);

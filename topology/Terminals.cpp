@@ -217,7 +217,7 @@ NTSTATUS OutputTerminal::ReadOutputList()
 NTSTATUS OutputTerminal::SelectKind(ULONG ulKind)
 {
     // The active kind again sends nothing, unless the device was out of D0 when it was chosen.
-    if (ulKind == m_ulActiveKind && !m_bOutputOwed) {
+    if (ulKind == m_ulActiveKind && !OutputOwed()) {
         return STATUS_SUCCESS;
     }
     NTSTATUS status = QueryOwnerUsbDevice(m_pOwner);
@@ -253,8 +253,9 @@ NTSTATUS OutputTerminal::HandleStatusChange(ULONG, ULONG, PULONG)
     }
     USHORT reported = 0;
     status = Uac1TerminalTraits::ReadCurrentOutput(this, &reported);
-    if (NT_SUCCESS(status) && RenderKindTable(reported, true) != m_ulActiveKind) {
-        // The device switched outputs by itself: follow it when the output is one of ours.
+    if (NT_SUCCESS(status) && !OutputOwed() && RenderKindTable(reported, true) != m_ulActiveKind) {
+        // The device switched outputs by itself: follow it when the output is one of ours (not
+        // while the driver's choice is owed to it: the device reports the output before it).
         for (ULONG i = 0; i < m_ulOutputCount; ++i) {
             if (m_pTypes[i] == reported) {
                 m_ulActiveKind = m_pKinds[i];

@@ -265,7 +265,9 @@ NTSTATUS Uac2OutputTerminal::HandleStatusChange(ULONG ulSelector, ULONG, PULONG)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (ulSelector == 0x08) {
+    // The device's output, unless the driver's choice is owed to it (the device reports the one
+    // before it).
+    if (ulSelector == 0x08 && !OutputOwed()) {
         USHORT reported = 0;
         status = Uac2TerminalTraits::ReadCurrentOutput(this, &reported);
         if (!NT_SUCCESS(status)) {

@@ -278,6 +278,13 @@ TEST_F(Uac1TerminalTest, AnOutputSelectedOutOfD0IsSentByTheRestoresSelect)
     EXPECT_EQ(Stored(ActiveName(46)), Long(2));
     EXPECT_EQ(DeviceOutput(46), 0x0301);
     kvxtest::PowerDeviceObject(m_usb, PowerDeviceD0);
+    // Owed until a select sends it, the choice is not replaced by the output the device reports
+    // (the one before it).
+    ULONG entity = 0;
+    terminal->HandleStatusChange(0, 0, &entity);
+    terminal->GetKind(&active);
+    EXPECT_EQ(active, 2u);
+    EXPECT_EQ(Stored(ActiveName(46)), Long(2));
     const size_t before = RequestsTo(46).size();
     ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
     EXPECT_EQ(DeviceOutput(46), 0x0302);
@@ -434,12 +441,7 @@ TEST_F(Uac1TerminalTest, ASelectorInputKeptOutOfD0IsOwedToTheDeviceUntilTheResto
         EXPECT_EQ(control->GetSelected(&input), STATUS_SUCCESS);
         return input;
     };
-    auto power = [&](DEVICE_POWER_STATE state) {
-        POWER_STATE p;
-        p.DeviceState = state;
-        static_cast<IAdapterPowerManagement*>(m_usb)->PowerChangeState(p);
-    };
-    power(PowerDeviceD3);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD3);
     const size_t before = RequestsTo(50).size();
     EXPECT_EQ(control->SetSelected(3), STATUS_SUCCESS);
     EXPECT_EQ(RequestsTo(50).size(), before);  // nothing sent
@@ -447,7 +449,7 @@ TEST_F(Uac1TerminalTest, ASelectorInputKeptOutOfD0IsOwedToTheDeviceUntilTheResto
     EXPECT_EQ(entity->Refresh(), STATUS_SUCCESS);
     EXPECT_EQ(selected(), 3u);
 
-    power(PowerDeviceD0);
+    kvxtest::PowerDeviceObject(m_usb, PowerDeviceD0);
     EXPECT_EQ(entity->Refresh(), STATUS_SUCCESS);  // not sent yet: still owed
     EXPECT_EQ(selected(), 3u);
     EXPECT_EQ(entity->Restore(), STATUS_SUCCESS);
