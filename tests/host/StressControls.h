@@ -79,9 +79,9 @@ public:
 
     // A KS set of control `i` to its value `v`, from one thread at a time. Told success, it is
     // what the control holds from then on, unless the device refused a request of the control
-    // meanwhile (stalled it, or never answered it): by the driver's rule a refused set is not
-    // kept and still succeeds, and the refused request may have been a restore's, so the control
-    // is not judged until its next set.
+    // meanwhile (stalled it, or never answered it): a set the device refused fails and keeps
+    // nothing, but the refused request may have been a restore's, which leaves the kept value off
+    // the device, so the control is not judged until its next set.
     // The value is chosen by `choice`: one the control does not hold, in three sets of four. Two
     // threads do not set one control at once: the later is refused (STATUS_DEVICE_BUSY).
     NTSTATUS Set(PDEVICE_OBJECT fdo, size_t i, uint32_t choice, std::string* said)
