@@ -3,7 +3,8 @@
 // (the reset drops the message the device had not sent yet). Back in D0, and after the reset's
 // restore, the filters follow the connectors as the device reports them: jacks put back bring
 // their filters back and a fresh render plays; jacks pulled take them away, also with a pin open.
-// A device that does not answer that read keeps the filters as the last message left them.
+// A device that does not answer that read keeps the filters as the last message left them, and
+// every message after that wake is followed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,6 +73,28 @@ const UnheardAcrossAReset kUnheardAcrossAReset[] = {
     {"full speed, the headphones pulled", "uac2-headset-fs.json", JackMove::Pulled},
 };
 
+using Unanswered = sim::SimDevice::FaultKind;
+
+struct UnansweredAtD0 {
+    const char* name;
+    const char* Profile;
+    Unanswered Fault;  // how the device fails the wake's Connectors reads
+    JackMove Change;   // the jacks in the sleep, without a message
+};
+void PrintTo(const UnansweredAtD0& c, std::ostream* os) { *os << c.name; }
+
+const UnansweredAtD0 kUnansweredAtD0[] = {
+    {"high speed, an error, every jack back in D3", "uac2-headset.json", Unanswered::Error, JackMove::Back},
+    {"high speed, an error, every jack pulled in D3", "uac2-headset.json", Unanswered::Error, JackMove::Pulled},
+    {"high speed, a stall, every jack back in D3", "uac2-headset.json", Unanswered::Stall, JackMove::Back},
+    {"high speed, a stall, every jack pulled in D3", "uac2-headset.json", Unanswered::Stall, JackMove::Pulled},
+    {"high speed, never answered, every jack back in D3", "uac2-headset.json", Unanswered::Never, JackMove::Back},
+    {"high speed, never answered, every jack pulled in D3", "uac2-headset.json", Unanswered::Never, JackMove::Pulled},
+    {"full speed, a stall, every jack back in D3", "uac2-headset-fs.json", Unanswered::Stall, JackMove::Back},
+    {"ASIO quirk, an error, every jack back in D3", "uac2-asio-quirk.json", Unanswered::Error, JackMove::Back},
+    {"ASIO raw, never answered, every jack back in D3", "uac2-asio-raw.json", Unanswered::Never, JackMove::Back},
+};
+
 class JackSession {
 protected:
     void Start(const char* profile)
@@ -95,6 +118,21 @@ protected:
         for (size_t i = from; i < log.size(); ++i) {
             count += log[i].What == sim::RequestLogEntry::Kind::Control && log[i].Setup.bmRequestType == 0xA1 &&
                      log[i].Setup.wValue == 0x0200;
+        }
+        return count;
+    }
+    // Reads of the headphones' and the microphone's Connectors control from log entry `from` on,
+    // answered or not.
+    size_t JackReads(size_t from, bool answered)
+    {
+        const std::vector<sim::RequestLogEntry> log = Device().Log();
+        size_t count = 0;
+        for (size_t i = from; i < log.size(); ++i) {
+            const sim::RequestLogEntry& e = log[i];
+            const uint8_t terminal = static_cast<uint8_t>(e.Setup.wIndex >> 8);
+            count += e.What == sim::RequestLogEntry::Kind::Control && e.Setup.bmRequestType == 0xA1 &&
+                     e.Setup.wValue == 0x0200 && (terminal == HEADPHONES || terminal == MICROPHONE) &&
+                     (e.Outcome == "ok") == answered;
         }
         return count;
     }
@@ -163,33 +201,59 @@ TEST_P(JackChangeInASleepTest, TheFiltersFollowTheConnectorsAtD0)
 
 INSTANTIATE_TEST_SUITE_P(Cases, JackChangeInASleepTest, ::testing::ValuesIn(kUnheardInASleep), CaseName());
 
-class JackReadFailsAtD0Test : public JackSession, public ::testing::Test {};
+class JackReadFailsAtD0Test : public JackSession, public ::testing::TestWithParam<UnansweredAtD0> {};
 
 // A device that does not answer the Connectors read at D0 says nothing of its jacks: the filters
 // stay as the last message left them (a refresh on the failed read would count every jack
-// unplugged and take the user's output away).
-TEST_F(JackReadFailsAtD0Test, TheFiltersStayAsTheLastMessageLeftThem)
+// unplugged and take the user's output away). It leaves nothing behind for the messages after
+// the wake: each jack pulled and put back with its message is followed, from the first.
+TEST_P(JackReadFailsAtD0Test, TheFiltersStayAsTheLastMessageLeftThemAndFollowEveryMessageAfter)
 {
-    ASSERT_NO_FATAL_FAILURE(Start("uac2-headset.json"));
+    const UnansweredAtD0& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(c.Profile));
+    const bool back = c.Change == JackMove::Back;
+    if (back) {
+        Device().SetConnectors(HEADPHONES, 0, true);
+        Device().SetConnectors(MICROPHONE, 0, true);
+        ASSERT_TRUE(platform::RunUntil([&] { return BothFilters(false); }, 2s));
+    }
     ASSERT_EQ(SetPower(PowerDeviceD3), STATUS_SUCCESS);
-    Device().SetConnectors(HEADPHONES, 0, true);
-    Device().SetConnectors(MICROPHONE, 0, true);
-    sim::RequestMatch connectors;
-    connectors.RequestType = 0xA1;
-    connectors.Request = 0x01;  // CUR
-    connectors.Value = 0x0200;  // Connectors, channel 0
-    Device().AddFault(connectors, sim::SimDevice::FaultKind::Stall, 2);
+    Device().SetConnectors(HEADPHONES, back ? HEADPHONE_CHANNELS : 0, false);
+    Device().SetConnectors(MICROPHONE, back ? MICROPHONE_CHANNELS : 0, false);
+    // Exactly the wake's reads fail: one of each terminal.
+    for (uint8_t terminal : {HEADPHONES, MICROPHONE}) {
+        sim::RequestMatch connectors;
+        connectors.RequestType = 0xA1;
+        connectors.Request = 0x01;  // CUR
+        connectors.Value = 0x0200;  // Connectors, channel 0
+        connectors.Index = static_cast<uint16_t>(terminal << 8);
+        Device().AddFault(connectors, c.Fault, 1);
+    }
+    const size_t mark = Device().Log().size();
     ASSERT_EQ(SetPower(PowerDeviceD0), STATUS_SUCCESS);
 
     platform::RunFor(100ms);
-    EXPECT_TRUE(BothFilters(true)) << "render " << Registered(m_render) << ", capture " << Registered(m_capture);
-    size_t stalled = 0;
-    for (const sim::RequestLogEntry& e : Device().Log()) {
-        stalled += e.What == sim::RequestLogEntry::Kind::Control && e.Setup.wValue == 0x0200 && e.Outcome == "stall";
+    EXPECT_TRUE(BothFilters(!back)) << "render " << Registered(m_render) << ", capture " << Registered(m_capture);
+    EXPECT_EQ(JackReads(mark, false), 2u) << "each terminal with jacks asks once at the wake, unanswered";
+    EXPECT_EQ(JackReads(mark, true), 0u);
+
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        // Each message is read in turn: the pull's are answered before the jacks go back.
+        const size_t before = JackReads(mark, true);
+        Device().SetConnectors(HEADPHONES, 0, true);
+        Device().SetConnectors(MICROPHONE, 0, true);
+        EXPECT_TRUE(platform::RunUntil([&] { return JackReads(mark, true) >= before + 2 && BothFilters(false); }, 2s))
+            << "pull " << cycle << ": render " << Registered(m_render) << ", capture " << Registered(m_capture);
+        Device().SetConnectors(HEADPHONES, HEADPHONE_CHANNELS, true);
+        Device().SetConnectors(MICROPHONE, MICROPHONE_CHANNELS, true);
+        EXPECT_TRUE(platform::RunUntil([&] { return BothFilters(true); }, 2s))
+            << "return " << cycle << ": render " << Registered(m_render) << ", capture " << Registered(m_capture);
     }
-    EXPECT_EQ(stalled, 2u) << "each terminal with jacks asks once";
+    EXPECT_EQ(JackReads(mark, false), 2u) << "only the wake's reads went unanswered";
     ASSERT_NO_FATAL_FAILURE(EndWithAFreshRender());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, JackReadFailsAtD0Test, ::testing::ValuesIn(kUnansweredAtD0), CaseName());
 
 class JackMessageInAPowerDownTest : public JackSession, public ::testing::Test {};
 
