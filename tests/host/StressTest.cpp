@@ -1414,16 +1414,21 @@ protected:
         case Act::JackInReset: {
             Jack(DEVICE_SIDE, false, true);
             Pause(10);
-            platform::usb::UsbBus& bus = m_session.Bus();
-            const ULONG checks = bus.Counters().PortStatusQueries;
+            const size_t mark = device.Log().size();
             const bool armed = ArmPortGone(device);
             FailEveryEndpoint(false);
             // The recovery's first port check takes the "no such device"; its reset comes 100 ms
-            // later and loses what the device had posted meanwhile.
+            // later and loses what the device had posted meanwhile. A port check is known to be
+            // followed by a reset only once it took that answer: one under way when it was armed
+            // (another caller's) may have been answered before, and leaves no reset to lose the
+            // message.
             bool checked = false;
             for (int ms = 0; armed && ms < PORT_GONE_WINDOW_MS && !checked; ++ms) {
                 Pause(1);
-                checked = bus.Counters().PortStatusQueries != checks;
+                const std::vector<sim::RequestLogEntry> log = device.Log();
+                for (size_t at = mark; at < log.size() && !checked; ++at) {
+                    checked = log[at].What == sim::RequestLogEntry::Kind::Port && log[at].Outcome == "error";
+                }
             }
             if (armed) device.NoSuchDevice(0);
             if (!checked) Say(DEVICE_SIDE, "  no port check came: the jack goes back with its message");
