@@ -269,11 +269,17 @@ NTSTATUS UsbMultiOutputTerminalEntity::SelectKind(ULONG ulKind)
     IUsbAudioFunctionOutputs* pFunction = nullptr;
     {
         // The unit's switch of the device's output is a control's change: out of D0 the unit
-        // keeps the kind for the D0 restore.
+        // keeps the kind for the D0 restore. The unit does not use what its requests came back
+        // with (a device that refuses the switch keeps its output; the driver's choice stands),
+        // so the change's outcome is the gate's once the switch is made: a removal or a stop that
+        // came before it leaves nothing changed (the old kind is put back below).
         ControlChange change(m_pUnit->Owner());
         status = change.Status();
         if (NT_SUCCESS(status)) {
             status = pControl->SelectKind(ulKind);
+            if (NT_SUCCESS(status)) {
+                status = change.KeepWithoutRequest();
+            }
         }
     }
     if (NT_SUCCESS(status)) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/nt/Clock.h"
 #include "tests/platform/nt/SystemThreadHelper.h"
 #include "tests/topology/UsbUnitFixture.h"
 #include "topology/UsbClockDspEntities.h"
@@ -45,6 +46,9 @@ public:
     }
     NTSTATUS SelectKind(ULONG kind) override
     {
+        if (WhileSelecting) {
+            WhileSelecting();
+        }
         Selected.push_back(kind);
         if (NT_SUCCESS(SelectStatus)) {
             Active = kind;
@@ -140,6 +144,7 @@ public:
     std::vector<ULONG> Selected;
     std::vector<std::vector<JackRecord>> Jacks{{}, {}};
     std::function<void()> WhileReadingJacks;  // runs as the unit's records are read
+    std::function<void()> WhileSelecting;     // runs as the unit is told to switch
     ULONG Inputs = 3;
     ULONG Input = 2;
     std::vector<ULONG> Rates{44100, 48000};
@@ -364,6 +369,40 @@ TEST_F(UsbTerminalEntityTest, MultiOutputSwitchMovesTheLinksAndKeepsTheKind)
     m_routing->Selected.clear();
     EXPECT_EQ(kept->Restore(), STATUS_SUCCESS);
     EXPECT_EQ(m_routing->Selected, std::vector<ULONG>{3});
+}
+
+// An output switch that a removal meets while the unit switches (the unit does not use what its
+// requests come back with) is not kept: it fails with the gate's end status, the old kind is put
+// back and nothing is stored. A switch that comes after the removal fails at once.
+TEST_F(UsbTerminalEntityTest, AnOutputSwitchThatMeetsARemovalIsNotKept)
+{
+    NextIdIs(4);
+    UsbMultiOutputTerminalEntity* multi = MultiOutput();
+    ASSERT_NE(multi, nullptr);
+    ASSERT_EQ(multi->SelectKind(3), STATUS_SUCCESS);
+    std::unique_ptr<kvxtest::SystemThread> removal;
+    m_routing->WhileSelecting = [&] {
+        m_routing->WhileSelecting = nullptr;
+        removal = std::make_unique<kvxtest::SystemThread>([&] {
+            PIRP irp = IoAllocateIrp(1, FALSE);
+            IoSetNextIrpStackLocation(irp);
+            IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP;
+            IoGetCurrentIrpStackLocation(irp)->MinorFunction = IRP_MN_SURPRISE_REMOVAL;
+            EXPECT_EQ(m_usb->OnPnpIrp(irp), STATUS_SUCCESS);
+            IoFreeIrp(irp);
+        });
+        // The removal ends the gate at once, then waits for this switch to leave it.
+        EXPECT_TRUE(platform::RunUntil([&] { return !NT_SUCCESS(m_usb->BusGateEndStatus()); }, std::chrono::seconds(2)));
+    };
+    EXPECT_EQ(multi->SelectKind(2), STATUS_DEVICE_NOT_CONNECTED);
+    removal->Join();
+    EXPECT_EQ(m_routing->Selected, (std::vector<ULONG>{3, 2, 3}));
+    ULONG kind = 0;
+    EXPECT_EQ(multi->GetKind(&kind), STATUS_SUCCESS);
+    EXPECT_EQ(kind, 3u);
+    EXPECT_EQ(Stored(u"Unit04_"), Long(3));
+    EXPECT_EQ(multi->SelectKind(2), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Stored(u"Unit04_"), Long(3));
 }
 
 TEST_F(UsbTerminalEntityTest, SelectorStartsOnAnInputItHasAndKeepsWhatIsSelected)
