@@ -26,8 +26,11 @@ translation unit reaches includes only those, and the standard headers the unit 
 all within what those headers pull in themselves.
 
 alone: each header of the project folders (tests and tools included) is compiled by itself, with
--fsyntax-only and the flags of a translation unit of its own folder (kernel flags for kernel
-headers), so that none leans on what its includer happens to have included before it. Unity
+-fsyntax-only and the flags of a translation unit that includes it, one of its own folder where
+there is one (kernel flags for kernel headers), so that none leans on what its includer happens
+to have included before it. Which units include a header is read from the sources (their quoted
+includes, through other headers too), not from a build, so a tree that has built one target
+gives the same verdict as one that built them all. Unity
 builds would hide such a header; this keeps the non-unity build (-DKVX_LIBRARY_UNITY=OFF,
 -DKVX_TEST_UNITY=OFF) compiling.
 
@@ -70,6 +73,8 @@ HOST_MARK = re.compile(r"\b(test|tests|host)\b[\w ,/]*\b(interface|side|helpers|
 
 QUOTED = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 ANGLED = re.compile(r"^\s*#\s*include\s*<([^>]+)>", re.M)
+# The sources a unity unit includes, by absolute path.
+UNITY_SOURCE = re.compile(r'^#include "([^"]+\.(?:cpp|cc|c))"', re.M)
 
 
 def folder_of(rel):
@@ -234,34 +239,54 @@ def unit_args(entry):
     return [a for a in compile_args(entry) if a != entry["file"]], out
 
 
-def reaching_units(build):
-    """Header -> objects whose units reach it, from ninja's record of the last build's
-    dependencies (empty for another generator or a tree not built yet)."""
-    run = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True)
+def unit_sources(entry):
+    """The sources a unit compiles: its file, or those its unity file includes (by absolute path)."""
+    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    if "/Unity/unity_" not in path:
+        return [path]
+    with open(path, encoding="utf-8") as unit:
+        return UNITY_SOURCE.findall(unit.read())
+
+
+def reaching_units(top, units):
+    """Header -> objects whose units include it, directly or through other project headers, as the
+    sources' quoted includes say (whatever the tree has built so far)."""
+    includes = {}
+
+    def included_by(path):
+        if path not in includes:
+            text = open(path, encoding="utf-8", errors="replace").read() if os.path.isfile(path) else ""
+            found = (resolve(top, path, name) for name in QUOTED.findall(text))
+            includes[path] = [p for p in found if p is not None and p.startswith(top + "/")]
+        return includes[path]
+
     reach = {}
-    obj = None
-    for line in run.stdout.splitlines() if run.returncode == 0 else []:
-        if line and not line[0].isspace():
-            obj = line.split(":")[0]
-        elif line.strip() and obj is not None:
-            path = os.path.normpath(os.path.join(build, line.strip()))
-            reach.setdefault(path, []).append(obj)
+    for obj, sources in units:
+        seen = set(sources)
+        todo = list(sources)
+        while todo:
+            for header in included_by(todo.pop()):
+                if header not in seen:
+                    seen.add(header)
+                    todo.append(header)
+                    reach.setdefault(header, []).append(obj)
     return reach
 
 
-def check_alone(top, db, build):
-    build = os.path.realpath(build)
+def check_alone(top, db):
     units = {}    # object -> (args, directory)
     folders = {}  # source folder of a target -> one of its units' (args, directory)
+    sources = []  # (object, the sources its unit compiles), in the database's order
     for entry in db:
         args, out = unit_args(entry)
         if out is None:
             continue
         units[out] = (args, entry["directory"])
+        sources.append((out, unit_sources(entry)))
         # A unity unit lives in the build tree, but its object sits under its target's folder.
         if "/CMakeFiles/" in out:
             folders.setdefault(out.split("/CMakeFiles/")[0], (args, entry["directory"]))
-    reach = reaching_units(build)
+    reach = reaching_units(top, sources)
     headers = []
     for folder in RINGS + list(OTHERS) + sorted(FREE):
         for root, dirs, names in os.walk(os.path.join(top, folder)):
@@ -271,7 +296,8 @@ def check_alone(top, db, build):
 
     def flags_for(rel):
         # The flags a header is built with: those of a unit that includes it, preferring one of
-        # its own folder (a definition the program gives on the command line, kernel flags);
+        # its own folder (a definition the program gives on the command line, kernel flags),
+        # found from the sources, so that the verdict does not depend on what the tree has built;
         # for a header no unit reaches, those of its folder, the nearest above it, or a sibling.
         objects = [o for o in reach.get(os.path.join(top, rel), []) if o in units]
         own = [o for o in objects if o.startswith(os.path.dirname(rel) + "/")]
@@ -312,8 +338,6 @@ def compile_each(compile_alone, items):
                 print(f"{rel}: does not compile on its own:\n{error}")
     return faults
 
-
-UNITY_SOURCE = re.compile(r'^#include "([^"]+\.(?:cpp|cc|c))"', re.M)
 
 
 def check_sources(top, db):
@@ -359,7 +383,7 @@ def main():
     top = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
     db = json.load(open(os.path.join(build, "compile_commands.json")))
     if what == "alone":
-        return check_alone(top, db, build)
+        return check_alone(top, db)
     if what == "sources":
         return check_sources(top, db)
     wanted = KERNEL if what == "kernel" else set(RINGS) | set(OTHERS)

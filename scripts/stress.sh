@@ -5,8 +5,8 @@
 #   scripts/stress.sh --minutes 60 --profile uac2-headset --jobs 2
 #   scripts/stress.sh --seeds 5000:200    those seeds once each, however long that takes
 # Options:
-#   --minutes M      stop starting runs after M minutes, a fraction too, at least a second's
-#                    worth (default 10; with --seeds, no limit); the first seed always runs
+#   --minutes M      stop starting runs after M minutes, a fraction too, but a second at least
+#                    (0.017 is 1.02 s; default 10; with --seeds, no limit); the first seed always runs
 #   --first S        the first seed (default: one made from the time, printed); seeds go up from it
 #   --seeds F:N      N seeds from F, each once, then stop
 #   --profile P      only profile P: its file name in sim/profiles (uac2-headset.json, or without
@@ -49,9 +49,9 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --minutes)
       [[ "$2" =~ ^([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]] || usage_error "--minutes $2: give minutes, e.g. 10 or 0.5"
-      # The time is counted in whole seconds: one that rounds to none would run nothing.
-      [ "$(awk -v m="$2" 'BEGIN { printf "%d", m * 60 + 0.5 }')" -gt 0 ] ||
-        usage_error "--minutes $2: under a second, no run would start; give at least 0.01"
+      # The time is counted in whole seconds: under one is a request for no run.
+      awk -v m="$2" 'BEGIN { exit !(m * 60 >= 1) }' ||
+        usage_error "--minutes $2: $(awk -v m="$2" 'BEGIN { printf "%g", m * 60 }') s is under a second; give at least 0.017"
       minutes="$2" ;;
     --first) whole "$1" "$2"; first="$2" ;;
     --seeds)

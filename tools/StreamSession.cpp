@@ -1,6 +1,8 @@
 #include "tools/StreamSession.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "adapter/driver/Adapter.h"
@@ -340,6 +342,9 @@ int StartForCommand(const std::string& command, const StreamOptions& options, St
         err << "kvx " << command << ": " << error << "\n";
         return EXIT_USAGE;
     }
+    // A test hook: with KVX_STOP_BEFORE_STREAM set the program stops itself here (SIGSTOP), its
+    // file open and its device not started, so that a test knows where it is when it signals.
+    if (std::getenv("KVX_STOP_BEFORE_STREAM") != nullptr) raise(SIGSTOP);
     // The machine is paced from here: what came before it ran anything (a FIFO's writer waited
     // for while the file opened, say) left no thread of it late.
     platform::SetRealTime(false);

@@ -90,14 +90,19 @@ def main():
                r.returncode == 2 and "uac1_headset uac2_headset silent ghost stuck" in r.stderr and
                not r.stdout.strip(), r)
 
-        r = run(*program, "--minutes", "0.01", "--profile", "uac1_headset")
-        expect("a fraction of a minute runs and ends", r.returncode == 0 and " 0 failed" in r.stdout, r)
-
-        # A request for no run at all is a usage error, as is a value that is not one.
+        # A request for no run at all is a usage error, as is a value that is not one; a time under
+        # a second (0.009 minutes is 0.54 s) is such a request, and its refusal gives a time that runs.
         for bad in (["--minutes", "half"], ["--minutes", "0"], ["--minutes", ".001"], ["--seeds", "5"],
                     ["--seeds", "5:0"], ["--jobs", "0"], ["--minutes"], ["--what"]):
             r = run(*program, *bad)
             expect(f"{' '.join(bad)} is refused", r.returncode == 2 and r.stderr.startswith("stress.sh: "), r)
+        r = run(*program, "--minutes", "0.009", "--profile", "uac1_headset")
+        least = r.stderr.rsplit("give at least ", 1)[-1].strip()
+        expect("--minutes 0.009 is refused as under a second",
+               r.returncode == 2 and r.stderr.startswith("stress.sh: --minutes 0.009: 0.54 s is under a second; give at least "), r)
+        r = run(*program, "--minutes", least, "--profile", "uac1_headset")
+        expect(f"the least time a refusal gives ({least} minutes) runs and ends",
+               r.returncode == 0 and " 0 failed" in r.stdout, r)
 
         r = run("--help")
         expect("--help ends with the comment", r.returncode == 0 and "set -e" not in r.stdout and

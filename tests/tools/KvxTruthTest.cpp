@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -998,8 +999,10 @@ struct User {
     std::vector<gid_t> Groups;
 };
 
+// `stopsBeforeStream`: the program stops itself before its stream (KVX_STOP_BEFORE_STREAM; see
+// StoppedBeforeStream).
 Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINITY, const User* user = nullptr,
-            bool hangUpIgnored = false)
+            bool hangUpIgnored = false, bool stopsBeforeStream = false)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return {-1, -1};
@@ -1013,6 +1016,7 @@ Child Spawn(const std::vector<std::string>& args, rlim_t fileLimit = RLIM_INFINI
             _exit(126);
         }
         if (hangUpIgnored) signal(SIGHUP, SIG_IGN);  // as nohup starts a program
+        if (stopsBeforeStream) setenv("KVX_STOP_BEFORE_STREAM", "1", 1);
         // A file grown past the limit kills its writer by SIGXFSZ, as a shell leaves it: kvx
         // ignores it itself, and sees EFBIG, as it sees ENOSPC from a full disk.
         signal(SIGXFSZ, SIG_DFL);
@@ -1039,6 +1043,47 @@ bool Catches(pid_t pid, int signal)
         if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
     }
     return false;
+}
+
+// Whether `state` holds within `limit` (looked at every millisecond): the bound is one the slowest
+// machine meets with room, not a pace.
+template <typename State>
+bool Within(std::chrono::seconds limit, const State& state)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// The state of the process's main thread as /proc gives it ('T': stopped, 'Z': ended), 0 when it
+// is gone.
+char StateOf(pid_t pid)
+{
+    const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
+}
+
+// Whether a child spawned to stop before its stream has stopped there (within a minute): its file
+// is open (a play has its header), its device not started, and no audio can have come or gone.
+bool StoppedBeforeStream(const Child& child)
+{
+    return Within(std::chrono::seconds(60), [&child] {
+        const char state = StateOf(child.Pid);
+        return state == 'T' || state == 'Z' || state == 0;
+    }) && StateOf(child.Pid) == 'T';
+}
+
+// A stop signal for a child stopped before its stream, taken there: sent to its main thread, which
+// takes it as it goes on from the stop, before its next step (sent to the process, another of its
+// threads could take it a moment after the main thread went on); then the child goes on.
+void SignalBeforeStream(const Child& child, int signal)
+{
+    syscall(SYS_tgkill, child.Pid, child.Pid, signal);
+    kill(child.Pid, SIGCONT);
 }
 
 // The child's output and exit status (-1 unless it exited). A child that has not ended within the
@@ -1388,7 +1433,8 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilAudioComesAndKeepsItsOwne
         std::vector<gid_t> Groups;  // nobody's besides its own
         rlim_t Limit;
         bool Asio;
-        int Signal = 0;  // sent once the program takes it: before the stream, or in the idle wait
+        int Signal = 0;  // sent where the program stopped before its stream (with --selective-suspend,
+                         // the idle wait takes it at its first look)
         bool IdleWait = false;
         const char* Seconds = "0.1";  // "0.01": short of a FLAC frame, put in the file at the writer's end
     } cases[] = {
@@ -1420,17 +1466,14 @@ TEST_F(KvxTruthTest, AFileWrittenInPlaceStaysWholeUntilAudioComesAndKeepsItsOwne
         ASSERT_EQ(chmod(path.c_str(), 0660), 0);
         ASSERT_EQ(chown(folder.c_str(), c.FolderUid, c.FolderGid), 0);
         fs::permissions(folder, c.FolderMode);
-        // (On the wall clock where a signal comes, so that the idle wait lasts.)
-        std::vector<std::string> args = {"record", path, "--seconds", c.Seconds};
-        if (c.Signal == 0) args.push_back("--fast");
+        std::vector<std::string> args = {"record", path, "--seconds", c.Seconds, "--fast"};
         if (c.Asio) args.push_back("--asio");
         if (c.IdleWait) args.push_back("--selective-suspend");
         const User user{nobody, nobody, c.Groups};
-        const Child child = Spawn(args, c.Limit, &user);
+        const Child child = Spawn(args, c.Limit, &user, false, c.Signal != 0);
         if (c.Signal != 0) {
-            for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
-            if (c.IdleWait) usleep(100000);
-            kill(child.Pid, c.Signal);
+            EXPECT_TRUE(StoppedBeforeStream(child));
+            SignalBeforeStream(child, c.Signal);
         }
         const auto [output, code] = Finish(child);
         if (refused) {
@@ -2304,51 +2347,109 @@ TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
     ExpectFlacPlays(cases, true);
 }
 
+// How far the process has read the file at `path` (its descriptor's offset); -1 where it does not
+// hold it open.
+long long ReadOffset(pid_t pid, const std::string& path)
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (fs::read_symlink(fd.path(), ec) != path) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("pos:", 0) == 0) return std::stoll(line.substr(4));
+        }
+    }
+    return -1;
+}
+
+// Whether a thread of the process waits in a read of a pipe other than the one its output goes to
+// (`out`, the test's end of that): a play that took all a FIFO's writer gave, through the pipe the
+// FIFO's bytes come by, and waits for more. True where the system does not tell.
+bool WaitsForFifoData(pid_t pid, int out)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (!std::ifstream(proc + "/syscall")) return true;
+    struct stat output {};
+    fstat(out, &output);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+        std::ifstream in(task.path() / "syscall");
+        long call = -1;
+        std::string fd;
+        if (!(in >> call >> fd) || call != SYS_read) continue;
+        const std::string link = proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16));
+        const std::string target = fs::read_symlink(link, ec).string();
+        if (target.rfind("pipe:[", 0) == 0 && target != "pipe:[" + std::to_string(output.st_ino) + "]") return true;
+    }
+    return false;
+}
+
+// The bytes a process has written (to the FIFO, for a writer).
+long long WrittenBy(pid_t pid)
+{
+    return NumberAfter(Slurp("/proc/" + std::to_string(pid) + "/io"), "wchar: ");
+}
+
+pid_t ThreadNamed(pid_t pid, const std::string& name);
+
 // SIGINT, SIGTERM, SIGQUIT or SIGHUP at each phase (before the stream, in the idle wait, while
 // streaming; an ASIO play; a FIFO whose writer never comes, stalls (a WAV or a FLAC stream), or
 // writes silence without end): the program ends with 128 + the signal and the summary so far; a
 // recording stopped once audio came is a valid file of the frames it reports (WAV, AIFF and FLAC),
-// and one stopped before makes no file.
+// and one stopped before makes no file. Each signal comes at a point the program is known to have
+// reached, whatever the machine's speed: one before the stream where the program stopped itself
+// before it (in the idle wait, the wait takes it at its first look).
 TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
 {
-    const std::string sample = (fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "samples" /
-                                "sine-440hz-48k-16bit-stereo.wav")
-                                   .string();
-    // Long enough that a play it is given to does not end by itself first, even on virtual time.
+    // Long enough that a play on the wall clock does not end by itself first. (On virtual time, where
+    // a minute plays in a second or two, a play is given a FIFO's silence without end.)
     const std::string minute = Write("minute.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 60);
     const FlacFixture flac{Slurp(Write("second.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, 1)), {}, {}};
+    // Where the signal comes.
+    enum class At {
+        StreamStart,  // where the program stopped itself before its stream
+        Streaming,    // a record's file has its name; a play has read half a second of its file
+                      // beyond what it had read before the stream
+        FifoWait,     // a play waits for a FIFO's writer (its thread for the FIFO's bytes is there)
+        FifoStall,    // a play took all the FIFO's writer gave and waits for more
+        FifoFlowing,  // a play took a second of the FIFO's audio beyond what the pipes on the way hold
+    };
     const struct {
         const char* Name;
         std::vector<std::string> Args;  // {FILE} is the recording, {FIFO} a FIFO to play
         int Signal;
-        int AfterMs;  // after the handler is in place
+        At When;
         FifoWriter Writer = FifoWriter::None;
         std::string Stopped = " after reading ";  // after "stopped by SIGNAL"
         std::string Verdict = "";                 // a play's check of the wire, as far as it ran
         std::string File = "stopped.flac";        // a record's, which once audio came has its name
     } cases[] = {
-        {"record, before the stream", {"record", "{FILE}", "--seconds", "60"}, SIGINT, 0},
-        {"record, in the idle wait", {"record", "{FILE}", "--seconds", "60", "--selective-suspend"}, SIGTERM, 100},
-        {"record, streaming", {"record", "{FILE}", "--seconds", "60"}, SIGTERM, 0},
-        {"record, streaming, hung up", {"record", "{FILE}", "--seconds", "60"}, SIGHUP, 0, FifoWriter::None, "", "",
-         "stopped.wav"},
-        {"record of AIFF, streaming, hung up", {"record", "{FILE}", "--seconds", "60"}, SIGHUP, 0, FifoWriter::None, "", "",
-         "stopped.aiff"},
-        {"record, streaming, quit", {"record", "{FILE}", "--seconds", "60"}, SIGQUIT, 0, FifoWriter::None, "", "",
-         "stopped.wav"},
-        {"play, before the stream", {"play", sample}, SIGTERM, 0},
-        {"play, in the idle wait", {"play", sample, "--selective-suspend"}, SIGINT, 100},
-        {"play, streaming", {"play", sample}, SIGINT, 600, FifoWriter::None, " after reading ",
+        {"record, before the stream", {"record", "{FILE}", "--seconds", "60"}, SIGINT, At::StreamStart},
+        {"record, in the idle wait", {"record", "{FILE}", "--seconds", "60", "--selective-suspend"}, SIGTERM,
+         At::StreamStart},
+        {"record, streaming", {"record", "{FILE}", "--seconds", "60"}, SIGTERM, At::Streaming},
+        {"record, streaming, hung up", {"record", "{FILE}", "--seconds", "60"}, SIGHUP, At::Streaming, FifoWriter::None, "",
+         "", "stopped.wav"},
+        {"record of AIFF, streaming, hung up", {"record", "{FILE}", "--seconds", "60"}, SIGHUP, At::Streaming,
+         FifoWriter::None, "", "", "stopped.aiff"},
+        {"record, streaming, quit", {"record", "{FILE}", "--seconds", "60"}, SIGQUIT, At::Streaming, FifoWriter::None, "",
+         "", "stopped.wav"},
+        {"play, before the stream", {"play", minute}, SIGTERM, At::StreamStart},
+        {"play, in the idle wait", {"play", minute, "--selective-suspend"}, SIGINT, At::StreamStart},
+        {"play, streaming", {"play", minute}, SIGINT, At::Streaming, FifoWriter::None, " after reading ",
          ", and the wire is checked as far as it ran\nwire matches the first "},
-        {"ASIO play, streaming", {"play", sample, "--asio"}, SIGINT, 600, FifoWriter::None, " after reading ",
+        {"ASIO play, streaming", {"play", minute, "--asio"}, SIGINT, At::Streaming, FifoWriter::None, " after reading ",
          ", and the wire is checked as far as it ran\nwire matches the first "},
-        {"play, streaming, hung up", {"play", sample}, SIGHUP, 600, FifoWriter::None, " after reading ",
+        {"play, streaming, hung up", {"play", minute}, SIGHUP, At::Streaming, FifoWriter::None, " after reading ",
          ", and the wire is checked as far as it ran\nwire matches the first "},
-        {"ASIO play on virtual time", {"play", minute, "--asio", "--fast"}, SIGTERM, 300},
-        {"play of a FIFO no writer opens", {"play", "{FIFO}"}, SIGTERM, 300, FifoWriter::None, " before "},
-        {"play of a FIFO whose writer stalls", {"play", "{FIFO}", "--fast"}, SIGINT, 600, FifoWriter::Stalls},
-        {"play of endless silence from a FIFO", {"play", "{FIFO}", "--fast"}, SIGINT, 600, FifoWriter::EndlessSilence},
-        {"play of a FLAC stream whose writer stalls", {"play", "{FIFO}", "--fast"}, SIGTERM, 600, FifoWriter::FlacStalls},
+        {"ASIO play on virtual time", {"play", "{FIFO}", "--asio", "--fast"}, SIGTERM, At::FifoFlowing,
+         FifoWriter::EndlessSilence},
+        {"play of a FIFO no writer opens", {"play", "{FIFO}"}, SIGTERM, At::FifoWait, FifoWriter::None, " before "},
+        {"play of a FIFO whose writer stalls", {"play", "{FIFO}", "--fast"}, SIGINT, At::FifoStall, FifoWriter::Stalls},
+        {"play of endless silence from a FIFO", {"play", "{FIFO}", "--fast"}, SIGINT, At::FifoFlowing,
+         FifoWriter::EndlessSilence},
+        {"play of a FLAC stream whose writer stalls", {"play", "{FIFO}", "--fast"}, SIGTERM, At::FifoStall,
+         FifoWriter::FlacStalls},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -2361,26 +2462,52 @@ TEST_F(KvxTruthTest, SignalsAtEachPhaseLeaveValidFiles)
         if (std::find(c.Args.begin(), c.Args.end(), "{FIFO}") != c.Args.end()) {
             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         }
-        const Child child = Spawn(args);
+        const bool record = args[0] == "record";
+        // Every case but a record's stream and a FIFO no writer opens starts where the program
+        // stopped itself before its stream: its stop signals are taken by then (from its first
+        // instant), a play has its file's header, and the play of a file what it read of it.
+        const bool stops = !(record && c.When == At::Streaming) && c.When != At::FifoWait;
+        const Child child = Spawn(args, RLIM_INFINITY, nullptr, false, stops);
         const pid_t writer = StartFifoWriter(fifo, c.Writer, flac);
-        for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
-        usleep(static_cast<useconds_t>(c.AfterMs) * 1000);
-        // A record streams once its file has its name (within 10 s).
-        const bool streaming = args[0] == "record" && std::string(c.Name).find("streaming") != std::string::npos;
-        for (int i = 0; streaming && i < 5000 && !fs::exists(file); ++i) usleep(2000);
-        kill(child.Pid, c.Signal);
-        const auto [output, code] = Finish(child, std::chrono::seconds(30));
+        // Each state within a minute, a bound the slowest machine meets with room.
+        const auto within = [](const auto& state) { return Within(std::chrono::seconds(60), state); };
+        bool reached = true;
+        if (stops) {
+            reached = StoppedBeforeStream(child);
+            const long long read = ReadOffset(child.Pid, args[1]);
+            if (c.When == At::StreamStart) {
+                SignalBeforeStream(child, c.Signal);
+            } else {
+                kill(child.Pid, SIGCONT);
+            }
+            if (c.When == At::Streaming) {
+                reached = reached && within([&] { return ReadOffset(child.Pid, args[1]) >= read + 96000; });
+            } else if (c.When == At::FifoStall) {
+                reached = reached && within([&] { return WaitsForFifoData(child.Pid, child.Out); });
+            } else if (c.When == At::FifoFlowing) {
+                // The FIFO, the pipe behind it and the buffer between them hold 64 KiB each.
+                reached = reached && within([&] { return WrittenBy(writer) > 3 * 65536 + 192000; });
+            }
+        } else if (c.When == At::FifoWait) {
+            reached = within([&] { return ThreadNamed(child.Pid, "kvx fifo") > 0; });
+        } else {
+            // A record streams once its file has its name.
+            reached = within([&] { return fs::exists(file); });
+        }
+        EXPECT_TRUE(reached);
+        if (c.When != At::StreamStart) kill(child.Pid, c.Signal);
+        const auto [output, code] = Finish(child);
         if (writer > 0) {
             kill(writer, SIGKILL);
             waitpid(writer, nullptr, 0);
         }
         EXPECT_EQ(code, 128 + c.Signal) << output;
         const std::string name = SignalText(c.Signal);
-        if (args[0] == "record" && streaming) {
+        if (record && c.When == At::Streaming) {
             const long long held = NumberAfter(output, "stopped by " + name + ": the file holds the ");
             EXPECT_GT(held, 0) << output;
             EXPECT_EQ(FramesOf(file), held) << output;
-        } else if (args[0] == "record") {
+        } else if (record) {
             EXPECT_NE(output.find("nothing recorded: no file was made\n"), std::string::npos) << output;
             EXPECT_NE(output.find("stopped by " + name + " before any audio came\n"), std::string::npos) << output;
             EXPECT_FALSE(fs::exists(file));

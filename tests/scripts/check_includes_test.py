@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""scripts/check-includes.py's `alone` check on a small tree of its own that nothing has built: a
+header that needs a definition its including program gives on the command line, reached through
+another header, compiles with that program's flags, not with those of another target of its
+folder that the database lists first; a header that leans on what its includer included before
+it is still named."""
+import json
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-includes.py"
+
+FILES = {
+    # The definition comes from the program's command line, as KVX_PROFILE_DIR does.
+    "tests/lib/Needs.h": '#pragma once\ninline const char* ProfileDir() { return PROFILE_DIR; }\n',
+    "tests/lib/Through.h": '#pragma once\n#include "tests/lib/Needs.h"\n',
+    "tests/lib/user.cpp": '#include "tests/lib/Through.h"\nint UseIt() { return ProfileDir()[0]; }\n',
+    "tests/lib/other.cpp": "int Other() { return 0; }\n",
+}
+LEANS = {
+    "tests/lib/Leans.h": "#pragma once\ninline std::string Name() { return \"x\"; }\n",
+    "tests/lib/user.cpp": '#include <string>\n#include "tests/lib/Through.h"\n#include "tests/lib/Leans.h"\n'
+                          "int UseIt() { return ProfileDir()[0] + static_cast<int>(Name().size()); }\n",
+}
+
+
+def make_tree(root, files):
+    """The tree with the script in its scripts/, and its build folder's compile database: the other
+    target first, then the program, built as a unity unit that includes user.cpp by its path."""
+    top = root / "top"
+    (top / "scripts").mkdir(parents=True)
+    shutil.copy(SCRIPT, top / "scripts" / "check-includes.py")
+    for rel, text in files.items():
+        (top / rel).parent.mkdir(parents=True, exist_ok=True)
+        (top / rel).write_text(text)
+    build = root / "build"
+    unity = build / "tests/lib/CMakeFiles/user.dir/Unity/unity_0_cxx.cxx"
+    unity.parent.mkdir(parents=True)
+    unity.write_text(f'#include "{top / "tests/lib/user.cpp"}"\n')
+    flags = ["c++", "-std=c++20", f"-I{top}"]
+    db = [
+        {"directory": str(build), "file": str(top / "tests/lib/other.cpp"),
+         "arguments": flags + ["-o", "tests/lib/CMakeFiles/other.dir/other.cpp.o", "-c", str(top / "tests/lib/other.cpp")]},
+        {"directory": str(build), "file": str(unity),
+         "arguments": flags + ['-DPROFILE_DIR="profiles"', "-o", "tests/lib/CMakeFiles/user.dir/Unity/unity_0_cxx.cxx.o",
+                               "-c", str(unity)]},
+    ]
+    (build / "compile_commands.json").write_text(json.dumps(db))
+    return top, build
+
+
+def alone(top, build):
+    return subprocess.run([sys.executable, str(top / "scripts" / "check-includes.py"), str(build), "alone", "--jobs", "2"],
+                          capture_output=True, text=True, timeout=120)
+
+
+def main():
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="kvx-check-includes-") as tmp:
+        top, build = make_tree(pathlib.Path(tmp) / "whole", FILES)
+        r = alone(top, build)
+        if r.returncode != 0 or "each of 2 headers compiles on its own" not in r.stdout:
+            failures.append(f"a header takes its includer's flags in a tree nothing built: exit {r.returncode}\n{r.stdout}{r.stderr}")
+
+        top, build = make_tree(pathlib.Path(tmp) / "leans", {**FILES, **LEANS})
+        r = alone(top, build)
+        if r.returncode != 1 or "tests/lib/Leans.h: does not compile on its own" not in r.stdout or \
+                "1 of 3 headers do not compile on their own" not in r.stdout:
+            failures.append(f"a header that leans on its includer is named: exit {r.returncode}\n{r.stdout}{r.stderr}")
+    for failure in failures:
+        print(failure)
+    print(f"{2 - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
