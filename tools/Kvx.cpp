@@ -44,7 +44,9 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
                                    "second FLAC stream after the first)"
                                  : "")
             << ", 2 usage, file"
-            << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, too)" : "")
+            << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, or a "
+                                   "least block size above its largest, too)"
+                                 : "")
             << ", format or a device without the endpoint";
         out << ", 129, 130, 131 or 143 stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM ("
             << (s.Run == RunRecord ? "the file keeps what was recorded; stopped before any audio came, the file is as it was"

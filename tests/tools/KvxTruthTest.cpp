@@ -2051,6 +2051,8 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "its header gives blocks of 1024 frames but its FLAC frames hold 4096\n", ""},
         {"a header whose blocks of 1024 to 2048 its frames pass", WithBlocks(whole.Bytes, 1024, 2048), 2,
          "its header gives blocks of 1024 to 2048 frames but its FLAC frames hold 4096\n", ""},
+        {"a header whose least block is above its largest", WithBlocks(whole.Bytes, 8192, 4096), 2,
+         "its header gives blocks of 8192 to 4096 frames: the least is above the largest\n", ""},
         {"a header whose least block its frames fall short of", WithBlocks(whole.Bytes, 8192, 8192), 1,
          "a FLAC frame after one of 4096 frames in a stream whose header gives blocks of 8192 frames (only the last may "
          "hold fewer) at frame 4096 (0.085 s) and nothing was played from there: the other 19904 frames its header "
@@ -2282,6 +2284,9 @@ TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
         {"frame 20 twice", frames(flac, {{0, 20}, {20, 41}}), 1,
          "FLAC frame 20 comes again at frame 24192 (0.504 s): 1152 frames passed over\n",
          "wire matches: 48000 frames\n"},
+        // Without a stream's header before it, frame 0 again is no second stream.
+        {"frame 0 twice", frames(flac, {{0, 0}, {0, 41}}), 1,
+         "FLAC frame 0 comes again at frame 1152 (0.024 s): 1152 frames passed over\n", "wire matches: 48000 frames\n"},
         {"frame 20 three times", frames(flac, {{0, 20}, {20, 20}, {20, 41}}), 1,
          "FLAC frame 20 comes again at frame 24192 (0.504 s), and 1 more after it: 2304 frames passed over\n",
          "wire matches: 48000 frames\n"},
