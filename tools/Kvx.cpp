@@ -43,7 +43,7 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
             << (s.Run == RunPlay ? ", or the file was not played whole (a damaged FLAC, a later frame its header does not describe, a "
                                    "second FLAC stream after the first)"
                                  : "")
-            << ", 2 usage, file"
+            << ", or a write to standard output failed, 2 usage, file"
             << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, or a "
                                    "least block size above its largest, too)"
                                  : "")

@@ -3,7 +3,8 @@
 // file, a refused open leaving no file and a file written in place whole, recordings that
 // libsndfile and sox read as their headers say, headers held to the length they give, a FLAC
 // recorded into a FIFO played back through it, signals at each phase of a stream leaving valid
-// files, and a killed record leaving nothing beside its file and a header that counts.
+// files, a killed record leaving nothing beside its file and a header that counts, and a write to
+// standard output that fails failing the run.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -2473,6 +2474,49 @@ TEST_F(KvxTruthTest, AKilledRecordLeavesNothingBesideItsFileAndAHeaderThatCounts
         EXPECT_GE(counted, seen);
         EXPECT_LE(counted, held);
         EXPECT_EQ(FramesOf(path), counted);
+    }
+}
+
+// A write to standard output that fails (into a full device here) fails the run, whatever the
+// command and though all else went well: one line on stderr naming it, exit 1.
+TEST_F(KvxTruthTest, AWriteToStandardOutputThatFailsFailsTheRun)
+{
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    const std::string sample = (fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "samples" /
+                                "sine-440hz-48k-16bit-stereo.wav")
+                                   .string();
+    const std::string recording = (m_dir / "r.wav").string();
+    const struct {
+        std::vector<std::string> Args;
+        const char* Command;  // as the line names it
+    } cases[] = {
+        {{"describe"}, "kvx describe"},
+        {{"describe", "--text"}, "kvx describe"},
+        {{"play", sample, "--fast"}, "kvx play"},
+        {{"record", recording, "--seconds", "0.1", "--fast"}, "kvx record"},
+        {{"--help"}, "kvx"},
+        {{"play", "--help"}, "kvx play"},
+        {{"--version"}, "kvx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : ""));
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int full = open("/dev/full", O_WRONLY);
+            dup2(full, STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            std::vector<char*> argv{const_cast<char*>(KVX_PROGRAM)};
+            for (const std::string& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KVX_PROGRAM, argv.data());
+            _exit(127);
+        }
+        close(err[1]);
+        const auto [said, code] = Finish(Child(pid, err[0]));
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(said, std::string(c.Command) + ": cannot write to standard output: " + std::strerror(ENOSPC) + "\n");
     }
 }
 
