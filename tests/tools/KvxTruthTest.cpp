@@ -3,7 +3,8 @@
 // file, a refused open leaving no file and a file written in place whole, recordings that
 // libsndfile and sox read as their headers say, headers held to the length they give, a FLAC
 // recorded into a FIFO played back through it, signals at each phase of a stream leaving valid
-// files, a killed record leaving nothing beside its file and a header that counts, and a write to
+// files, a killed record leaving nothing beside its file and a header that counts, however fast it
+// went, and a write to
 // standard output that fails failing the run.
 #include <fcntl.h>
 #include <grp.h>
@@ -2473,6 +2474,43 @@ TEST_F(KvxTruthTest, AKilledRecordLeavesNothingBesideItsFileAndAHeaderThatCounts
         const auto [counted, held] = HeaderAndHeldFrames(path);
         EXPECT_GE(counted, seen);
         EXPECT_LE(counted, held);
+        EXPECT_EQ(FramesOf(path), counted);
+    }
+}
+
+// However fast the audio comes, a record killed at any moment (SIGKILL, here once its file holds
+// 20 s of audio, wherever that finds the stream on a machine of any speed) leaves a WAV or AIFF
+// header that counts all the file holds but for half a second at most, plain or --asio.
+TEST_F(KvxTruthTest, AKilledFastRecordsHeaderCountsAllItsAudioButHalfASecond)
+{
+    const struct {
+        const char* Name;
+        bool Asio;
+    } cases[] = {{"fast.wav", false}, {"fast.aiff", false}, {"fast.wav", true}};
+    constexpr long long RATE = 48000;  // of the built-in headsets' microphones, 16-bit mono
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain"));
+        const fs::path folder = FreshOut();
+        const std::string path = (folder / c.Name).string();
+        std::vector<std::string> args = {"record", path, "--seconds", "3600", "--fast"};
+        if (c.Asio) args.push_back("--asio");
+        const Child child = Spawn(args);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto grown = [&path] {
+            std::error_code ec;
+            const uintmax_t size = fs::file_size(path, ec);
+            return !ec && size >= static_cast<uintmax_t>(20 * RATE * 2);
+        };
+        while (!grown() && std::chrono::steady_clock::now() < deadline) usleep(2000);
+        ASSERT_TRUE(grown());
+        kill(child.Pid, SIGKILL);
+        const auto [output, code] = Finish(child);
+        EXPECT_EQ(code, -1) << output;
+        EXPECT_EQ(Names(folder), std::vector<std::string>{c.Name});
+        const auto [counted, held] = HeaderAndHeldFrames(path);
+        EXPECT_GE(held, 20 * RATE);
+        EXPECT_LE(counted, held);
+        EXPECT_GE(counted, held - RATE / 2) << "the header counts " << counted << " of the " << held << " frames held";
         EXPECT_EQ(FramesOf(path), counted);
     }
 }
