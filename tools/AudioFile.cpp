@@ -743,8 +743,11 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
         *error = sf_strerror(nullptr);
         return false;
     }
-    // The header now: a recording stopped before its first frame still leaves a valid file.
+    // The header now: a recording stopped before its first frame still leaves a valid file. The
+    // audio starts where it ends.
     sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    const off_t dataAt = lseek(fd, 0, SEEK_CUR);
+    m_dataAt = dataAt > 0 ? static_cast<uint64_t>(dataAt) : 0;
     return true;
 }
 
@@ -754,6 +757,19 @@ void AudioWriter::UpdateHeader()
     if (m_validBitsToGive) GiveValidBits(m_fd, m_bits);
     m_headerAt = std::chrono::steady_clock::now();
     m_counted = m_frames;
+}
+
+void AudioWriter::CutToWholeFrames()
+{
+    // A write cut short in the middle of a frame (a file-size limit, a full disk) left part of it
+    // in the file: the file ends with its last whole frame, and libsndfile, which counts the audio
+    // from the file's length when it finishes the header, counts only those (adding an AIFF
+    // chunk's pad byte where their bytes are odd).
+    const auto frameBytes = static_cast<uint64_t>(m_channels) * static_cast<uint64_t>((m_bits + 7) / 8);
+    const uint64_t end = m_dataAt + m_frames * frameBytes;
+    struct stat st {};
+    if (m_dataAt == 0 || fstat(m_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) <= end) return;
+    if (ftruncate(m_fd, static_cast<off_t>(end)) == 0) lseek(m_fd, static_cast<off_t>(end), SEEK_SET);
 }
 
 void AudioWriter::TakeFlacFrames()
@@ -802,6 +818,7 @@ bool AudioWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error)
         if (m_taken && took != 0) m_taken(pcm + done * frameBytes, static_cast<size_t>(took) * frameBytes);
         if (written != static_cast<sf_count_t>(piece)) {
             *error = errno != 0 ? WriteErrorText(errno) : std::string(sf_strerror(m_file));
+            CutToWholeFrames();
             return false;
         }
         done += piece;

@@ -2515,6 +2515,80 @@ TEST_F(KvxTruthTest, AKilledFastRecordsHeaderCountsAllItsAudioButHalfASecond)
     }
 }
 
+// The frames a WAV or AIFF header gives (COMM's count, or the data chunk's size in frames of
+// `frameBytes`), the size its audio chunk gives to its audio, and the bytes the file holds after
+// that chunk's header; all -1 where there is no such chunk.
+struct AudioChunk {
+    long long HeaderFrames = -1;
+    long long Size = -1;
+    long long Held = -1;
+};
+
+AudioChunk AudioChunkOf(const std::string& path, long long frameBytes)
+{
+    const std::string bytes = Slurp(path);
+    const auto word = [&bytes](size_t at, bool bigEndian) {
+        long long v = 0;
+        for (size_t i = 0; i < 4; ++i) v |= static_cast<long long>(static_cast<uint8_t>(bytes[at + i])) << (8 * (bigEndian ? 3 - i : i));
+        return v;
+    };
+    AudioChunk chunk;
+    if (bytes.rfind("RIFF", 0) == 0) {
+        const size_t data = bytes.find("data", 12);
+        if (data == std::string::npos || bytes.size() < data + 8) return chunk;
+        chunk.Size = word(data + 4, false);
+        chunk.HeaderFrames = chunk.Size / frameBytes;
+        chunk.Held = static_cast<long long>(bytes.size() - data - 8);
+        return chunk;
+    }
+    const size_t comm = bytes.find("COMM");
+    const size_t ssnd = bytes.find("SSND");
+    if (comm == std::string::npos || ssnd == std::string::npos || bytes.size() < ssnd + 16) return chunk;
+    chunk.HeaderFrames = word(comm + 10, true);
+    chunk.Size = word(ssnd + 4, true) - 8;  // after its offset and block size
+    chunk.Held = static_cast<long long>(bytes.size() - ssnd - 16);
+    return chunk;
+}
+
+// A file-size limit that cuts a recording in the middle of a sample leaves a file that ends with
+// its last whole frame, which its header counts, and after it the chunk's pad byte where their
+// bytes are odd: 16-bit mono cut inside a sample, and 24-bit mono (in 32 on the wire) whose whole
+// frames come to an odd count of bytes, WAV and AIFF.
+TEST_F(KvxTruthTest, ARecordingCutInsideAFrameCountsItsWholeFrames)
+{
+    const std::string quirk = std::string(KVX_PROFILE_DIR) + "/uac2-asio-quirk.json";
+    const struct {
+        const char* Name;
+        std::string Device;  // empty: the built-in headset
+        rlim_t Limit;
+        long long FrameBytes;
+        bool Odd;  // the whole frames' bytes are odd
+    } cases[] = {
+        {"cut.aiff", "", 8191, 2, false},
+        {"cut.wav", "", 8191, 2, false},
+        {"cut24.aiff", quirk, 8195, 3, true},
+        {"cut24.wav", quirk, 8191, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path folder = FreshOut();
+        const std::string path = (folder / c.Name).string();
+        std::vector<std::string> args = {"record", path, "--seconds", "0.5", "--fast"};
+        if (!c.Device.empty()) args.insert(args.end(), {"--device", c.Device});
+        const auto [output, code] = Finish(Spawn(args, c.Limit));
+        EXPECT_EQ(code, 1) << output;
+        const long long frames = NumberAfter(output, ": File too large; the file holds the ");
+        ASSERT_GT(frames, 0) << output;
+        const AudioChunk chunk = AudioChunkOf(path, c.FrameBytes);
+        EXPECT_EQ(chunk.HeaderFrames, frames);
+        EXPECT_EQ((frames * c.FrameBytes) % 2 == 1, c.Odd);
+        EXPECT_EQ(chunk.Held, frames * c.FrameBytes + (c.Odd ? 1 : 0));
+        // libsndfile counts an AIFF chunk's pad byte in its size, and a WAV chunk's after it.
+        EXPECT_EQ(chunk.Size, frames * c.FrameBytes + (c.Odd && std::string(c.Name).ends_with(".aiff") ? 1 : 0));
+        EXPECT_EQ(FramesOf(path), frames);
+    }
+}
+
 // A write to standard output that fails (into a full device here) fails the run, whatever the
 // command and though all else went well: one line on stderr naming it, exit 1.
 TEST_F(KvxTruthTest, AWriteToStandardOutputThatFailsFailsTheRun)
