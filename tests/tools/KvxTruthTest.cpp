@@ -4,11 +4,11 @@
 // libsndfile and sox read as their headers say, headers held to the length they give, a FLAC
 // recorded into a FIFO played back through it, signals at each phase of a stream leaving valid
 // files, a killed record leaving nothing beside its file and a header that counts, however fast it
-// went, and a write to
-// standard output that fails failing the run.
+// went, and a write to standard output that fails failing the run.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -2630,6 +2630,41 @@ TEST_F(KvxTruthTest, AWriteToStandardOutputThatFailsFailsTheRun)
         EXPECT_EQ(code, 1);
         EXPECT_EQ(said, std::string(c.Command) + ": cannot write to standard output: " + std::strerror(ENOSPC) + "\n");
     }
+}
+
+// A record of FILE removes the hidden new files that records of FILE killed while theirs had its
+// hidden name left beside it, and nothing else: only names of that form, only regular files, only
+// where that process no longer runs and no process holds the file.
+TEST_F(KvxTruthTest, ARecordRemovesWhatKilledRecordsOfItsFileLeftBeside)
+{
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const fs::path folder = FreshOut();
+    const std::vector<std::string> removed = {".rec.wav.kvx-" + dead + "-0", ".rec.wav.kvx-" + dead + "-12"};
+    std::vector<std::string> kept = {".rec.wav.kvx-1-0",  // a process that runs
+                                     ".rec.wav.kvx-" + dead + "-1",  // held (below)
+                                     ".rec.wav.kvx-" + dead + "-0.wav",
+                                     ".rec.wav.kvx-" + dead,
+                                     ".rec.wav.kvx-x" + dead + "-0",
+                                     ".other.wav.kvx-" + dead + "-0",
+                                     "rec.wav.kvx-" + dead + "-0"};
+    for (const auto& names : {removed, kept}) {
+        for (const std::string& name : names) std::ofstream(folder / name) << "left";
+    }
+    fs::create_directory(folder / (".rec.wav.kvx-" + dead + "-2"));
+    kept.push_back(".rec.wav.kvx-" + dead + "-2");
+    const int held = open((folder / kept[1]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const KvxRun run = KvxFast({"record", (folder / "rec.wav").string(), "--seconds", "0.01"});
+    close(held);
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    kept.push_back("rec.wav");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Names(folder), kept);
 }
 
 // The number of the system call the process's main thread is blocked in; -1 while it runs, -2
