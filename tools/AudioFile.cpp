@@ -648,7 +648,9 @@ bool GiveValidBits(int fd, int bits)
     return given;
 }
 
-// How often at most a WAV or AIFF header is brought up to date as the recording goes on.
+// A WAV or AIFF header is brought up to date as the recording goes on once this much wall time
+// has passed since it last was, and at the latest once this much audio has been written since:
+// however fast the audio comes, a kill leaves no more of it uncounted.
 constexpr std::chrono::milliseconds HEADER_INTERVAL{500};
 
 }  // namespace
@@ -707,6 +709,7 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
     m_channels = channels;
     m_bits = bits;
     m_container = container;
+    m_headerEveryFrames = std::max<uint64_t>(uint64_t{rate} * HEADER_INTERVAL.count() / 1000, 1);
     if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         *error = std::strerror(errno);
@@ -740,8 +743,11 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
         *error = sf_strerror(nullptr);
         return false;
     }
-    // The header now: a recording stopped before its first frame still leaves a valid file.
+    // The header now: a recording stopped before its first frame still leaves a valid file. The
+    // audio starts where it ends.
     sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    const off_t dataAt = lseek(fd, 0, SEEK_CUR);
+    m_dataAt = dataAt > 0 ? static_cast<uint64_t>(dataAt) : 0;
     return true;
 }
 
@@ -750,6 +756,20 @@ void AudioWriter::UpdateHeader()
     sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     if (m_validBitsToGive) GiveValidBits(m_fd, m_bits);
     m_headerAt = std::chrono::steady_clock::now();
+    m_counted = m_frames;
+}
+
+void AudioWriter::CutToWholeFrames()
+{
+    // A write cut short in the middle of a frame (a file-size limit, a full disk) left part of it
+    // in the file: the file ends with its last whole frame, and libsndfile, which counts the audio
+    // from the file's length when it finishes the header, counts only those (adding an AIFF
+    // chunk's pad byte where their bytes are odd).
+    const auto frameBytes = static_cast<uint64_t>(m_channels) * static_cast<uint64_t>((m_bits + 7) / 8);
+    const uint64_t end = m_dataAt + m_frames * frameBytes;
+    struct stat st {};
+    if (m_dataAt == 0 || fstat(m_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) <= end) return;
+    if (ftruncate(m_fd, static_cast<off_t>(end)) == 0) lseek(m_fd, static_cast<off_t>(end), SEEK_SET);
 }
 
 void AudioWriter::TakeFlacFrames()
@@ -782,17 +802,28 @@ bool AudioWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error)
         const int32_t v = PcmSample(pcm, i, m_container);
         m_samples[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - m_container));
     }
-    errno = 0;
-    const sf_count_t written = sf_writef_int(m_file, m_samples.data(), static_cast<sf_count_t>(frames));
-    const auto took = static_cast<uint64_t>(std::max<sf_count_t>(written, 0));
-    m_frames += took;
-    if (m_taken && took != 0) m_taken(pcm, static_cast<size_t>(took) * static_cast<size_t>(m_channels * m_container / 8));
-    if (written != static_cast<sf_count_t>(frames)) {
-        *error = errno != 0 ? WriteErrorText(errno) : std::string(sf_strerror(m_file));
-        return false;
+    // The header counts the audio from the first write on, and keeps up with it: written in pieces
+    // that leave at most HEADER_INTERVAL of audio past the header's count, which is brought up to
+    // date once they reach that, so that a kill at any moment, however fast the audio comes, leaves
+    // a file that says what it holds but for the last half second at most.
+    const size_t frameBytes = static_cast<size_t>(m_channels * m_container / 8);
+    for (size_t done = 0; done < frames;) {
+        const uint64_t room = m_headerEveryFrames - (m_frames - m_counted);
+        const auto piece = static_cast<size_t>(std::min<uint64_t>(frames - done, room));
+        const int32_t* samples = m_samples.data() + done * static_cast<size_t>(m_channels);
+        errno = 0;
+        const sf_count_t written = sf_writef_int(m_file, samples, static_cast<sf_count_t>(piece));
+        const auto took = static_cast<uint64_t>(std::max<sf_count_t>(written, 0));
+        m_frames += took;
+        if (m_taken && took != 0) m_taken(pcm + done * frameBytes, static_cast<size_t>(took) * frameBytes);
+        if (written != static_cast<sf_count_t>(piece)) {
+            *error = errno != 0 ? WriteErrorText(errno) : std::string(sf_strerror(m_file));
+            CutToWholeFrames();
+            return false;
+        }
+        done += piece;
+        if (m_frames - m_counted >= m_headerEveryFrames) UpdateHeader();
     }
-    // The header counts the audio from the first write on, and keeps up with it: a kill then leaves
-    // a file that says what it holds, but for the last moments.
     if (m_headerAt == std::chrono::steady_clock::time_point{} ||
         std::chrono::steady_clock::now() - m_headerAt >= HEADER_INTERVAL) {
         UpdateHeader();

@@ -104,10 +104,12 @@ int FormatForExtension(const std::string& path);
 // (up to 24 bits). Into a FIFO only FLAC, written as a stream: what the encoder would go back and rewrite at
 // its end (the counts and checksum of its header) cannot be sent again, so the header keeps the
 // values a stream's has (unknown). A write that fails (a full disk) leaves a file that holds the
-// frames it took and says so in its header, FLAC too. A WAV or AIFF header gives the frames written
-// from the first write on, brought up to date at least every half second of the wall clock, so a
-// file whose writer is killed counts what it held at the last update. Write runs on the stream's
-// thread, MoveTo on another: they take turns.
+// frames it took and says so in its header, FLAC too (a WAV or AIFF file cut back to its last whole
+// frame). A WAV or AIFF header gives the frames written from the first write on, brought up to date
+// every half second of the wall clock and, at the latest, every half second of audio written, so a
+// file whose writer is killed at any moment counts all it holds but for half a second at most,
+// however fast the audio came. Write runs on the stream's thread, MoveTo on another: they take
+// turns.
 class AudioWriter {
 public:
     // Told the PCM of the frames the file took, whole frames in order, as it takes them (a FLAC
@@ -139,12 +141,16 @@ public:
 private:
     void TakeFlacFrames();
     void UpdateHeader();
+    void CutToWholeFrames();
 
     std::mutex m_lock;  // Write's and MoveTo's turns
     std::unique_ptr<FlacWriter> m_flac;
     struct ::sf_private_tag* m_file = nullptr;
     int m_fd = -1;  // the file (not a FIFO), until closed
     std::chrono::steady_clock::time_point m_headerAt{};  // when the header last gave the frames written
+    uint64_t m_counted = 0;            // the frames it gave then
+    uint64_t m_headerEveryFrames = 1;  // the audio after which it is brought up to date at the latest
+    uint64_t m_dataAt = 0;             // where a WAV or AIFF file's audio starts
     Taken m_taken;
     int m_channels = 0;
     int m_bits = 0;

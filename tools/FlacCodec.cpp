@@ -217,14 +217,15 @@ struct FlacStreamReader::State {
         const bool filled = own == nullptr && silent;
         if (number < s.Next) {
             // The decoder's silence for numbers the stream has passed (after a frame that came
-            // again) is nothing of the stream's. Numbers that start again from 0 are another
-            // stream's, joined after this one's end; any other number passed is a frame written
-            // twice, or out of its place, and is passed over.
+            // again) is nothing of the stream's. Numbers that start again from 0 after a stream's
+            // header (its "fLaC" and metadata) are another stream's, joined after this one's end;
+            // any other number passed is a frame written twice, or out of its place, frame 0 too,
+            // and is passed over.
             if (filled) {
                 s.CallFillBlock = std::max(s.CallFillBlock, frames);
                 return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
             }
-            if (number == 0) {
+            if (number == 0 && s.StreamHeaderBefore(decoder, own)) {
                 s.SecondStream = true;
                 return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
             }
@@ -389,6 +390,19 @@ struct FlacStreamReader::State {
             if (!HeaderFound || (h.Variable == Variable && h.Number > LastNumber)) return true;
         }
         return false;
+    }
+
+    // Whether a stream's header starts between the end of the last frame decoded and the frame
+    // just decoded (its own header, or where the decoder is now where that was not found).
+    bool StreamHeaderBefore(const FLAC__StreamDecoder* decoder, const FlacFrameHeader* own) const
+    {
+        FLAC__uint64 to = 0;
+        if (own != nullptr) {
+            to = own->At;
+        } else if (!FLAC__stream_decoder_get_decode_position(decoder, &to)) {
+            to = BytesRead;
+        }
+        return Headers.StreamMarkerIn(FrameEndKnown ? FrameEnd : 0, to);
     }
 
     // Whether a valid frame header starts at `offset`.
@@ -581,6 +595,12 @@ bool FlacStreamReader::Open(int fd, int* rate, int* channels, int* bits, uint64_
     }
     if (!FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || !s.Header) {
         *error = "a malformed sound file (" + (s.Error.empty() ? std::string("the FLAC stream ends before its header") : s.Error) + ")";
+        return false;
+    }
+    if (s.MinBlock > s.MaxBlock) {
+        // No frame can keep within such bounds: the header is wrong from the start.
+        *error = "its header gives blocks of " + std::to_string(s.MinBlock) + " to " + std::to_string(s.MaxBlock) +
+                 " frames: the least is above the largest";
         return false;
     }
     // What the header's blocks drew from the decoder is not the frames'; the frames start where

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace kvx {
 namespace {
@@ -95,6 +96,12 @@ void FlacHeaderScan::Finish() { ScanPending(true); }
 void FlacHeaderScan::DropBefore(uint64_t offset)
 {
     while (!m_headers.empty() && m_headers.front().At < offset) m_headers.pop_front();
+    while (!m_markers.empty() && m_markers.front() < offset) m_markers.pop_front();
+}
+
+bool FlacHeaderScan::StreamMarkerIn(uint64_t from, uint64_t to) const
+{
+    return std::any_of(m_markers.begin(), m_markers.end(), [&](uint64_t at) { return at >= from && at < to; });
 }
 
 void FlacHeaderScan::ScanPending(bool final)
@@ -102,6 +109,14 @@ void FlacHeaderScan::ScanPending(bool final)
     // Every start that has a whole header's bytes after it (all of them at the end).
     const size_t size = m_pending.size();
     const size_t last = final ? size : size >= FLAC_FRAME_HEADER_MAX_BYTES ? size - FLAC_FRAME_HEADER_MAX_BYTES + 1 : 0;
+    static constexpr uint8_t MARKER[] = {'f', 'L', 'a', 'C'};
+    for (auto m = m_pending.begin();; ++m) {
+        m = std::search(m, m_pending.end(), std::begin(MARKER), std::end(MARKER));
+        const auto at = static_cast<size_t>(m - m_pending.begin());
+        if (m == m_pending.end() || at >= last) break;
+        if (m_markers.size() == MAX_HEADERS) m_markers.pop_front();
+        m_markers.push_back(m_pendingAt + at);
+    }
     size_t at = 0;
     while (at < last) {
         const void* found = std::memchr(m_pending.data() + at, 0xFF, last - at);

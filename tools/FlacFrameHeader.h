@@ -33,9 +33,10 @@ constexpr size_t FLAC_FRAME_HEADER_MAX_BYTES = 16;
 bool ParseFlacFrameHeader(const uint8_t* bytes, size_t count, FlacFrameHeader* header);
 
 // The valid frame headers of a stream, found in its bytes as they are read (a piece at a time,
-// from any offset on). Those before a mark that moves on (the end of the last frame decoded) are
-// dropped, and at most MAX_HEADERS are held, the latest: enough for every frame the decoder's
-// read ahead holds, and for "some header follows" however many frames it did not reach.
+// from any offset on), and the stream markers ("fLaC", which starts a stream's header) among them.
+// Those before a mark that moves on (the end of the last frame decoded) are dropped, and at most
+// MAX_HEADERS of each are held, the latest: enough for every frame the decoder's read ahead holds,
+// and for "some header follows" however many frames it did not reach.
 class FlacHeaderScan {
 public:
     static constexpr size_t MAX_HEADERS = size_t{1} << 16;
@@ -44,10 +45,12 @@ public:
     void Take(const uint8_t* bytes, size_t count);
     // The stream has ended: headers in its last bytes, which no further bytes complete, are found.
     void Finish();
-    // Headers that start before `offset` are no longer wanted.
+    // Headers and markers that start before `offset` are no longer wanted.
     void DropBefore(uint64_t offset);
     // In the order of their offsets.
     const std::deque<FlacFrameHeader>& Headers() const { return m_headers; }
+    // Whether a stream marker starts at an offset from `from` up to `to` (not included).
+    bool StreamMarkerIn(uint64_t from, uint64_t to) const;
 
 private:
     void ScanPending(bool final);
@@ -55,6 +58,7 @@ private:
     std::vector<uint8_t> m_pending;  // bytes not yet looked at as a header's start, and those after them
     uint64_t m_pendingAt = 0;        // the offset of m_pending[0]
     std::deque<FlacFrameHeader> m_headers;
+    std::deque<uint64_t> m_markers;  // the offsets of stream markers
 };
 
 }  // namespace kvx

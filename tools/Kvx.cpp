@@ -43,8 +43,10 @@ void PrintHelp(const Subcommand& s, std::ostream& out)
             << (s.Run == RunPlay ? ", or the file was not played whole (a damaged FLAC, a later frame its header does not describe, a "
                                    "second FLAC stream after the first)"
                                  : "")
-            << ", 2 usage, file"
-            << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, too)" : "")
+            << ", or a write to standard output failed, 2 usage, file"
+            << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, or a "
+                                   "least block size above its largest, too)"
+                                 : "")
             << ", format or a device without the endpoint";
         out << ", 129, 130, 131 or 143 stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM ("
             << (s.Run == RunRecord ? "the file keeps what was recorded; stopped before any audio came, the file is as it was"

@@ -1,10 +1,17 @@
 // kvx: the host side of the driver on the command line. The machine runs on the real-time clock
 // (play and record choose virtual time with --fast, describe always). No exception leaves main:
-// one that reaches it is reported in one line.
+// one that reaches it is reported in one line. Standard output is flushed and closed before the
+// exit, and a write to it that failed (a full disk, a file-size limit, a reader gone) fails the
+// run in one line: what was printed did not all get there.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 #include "platform/nt/Clock.h"
 #include "platform/nt/Machine.h"
@@ -24,10 +31,65 @@ void TakeStopSignalsFirst(int argc, char** argv, char**)
 
 [[gnu::section(".preinit_array"), gnu::used]] void (*const g_takeStopSignalsFirst)(int, char**, char**) = TakeStopSignalsFirst;
 
+// std::cout's buffer: standard output written with write(2), keeping the errno of the first write
+// that failed (the C library's stream loses it once it has set its error flag).
+class StandardOutput : public std::streambuf {
+public:
+    StandardOutput() : m_buffer(1 << 16) { setp(m_buffer.data(), m_buffer.data() + m_buffer.size()); }
+
+    // Flushes and closes the descriptor: 0, or the errno of the first write or close that failed.
+    int Close()
+    {
+        sync();
+        if (close(STDOUT_FILENO) != 0 && m_errno == 0 && errno != EBADF) m_errno = errno;
+        return m_errno;
+    }
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        if (sync() != 0) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+    int sync() override
+    {
+        const char* at = pbase();
+        while (m_errno == 0 && at < pptr()) {
+            const ssize_t n = write(STDOUT_FILENO, at, static_cast<size_t>(pptr() - at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                m_errno = n < 0 ? errno : EIO;
+                break;
+            }
+            at += n;
+        }
+        // What could not be written is dropped: nothing after it would read right.
+        setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+        return m_errno == 0 ? 0 : -1;
+    }
+
+private:
+    std::vector<char> m_buffer;
+    int m_errno = 0;
+};
+
+// "kvx play" for a subcommand's arguments, else "kvx".
+std::string Prefix(int argc, char** argv)
+{
+    if (argc > 1 && kvx::CommandUsage(argv[1])[0] != '\0') return std::string("kvx ") + argv[1];
+    return "kvx";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    StandardOutput standardOutput;
+    std::streambuf* const library = std::cout.rdbuf(&standardOutput);
     int rc = kvx::EXIT_FAILURE_RUN;
     try {
         platform::MachineReset();
@@ -40,5 +102,11 @@ int main(int argc, char** argv)
         rc = kvx::EXIT_FAILURE_RUN;
     }
     std::cout.flush();
+    if (const int why = standardOutput.Close(); why != 0) {
+        std::cerr << Prefix(argc, argv) << ": cannot write to standard output: " << std::strerror(why) << "\n";
+        if (rc == kvx::EXIT_OK) rc = kvx::EXIT_FAILURE_RUN;
+    }
+    // The library's own buffer again for what runs after main (it holds nothing).
+    std::cout.rdbuf(library);
     return rc;
 }

@@ -1,15 +1,18 @@
 // What every `kvx record` shares: its output's checks and the signals that end it.
 #include "tools/RecordOutput.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -214,11 +217,62 @@ namespace {
 
 std::atomic<bool> g_unnamedFiles{true};
 
+// What a hidden name beside the target starts with, before "PID-N".
+std::string BesidePrefix(const std::string& target)
+{
+    const std::string name = target.substr(target.rfind('/') + 1);
+    return "." + name.substr(0, 200) + ".kvx-";
+}
+
 // A hidden name beside the target, numbered: short of any file system's limit on a name.
 std::string BesideName(const std::string& target, int n)
 {
-    const std::string name = target.substr(target.rfind('/') + 1);
-    return FolderOf(target) + "/." + name.substr(0, 200) + ".kvx-" + std::to_string(getpid()) + "-" + std::to_string(n);
+    return FolderOf(target) + "/" + BesidePrefix(target) + std::to_string(getpid()) + "-" + std::to_string(n);
+}
+
+// The PID of a hidden name of the target's ("PID-N" after its prefix, both whole decimal
+// numbers); 0 for any other name.
+pid_t BesideOwner(const std::string& target, const std::string& name)
+{
+    const std::string prefix = BesidePrefix(target);
+    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dash == std::string::npos || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return 0;
+    return static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+}
+
+// Removes the new files that records of the target killed while theirs had a hidden name left
+// behind: a regular file of such a name whose process no longer runs and that no process holds
+// (each record holds a lock on its new file for its life, which also keeps the file of a record
+// on another machine sharing the folder, whose PID means nothing here). Anything it cannot tell
+// so, or remove, stays.
+void RemoveLeftBehind(const std::string& target)
+{
+    const std::string folder = FolderOf(target);
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const pid_t pid = BesideOwner(target, name);
+        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        // Only a regular file is opened (opening a device may do something), and only the one looked at.
+        const std::string path = folder + "/" + name;
+        struct stat seen {};
+        if (lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && st.st_ino == seen.st_ino && st.st_dev == seen.st_dev &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            unlink(path.c_str());
+        }
+        close(fd);
+    }
+    closedir(dir);
 }
 
 // A new file in the folder without a name, which nothing is left of if the process dies; -1 where
@@ -245,6 +299,7 @@ bool RecordOutput::MakeBeside(const std::string& target, const struct stat* exis
 {
     m_target = target;
     const std::string folder = FolderOf(target);
+    RemoveLeftBehind(target);
     // In a sticky folder (/tmp) only the file's or the folder's owner may rename over the file:
     // another user's file there is written in place.
     struct stat dir {};
@@ -265,6 +320,10 @@ bool RecordOutput::MakeBeside(const std::string& target, const struct stat* exis
             if (fd < 0 && why != EEXIST) break;
         }
         if (fd >= 0) {
+            // Locked for the record's life (the lock goes with the descriptor that the writer and
+            // this object share): a later record of the file, which removes the hidden names that
+            // killed records left, leaves this one alone.
+            flock(fd, LOCK_EX | LOCK_NB);
             if (existing != nullptr) {
                 // The old file's owner and group (only root may give a file away, and a user only
                 // a group of their own), then its mode, which a change of owner may have cut.
@@ -323,9 +382,14 @@ int RecordOutput::TakeFd()
 
 bool RecordOutput::Name(std::string* error)
 {
-    // The new file gets a hidden name first (a link cannot replace a file), which it leaves at once.
+    // Where no file has the name, the new file takes it at once, by a link; else it gets a hidden
+    // name first (a link cannot replace a file), which it leaves at once by a rename over the file.
     if (m_unnamed) {
         const std::string self = "/proc/self/fd/" + std::to_string(m_held);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            m_unnamed = false;
+            return true;
+        }
         for (int n = 0; m_unnamed && n < 100; ++n) {
             const std::string beside = BesideName(m_target, n);
             if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, beside.c_str(), AT_SYMLINK_FOLLOW) == 0) {

@@ -56,14 +56,16 @@ std::string SignalName(int signal);
 //
 // Into a regular file the recording is written as a new file beside it (same folder), made by Open
 // without a name (O_TMPFILE) where the file system makes such files, else under a hidden name,
-// which takes the file's name once audio is in it (Place): a record refused before then (its
-// output, the device's buffers, the stream's start), stopped before then (a signal) or killed
-// leaves a file that was there whole, and no file of its own (a killed one leaves the hidden name
-// where the new file has one). The new file takes the old one's owner, group and mode; a symbolic
-// link stays a link to the file it names. Where the folder takes no new file, or the new file
-// cannot take the old one's owner and group (another user's file in a shared folder), the file is
-// written in place instead, as an editor would: it keeps its owner, group and mode, and stays
-// whole until Place, which cuts it and puts in it what was written so far (held in memory until
+// which takes the file's name once audio is in it (Place: a file without a name is linked straight
+// under the name where none has it, else under the hidden name and renamed over the file): a
+// record refused before then (its output, the device's buffers, the stream's start), stopped
+// before then (a signal) or killed leaves a file that was there whole, and no file of its own (a
+// killed one leaves the hidden name where the new file has one; Open removes those that records of
+// the same file whose process is gone left). The new file takes the old one's owner, group and
+// mode; a symbolic link stays a link to the file it names. Where the folder takes no new file, or
+// the new file cannot take the old one's owner and group (another user's file in a shared folder),
+// the file is written in place instead, as an editor would: it keeps its owner, group and mode, and
+// stays whole until Place, which cuts it and puts in it what was written so far (held in memory until
 // then: the header and the stream's first moments). A FIFO is written as it is.
 class RecordOutput {
 public:

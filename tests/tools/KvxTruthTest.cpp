@@ -3,10 +3,12 @@
 // file, a refused open leaving no file and a file written in place whole, recordings that
 // libsndfile and sox read as their headers say, headers held to the length they give, a FLAC
 // recorded into a FIFO played back through it, signals at each phase of a stream leaving valid
-// files, and a killed record leaving nothing beside its file and a header that counts.
+// files, a killed record leaving nothing beside its file and a header that counts, however fast it
+// went, and a write to standard output that fails failing the run.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -2094,6 +2096,8 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "its header gives blocks of 1024 frames but its FLAC frames hold 4096\n", ""},
         {"a header whose blocks of 1024 to 2048 its frames pass", WithBlocks(whole.Bytes, 1024, 2048), 2,
          "its header gives blocks of 1024 to 2048 frames but its FLAC frames hold 4096\n", ""},
+        {"a header whose least block is above its largest", WithBlocks(whole.Bytes, 8192, 4096), 2,
+         "its header gives blocks of 8192 to 4096 frames: the least is above the largest\n", ""},
         {"a header whose least block its frames fall short of", WithBlocks(whole.Bytes, 8192, 8192), 1,
          "a FLAC frame after one of 4096 frames in a stream whose header gives blocks of 8192 frames (only the last may "
          "hold fewer) at frame 4096 (0.085 s) and nothing was played from there: the other 19904 frames its header "
@@ -2325,6 +2329,9 @@ TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
         {"frame 20 twice", frames(flac, {{0, 20}, {20, 41}}), 1,
          "FLAC frame 20 comes again at frame 24192 (0.504 s): 1152 frames passed over\n",
          "wire matches: 48000 frames\n"},
+        // Without a stream's header before it, frame 0 again is no second stream.
+        {"frame 0 twice", frames(flac, {{0, 0}, {0, 41}}), 1,
+         "FLAC frame 0 comes again at frame 1152 (0.024 s): 1152 frames passed over\n", "wire matches: 48000 frames\n"},
         {"frame 20 three times", frames(flac, {{0, 20}, {20, 20}, {20, 41}}), 1,
          "FLAC frame 20 comes again at frame 24192 (0.504 s), and 1 more after it: 2304 frames passed over\n",
          "wire matches: 48000 frames\n"},
@@ -2596,6 +2603,195 @@ TEST_F(KvxTruthTest, AKilledRecordLeavesNothingBesideItsFileAndAHeaderThatCounts
         EXPECT_LE(counted, held);
         EXPECT_EQ(FramesOf(path), counted);
     }
+}
+
+// However fast the audio comes, a record killed at any moment (SIGKILL, here once its file holds
+// 20 s of audio, wherever that finds the stream on a machine of any speed) leaves a WAV or AIFF
+// header that counts all the file holds but for half a second at most, plain or --asio.
+TEST_F(KvxTruthTest, AKilledFastRecordsHeaderCountsAllItsAudioButHalfASecond)
+{
+    const struct {
+        const char* Name;
+        bool Asio;
+    } cases[] = {{"fast.wav", false}, {"fast.aiff", false}, {"fast.wav", true}};
+    constexpr long long RATE = 48000;  // of the built-in headsets' microphones, 16-bit mono
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (c.Asio ? ", ASIO" : ", plain"));
+        const fs::path folder = FreshOut();
+        const std::string path = (folder / c.Name).string();
+        std::vector<std::string> args = {"record", path, "--seconds", "3600", "--fast"};
+        if (c.Asio) args.push_back("--asio");
+        const Child child = Spawn(args);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto grown = [&path] {
+            std::error_code ec;
+            const uintmax_t size = fs::file_size(path, ec);
+            return !ec && size >= static_cast<uintmax_t>(20 * RATE * 2);
+        };
+        while (!grown() && std::chrono::steady_clock::now() < deadline) usleep(2000);
+        ASSERT_TRUE(grown());
+        kill(child.Pid, SIGKILL);
+        const auto [output, code] = Finish(child);
+        EXPECT_EQ(code, -1) << output;
+        EXPECT_EQ(Names(folder), std::vector<std::string>{c.Name});
+        const auto [counted, held] = HeaderAndHeldFrames(path);
+        EXPECT_GE(held, 20 * RATE);
+        EXPECT_LE(counted, held);
+        EXPECT_GE(counted, held - RATE / 2) << "the header counts " << counted << " of the " << held << " frames held";
+        EXPECT_EQ(FramesOf(path), counted);
+    }
+}
+
+// The frames a WAV or AIFF header gives (COMM's count, or the data chunk's size in frames of
+// `frameBytes`), the size its audio chunk gives to its audio, and the bytes the file holds after
+// that chunk's header; all -1 where there is no such chunk.
+struct AudioChunk {
+    long long HeaderFrames = -1;
+    long long Size = -1;
+    long long Held = -1;
+};
+
+AudioChunk AudioChunkOf(const std::string& path, long long frameBytes)
+{
+    const std::string bytes = Slurp(path);
+    const auto word = [&bytes](size_t at, bool bigEndian) {
+        long long v = 0;
+        for (size_t i = 0; i < 4; ++i) v |= static_cast<long long>(static_cast<uint8_t>(bytes[at + i])) << (8 * (bigEndian ? 3 - i : i));
+        return v;
+    };
+    AudioChunk chunk;
+    if (bytes.rfind("RIFF", 0) == 0) {
+        const size_t data = bytes.find("data", 12);
+        if (data == std::string::npos || bytes.size() < data + 8) return chunk;
+        chunk.Size = word(data + 4, false);
+        chunk.HeaderFrames = chunk.Size / frameBytes;
+        chunk.Held = static_cast<long long>(bytes.size() - data - 8);
+        return chunk;
+    }
+    const size_t comm = bytes.find("COMM");
+    const size_t ssnd = bytes.find("SSND");
+    if (comm == std::string::npos || ssnd == std::string::npos || bytes.size() < ssnd + 16) return chunk;
+    chunk.HeaderFrames = word(comm + 10, true);
+    chunk.Size = word(ssnd + 4, true) - 8;  // after its offset and block size
+    chunk.Held = static_cast<long long>(bytes.size() - ssnd - 16);
+    return chunk;
+}
+
+// A file-size limit that cuts a recording in the middle of a sample leaves a file that ends with
+// its last whole frame, which its header counts, and after it the chunk's pad byte where their
+// bytes are odd: 16-bit mono cut inside a sample, and 24-bit mono (in 32 on the wire) whose whole
+// frames come to an odd count of bytes, WAV and AIFF.
+TEST_F(KvxTruthTest, ARecordingCutInsideAFrameCountsItsWholeFrames)
+{
+    const std::string quirk = std::string(KVX_PROFILE_DIR) + "/uac2-asio-quirk.json";
+    const struct {
+        const char* Name;
+        std::string Device;  // empty: the built-in headset
+        rlim_t Limit;
+        long long FrameBytes;
+        bool Odd;  // the whole frames' bytes are odd
+    } cases[] = {
+        {"cut.aiff", "", 8191, 2, false},
+        {"cut.wav", "", 8191, 2, false},
+        {"cut24.aiff", quirk, 8195, 3, true},
+        {"cut24.wav", quirk, 8191, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path folder = FreshOut();
+        const std::string path = (folder / c.Name).string();
+        std::vector<std::string> args = {"record", path, "--seconds", "0.5", "--fast"};
+        if (!c.Device.empty()) args.insert(args.end(), {"--device", c.Device});
+        const auto [output, code] = Finish(Spawn(args, c.Limit));
+        EXPECT_EQ(code, 1) << output;
+        const long long frames = NumberAfter(output, ": File too large; the file holds the ");
+        ASSERT_GT(frames, 0) << output;
+        const AudioChunk chunk = AudioChunkOf(path, c.FrameBytes);
+        EXPECT_EQ(chunk.HeaderFrames, frames);
+        EXPECT_EQ((frames * c.FrameBytes) % 2 == 1, c.Odd);
+        EXPECT_EQ(chunk.Held, frames * c.FrameBytes + (c.Odd ? 1 : 0));
+        // libsndfile counts an AIFF chunk's pad byte in its size, and a WAV chunk's after it.
+        EXPECT_EQ(chunk.Size, frames * c.FrameBytes + (c.Odd && std::string(c.Name).ends_with(".aiff") ? 1 : 0));
+        EXPECT_EQ(FramesOf(path), frames);
+    }
+}
+
+// A write to standard output that fails (into a full device here) fails the run, whatever the
+// command and though all else went well: one line on stderr naming it, exit 1.
+TEST_F(KvxTruthTest, AWriteToStandardOutputThatFailsFailsTheRun)
+{
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    const std::string sample = (fs::path(KVX_PROFILE_DIR).parent_path().parent_path() / "samples" /
+                                "sine-440hz-48k-16bit-stereo.wav")
+                                   .string();
+    const std::string recording = (m_dir / "r.wav").string();
+    const struct {
+        std::vector<std::string> Args;
+        const char* Command;  // as the line names it
+    } cases[] = {
+        {{"describe"}, "kvx describe"},
+        {{"describe", "--text"}, "kvx describe"},
+        {{"play", sample, "--fast"}, "kvx play"},
+        {{"record", recording, "--seconds", "0.1", "--fast"}, "kvx record"},
+        {{"--help"}, "kvx"},
+        {{"play", "--help"}, "kvx play"},
+        {{"--version"}, "kvx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : ""));
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int full = open("/dev/full", O_WRONLY);
+            dup2(full, STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            std::vector<char*> argv{const_cast<char*>(KVX_PROGRAM)};
+            for (const std::string& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KVX_PROGRAM, argv.data());
+            _exit(127);
+        }
+        close(err[1]);
+        const auto [said, code] = Finish(Child(pid, err[0]));
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(said, std::string(c.Command) + ": cannot write to standard output: " + std::strerror(ENOSPC) + "\n");
+    }
+}
+
+// A record of FILE removes the hidden new files that records of FILE killed while theirs had its
+// hidden name left beside it, and nothing else: only names of that form, only regular files, only
+// where that process no longer runs and no process holds the file.
+TEST_F(KvxTruthTest, ARecordRemovesWhatKilledRecordsOfItsFileLeftBeside)
+{
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const fs::path folder = FreshOut();
+    const std::vector<std::string> removed = {".rec.wav.kvx-" + dead + "-0", ".rec.wav.kvx-" + dead + "-12"};
+    std::vector<std::string> kept = {".rec.wav.kvx-1-0",  // a process that runs
+                                     ".rec.wav.kvx-" + dead + "-1",  // held (below)
+                                     ".rec.wav.kvx-" + dead + "-0.wav",
+                                     ".rec.wav.kvx-" + dead,
+                                     ".rec.wav.kvx-x" + dead + "-0",
+                                     ".other.wav.kvx-" + dead + "-0",
+                                     "rec.wav.kvx-" + dead + "-0"};
+    for (const auto& names : {removed, kept}) {
+        for (const std::string& name : names) std::ofstream(folder / name) << "left";
+    }
+    fs::create_directory(folder / (".rec.wav.kvx-" + dead + "-2"));
+    kept.push_back(".rec.wav.kvx-" + dead + "-2");
+    const int held = open((folder / kept[1]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const KvxRun run = KvxFast({"record", (folder / "rec.wav").string(), "--seconds", "0.01"});
+    close(held);
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    kept.push_back("rec.wav");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Names(folder), kept);
 }
 
 // The number of the system call the process's main thread is blocked in; -1 while it runs, -2
