@@ -32,10 +32,14 @@ void TakeStopSignalsFirst(int argc, char** argv, char**)
 [[gnu::section(".preinit_array"), gnu::used]] void (*const g_takeStopSignalsFirst)(int, char**, char**) = TakeStopSignalsFirst;
 
 // std::cout's buffer: standard output written with write(2), keeping the errno of the first write
-// that failed (the C library's stream loses it once it has set its error flag).
+// that failed (the C library's stream loses it once it has set its error flag). Line by line on a
+// terminal, as the C library's stream writes it there, so that each line shows when it is printed.
 class StandardOutput : public std::streambuf {
 public:
-    StandardOutput() : m_buffer(1 << 16) { setp(m_buffer.data(), m_buffer.data() + m_buffer.size()); }
+    StandardOutput() : m_buffer(1 << 16), m_lineByLine(isatty(STDOUT_FILENO) != 0)
+    {
+        setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+    }
 
     // Flushes and closes the descriptor: 0, or the errno of the first write or close that failed.
     int Close()
@@ -46,6 +50,12 @@ public:
     }
 
 protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override
+    {
+        const std::streamsize put = std::streambuf::xsputn(text, count);
+        if (m_lineByLine && std::memchr(text, '\n', static_cast<size_t>(put)) != nullptr) sync();
+        return put;
+    }
     int_type overflow(int_type ch) override
     {
         if (sync() != 0) return traits_type::eof();
@@ -74,6 +84,7 @@ protected:
 
 private:
     std::vector<char> m_buffer;
+    bool m_lineByLine;
     int m_errno = 0;
 };
 
