@@ -84,11 +84,12 @@ public:
         return requestStatus;
     }
 
-    // A restore's request for a stored value: once it went out, whatever the device answered, the
-    // value is no longer owed (the device had it; what it holds now is the device's own).
+    // A restore's request for a stored value: once the device took it, the value is no longer
+    // owed. One the device refused (or never answered) stays owed: the caller was told it is kept,
+    // the device does not hold it, and the next restore sends it again.
     static void Restored(NTSTATUS requestStatus, OwedValues* pOwed, ULONG ulChannel)
     {
-        if (requestStatus != STATUS_POWER_STATE_INVALID && pOwed != nullptr) {
+        if (NT_SUCCESS(requestStatus) && pOwed != nullptr) {
             pOwed->Settle(ulChannel);
         }
     }

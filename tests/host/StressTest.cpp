@@ -1020,7 +1020,12 @@ protected:
             const bool back = record->Returned;
             const std::vector<sim::RequestLogEntry> log = device.Log();
             for (size_t at = seen; at < log.size(); ++at) {
-                if (log[at].Outcome == "pending") {
+                // Its own request: the second power thread may leave one of its own unanswered
+                // at the same time.
+                const USB_DEFAULT_PIPE_SETUP_PACKET& s = log[at].Setup;
+                if (log[at].Outcome == "pending" && log[at].What == sim::RequestLogEntry::Kind::Control &&
+                    s.bmRequestType == write.bmRequestType && s.bRequest == write.bRequest &&
+                    s.wValue == write.wValue && s.wIndex == write.wIndex) {
                     unanswered->Request = SetupText(log[at].Setup);
                     Say(role, "  unanswered: " + unanswered->Request);
                     return unanswered;
