@@ -72,7 +72,18 @@ NTSTATUS SetupSelectorEntity(UsbSelectorEntity* pEntity, UsbAudioUnit* pUnit, PD
 
 NTSTATUS UsbSelectorEntity::SetSelected(ULONG ulInput)
 {
-    if (ulInput == 0 || ulInput > GetSourceCount()) {
+    return Select(ulInput, false);
+}
+
+NTSTATUS UsbSelectorEntity::Restore()
+{
+    PAGED_CODE();
+    return Select(0, true);
+}
+
+NTSTATUS UsbSelectorEntity::Select(ULONG ulInput, bool bRestore)
+{
+    if (!bRestore && (ulInput == 0 || ulInput > GetSourceCount())) {
         return STATUS_INVALID_PARAMETER;
     }
     ISelectorControl* pControl = nullptr;
@@ -81,10 +92,23 @@ NTSTATUS UsbSelectorEntity::SetSelected(ULONG ulInput)
         return status;
     }
     {
-        // Out of D0 the input is kept for the D0 restore, which selects it.
+        // Out of D0 the input is kept for the D0 restore, which selects it. The restore reads the
+        // stored input under the change lock, after the gate (see UsbLevelEntity::Restore).
         ControlChange change(m_pUnit->Owner());
         status = change.Locked(m_ChangeLock, [&] {
-            const NTSTATUS outcome = ControlChange::Outcome(pControl->SetSelected(ulInput), &m_Owed);
+            if (bRestore) {
+                ulInput = LoadRelaxed(&m_ulSelected);
+                if (ulInput == 0 || ulInput > GetSourceCount()) {
+                    return STATUS_INVALID_PARAMETER;
+                }
+            }
+            const NTSTATUS request = pControl->SetSelected(ulInput);
+            NTSTATUS outcome = request;
+            if (bRestore) {
+                ControlChange::Restored(request, &m_Owed, 0);
+            } else {
+                outcome = ControlChange::Outcome(request, &m_Owed);
+            }
             if (!NT_SUCCESS(outcome)) {
                 return outcome;
             }
@@ -93,34 +117,6 @@ NTSTATUS UsbSelectorEntity::SetSelected(ULONG ulInput)
             return STATUS_SUCCESS;
         });
     }
-    pControl->Release();
-    return status;
-}
-
-NTSTATUS UsbSelectorEntity::Restore()
-{
-    PAGED_CODE();
-    ISelectorControl* pControl = nullptr;
-    NTSTATUS status = QueryUnitInterface(m_pUnit, IID_ISelectorControl, &pControl);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    // Read under the change lock, after the gate (see UsbLevelEntity::Restore).
-    ControlChange change(m_pUnit->Owner());
-    status = change.Locked(m_ChangeLock, [&] {
-        ULONG ulInput = LoadRelaxed(&m_ulSelected);
-        if (ulInput == 0 || ulInput > GetSourceCount()) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        const NTSTATUS request = pControl->SetSelected(ulInput);
-        ControlChange::Restored(request, &m_Owed, 0);
-        if (!NT_SUCCESS(request)) {
-            return request;
-        }
-        SelectorEntity::SetSelected(ulInput);
-        AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulInput, sizeof(ulInput));
-        return STATUS_SUCCESS;
-    });
     pControl->Release();
     return status;
 }

@@ -25,6 +25,10 @@ public:
     friend NTSTATUS SetupSelectorEntity(UsbSelectorEntity* pEntity, UsbAudioUnit* pUnit, PDEVICE_OBJECT pDevice);
 
 protected:
+    // A set of `ulInput`, or (`bRestore`) the stored input again: the request and, as its outcome
+    // says, the branches' notice and the keeping, under the change lock, after the gate.
+    NTSTATUS Select(ULONG ulInput, bool bRestore);
+
     PDEVICE_OBJECT m_pDevice = nullptr;
     UsbAudioUnit* m_pUnit = nullptr;
     // A set, a refresh and a restore of the entity run one at a time, each with its request and

@@ -342,6 +342,12 @@ NTSTATUS Uac1FunctionV3::WriteRegister(ULONG ulRegister, USHORT value, USHORT ma
     if (mask == 0) {
         return STATUS_SUCCESS;
     }
+    return SendMerged(ulRegister, value, mask);
+}
+
+NTSTATUS Uac1FunctionV3::SendMerged(ULONG ulRegister, USHORT value, USHORT mask)
+{
+    PAGED_CODE();
     PVOID pRaw = nullptr;
     NTSTATUS status = QueryInterface(IID_IUsbDevice, &pRaw);
     if (!NT_SUCCESS(status)) {
@@ -355,11 +361,11 @@ NTSTATUS Uac1FunctionV3::WriteRegister(ULONG ulRegister, USHORT value, USHORT ma
         status = change.Status();
         if (NT_SUCCESS(status)) {
             // Innermost lock: nothing else is taken while it is held, and two writers of one
-            // register cannot merge against the same cached value.
+            // register cannot merge against the same cached value (nor a restore send a value
+            // read before a write that came meanwhile).
             m_RegisterLock.Lock();
-            const USHORT merged = mask == 0xFFFF
-                                      ? value
-                                      : static_cast<USHORT>((value & mask) | (m_Registers[ulRegister].Value & ~mask));
+            const USHORT merged =
+                static_cast<USHORT>((value & mask) | (m_Registers[ulRegister].Value & static_cast<USHORT>(~mask)));
             // Out of D0 the value waits in the cache (the D0 restore sends the cache); a refusal or
             // the device's end leaves the cache as it was.
             status = ControlChange::Outcome(SendRegister(pUsb, ulRegister, merged));
@@ -385,37 +391,13 @@ NTSTATUS Uac1FunctionV3::RestoreRegisters()
         if ((Register(r).Flags & V3_REGISTER_RESTORE) == 0) {
             continue;
         }
-        const NTSTATUS status = ResendRegister(r);
+        // The cached value again, as it is under the register lock.
+        const NTSTATUS status = SendMerged(r, 0, 0);
         if (!NT_SUCCESS(status)) {
             return status;
         }
     }
     return STATUS_SUCCESS;
-}
-
-NTSTATUS Uac1FunctionV3::ResendRegister(ULONG ulRegister)
-{
-    PAGED_CODE();
-    PVOID pRaw = nullptr;
-    NTSTATUS status = QueryInterface(IID_IUsbDevice, &pRaw);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    auto* pUsb = static_cast<IUsbDevice*>(pRaw);
-    {
-        // The cached value is read under the register lock, after the gate, as a write takes it:
-        // a write that comes meanwhile (a port reset's restore runs in D0) goes out before this
-        // one or after it, and this one never sends a value read before it.
-        ControlChange change(pUsb);
-        status = change.Status();
-        if (NT_SUCCESS(status)) {
-            m_RegisterLock.Lock();
-            status = ControlChange::Outcome(SendRegister(pUsb, ulRegister, m_Registers[ulRegister].Value));
-            m_RegisterLock.Unlock();
-        }
-    }
-    pUsb->Release();
-    return status;
 }
 
 // ---- parsers and re-registration ----

@@ -113,8 +113,10 @@ private:
     VOID ApplyDeviceRules();
     // A synchronous HID report. PASSIVE_LEVEL.
     NTSTATUS SendRegister(IUsbDevice* pUsb, ULONG ulRegister, USHORT value);
-    // The register's cached value again, read under the register lock. PASSIVE_LEVEL.
-    NTSTATUS ResendRegister(ULONG ulRegister);
+    // The bits of `value` under `mask` merged into the cached value, under the register lock, sent
+    // and kept in the cache as the request's outcome says (a mask of 0 sends the cached value
+    // again). PASSIVE_LEVEL.
+    NTSTATUS SendMerged(ULONG ulRegister, USHORT value, USHORT mask);
     // Sets the stop event and waits for the thread and its object; drops the object. PASSIVE_LEVEL.
     VOID EndJackThread();
     // The polling loop's body around its URB; returns when the loop ends. PASSIVE_LEVEL.

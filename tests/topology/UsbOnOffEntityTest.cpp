@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/HeldWake.h"
 #include "tests/topology/UsbUnitFixture.h"
 #include "topology/SoftwareMuteNode.h"
 #include "topology/UsbOnOffEntities.h"
@@ -88,12 +89,7 @@ TEST_F(UsbOnOffEntityTest, ASwitchThatSendsNothingIsNotKeptOnceTheDeviceEnded)
         EXPECT_EQ(e->SetValue(0, 1), STATUS_SUCCESS);
         EXPECT_EQ(Value(e, 0), 1);
     }
-    PIRP irp = IoAllocateIrp(1, FALSE);
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP;
-    IoGetCurrentIrpStackLocation(irp)->MinorFunction = IRP_MN_SURPRISE_REMOVAL;
-    EXPECT_EQ(m_usb->OnPnpIrp(irp), STATUS_SUCCESS);
-    IoFreeIrp(irp);
+    EXPECT_EQ(kvxtest::SurpriseRemoveDeviceObject(m_usb), STATUS_SUCCESS);
     for (IEntityOnOff* e : {static_cast<IEntityOnOff*>(led), static_cast<IEntityOnOff*>(node),
                             static_cast<IEntityOnOff*>(mute)}) {
         EXPECT_EQ(e->SetValue(0, 0), STATUS_DEVICE_NOT_CONNECTED);

@@ -6,6 +6,7 @@
 
 #include "platform/nt/Clock.h"
 #include "tests/platform/nt/SystemThreadHelper.h"
+#include "tests/support/HeldWake.h"
 #include "tests/topology/UsbUnitFixture.h"
 #include "topology/UsbClockDspEntities.h"
 #include "topology/UsbLevelEntities.h"
@@ -384,12 +385,7 @@ TEST_F(UsbTerminalEntityTest, AnOutputSwitchThatMeetsARemovalIsNotKept)
     m_routing->WhileSelecting = [&] {
         m_routing->WhileSelecting = nullptr;
         removal = std::make_unique<kvxtest::SystemThread>([&] {
-            PIRP irp = IoAllocateIrp(1, FALSE);
-            IoSetNextIrpStackLocation(irp);
-            IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP;
-            IoGetCurrentIrpStackLocation(irp)->MinorFunction = IRP_MN_SURPRISE_REMOVAL;
-            EXPECT_EQ(m_usb->OnPnpIrp(irp), STATUS_SUCCESS);
-            IoFreeIrp(irp);
+            EXPECT_EQ(kvxtest::SurpriseRemoveDeviceObject(m_usb), STATUS_SUCCESS);
         });
         // The removal ends the gate at once, then waits for this switch to leave it.
         EXPECT_TRUE(platform::RunUntil([&] { return !NT_SUCCESS(m_usb->BusGateEndStatus()); }, std::chrono::seconds(2)));
