@@ -81,7 +81,16 @@ def main():
             expect(f"a run that {what} fails", r.returncode == 1 and "0 passed, 1 failed" in r.stdout and
                    f"FAIL {profile} seed 1: no verdict" in r.stdout, r)
 
-        r = run(*program, "--seeds", "1:1", "--profile", "stuck", "--timeout", "1")
+        # The script dumps a hung run's stacks with gdb where it finds one. A stand-in takes its
+        # place here: the dump is no verdict of this test, and on a busy machine real gdb is most of
+        # the run's time (at 24 busy loops a core, a minute with it against 21 s without). The
+        # script calls the stand-in as it would call gdb.
+        stand_ins = root / "bin"
+        stand_ins.mkdir()
+        (stand_ins / "gdb").write_text('#!/bin/sh\necho "the stacks of the process $2"\n')
+        (stand_ins / "gdb").chmod(0o755)
+        with_stand_in = dict(os.environ, PATH=f"{stand_ins}{os.pathsep}{os.environ.get('PATH', '')}")
+        r = run(*program, "--seeds", "1:1", "--profile", "stuck", "--timeout", "1", env=with_stand_in)
         expect("a run that does not end is ended at --timeout and fails as hung",
                r.returncode == 1 and "0 passed, 1 failed" in r.stdout and "FAIL stuck seed 1: hung" in r.stdout, r)
 

@@ -1183,14 +1183,15 @@ TEST_F(KvxTruthTest, AFailedWriteIsReportedWithWhatTheFileHolds)
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     const Child child = Spawn({"record", fifo, "--seconds", "60", "--fast"});
-    // The reader takes a little and goes away.
+    // The reader takes a little (within a minute, however slow the program is to start) and goes
+    // away.
     size_t taken = 0;
     char buffer[4096];
-    for (int i = 0; i < 2000 && taken < 4096; ++i) {
+    EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
         const ssize_t n = read(reader, buffer, sizeof buffer);
         if (n > 0) taken += static_cast<size_t>(n);
-        else usleep(1000);
-    }
+        return taken >= 4096;
+    }));
     close(reader);
     const auto [fifoOutput, fifoCode] = Finish(child);
     EXPECT_EQ(fifoCode, 1) << fifoOutput;
@@ -1323,7 +1324,9 @@ std::string SignalText(int signal)
 
 // A record stopped by a signal before any audio came (before the stream, in the idle wait, plain
 // or --asio) leaves a file that was there as it was and no file of its own, says so, and exits 128
-// + the signal; with no file there, none is made.
+// + the signal; with no file there, none is made. The signal comes where the program stopped
+// itself before its stream (in the idle wait, the wait takes it at its first look), whatever the
+// machine's speed.
 TEST_F(KvxTruthTest, ASignalBeforeAudioComesLeavesTheFileAsItWas)
 {
     const struct {
@@ -1341,18 +1344,16 @@ TEST_F(KvxTruthTest, ASignalBeforeAudioComesLeavesTheFileAsItWas)
     };
     const std::string older = "an older recording";
     for (const auto& c : cases) {
-        const bool idle = !c.Options.empty() && c.Options[0] == "--selective-suspend";
         SCOPED_TRACE(std::string(c.Name) + ", signal " + std::to_string(c.Signal) + (c.Options.empty() ? "" : ", " + c.Options[0]));
         const fs::path folder = FreshOut();
         const std::string path = (folder / c.Name).string();
         if (c.There) std::ofstream(path, std::ios::binary) << older;
         std::vector<std::string> args = {"record", path, "--seconds", "60"};
         args.insert(args.end(), c.Options.begin(), c.Options.end());
-        const Child child = Spawn(args);
-        for (int i = 0; i < 5000 && !Catches(child.Pid, c.Signal); ++i) usleep(200);
-        if (idle) usleep(100000);
-        kill(child.Pid, c.Signal);
-        const auto [output, code] = Finish(child, std::chrono::seconds(30));
+        const Child child = Spawn(args, RLIM_INFINITY, nullptr, false, true);
+        EXPECT_TRUE(StoppedBeforeStream(child));
+        SignalBeforeStream(child, c.Signal);
+        const auto [output, code] = Finish(child);
         EXPECT_EQ(code, 128 + c.Signal) << output;
         const std::string name = SignalText(c.Signal);
         EXPECT_NE(output.find(", nothing recorded: " + (c.There ? path + " is as it was" : std::string("no file was made")) +
@@ -1650,10 +1651,11 @@ FlacFixture EncodeFlac(unsigned bits, unsigned frames, bool givesLength = true, 
 
 // What feeds a FIFO that `kvx play` reads: no writer at all, a WAV streaming header and a little
 // sound and then nothing more (the FIFO held open), that header and silence without end, or the
-// header and 1.5 s of sound, nothing for 2 s, 0.1 s more and the end (the 1.5 s are more than the
-// pipes on the way hold, so the pause comes while the stream runs, however long it took to start),
-// the first half of a FLAC file and then nothing more, or a FLAC file's header, nothing for 1 s,
-// and the rest.
+// header and 1.5 s of sound, a pause, 0.1 s more and the end (the 1.5 s are more than the pipes on
+// the way hold, so the pause comes while the stream runs, however long it took to start), the
+// first half of a FLAC file and then nothing more, or a FLAC file's header, a pause, and the rest.
+// A writer pauses by stopping itself (SIGSTOP): the test lets it go on (SIGCONT) when the pause
+// has lasted as long as it means it to, counted from a point the player is known to have reached.
 enum class FifoWriter { None, Stalls, EndlessSilence, Pauses, FlacStalls, FlacPausesAfterHeader };
 
 // A streaming WAV header (sizes 0xFFFFFFFF) of 48 kHz 16-bit stereo.
@@ -1678,7 +1680,7 @@ pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind, const FlacFixtur
             const size_t first = kind == FifoWriter::FlacStalls ? bytes.size() / 2 : flac.FrameAt[0];
             if (fd < 0 || write(fd, bytes.data(), first) != static_cast<ssize_t>(first)) _exit(1);
             if (kind == FifoWriter::FlacStalls) pause();
-            sleep(1);
+            raise(SIGSTOP);
             _exit(write(fd, bytes.data() + first, bytes.size() - first) == static_cast<ssize_t>(bytes.size() - first) ? 0 : 1);
         }
         if (fd < 0 || write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) _exit(1);
@@ -1689,7 +1691,7 @@ pid_t StartFifoWriter(const std::string& fifo, FifoWriter kind, const FlacFixtur
             if (write(fd, block.data(), block.size()) <= 0) _exit(0);
         } while (kind == FifoWriter::EndlessSilence);
         if (kind == FifoWriter::Pauses) {
-            sleep(2);
+            raise(SIGSTOP);
             _exit(write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) ? 0 : 1);
         }
         pause();
@@ -1746,8 +1748,9 @@ TEST_F(KvxTruthTest, AFlacRecordedIntoAFifoIsAValidStream)
     sf_close(sf);
 }
 
-// Writes `bytes` into the FIFO once a reader has it open (within 10 s), then closes it. A reader
-// that goes away early is a failed write, not a SIGPIPE for the test.
+// Writes `bytes` into the FIFO once a reader has it open (within a minute, a bound the slowest
+// machine meets with room), then closes it. A reader that goes away early is a failed write, not a
+// SIGPIPE for the test.
 std::thread FeedFifo(const std::string& fifo, std::string bytes)
 {
     return std::thread([fifo, bytes = std::move(bytes)] {
@@ -1756,11 +1759,8 @@ std::thread FeedFifo(const std::string& fifo, std::string bytes)
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         int fd = -1;
-        for (int i = 0; i < 10000 && fd < 0; ++i) {
-            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) usleep(1000);
-        }
-        if (fd < 0) return;
+        const auto opened = [&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; };
+        if (!Within(std::chrono::seconds(60), opened)) return;
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         for (size_t at = 0; at < bytes.size();) {
             const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
@@ -1800,7 +1800,8 @@ TEST_F(KvxTruthTest, AFlacRecordedIntoAFifoPlaysBackThroughIt)
     for (const auto& p : players) {
         SCOPED_TRACE(p.Args.back());
         const Child player = Spawn(p.Args);
-        for (int i = 0; i < 5000 && !HoldsOpen(player.Pid, fifo); ++i) usleep(2000);
+        // The record finds its reader there: a FIFO without one refuses it.
+        ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return HoldsOpen(player.Pid, fifo); }));
         const KvxRun recorded = Kvx({"record", fifo, "--seconds", "1", "--fast"});
         EXPECT_EQ(recorded.Code, 0) << recorded.Err;
         const auto [output, code] = Finish(player);
@@ -2560,8 +2561,9 @@ std::pair<long long, long long> HeaderAndHeldFrames(const std::string& path)
 }
 
 // A record killed (SIGKILL, which no program can take) leaves nothing beside FILE: before any
-// audio came, FILE as it was; once audio came, the recording under FILE's name, whose WAV or AIFF
-// header, kept up to date as the recording goes, counts the frames it held at the last update.
+// audio came (where the program stopped itself before its stream, its new file open), FILE as it
+// was; once audio came, the recording under FILE's name, whose WAV or AIFF header, kept up to date
+// as the recording goes, counts the frames it held at the last update.
 TEST_F(KvxTruthTest, AKilledRecordLeavesNothingBesideItsFileAndAHeaderThatCounts)
 {
     const struct {
@@ -2574,21 +2576,17 @@ TEST_F(KvxTruthTest, AKilledRecordLeavesNothingBesideItsFileAndAHeaderThatCounts
         const fs::path folder = FreshOut();
         const std::string path = (folder / c.Name).string();
         std::ofstream(path, std::ios::binary) << older;
-        // On the wall clock: the idle wait lasts, and the recording goes at the pace of real time.
-        std::vector<std::string> args = {"record", path, "--seconds", "60"};
-        if (!c.AudioCame) args.push_back("--selective-suspend");
-        const Child child = Spawn(args);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        const auto eventually = [&deadline](const auto& state) {
-            while (!state() && std::chrono::steady_clock::now() < deadline) usleep(2000);
-            return state();
-        };
+        // On the wall clock: the recording goes at the pace of real time.
+        const Child child = Spawn({"record", path, "--seconds", "60"}, RLIM_INFINITY, nullptr, false, !c.AudioCame);
+        // Each state within a minute, a bound the slowest machine meets with room.
+        const auto within = [](const auto& state) { return Within(std::chrono::seconds(60), state); };
         long long seen = 0;  // frames the file held, which the header must come to count
         if (c.AudioCame) {
-            EXPECT_TRUE(eventually([&] { return (seen = HeaderAndHeldFrames(path).second) >= 4800; }));
-            EXPECT_TRUE(eventually([&] { return HeaderAndHeldFrames(path).first >= seen; }));
+            EXPECT_TRUE(within([&] { return (seen = HeaderAndHeldFrames(path).second) >= 4800; }));
+            EXPECT_TRUE(within([&] { return HeaderAndHeldFrames(path).first >= seen; }));
         } else {
-            EXPECT_TRUE(eventually([&] { return HoldsOpenIn(child.Pid, folder); }));
+            EXPECT_TRUE(StoppedBeforeStream(child));
+            EXPECT_TRUE(HoldsOpenIn(child.Pid, folder));
         }
         kill(child.Pid, SIGKILL);
         const auto [output, code] = Finish(child);
@@ -2803,9 +2801,43 @@ long BlockedIn(pid_t pid)
     return !in ? -2 : in >> call ? call : -1;
 }
 
+// Whether the thread (a process's id names its main thread) is blocked in one of `calls`; where
+// the system does not tell the call, whether it is blocked at all.
+bool BlockedInOneOf(pid_t tid, std::initializer_list<long> calls)
+{
+    const long call = BlockedIn(tid);
+    if (call == -2) return StateOf(tid) == 'S';
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// Whether the thread waits in poll for its descriptors (in ppoll, where the system has no poll).
+bool WaitsInPoll(pid_t tid)
+{
+#ifdef SYS_poll
+    return BlockedInOneOf(tid, {SYS_poll, SYS_ppoll});
+#else
+    return BlockedInOneOf(tid, {SYS_ppoll});
+#endif
+}
+
+// Whether a play of a FIFO has taken all that the FIFO's writer gave and waits for more: nothing is
+// left in the FIFO, the thread that carries the FIFO's bytes waits for more of them (holding
+// none: it would not wait with bytes in hand for room in a pipe that a reader has emptied) and a
+// thread waits in a read of the pipe they come by.
+bool TookAllOfFifo(const Child& child, const std::string& fifo)
+{
+    const int probe = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int left = -1;
+    const bool empty = probe >= 0 && ioctl(probe, FIONREAD, &left) == 0 && left == 0;
+    if (probe >= 0) close(probe);
+    const pid_t pump = ThreadNamed(child.Pid, "kvx fifo");
+    return empty && pump > 0 && WaitsInPoll(pump) && WaitsForFifoData(child.Pid, child.Out);
+}
+
 // A signal that comes once a FIFO's header has (and no audio yet) stops the play as any play is
 // stopped, not as one whose file gave no header: a WAV's header, read by libsndfile, or a FLAC
-// stream's, read by libFLAC.
+// stream's, read by libFLAC. It comes once the play is known to have taken the header and to wait
+// for what follows, whatever the machine's speed.
 TEST_F(KvxTruthTest, ASignalAfterAFifosHeaderStopsThePlay)
 {
     const FlacFixture flac = EncodeFlac(16, 4800, false);
@@ -2822,21 +2854,15 @@ TEST_F(KvxTruthTest, ASignalAfterAFifosHeaderStopsThePlay)
         fs::remove(fifo);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const Child child = Spawn({"play", fifo, "--fast"});
-        for (int i = 0; i < 5000 && !(Catches(child.Pid, SIGTERM) && HoldsOpen(child.Pid, fifo)); ++i) usleep(2000);
+        // Each state within a minute, a bound the slowest machine meets with room.
+        ASSERT_TRUE(
+            Within(std::chrono::seconds(60), [&] { return Catches(child.Pid, SIGTERM) && HoldsOpen(child.Pid, fifo); }));
         const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(writer, 0);
         ASSERT_EQ(write(writer, h.Header.data(), h.Header.size()), static_cast<ssize_t>(h.Header.size()));
-        // Until the child has taken the header and waits for the audio after it (read, on the pipe
-        // its FIFO's bytes come through), within 10 s.
-        for (int i = 0; i < 5000; ++i) {
-            int left = 0;
-            const long call = BlockedIn(child.Pid);
-            if (ioctl(writer, FIONREAD, &left) == 0 && left == 0 && (call == 0 || call == -2)) break;
-            usleep(2000);
-        }
-        usleep(100000);
+        EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return TookAllOfFifo(child, fifo); }));
         kill(child.Pid, SIGTERM);
-        const auto [output, code] = Finish(child, std::chrono::seconds(30));
+        const auto [output, code] = Finish(child);
         close(writer);
         EXPECT_EQ(code, 128 + SIGTERM) << output;
         EXPECT_NE(output.find("stopped by SIGTERM after reading 0 frames of the file"), std::string::npos) << output;
@@ -2878,21 +2904,24 @@ std::pair<long long, long long> UseOf(pid_t pid, pid_t tid)
 // A `play` of a FIFO that no writer opens waits without waking: its own threads (the one that
 // waits for the file's header and the one that waits for the FIFO) stay blocked, whatever the
 // time, and a signal still ends the wait at once. (The machine's service thread, which paces the
-// simulated clock, keeps its own pace.)
+// simulated clock, keeps its own pace.) They are watched from the moment both are known to wait,
+// whatever the machine's speed: the main thread for the header (on a condition, a futex) and the
+// FIFO's thread for the FIFO (in poll).
 TEST_F(KvxTruthTest, AFifoNoWriterOpensIsWaitedForWithoutWaking)
 {
     const std::string fifo = (m_dir / "unopened.wav").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const Child child = Spawn({"play", fifo});
     pid_t pump = -1;
-    for (int i = 0; i < 5000 && (pump < 0 || !Catches(child.Pid, SIGTERM)); ++i) {
+    // Within a minute, a bound the slowest machine meets with room.
+    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
         pump = ThreadNamed(child.Pid, "kvx fifo");
-        usleep(2000);
-    }
-    ASSERT_GT(pump, 0);
-    usleep(200000);  // settled in its wait
+        return pump > 0 && Catches(child.Pid, SIGTERM) && BlockedInOneOf(child.Pid, {SYS_futex}) && WaitsInPoll(pump);
+    }));
     const auto mainBefore = UseOf(child.Pid, child.Pid);
     const auto pumpBefore = UseOf(child.Pid, pump);
+    // Two seconds or more (a busy machine may give the test its turn later), in which a wait that
+    // wakes on a timer would wake again and again.
     sleep(2);
     const auto mainAfter = UseOf(child.Pid, child.Pid);
     const auto pumpAfter = UseOf(child.Pid, pump);
@@ -2902,15 +2931,17 @@ TEST_F(KvxTruthTest, AFifoNoWriterOpensIsWaitedForWithoutWaking)
     EXPECT_LE(wakes, 3);
     EXPECT_LT(cpuMs, 50.0);
     kill(child.Pid, SIGTERM);
-    const auto [output, code] = Finish(child, std::chrono::seconds(30));
+    const auto [output, code] = Finish(child);
     EXPECT_EQ(code, 128 + SIGTERM) << output;
     EXPECT_NE(output.find("stopped by SIGTERM before " + fifo + " gave its header\n"), std::string::npos) << output;
 }
 
-// A FIFO whose writer pauses for 2 s in the middle, played in real time (plain and ASIO): the
-// stream waits for it, exact but late, and the summary puts the lateness down to the input, not
-// to the machine. A pause after a FLAC stream's header, before its first frame, comes before the
-// stream starts: nothing is late, neither the input nor the machine.
+// A FIFO whose writer pauses in the middle, played in real time (plain and ASIO): the stream waits
+// for it, exact but late, and the summary puts the lateness down to the input, not to the machine.
+// A pause after a FLAC stream's header, before its first frame, comes before the stream starts:
+// nothing is late, neither the input nor the machine. Whatever the machine's speed, the pause is a
+// second from the moment the play is known to have taken all the writer gave and to wait for more,
+// and the play stops itself before its stream, so that the test knows when the stream starts.
 TEST_F(KvxTruthTest, AFifoWriterThatPausesIsNamedAsWhyTheRunWasLate)
 {
     const FlacFixture flac = EncodeFlac(16, 4800);
@@ -2932,9 +2963,31 @@ TEST_F(KvxTruthTest, AFifoWriterThatPausesIsNamedAsWhyTheRunWasLate)
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         std::vector<std::string> args = {"play", fifo};
         if (c.Asio) args.push_back("--asio");
-        const Child child = Spawn(args);
+        const Child child = Spawn(args, RLIM_INFINITY, nullptr, false, true);
         const pid_t writer = StartFifoWriter(fifo, c.Writer, flac);
-        const auto [output, code] = Finish(child, std::chrono::seconds(60));
+        // The writer's pause: a second once it stopped itself and the play took all it gave (each
+        // within a minute, a bound the slowest machine meets with room).
+        const auto holdWriter = [&] {
+            EXPECT_TRUE(Within(std::chrono::seconds(60),
+                               [&] { return StateOf(writer) == 'T' && TookAllOfFifo(child, fifo); }));
+            sleep(1);
+            kill(writer, SIGCONT);
+        };
+        std::chrono::steady_clock::time_point streamed;  // when the program went on to its stream
+        if (c.Late) {
+            EXPECT_TRUE(StoppedBeforeStream(child));
+            kill(child.Pid, SIGCONT);
+            holdWriter();
+        } else {
+            // The FLAC header's pause comes while the program opens the file.
+            holdWriter();
+            EXPECT_TRUE(StoppedBeforeStream(child));
+            streamed = std::chrono::steady_clock::now();
+            kill(child.Pid, SIGCONT);
+        }
+        const auto [output, code] = Finish(child);
+        const double sinceStreamMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - streamed).count();
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
         EXPECT_EQ(code, 0) << output;
@@ -2943,11 +2996,12 @@ TEST_F(KvxTruthTest, AFifoWriterThatPausesIsNamedAsWhyTheRunWasLate)
             // (A machine loaded beyond the stall may say that it lagged as well.)
             EXPECT_NE(output.find("the input stalled: a read of the file waited "), std::string::npos) << output;
         } else {
-            // The 1 s the writer paused is nobody's lag.
+            // The second the writer paused is nobody's lag: the clock fell behind by no more than
+            // the wall time since the stream began, however late a busy machine made it.
             EXPECT_EQ(output.find("the input stalled"), std::string::npos) << output;
             const long long behind = NumberAfter(output, "behind real time: max ");
             EXPECT_GE(behind, 0) << output;
-            EXPECT_LT(behind, 1000) << output;
+            EXPECT_LE(behind, sinceStreamMs + 1) << output;
         }
     }
 }
