@@ -35,10 +35,7 @@ NTSTATUS SoftwareMuteNode::SetValue(ULONG ulChannel, UCHAR value)
     }
     ControlChange change(m_pOwner);
     const NTSTATUS status = change.KeepWithoutRequest();
-    if (NT_SUCCESS(status)) {
-        StoreRelaxed(&m_pValues[ulChannel], value);
-    }
-    return status;
+    return NT_SUCCESS(status) ? OnOffEntity::SetValue(ulChannel, value) : status;
 }
 
 NTSTATUS SoftwareMuteNode::Process(const WaveFormatRecord* pFormat, PVOID pData, ULONG ulFrames)

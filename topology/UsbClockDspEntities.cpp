@@ -195,21 +195,18 @@ NTSTATUS UsbDspEntity::Refresh()
     m_EntityLock.Lock();
     IOnOffControl* pControl = nullptr;
     NTSTATUS status = QueryUnitInterface(m_pUnit, IID_IOnOffControl, &pControl);
-    // A switch owed to the device is newer than the one the device answers.
-    if (NT_SUCCESS(status) && m_Owed.IsOwed(0)) {
-        pControl->Release();
-        m_EntityLock.Unlock();
-        return STATUS_SUCCESS;
-    }
-    if (NT_SUCCESS(status)) {
+    // A switch owed to the device is newer than the one the device answers: it is not read.
+    if (NT_SUCCESS(status) && !m_Owed.IsOwed(0)) {
         UCHAR value = 0;
         status = pControl->GetOnOff(m_ulSelector, 0, &value);
-        pControl->Release();
         if (NT_SUCCESS(status)) {
             StoreRelaxed(&m_ulEnable, static_cast<ULONG>(value));
             RaiseChangeFlags();
             KeepEnable(value);
         }
+    }
+    if (pControl != nullptr) {
+        pControl->Release();
     }
     m_EntityLock.Unlock();
     return status;

@@ -310,9 +310,6 @@ NTSTATUS UsbGainPadEntity::SetLevel(ULONG ulChannel, LONG level)
                     outcome = SendAndKeep(pControl, c, stored, sent);
                 }
             }
-            if (NT_SUCCESS(outcome)) {
-                StoreAndKeep(0, stored);
-            }
             return outcome;
         });
     }

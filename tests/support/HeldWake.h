@@ -1,6 +1,7 @@
 // Test-only: a device object sent to D3 and back to D0 straight through its power interface (or
-// surprise-removed through its PnP handler), the wake on a thread of its own and held after the function's restore and before the device's gate
-// opens (where it takes its timer resolution back), so that a test can place a request there.
+// surprise-removed through its PnP handler), the wake on a thread of its own and held after the
+// function's restore and before the device's gate opens (where it takes its timer resolution
+// back), so that a test can place a request there.
 #pragma once
 
 #include <chrono>

@@ -420,9 +420,6 @@ TEST_F(Uac1TerminalTest, SelectorAndMixerUnits)
     EXPECT_EQ(entity, Entities(mixer)[0]->GetId());
 }
 
-// Descriptors and replies that promise more than they hold: each unit refuses or bounds them,
-// reads nothing past the bytes it has and leaks nothing.
-
 // An input chosen while the device is out of D0 is kept unsent and owed to the device: a read of
 // the device (a status change's refresh) does not replace it, since the device still holds the
 // one before. Once the restore has sent it, the device's own choice is read again.
@@ -469,6 +466,9 @@ TEST_F(Uac1TerminalTest, ASelectorInputKeptOutOfD0IsOwedToTheDeviceUntilTheResto
     EXPECT_EQ(selected(), 1u);
     control->Release();
 }
+
+// Descriptors and replies that promise more than they hold: each unit refuses or bounds them,
+// reads nothing past the bytes it has and leaks nothing.
 TEST_F(Uac1TerminalTest, HostileDescriptors)
 {
     enum Class { IT, OT, FU, MU, SU };
