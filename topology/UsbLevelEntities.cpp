@@ -167,8 +167,12 @@ NTSTATUS UsbLevelEntity::Restore()
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
-        status = RestoreChannel(pControl, c);
+    // Every channel, past one whose restore failed: a channel not sent is owed, not forgotten.
+    for (ULONG c = 0; c < m_ulChannelCount; ++c) {
+        const NTSTATUS restored = RestoreChannel(pControl, c);
+        if (NT_SUCCESS(status)) {
+            status = restored;
+        }
     }
     pControl->Release();
     return status;
@@ -181,18 +185,21 @@ NTSTATUS UsbLevelEntity::RestoreChannel(IValueControl* pControl, ULONG ulChannel
     // (a port reset's restore runs in D0) goes out before it or after it, never between the read
     // and the restore's request.
     ControlChange change(m_pUnit->Owner());
-    return change.Locked(m_ChangeLock, [&] {
-        LONG stored = 0;
-        LONG sent = 0;
-        ChooseLevels(LoadRelaxed(&m_pValues[ulChannel]), &stored, &sent);
-        const NTSTATUS request = pControl->SetValue(m_ulSelector, ulChannel, sent);
-        ControlChange::Restored(request, &m_Owed, ulChannel);
-        if (NT_SUCCESS(request)) {
-            StoreAndKeep(ulChannel, stored);
-        }
-        // A level the device refuses does not keep the others from it.
-        return STATUS_SUCCESS;
-    });
+    return change.Locked(m_ChangeLock, [&] { return SendStored(pControl, ulChannel); });
+}
+
+NTSTATUS UsbLevelEntity::SendStored(IValueControl* pControl, ULONG ulChannel)
+{
+    PAGED_CODE();
+    LONG stored = 0;
+    LONG sent = 0;
+    ChooseLevels(LoadRelaxed(&m_pValues[ulChannel]), &stored, &sent);
+    const NTSTATUS request = pControl->SetValue(m_ulSelector, ulChannel, sent);
+    if (NT_SUCCESS(request)) {
+        StoreAndKeep(ulChannel, stored);
+    }
+    // A level the device refuses stays owed, and does not keep the others from their restore.
+    return ControlChange::Restored(request, &m_Owed, ulChannel);
 }
 
 NTSTATUS UsbLevelEntity::Refresh()
