@@ -305,19 +305,35 @@ NTSTATUS UsbGainPadEntity::SetLevel(ULONG ulChannel, LONG level)
     {
         ControlChange change(m_pUnit->Owner());
         status = change.Locked(m_ChangeLock, [&] {
-            NTSTATUS outcome = SendAndKeep(pControl, 0, stored, sent);
-            // Kept unsent (out of D0), the set is decided by its first request: the others would
-            // not be sent either, and the value goes to every channel.
-            const bool bUnsent = NT_SUCCESS(outcome) && m_Owed.IsOwed(0);
-            for (ULONG c = 1; NT_SUCCESS(outcome) && c < m_ulChannelCount; ++c) {
+            // Every channel is sent before any is kept, and a failure changes no channel: the
+            // channels the device took before it get their kept level back. A put-back the device
+            // refuses leaves that channel's kept level owed, for the next restore.
+            NTSTATUS outcome = STATUS_SUCCESS;
+            bool bUnsent = false;
+            ULONG c = 0;
+            for (; c < m_ulChannelCount; ++c) {
                 if (bUnsent) {
+                    // Not sent (out of D0): the others would not be sent either; owed, all of them.
                     m_Owed.Owe(c);
-                    StoreAndKeep(c, stored);
-                } else {
-                    outcome = SendAndKeep(pControl, c, stored, sent);
+                    continue;
+                }
+                const NTSTATUS request = pControl->SetValue(m_ulSelector, c, sent);
+                bUnsent = request == STATUS_POWER_STATE_INVALID;
+                outcome = ControlChange::Outcome(request, &m_Owed, c);
+                if (!NT_SUCCESS(outcome)) {
+                    break;
                 }
             }
-            return outcome;
+            if (!NT_SUCCESS(outcome)) {
+                for (ULONG taken = 0; taken < c; ++taken) {
+                    SendStored(pControl, taken);
+                }
+                return outcome;
+            }
+            for (c = 0; c < m_ulChannelCount; ++c) {
+                StoreAndKeep(c, stored);
+            }
+            return STATUS_SUCCESS;
         });
     }
     pControl->Release();

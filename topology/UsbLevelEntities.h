@@ -84,7 +84,9 @@ protected:
     void ChooseLevels(LONG level, PLONG pStored, PLONG pSent) const override;
 };
 
-// Silence means the minimum. Channel 0xFFFFFFFF means every channel.
+// Silence means the minimum. Channel 0xFFFFFFFF means every channel: each is sent, and the level is
+// kept on every channel only when the device took them all (or none was sent, out of D0); on a
+// failure the channels it took get their old level back, and none changed.
 class UsbGainPadEntity : public UsbLevelEntity {
 public:
     static constexpr ULONG ALL_CHANNELS = 0xFFFFFFFF;
