@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -364,6 +365,72 @@ TEST_F(RefusedRestoreTest, ARefusedRestoreOwesTheValueUntilARestoreTheDeviceTake
             EXPECT_EQ(Get(control), control.Kept) << control.Name << ", after the reload";
             EXPECT_EQ(OnDevice(control), control.WireKept) << control.Name << ", after the reload";
         }
+        End();
+    }
+}
+
+// The sound card's chip registers, which carry its output select, each sent again by every
+// restore from the cache: at a restore whose first register write the chip refuses (the reset
+// pulse's two writes and register 0's HID reports stalled), registers 1 to 4 still go out, and
+// the start succeeds.
+TEST_F(RefusedRestoreTest, ARegisterTheChipRefusesLeavesNoLaterOneUnsent)
+{
+    for (const Where at : {Where::D0, Where::Start}) {
+        SCOPED_TRACE(at == Where::D0 ? "at a D0" : "at the start");
+        platform::MachineTimeBound bound{"the register restores", 20s};
+        ASSERT_NO_FATAL_FAILURE(Begin("v3-sound-card.json"));
+        const auto description = m_browser->Describe(u"GlobalTopo");
+        ASSERT_TRUE(description.has_value());
+        ULONG node = ~0u;
+        for (ULONG n = 0; n < description->Nodes.size(); ++n) {
+            if (IsEqualGUID(description->Nodes[n].Name, OutputSelectNodeName)) node = n;
+        }
+        ASSERT_NE(node, ~0u);
+        sim::HidReports* hid = Device().Hid();
+        ASSERT_NE(hid, nullptr);
+        // The last value the chip was sent for each register, from report `from` on.
+        auto registers = [&](size_t from) {
+            std::map<uint8_t, uint16_t> last;
+            const auto reports = hid->OutputReports();
+            for (size_t i = from; i < reports.size(); ++i) {
+                const auto& data = reports[i].Data;
+                if (data.size() == 4 && data[0] == 0x20) last[data[3]] = static_cast<uint16_t>(data[1] | (data[2] << 8));
+            }
+            return last;
+        };
+        constexpr ULONG SPDIF = 3;
+        ASSERT_EQ(m_browser
+                      ->Set<ULONG>(m_topology, host::KsTarget::Node(node), KSPROPSETID_Audio,
+                                   KSPROPERTY_AUDIO_DEV_SPECIFIC, SPDIF)
+                      .Status,
+                  STATUS_SUCCESS);
+        const auto spdif = registers(0);
+
+        sim::RequestMatch report;
+        report.RequestType = 0x21;
+        report.Request = 0x09;  // HID SET_REPORT
+        const size_t mark = hid->OutputReports().size();
+        if (at == Where::D0) {
+            ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+            Device().AddFault(report, sim::SimDevice::FaultKind::Stall, 3);
+            ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+        } else {
+            // The start writes some registers before it restores them all: those go through (as a
+            // "short" reply of their whole length), the restore's first three are refused.
+            const auto first = hid->OutputReports();
+            int before = 0;
+            while (before < static_cast<int>(first.size()) && first[before].Data.at(3) != 5) ++before;
+            ASSERT_LT(before, static_cast<int>(first.size()));
+            ASSERT_EQ(Reload([&] {
+                          Device().AddFault(report, sim::SimDevice::FaultKind::Short, before, USBD_STATUS_SUCCESS, 4);
+                          Device().AddFault(report, sim::SimDevice::FaultKind::Stall, 3);
+                      }),
+                      STATUS_SUCCESS);
+        }
+        // Registers 3 and 4 only the register restore sends (the entities' restores write 0 to 2).
+        const auto restored = registers(mark);
+        for (uint8_t r = 1; r < 5; ++r) EXPECT_EQ(restored.count(r), 1u) << int{r};
+        for (uint8_t r = 0; r < 3 && at == Where::D0; ++r) EXPECT_EQ(registers(0)[r], spdif.at(r)) << int{r};
         End();
     }
 }
