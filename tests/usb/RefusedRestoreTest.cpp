@@ -233,19 +233,6 @@ protected:
             ASSERT_EQ(OnDevice(c), c.WireKept) << c.Name;
         }
     }
-    // A render stream that plays until stopped, whose recovery resets the port.
-    void StartRender()
-    {
-        m_engine = std::make_unique<host::AudioEngine>(Fdo());
-        ASSERT_EQ(m_engine->Open(false), STATUS_SUCCESS);
-        ASSERT_EQ(m_engine->StartRender({48000, 2, 16, 16},
-                                        [](uint8_t* data, size_t bytes) {
-                                            std::fill(data, data + bytes, uint8_t{0x11});
-                                            return bytes;
-                                        }),
-                  STATUS_SUCCESS);
-        platform::RunFor(50ms);
-    }
     // The stream's own end is not judged here: a restore with unanswered requests (500 ms each)
     // may hold it past the engine's patience.
     void StopRender()
@@ -325,7 +312,7 @@ TEST_F(RefusedRestoreTest, ARefusedRestoreOwesTheValueUntilARestoreTheDeviceTake
             ownValuesAndRefusals();
             ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
         } else {
-            ASSERT_NO_FATAL_FAILURE(StartRender());
+            ASSERT_NO_FATAL_FAILURE(kvxtest::StartSteadyRender(Fdo(), &m_engine));
             ownValuesAndRefusals();
             const size_t mark = Device().Log().size();
             kvxtest::ResetPortAtTheNextRecovery(Device());
@@ -379,12 +366,7 @@ TEST_F(RefusedRestoreTest, ARegisterTheChipRefusesLeavesNoLaterOneUnsent)
         SCOPED_TRACE(at == Where::D0 ? "at a D0" : "at the start");
         platform::MachineTimeBound bound{"the register restores", 20s};
         ASSERT_NO_FATAL_FAILURE(Begin("v3-sound-card.json"));
-        const auto description = m_browser->Describe(u"GlobalTopo");
-        ASSERT_TRUE(description.has_value());
-        ULONG node = ~0u;
-        for (ULONG n = 0; n < description->Nodes.size(); ++n) {
-            if (IsEqualGUID(description->Nodes[n].Name, OutputSelectNodeName)) node = n;
-        }
+        const ULONG node = kvxtest::TopologyNodeNamed(*m_browser, OutputSelectNodeName);
         ASSERT_NE(node, ~0u);
         sim::HidReports* hid = Device().Hid();
         ASSERT_NE(hid, nullptr);
