@@ -54,17 +54,8 @@ std::u16string TwoDigits(ULONG v)
     return {static_cast<char16_t>(u'0' + v / 10 % 10), static_cast<char16_t>(u'0' + v % 10)};
 }
 
-class OutputTerminalChoiceTest : public kvxtest::Uac1UnitFixture {
+class OutputTerminalChoiceTest : public kvxtest::Uac2UnitFixture {
 protected:
-    void DescribeDevice(sim::DescriptorBuilder& b) override
-    {
-        b.AudioControl(0, 0x20, {1})
-            .Uac2ClockSource(9)
-            .Uac2InputTerminal(1, 0x0101, 9, 2)
-            .Uac2OutputTerminal(3, 0x0301, 1, 9)
-            .AudioStreaming(1, 0, 0x20);
-    }
-
     // An output terminal `id` of type speaker whose device lists headphones and S/PDIF, each with
     // one jack, and plays through the headphones, which are the chosen output.
     TerminalUnit* Make(const Version& v, uint8_t id)
@@ -229,6 +220,64 @@ TEST_F(OutputTerminalChoiceTest, ASwitchKeptAsTheGateClosesOutlivesAReadAdmitted
         EXPECT_EQ(Message(v, unit), STATUS_SUCCESS);
         EXPECT_EQ(KsKind(multi), HEADPHONES_KIND);
         ExpectStored(unit, multi, HEADPHONES_KIND);
+    }
+}
+
+// The multi-output entity's restore (a port reset's, in D0) or its refresh of the device's own
+// switch is held as it selects on the unit, after it took the kind to select; a client's switch
+// comes meanwhile and is answered. It ends as the switch, on the unit, KS, the registry and the
+// device: neither selects on the unit a kind it took before the switch.
+TEST_F(OutputTerminalChoiceTest, ASwitchMeetingARestoreOrARefreshAtItsSelectEndsAsTheSwitch)
+{
+    struct RaceCase {
+        const char* Name;
+        bool Refresh;  // the device's own switch to S/PDIF, refreshed; else a restore
+        ULONG Switch;  // the client's switch meanwhile
+    };
+    const RaceCase cases[] = {
+        {"a restore", false, SPDIF_KIND},
+        {"a refresh of the device's own switch", true, HEADPHONES_KIND},
+    };
+    uint8_t id = 60;
+    for (const Version& v : kVersions) {
+        for (const RaceCase& c : cases) {
+            SCOPED_TRACE(std::string(v.Name) + ", " + c.Name);
+            ++id;
+            platform::MachineTimeBound bound{"the switch meeting the restore or the refresh", 10s};
+            TerminalUnit* unit = Make(v, id);
+            ASSERT_NE(unit, nullptr);
+            TopologyNode* multi = MultiOutput(unit);
+            ASSERT_NE(multi, nullptr);
+            ASSERT_EQ(multi->Restore(), STATUS_SUCCESS);
+
+            const platform::ProcessId heldProcess = platform::ProcessCreate(false);
+            platform::HoldInRoutine("OutputTerminal::SelectKind", heldProcess);
+            if (c.Refresh) {
+                DeviceSwitches(v, id, SPDIF);
+            }
+            std::atomic<NTSTATUS> held{STATUS_PENDING};
+            platform::ClientThread holder("held", [&] {
+                platform::ProcessScope scope(heldProcess);
+                held = c.Refresh ? Message(v, unit) : multi->Restore();
+            });
+            ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
+            std::atomic<NTSTATUS> switched{STATUS_PENDING};
+            platform::ClientThread user("switch", [&] { switched = Switch(multi, c.Switch); });
+            platform::RunFor(100ms);
+            platform::ReleaseRoutineHold();
+            EXPECT_TRUE(platform::RunUntil(
+                [&] { return held.load() != STATUS_PENDING && switched.load() != STATUS_PENDING; }, 2s));
+            holder.Join();
+            user.Join();
+            EXPECT_EQ(held.load(), STATUS_SUCCESS);
+            EXPECT_EQ(switched.load(), STATUS_SUCCESS);
+            ULONG kind = 0;
+            EXPECT_EQ(static_cast<ITerminalControl*>(unit)->GetKind(&kind), STATUS_SUCCESS);
+            EXPECT_EQ(kind, c.Switch);
+            EXPECT_EQ(KsKind(multi), c.Switch);
+            EXPECT_EQ(DeviceOutput(v, id), c.Switch == SPDIF_KIND ? SPDIF : HEADPHONES);
+            ExpectStored(unit, multi, c.Switch);
+        }
     }
 }
 
