@@ -87,6 +87,14 @@ protected:
         EXPECT_EQ(Init<OutputTerminal>({9, 0x24, 0x03, id, 0x01, 0x03, 0, 9, 0}, &unit), STATUS_SUCCESS);
         return unit;
     }
+    // Make's terminal, its multi-output entity, and the start's restore of the chosen output.
+    bool Started(const Version& v, uint8_t id, TerminalUnit** unit, TopologyNode** multi)
+    {
+        *unit = Make(v, id);
+        *multi = *unit != nullptr ? MultiOutput(*unit) : nullptr;
+        return *multi != nullptr && NT_SUCCESS((*multi)->Restore()) && KsKind(*multi) == HEADPHONES_KIND &&
+               DeviceOutput(v, id) == HEADPHONES;
+    }
     uint16_t DeviceOutput(const Version& v, uint8_t id)
     {
         USB_DEFAULT_PIPE_SETUP_PACKET s = {static_cast<UCHAR>(v.Type | 0x80), v.Request, 0x0800,
@@ -171,13 +179,9 @@ TEST_F(OutputTerminalChoiceTest, ASwitchKeptAsTheGateClosesOutlivesAReadAdmitted
         SCOPED_TRACE(v.Name);
         ++id;
         platform::MachineTimeBound bound{"the read and the switch across the sleep", 10s};
-        TerminalUnit* unit = Make(v, id);
-        ASSERT_NE(unit, nullptr);
-        TopologyNode* multi = MultiOutput(unit);
-        ASSERT_NE(multi, nullptr);
-        ASSERT_EQ(multi->Restore(), STATUS_SUCCESS);
-        ASSERT_EQ(KsKind(multi), HEADPHONES_KIND);
-        ASSERT_EQ(DeviceOutput(v, id), HEADPHONES);
+        TerminalUnit* unit = nullptr;
+        TopologyNode* multi = nullptr;
+        ASSERT_TRUE(Started(v, id, &unit, &multi));
 
         const platform::ProcessId statusProcess = platform::ProcessCreate(false);
         platform::HoldInRoutine(v.Read, statusProcess);
@@ -244,11 +248,9 @@ TEST_F(OutputTerminalChoiceTest, ASwitchMeetingARestoreOrARefreshAtItsSelectEnds
             SCOPED_TRACE(std::string(v.Name) + ", " + c.Name);
             ++id;
             platform::MachineTimeBound bound{"the switch meeting the restore or the refresh", 10s};
-            TerminalUnit* unit = Make(v, id);
-            ASSERT_NE(unit, nullptr);
-            TopologyNode* multi = MultiOutput(unit);
-            ASSERT_NE(multi, nullptr);
-            ASSERT_EQ(multi->Restore(), STATUS_SUCCESS);
+            TerminalUnit* unit = nullptr;
+            TopologyNode* multi = nullptr;
+            ASSERT_TRUE(Started(v, id, &unit, &multi));
 
             const platform::ProcessId heldProcess = platform::ProcessCreate(false);
             platform::HoldInRoutine("OutputTerminal::SelectKind", heldProcess);
@@ -292,11 +294,9 @@ TEST_F(OutputTerminalChoiceTest, ARestoreSelectTheDeviceRefusedLeavesTheChoiceOw
             SCOPED_TRACE(std::string(v.Name) + (fault == sim::SimDevice::FaultKind::Stall ? ", stalled" : ", unanswered"));
             ++id;
             platform::MachineTimeBound bound{"the refused restore", 10s};
-            TerminalUnit* unit = Make(v, id);
-            ASSERT_NE(unit, nullptr);
-            TopologyNode* multi = MultiOutput(unit);
-            ASSERT_NE(multi, nullptr);
-            ASSERT_EQ(multi->Restore(), STATUS_SUCCESS);
+            TerminalUnit* unit = nullptr;
+            TopologyNode* multi = nullptr;
+            ASSERT_TRUE(Started(v, id, &unit, &multi));
 
             kvxtest::PowerDeviceObject(m_usb, PowerDeviceD3);
             EXPECT_EQ(Switch(multi, SPDIF_KIND), STATUS_SUCCESS);
