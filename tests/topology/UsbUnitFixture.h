@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,9 +66,13 @@ public:
     NTSTATUS SubmitUrbSync(PURB urb) override
     {
         const auto& r = urb->UrbControlVendorClassRequest;
-        Urbs.push_back({r.Hdr.Length, r.Hdr.Function, r.TransferFlags, r.TransferBufferLength, r.TransferBuffer != nullptr,
-                        r.TransferBufferMDL != nullptr, r.UrbLink != nullptr, r.RequestTypeReservedBits, r.Request, r.Value,
-                        r.Index});
+        {
+            // Units may send from several threads at once.
+            std::lock_guard<std::mutex> guard(m_urbsLock);
+            Urbs.push_back({r.Hdr.Length, r.Hdr.Function, r.TransferFlags, r.TransferBufferLength,
+                            r.TransferBuffer != nullptr, r.TransferBufferMDL != nullptr, r.UrbLink != nullptr,
+                            r.RequestTypeReservedBits, r.Request, r.Value, r.Index});
+        }
         return m_pUsb->SubmitUrbSync(urb);
     }
     NTSTATUS GetCurrentFrame(PULONG frame) override { return m_pUsb->GetCurrentFrame(frame); }
@@ -111,6 +116,7 @@ public:
 
 private:
     IUsbDevice* m_pUsb = nullptr;
+    std::mutex m_urbsLock;
 };
 
 inline NTSTATUS TestOwner::NonDelegatingQueryInterface(REFIID iid, PVOID* ppvObject)
