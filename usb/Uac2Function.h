@@ -63,6 +63,14 @@ public:
     // PASSIVE_LEVEL (the power path, also a port reset's restore under the port lock).
     VOID RefreshConnectors();
 
+    // What the status thread reads once its interrupt pipe works again after failed reads, whose
+    // messages are lost: the jacks as RefreshConnectors reads them (every endpoint then follows
+    // its presence), each output terminal's output where it has several, and every other unit's
+    // entities through their refreshes, each announced. Each step passes the device's gate as a
+    // message's handling does; the first the gate does not admit (`pStop` set, the device's end)
+    // ends the pass with its status. PASSIVE_LEVEL (the status thread).
+    NTSTATUS StatusRefreshPass(IUsbDevice* pUsb, PKEVENT pStop);
+
     // The status thread's body; the context is the function. PASSIVE_LEVEL.
     static VOID StatusThread(PVOID pContext);
 
