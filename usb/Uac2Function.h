@@ -59,8 +59,9 @@ public:
     // Each terminal with jacks reads its Connectors control from the device, as its message
     // would have it do, and its entities follow the answer; a terminal whose read fails keeps
     // what the last message left. The D0 walk runs it before the endpoints register by presence:
-    // a change in suspend, or one whose message a port reset dropped, never came as a message.
-    // PASSIVE_LEVEL (the power path, also a port reset's restore under the port lock).
+    // a change in suspend, or one whose message a port reset dropped, never came as a message; so
+    // does the status thread after its failed reads (StatusRefreshPass). PASSIVE_LEVEL (the power
+    // path, also a port reset's restore under the port lock; the status thread).
     VOID RefreshConnectors();
 
     // What the status thread reads once its interrupt pipe works again after failed reads, whose

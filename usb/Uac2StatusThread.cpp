@@ -113,8 +113,9 @@ struct StatusTransfer {
         });
     }
 
-    // Handles the completed transfer's data (`handle`) and resubmits it, passing the device's gate
-    // together, through a freshly obtained IUsbDevice, released again. The gate's status.
+    // Runs `handle` (what the completed transfer brought, or the pipe's reset before a try) and
+    // resubmits the transfer, passing the device's gate together, through a freshly obtained
+    // IUsbDevice, released again. The gate's status.
     template <typename Handle>
     NTSTATUS Resubmit(UsbAudioFunction* pFunction, PKEVENT pStop, Handle handle)
     {
