@@ -58,6 +58,16 @@ long long FramesOf(const std::string& path)
     return info.frames == SF_COUNT_MAX ? 0 : static_cast<long long>(info.frames);
 }
 
+// sox's frame count of a file (soxi, a child process); -1 when it cannot read it.
+long long SoxFrames(const std::string& path)
+{
+    FILE* soxi = popen(("soxi -s '" + path + "' 2>/dev/null").c_str(), "r");
+    if (soxi == nullptr) return -1;
+    long long frames = -1;
+    if (std::fscanf(soxi, "%lld", &frames) != 1) frames = -1;
+    return pclose(soxi) == 0 ? frames : -1;
+}
+
 // The frames of a FLAC file as a strict decoder finds them; -1 when a frame is damaged or cut,
 // the header's count disagrees, or the checksum (where the header gives one) does not match.
 long long FlacFramesDecoded(const std::string& path)
@@ -279,11 +289,11 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
     const KvxRun widestRun = Kvx({"record", wav, "--seconds", "1", "--fast", "--device", widestClock});
     EXPECT_EQ(widestRun.Code, 2) << widestRun.Err;
     EXPECT_EQ(widestRun.Err.find("-1 Hz"), std::string::npos) << widestRun.Err;
-    // The writer names a rate beyond what libsndfile holds as the rate it is.
+    // The writer names a rate beyond what a WAV header holds as the rate it is.
     kvx::AudioWriter writer;
     std::string error;
     EXPECT_FALSE(writer.Open((m_dir / "r.wav").string(), -1, SF_FORMAT_WAV, 4294967295u, 2, 16, 16, &error));
-    EXPECT_EQ(error, "libsndfile holds rates up to 2147483647 Hz, not 4294967295");
+    EXPECT_EQ(error, "a WAV header holds at most 4294967295 bytes a second, not 17179869180 (4294967295 Hz of 4-byte frames)");
 }
 
 // Verdicts and figures say what was compared: 8-bit PCM, whose silence is 0x80, played onto an
@@ -1575,6 +1585,103 @@ TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
     }
 }
 
+// Sample n of channel c of a ramp of `bits` valid bits, left-justified in 32 bits (as libsndfile
+// reads it), and frames of it from `from` as little-endian PCM of those bits at the top of
+// `container`-bit containers.
+int32_t RampSample(uint64_t n, int c, int bits)
+{
+    const int64_t span = int64_t{1} << bits;
+    const int64_t v = static_cast<int64_t>((7 * n + 1000 * static_cast<uint64_t>(c)) % static_cast<uint64_t>(span)) - span / 2;
+    return static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - bits));
+}
+
+std::vector<uint8_t> Ramp(uint64_t from, size_t frames, int channels, int bits, int container)
+{
+    const size_t bytes = static_cast<size_t>(container) / 8;
+    std::vector<uint8_t> pcm(frames * static_cast<size_t>(channels) * bytes);
+    for (size_t i = 0; i < frames * static_cast<size_t>(channels); ++i) {
+        const uint32_t v = static_cast<uint32_t>(RampSample(from + i / channels, static_cast<int>(i % channels), bits)) >>
+                           (32 - container);
+        for (size_t b = 0; b < bytes; ++b) pcm[i * bytes + b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+    return pcm;
+}
+
+// A WAV file whose sizes pass what their 32-bit fields give becomes RF64 in place (its reserved
+// JUNK chunk the ds64 chunk, its audio where it was), and an AIFF file, which has no such form,
+// ends at its last whole frame within them with the one line of a full disk; here the writer's
+// fields give 200000 bytes, as they give 4 GiB to a record. As the file grows, the header in it
+// at every moment (a kill's) counts no more than the file holds, across the change to RF64 too.
+// No header counts an odd chunk's pad byte as audio (8-bit mono of an odd frame count). libsndfile,
+// sox and kvx's own play read every file as its header says.
+TEST_F(KvxTruthTest, AWavPastItsSizesBecomesRf64AndAnAiffEndsAtItsLastWholeFrame)
+{
+    constexpr uint64_t FIELDS = 200000;
+    constexpr size_t PIECE = 4800;  // frames a write, 0.1 s
+    const struct {
+        const char* Name;
+        int Major;
+        int Channels;
+        int Bits;
+        int Container;
+        uint64_t Fields;  // the most the header's size fields give
+        uint64_t Frames;  // written
+        uint64_t Held;    // what the file takes
+        const char* Form;
+        int Format;  // as libsndfile reads it
+    } cases[] = {
+        {"riff.wav", SF_FORMAT_WAV, 2, 16, 16, FIELDS, 48000, 48000, "RIFF", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"rf64.wav", SF_FORMAT_WAV, 2, 16, 16, FIELDS, 100000, 100000, "RF64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        {"rf64-24.wav", SF_FORMAT_WAV, 1, 24, 32, FIELDS, 100001, 100001, "RF64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
+        // 199955 bytes of audio are room for 199954 frames and the pad byte after them.
+        {"full.aiff", SF_FORMAT_AIFF, 1, 8, 8, FIELDS + 1, 300000, 199954, "FORM", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
+        {"odd.aiff", SF_FORMAT_AIFF, 1, 8, 8, kvx::PcmFileFormat::SIZE_FIELD_MAX, 485, 485, "FORM",
+         SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = (m_dir / c.Name).string();
+        kvx::AudioWriter writer(c.Fields);
+        std::string error;
+        ASSERT_TRUE(writer.Open(path, -1, c.Major, 48000, c.Channels, c.Bits, c.Container, &error)) << error;
+        for (uint64_t at = 0; at < c.Frames; at += PIECE) {
+            const size_t frames = static_cast<size_t>(std::min<uint64_t>(PIECE, c.Frames - at));
+            const std::vector<uint8_t> pcm = Ramp(at, frames, c.Channels, c.Bits, c.Container);
+            if (!writer.Write(pcm.data(), pcm.size(), &error)) {
+                EXPECT_EQ(error, "an AIFF file's 32-bit sizes end at " + std::to_string(c.Fields) +
+                                     " bytes (.wav and .flac hold more)");
+                EXPECT_LT(at, c.Held);
+                EXPECT_GT(at + frames, c.Held);
+                break;
+            }
+            // Counted within half a second (24000 frames) of what it holds.
+            const long long counted = FramesOf(path);
+            EXPECT_LE(counted, static_cast<long long>(at + frames));
+            EXPECT_GE(counted + 24000, static_cast<long long>(at + frames));
+        }
+        EXPECT_TRUE(writer.Close(&error)) << error;
+        EXPECT_EQ(writer.FramesWritten(), c.Held);
+        const std::string bytes = Slurp(path);
+        EXPECT_EQ(bytes.substr(0, 4), c.Form);
+        SF_INFO info{};
+        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.format, c.Format);
+        ASSERT_EQ(info.frames, static_cast<sf_count_t>(c.Held));
+        std::vector<int32_t> samples(c.Held * static_cast<size_t>(c.Channels));
+        EXPECT_EQ(sf_readf_int(sf, samples.data(), info.frames), info.frames);
+        sf_close(sf);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            ASSERT_EQ(samples[i], RampSample(i / c.Channels, static_cast<int>(i % c.Channels), c.Bits)) << "sample " << i;
+        }
+        EXPECT_EQ(SoxFrames(path), static_cast<long long>(c.Held));
+        const KvxRun play = KvxFast({"play", path});
+        EXPECT_EQ(play.Code, 0) << play.Err;
+        EXPECT_EQ(play.Err, "");
+        EXPECT_NE(play.Out.find("wire matches: " + std::to_string(c.Held) + " frames\n"), std::string::npos) << play.Out;
+    }
+}
+
 // A FLAC stream made by libFLAC's encoder from `samples` (2 ch interleaved, of `bits` bits) at
 // `rate` in FLAC frames of `block`, with the offset of each FLAC frame's first byte; its header
 // gives the length, the sizes of its smallest and largest frames and the MD5 signature of its
@@ -2677,8 +2784,10 @@ AudioChunk AudioChunkOf(const std::string& path, long long frameBytes)
 
 // A file-size limit that cuts a recording in the middle of a sample leaves a file that ends with
 // its last whole frame, which its header counts, and after it the chunk's pad byte where their
-// bytes are odd: 16-bit mono cut inside a sample, and 24-bit mono (in 32 on the wire) whose whole
-// frames come to an odd count of bytes, WAV and AIFF.
+// bytes are odd and the limit left room for it: 16-bit mono cut inside a sample, and 24-bit mono
+// (in 32 on the wire) whose whole frames come to an odd count of bytes, WAV and AIFF. No header
+// counts the pad byte as audio, or in the chunk's size, and every reader, kvx's own play too,
+// reads the file as whole.
 TEST_F(KvxTruthTest, ARecordingCutInsideAFrameCountsItsWholeFrames)
 {
     const std::string quirk = std::string(KVX_PROFILE_DIR) + "/uac2-asio-quirk.json";
@@ -2687,12 +2796,16 @@ TEST_F(KvxTruthTest, ARecordingCutInsideAFrameCountsItsWholeFrames)
         std::string Device;  // empty: the built-in headset
         rlim_t Limit;
         long long FrameBytes;
-        bool Odd;  // the whole frames' bytes are odd
+        bool Odd;     // the whole frames' bytes are odd
+        bool Padded;  // and the limit leaves room for the pad byte after them
     } cases[] = {
-        {"cut.aiff", "", 8191, 2, false},
-        {"cut.wav", "", 8191, 2, false},
-        {"cut24.aiff", quirk, 8195, 3, true},
-        {"cut24.wav", quirk, 8191, 3, true},
+        {"cut.aiff", "", 8191, 2, false, false},
+        {"cut.wav", "", 8191, 2, false, false},
+        {"cut24.aiff", quirk, 8195, 3, true, true},
+        {"cut24.wav", quirk, 8191, 3, true, true},
+        // The limit ends the file with its last whole frame (a header of 54 and 104 bytes).
+        {"nopad24.aiff", quirk, 54 + 3 * 2713, 3, true, false},
+        {"nopad24.wav", quirk, 104 + 3 * 2695, 3, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -2707,10 +2820,14 @@ TEST_F(KvxTruthTest, ARecordingCutInsideAFrameCountsItsWholeFrames)
         const AudioChunk chunk = AudioChunkOf(path, c.FrameBytes);
         EXPECT_EQ(chunk.HeaderFrames, frames);
         EXPECT_EQ((frames * c.FrameBytes) % 2 == 1, c.Odd);
-        EXPECT_EQ(chunk.Held, frames * c.FrameBytes + (c.Odd ? 1 : 0));
-        // libsndfile counts an AIFF chunk's pad byte in its size, and a WAV chunk's after it.
-        EXPECT_EQ(chunk.Size, frames * c.FrameBytes + (c.Odd && std::string(c.Name).ends_with(".aiff") ? 1 : 0));
+        EXPECT_EQ(chunk.Held, frames * c.FrameBytes + (c.Padded ? 1 : 0));
+        EXPECT_EQ(chunk.Size, frames * c.FrameBytes);
         EXPECT_EQ(FramesOf(path), frames);
+        EXPECT_EQ(SoxFrames(path), frames);
+        const KvxRun play = KvxFast({"play", path});
+        EXPECT_EQ(play.Code, 0) << play.Err;
+        EXPECT_EQ(play.Err, "");
+        EXPECT_NE(play.Out.find("wire matches: " + std::to_string(frames) + " frames\n"), std::string::npos) << play.Out;
     }
 }
 
