@@ -135,21 +135,38 @@ protected:
         fs::create_directory(folder);
         return folder;
     }
-    // `kvx play NAME --fast` of `bytes`, from a regular file or fed through a FIFO of that name.
-    KvxRun PlayBytes(const std::string& name, const std::string& bytes, bool throughFifo)
+    // `bytes` as a regular file NAME, or fed through a FIFO of that name by the thread returned.
+    std::thread PutBytes(const std::string& name, const std::string& bytes, bool throughFifo)
     {
         const std::string path = (m_dir / name).string();
         fs::remove(path);
-        std::thread feeder;
-        if (throughFifo) {
-            EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-            feeder = FeedFifo(path, bytes);
-        } else {
+        if (!throughFifo) {
             Put(name, bytes);
+            return {};
         }
-        KvxRun run = Kvx({"play", path, "--fast"});
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        return FeedFifo(path, bytes);
+    }
+    // `kvx play NAME --fast` of `bytes`, from a regular file or fed through a FIFO of that name.
+    KvxRun PlayBytes(const std::string& name, const std::string& bytes, bool throughFifo)
+    {
+        std::thread feeder = PutBytes(name, bytes, throughFifo);
+        KvxRun run = Kvx({"play", (m_dir / name).string(), "--fast"});
         if (feeder.joinable()) feeder.join();
         return run;
+    }
+    // The samples kvx's reader gives of `bytes`, read as PlayBytes has them read.
+    std::vector<int32_t> ReadBytes(const std::string& name, const std::string& bytes, bool throughFifo)
+    {
+        std::thread feeder = PutBytes(name, bytes, throughFifo);
+        std::vector<int32_t> samples;
+        kvx::AudioReader reader;
+        kvx::AudioFile info, block;
+        std::string error;
+        EXPECT_TRUE(reader.Open((m_dir / name).string(), &info, &error)) << error;
+        while (error.empty() && reader.Read(4096, &block) != 0) samples.insert(samples.end(), block.Samples.begin(), block.Samples.end());
+        if (feeder.joinable()) feeder.join();
+        return samples;
     }
     // A FLAC played from a file and through a FIFO: its exit code, the one line it prints on
     // stderr after "kvx play: FILE: " (nothing where that is empty) and a piece of its verdict.
@@ -2171,6 +2188,12 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "another FLAC stream follows the first's 24000 frames (its frames count from the start again): played the "
          "first only\n",
          "wire matches: 24000 frames\n"},
+        // A first stream that ends short of its header's count says so too.
+        {"a stream cut inside a frame, and the whole stream after it", whole.Bytes.substr(0, whole.FrameAt[3] + 100) + whole.Bytes,
+         1,
+         "another FLAC stream follows the first's 12288 frames (its frames count from the start again): played the "
+         "first only, which ends 11712 frames short of the 24000 its header gives\n",
+         "wire matches: 12288 frames\n"},
         {"a header that gives 100 frames", WithStreamInfo(whole.Bytes, 48000, 16, 100), 0,
          "the file holds 24000 frames, more than the 100 its header gives; played them all\n", "wire matches: 24000 frames\n"},
         {"a tag after the last frame", whole.Bytes + "TAG" + std::string(125, ' '), 0,
@@ -2379,8 +2402,9 @@ TEST_F(KvxTruthTest, AHeadersBlockSizesAreBoundsOnly)
 // Whole FLAC frames missing from a stream, or written twice, are read from the frames' own
 // numbers, since the decoder says nothing of either: missing frames are named with where and how
 // much played as silence in their place (the decoder fills what is missing with silence, and
-// plays the frame after it as silence too) or was left out, a frame that comes again is passed
-// over and the rest plays, and only numbers that start again from 0 are another stream. A
+// plays the frame after it as silence too) or was left out, a frame that comes again, next to its
+// place or out of it, is passed over and every frame after it plays as it is, and only numbers
+// that start again from 0 are another stream. A
 // stream whose samples do not match the MD5 signature its header gives is said to. Each fails
 // the run (exit 1), from a file and a FIFO alike.
 TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
@@ -2445,12 +2469,13 @@ TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
          "wire matches: 48000 frames\n"},
         {"the last frame twice", frames(flac, {{0, 41}, {41, 41}}), 1,
          "FLAC frame 41 comes again at frame 48000 (1.000 s): 768 frames passed over\n", "wire matches: 48000 frames\n"},
-        // The decoder fills the numbers between the frame that came again and the next with
-        // silence, and plays the next as silence.
+        // Out of its place, before or after the frame of its number, a frame is passed over alike.
         {"frame 18 again after frame 20", frames(flac, {{0, 20}, {18, 18}, {21, 41}}), 1,
-         "FLAC frame 18 comes again at frame 24192 (0.504 s): 1152 frames passed over, and the 1152 after it played as "
-         "silence\n",
-         "wire matches: 48000 frames\n"},
+         "FLAC frame 18 comes again at frame 24192 (0.504 s): 1152 frames passed over\n", "wire matches: 48000 frames\n"},
+        {"frame 5 again before frame 20", frames(flac, {{0, 19}, {5, 5}, {20, 41}}), 1,
+         "FLAC frame 5 comes again at frame 23040 (0.480 s): 1152 frames passed over\n", "wire matches: 48000 frames\n"},
+        {"frame 0 again before frame 20", frames(flac, {{0, 19}, {0, 0}, {20, 41}}), 1,
+         "FLAC frame 0 comes again at frame 23040 (0.480 s): 1152 frames passed over\n", "wire matches: 48000 frames\n"},
         {"variable blocking, frame 20 twice", frames(variable, {{0, 20}, {20, 41}}), 1,
          "a FLAC frame from frame 23040 comes again at frame 24192 (0.504 s): 1152 frames passed over\n",
          "wire matches: 48000 frames\n"},
@@ -2460,6 +2485,16 @@ TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
          "wire matches: 48000 frames\n"},
     };
     ExpectFlacPlays(cases, true);
+    // What plays around a frame passed over is the stream's own audio, every frame of it.
+    const std::vector<int32_t> whole = ReadBytes("whole.flac", flac.Bytes, false);
+    ASSERT_EQ(whole.size(), 2u * 48000);
+    for (const FlacCase& c : cases) {
+        if (std::string(c.Err).find(" comes again at ") == std::string::npos) continue;
+        for (const bool throughFifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
+            EXPECT_TRUE(ReadBytes("stream.flac", c.Bytes, throughFifo) == whole);
+        }
+    }
 }
 
 // How far the process has read the file at `path` (its descriptor's offset); -1 where it does not
