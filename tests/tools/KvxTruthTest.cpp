@@ -2866,8 +2866,11 @@ TEST_F(KvxTruthTest, ARecordingCutInsideAFrameCountsItsWholeFrames)
     }
 }
 
-// A write to standard output that fails (into a full device here) fails the run, whatever the
-// command and though all else went well: one line on stderr naming it, exit 1.
+// A write to standard output that fails fails the run, whatever the command and though all else
+// went well: into a full device, or into a file past the process's file-size limit (with SIGXFSZ
+// as a shell leaves it, which would end the program), one line on stderr naming it, exit 1. With
+// its reader gone, every command ends as a filter does, by SIGPIPE and without a word; a record
+// finishes its file first. (The recording itself is well within the limit.)
 TEST_F(KvxTruthTest, AWriteToStandardOutputThatFailsFailsTheRun)
 {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
@@ -2875,37 +2878,77 @@ TEST_F(KvxTruthTest, AWriteToStandardOutputThatFailsFailsTheRun)
                                 "sine-440hz-48k-16bit-stereo.wav")
                                    .string();
     const std::string recording = (m_dir / "r.wav").string();
+    const std::string limited = (m_dir / "out.txt").string();
+    constexpr rlim_t LIMIT = 65536;
     const struct {
         std::vector<std::string> Args;
         const char* Command;  // as the line names it
     } cases[] = {
         {{"describe"}, "kvx describe"},
         {{"describe", "--text"}, "kvx describe"},
+        {{"describe", "--help"}, "kvx describe"},
         {{"play", sample, "--fast"}, "kvx play"},
         {{"record", recording, "--seconds", "0.1", "--fast"}, "kvx record"},
         {{"--help"}, "kvx"},
         {{"play", "--help"}, "kvx play"},
         {{"--version"}, "kvx"},
     };
+    enum class Sink { Full, PastTheLimit, ReaderGone };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : ""));
-        int err[2];
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int full = open("/dev/full", O_WRONLY);
-            dup2(full, STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            std::vector<char*> argv{const_cast<char*>(KVX_PROGRAM)};
-            for (const std::string& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KVX_PROGRAM, argv.data());
-            _exit(127);
+        for (const Sink sink : {Sink::Full, Sink::PastTheLimit, Sink::ReaderGone}) {
+            SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : "") +
+                         (sink == Sink::Full ? ", full" : sink == Sink::PastTheLimit ? ", past the limit" : ", reader gone"));
+            fs::remove(recording);
+            int out = -1;
+            if (sink == Sink::Full) {
+                out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            } else if (sink == Sink::PastTheLimit) {
+                // Already as long as the limit: any write to it passes it.
+                std::ofstream(limited, std::ios::binary) << std::string(LIMIT, 'x');
+                out = open(limited.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            } else {
+                int ends[2];
+                ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+                close(ends[0]);
+                out = ends[1];
+            }
+            ASSERT_GE(out, 0);
+            int err[2];
+            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                dup2(out, STDOUT_FILENO);
+                dup2(err[1], STDERR_FILENO);
+                signal(SIGPIPE, SIG_DFL);
+                signal(SIGXFSZ, SIG_DFL);
+                const rlimit limit{LIMIT, LIMIT};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                std::vector<char*> argv{const_cast<char*>(KVX_PROGRAM)};
+                for (const std::string& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(KVX_PROGRAM, argv.data());
+                _exit(127);
+            }
+            close(out);
+            close(err[1]);
+            std::string said;
+            char buffer[512];
+            for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+            close(err[0]);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (sink == Sink::ReaderGone) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+                EXPECT_EQ(said, "");
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+                EXPECT_EQ(said, std::string(c.Command) + ": cannot write to standard output: " +
+                                    std::strerror(sink == Sink::Full ? ENOSPC : EFBIG) + "\n");
+            }
+            if (c.Args[0] == "record") {
+                EXPECT_EQ(FramesOf(recording), 4800);
+            }
         }
-        close(err[1]);
-        const auto [said, code] = Finish(Child(pid, err[0]));
-        EXPECT_EQ(code, 1);
-        EXPECT_EQ(said, std::string(c.Command) + ": cannot write to standard output: " + std::strerror(ENOSPC) + "\n");
     }
 }
 
