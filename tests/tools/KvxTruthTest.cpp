@@ -682,8 +682,8 @@ TEST(KvxHelpTest, HelpNamesEveryArgumentAndTheRuleOfTheOptions)
         std::string Argument;  // its line in the command's help
     } cases[] = {
         {"describe", "\n  PROFILE              a device profile (a JSON file); default: the built-in UAC 1.0 headset\n"},
-        {"play", "\n  FILE                 any file libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, ...), or a FIFO read as "
-                 "a stream\n"},
+        {"play", "\n  FILE                 any file libsndfile reads (WAV, RF64, AIFF, Ogg Vorbis, ...) or FLAC (through "
+                 "libFLAC), or a FIFO read as a stream\n"},
         {"record", "\n  FILE                 .wav, .flac, .aiff or .aif; a FIFO"},
     };
     for (const auto& c : cases) {
