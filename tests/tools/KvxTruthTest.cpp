@@ -1648,6 +1648,7 @@ TEST_F(KvxTruthTest, AWavPastItsSizesBecomesRf64AndAnAiffEndsAtItsLastWholeFrame
         int Format;  // as libsndfile reads it
     } cases[] = {
         {"riff.wav", SF_FORMAT_WAV, 2, 16, 16, FIELDS, 48000, 48000, "RIFF", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"riff8.wav", SF_FORMAT_WAV, 1, 8, 8, FIELDS, 4801, 4801, "RIFF", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
         {"rf64.wav", SF_FORMAT_WAV, 2, 16, 16, FIELDS, 100000, 100000, "RF64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
         {"rf64-24.wav", SF_FORMAT_WAV, 1, 24, 32, FIELDS, 100001, 100001, "RF64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
         // 199955 bytes of audio are room for 199954 frames and the pad byte after them.
