@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <thread>
 
