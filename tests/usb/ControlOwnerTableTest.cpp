@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -68,10 +69,16 @@ enum class Step {
     // The wake's restore refused, then a set the device took: it settles the value, and the
     // device's own change is followed again.
     RestoreRefusedThenASetSettles,
+    // A value set in D0, the device back from the sleep with a value of its own and the wake's
+    // restore refused: still KS's, and the next restore sends it.
+    RestoreRefusedOfAValueSetInD0,
     // A set kept in a sleep, past its gate entry when a removal or a PnP stop ends the device: it
     // fails with the gate's end status and keeps nothing.
     SetMeetsARemoval,
     SetMeetsAStop,
+    // The start's restore refused, on a device that came back with values of its own after a
+    // stop: the start succeeds, the value is still KS's, and the next restore sends it.
+    StartRestoreRefused,
     // A set admitted while a port reset's restore in D0 is held before its gate on this control:
     // the restore sends the value as it is under the entity's lock, the set's.
     SetMeetsAPortResetsRestore,
@@ -85,8 +92,10 @@ const char* StepName(Step s)
     case Step::RestoreTakenThenTheDeviceFollowed: return "RestoreTakenThenTheDeviceFollowed";
     case Step::RestoreRefusedStaysOwed: return "RestoreRefusedStaysOwed";
     case Step::RestoreRefusedThenASetSettles: return "RestoreRefusedThenASetSettles";
+    case Step::RestoreRefusedOfAValueSetInD0: return "RestoreRefusedOfAValueSetInD0";
     case Step::SetMeetsARemoval: return "SetMeetsARemoval";
     case Step::SetMeetsAStop: return "SetMeetsAStop";
+    case Step::StartRestoreRefused: return "StartRestoreRefused";
     case Step::SetMeetsAPortResetsRestore: return "SetMeetsAPortResetsRestore";
     }
     return "?";
@@ -185,15 +194,14 @@ void LedV3Profile(std::string& profile) { Replace(profile, "09 12 02 73", "da 28
 constexpr ULONG SPEAKER = 1, HEADPHONES = 2, SPDIF = 3;  // output kinds
 
 // The steps of a control the device holds and the driver reads back.
-const std::vector<Step> kReadBack = {Step::KeptInASleepMetByARead,  Step::RestoreTakenThenTheDeviceFollowed,
-                                     Step::RestoreRefusedStaysOwed, Step::RestoreRefusedThenASetSettles,
-                                     Step::SetMeetsARemoval,        Step::SetMeetsAPortResetsRestore};
+const std::vector<Step> kReadBack = {Step::KeptInASleepMetByARead,        Step::RestoreTakenThenTheDeviceFollowed,
+                                     Step::RestoreRefusedStaysOwed,       Step::RestoreRefusedThenASetSettles,
+                                     Step::RestoreRefusedOfAValueSetInD0, Step::SetMeetsARemoval,
+                                     Step::StartRestoreRefused,           Step::SetMeetsAPortResetsRestore};
 // A control the device holds and nothing reads back.
-const std::vector<Step> kWriteOnly = {Step::RestoreRefusedStaysOwed, Step::SetMeetsARemoval,
+const std::vector<Step> kWriteOnly = {Step::RestoreRefusedStaysOwed, Step::RestoreRefusedOfAValueSetInD0,
+                                      Step::SetMeetsARemoval, Step::StartRestoreRefused,
                                       Step::SetMeetsAPortResetsRestore};
-// An output terminal's choice.
-const std::vector<Step> kOutputSelect = {Step::KeptInASleepMetByARead, Step::RestoreTakenThenTheDeviceFollowed,
-                                         Step::SetMeetsARemoval, Step::SetMeetsAPortResetsRestore};
 // A value the device never has.
 const std::vector<Step> kMemoryOnly = {Step::SetMeetsARemoval, Step::SetMeetsAStop};
 
@@ -246,15 +254,15 @@ const Kind kKinds[] = {
      .HoldAfterEntry = "UsbAudioDevice::SubmitUrbSync", .Steps = With(kReadBack, Step::SetMeetsAStop)},
     {.Name = "V3Registers", .Profile = "v3-sound-card.json", .NodeName = &OutputSelectNodeName, .How = Access::Output,
      .Values = {SPEAKER, SPDIF, SPEAKER}, .HoldAfterEntry = "UsbAudioDevice::SubmitUrbSync",
-     .Steps = {Step::RestoreRefusedStaysOwed, Step::SetMeetsARemoval, Step::SetMeetsAStop}},
+     .Steps = With(kWriteOnly, Step::SetMeetsAStop)},
     {.Name = "OutputTerminalUac1", .Profile = "uac1-headset.json", .Edit = TwoOutputsUac1Profile,
      .NodeName = &OutputSelectNodeName, .How = Access::Output, .Unit = 6, .Selector = 0x08,
      .Values = {HEADPHONES, SPEAKER, HEADPHONES}, .ReadBack = Read::Message,
-     .HoldAfterEntry = "UsbAudioDevice::SubmitUrbSync", .Steps = kOutputSelect},
+     .HoldAfterEntry = "UsbAudioDevice::SubmitUrbSync", .Steps = kReadBack},
     {.Name = "OutputTerminalUac2", .Profile = "uac2-headset.json", .Edit = EveryControlUac2Profile,
      .Tweak = EveryControlUac2Device, .NodeName = &OutputSelectNodeName, .How = Access::Output, .Unit = 3,
      .Selector = 0x08, .Values = {HEADPHONES, SPEAKER, HEADPHONES}, .ReadBack = Read::Message,
-     .HoldAfterEntry = "UsbAudioDevice::SubmitUrbSync", .Steps = With(kOutputSelect, Step::SetMeetsAStop)},
+     .HoldAfterEntry = "UsbAudioDevice::SubmitUrbSync", .Steps = With(kReadBack, Step::SetMeetsAStop)},
     {.Name = "SoftwareMuteNode", .Profile = "uac1-microphone.json", .NodeType = &KSNODETYPE_MUTE,
      .How = Access::Switch, .Property = KSPROPERTY_AUDIO_MUTE, .Values = {0, 1, 0},
      .HoldAfterEntry = "ControlChange::ControlChange", .Steps = kMemoryOnly},
@@ -268,6 +276,33 @@ struct Row {
     const Kind* What;
     Step How;
 };
+
+// Rows that wait for a mend made elsewhere: written, and skipped until it is merged. The one
+// switch: take an entry out and its rows run.
+struct Awaiting {
+    const char* Kind;        // null: every kind
+    std::optional<Step> At;  // unset: every step of the kind
+    const char* Mend;
+};
+const Awaiting kAwaitingMends[] = {
+    {nullptr, Step::RestoreRefusedOfAValueSetInD0, "a restore the device refuses owes any stored value"},
+    {nullptr, Step::StartRestoreRefused, "a refused restore neither fails the start nor loses the value"},
+    {"OutputTerminalUac1", Step::RestoreRefusedStaysOwed, "an output terminal's refused select leaves its choice owed"},
+    {"OutputTerminalUac1", Step::RestoreRefusedThenASetSettles, "an output terminal's refused select leaves its choice owed"},
+    {"OutputTerminalUac2", Step::RestoreRefusedStaysOwed, "an output terminal's refused select leaves its choice owed"},
+    {"OutputTerminalUac2", Step::RestoreRefusedThenASetSettles, "an output terminal's refused select leaves its choice owed"},
+    {"V3Registers", Step::SetMeetsAPortResetsRestore,
+     "an output switch while a stream's recovery resets the port takes the function's endpoint lock and the "
+     "stream's transport lock in the other order: the verifier finds the cycle, and held so, it deadlocks"},
+};
+
+const Awaiting* AwaitedMend(const Row& row)
+{
+    for (const Awaiting& a : kAwaitingMends) {
+        if ((a.Kind == nullptr || std::string(a.Kind) == row.What->Name) && (!a.At || *a.At == row.How)) return &a;
+    }
+    return nullptr;
+}
 
 std::vector<Row> AllRows()
 {
@@ -307,6 +342,12 @@ class ControlOwnerTableTest : public ::testing::TestWithParam<Row> {
 protected:
     const Kind& K() const { return *GetParam().What; }
 
+    void SetUp() override
+    {
+        if (const Awaiting* a = AwaitedMend(GetParam()); a != nullptr && std::getenv("KVX_RUN_AWAITING") == nullptr) {
+            GTEST_SKIP() << "awaits a mend: " << a->Mend;
+        }
+    }
     void TearDown() override
     {
         if (m_session != nullptr) End();
@@ -814,7 +855,9 @@ protected:
     void RestoreTakenThenTheDeviceFollowed();
     void RestoreRefusedStaysOwed();
     void RestoreRefusedThenASetSettles();
+    void RestoreRefusedOfAValueSetInD0();
     void SetMeetsTheEnd(bool removal);
+    void StartRestoreRefused();
     void SetMeetsAPortResetsRestore();
 
     struct HookState {
@@ -918,6 +961,43 @@ void ControlOwnerTableTest::RestoreRefusedThenASetSettles()
         << "the device's own change is followed: KS reads " << Get();
 }
 
+void ControlOwnerTableTest::RestoreRefusedOfAValueSetInD0()
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(Set(K().Values[1]), STATUS_SUCCESS);
+    ASSERT_TRUE(DeviceHolds(1));
+    // A restore the device takes: what each restore sends.
+    ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+    Mark mark = Now();
+    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+    std::vector<Write> restored;
+    for (const Sent& w : WritesFrom(mark)) AddOnce(restored, w.What);
+    ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+    // The device comes back from the suspend with a value of its own, and refuses its restore.
+    DeviceChangesItself(2);
+    Refuse(SimDevice::FaultKind::Stall);
+    mark = Now();
+    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_GT(RefusalsServed(), 0);
+    // The refused request kept no other of the restore from going out.
+    std::vector<Write> sent;
+    for (const Sent& w : WritesFrom(mark)) AddOnce(sent, w.What);
+    for (const Write& w : restored) {
+        bool found = false;
+        for (const Write& o : m_writes) found = found || Same(o, w);
+        for (const Write& o : sent) found = found || Same(o, w);
+        EXPECT_TRUE(found) << "the restore left out " << std::hex << w.Setup.wValue << " " << w.Setup.wIndex
+                           << " register " << w.Register;
+    }
+    ASSERT_NO_FATAL_FAILURE(ReadBack());
+    ExpectKs(1, "after the refused restore");
+    ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+    platform::RunFor(100ms);
+    ExpectKs(1, "after a restore the device took");
+    EXPECT_TRUE(DeviceHolds(1)) << "the next restore sent the owed value";
+}
+
 // The set is kept in a sleep and held past its gate entry; the removal or the stop ends the gate;
 // the set, let go, fails with the gate's end status and keeps nothing (the registry as before;
 // after a stop the next start has the old value, in KS and on the device).
@@ -968,6 +1048,29 @@ void ControlOwnerTableTest::SetMeetsTheEnd(bool removal)
     platform::RunFor(100ms);
     ExpectKs(0, "after the next start");
     EXPECT_TRUE(DeviceHolds(0)) << "the next start wrote the old value";
+}
+
+void ControlOwnerTableTest::StartRestoreRefused()
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(Set(K().Values[1]), STATUS_SUCCESS);
+    ASSERT_TRUE(DeviceHolds(1));
+    ASSERT_EQ(m_session->Pnp().Stop(m_session->Pdo()), STATUS_SUCCESS);
+    // The device has values of its own by the next start, whose restore of the control it refuses.
+    DeviceChangesItself(2);
+    Refuse(SimDevice::FaultKind::Stall);
+    ASSERT_EQ(m_session->Pnp().Start(m_session->Pdo()), STATUS_SUCCESS);
+    ASSERT_GT(RefusalsServed(), 0);
+    CloseTopology();
+    ASSERT_NO_FATAL_FAILURE(OpenTopology());
+    platform::RunFor(100ms);
+    ASSERT_NO_FATAL_FAILURE(ReadBack());
+    ExpectKs(1, "after the start");
+    ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+    platform::RunFor(100ms);
+    ExpectKs(1, "after a restore the device took");
+    EXPECT_TRUE(DeviceHolds(1)) << "the next restore sent the owed value";
 }
 
 // A first port reset shows the order of the restore's requests; at the second the restore is held
@@ -1036,8 +1139,10 @@ TEST_P(ControlOwnerTableTest, Holds)
     case Step::RestoreTakenThenTheDeviceFollowed: RestoreTakenThenTheDeviceFollowed(); break;
     case Step::RestoreRefusedStaysOwed: RestoreRefusedStaysOwed(); break;
     case Step::RestoreRefusedThenASetSettles: RestoreRefusedThenASetSettles(); break;
+    case Step::RestoreRefusedOfAValueSetInD0: RestoreRefusedOfAValueSetInD0(); break;
     case Step::SetMeetsARemoval: SetMeetsTheEnd(true); break;
     case Step::SetMeetsAStop: SetMeetsTheEnd(false); break;
+    case Step::StartRestoreRefused: StartRestoreRefused(); break;
     case Step::SetMeetsAPortResetsRestore: SetMeetsAPortResetsRestore(); break;
     }
 }
