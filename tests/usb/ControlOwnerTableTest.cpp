@@ -291,6 +291,11 @@ const Awaiting kAwaitingMends[] = {
     {"OutputTerminalUac1", Step::RestoreRefusedThenASetSettles, "an output terminal's refused select leaves its choice owed"},
     {"OutputTerminalUac2", Step::RestoreRefusedStaysOwed, "an output terminal's refused select leaves its choice owed"},
     {"OutputTerminalUac2", Step::RestoreRefusedThenASetSettles, "an output terminal's refused select leaves its choice owed"},
+    {"OutputTerminalUac1", Step::SetMeetsAPortResetsRestore,
+     "an output terminal's restore reads its choice under the lock the controls' helpers take, after the gate "
+     "(the UAC 1.0 terminal's sends it only where it is owed)"},
+    {"OutputTerminalUac2", Step::SetMeetsAPortResetsRestore,
+     "an output terminal's restore reads its choice under the lock the controls' helpers take, after the gate"},
     {"V3Registers", Step::SetMeetsAPortResetsRestore,
      "an output switch while a stream's recovery resets the port takes the function's endpoint lock and the "
      "stream's transport lock in the other order: the verifier finds the cycle, and held so, it deadlocks"},
@@ -350,8 +355,9 @@ protected:
     }
     void TearDown() override
     {
-        if (m_session != nullptr) End();
+        // A row that failed with a thread held lets it go before the device is taken down.
         platform::ReleaseRoutineHold();
+        if (m_session != nullptr) End();
     }
 
     // ---- the device and its node ----
@@ -431,8 +437,7 @@ protected:
             // Two values: a set of the value the control has may send nothing.
             if (!NT_SUCCESS(Set(K().Values[1])) || !NT_SUCCESS(Set(K().Values[0]))) continue;
             for (const Sent& w : WritesFrom(mark)) {
-                const USB_DEFAULT_PIPE_SETUP_PACKET& setup = w.What.Setup;
-                if ((setup.wIndex >> 8) == K().Unit && (setup.wValue >> 8) == K().Selector) return;
+                if (OfTheKind(w.What)) return;
             }
         }
         FAIL() << "no node writes unit " << int(K().Unit) << " selector " << int(K().Selector);
@@ -481,6 +486,13 @@ protected:
         }
         return sent;
     }
+    // A request of the kind's own control (a set may send others: an output's moves the levels
+    // that follow it): the unit's control it names, else a chip register's report.
+    bool OfTheKind(const Write& w) const
+    {
+        if (K().Unit == 0) return w.Register >= 0;
+        return (w.Setup.wIndex >> 8) == K().Unit && (w.Setup.wValue >> 8) == K().Selector;
+    }
     static bool Same(const Write& a, const Write& b) { return SameControl(a.Setup, b.Setup) && a.Register == b.Register; }
     static void AddOnce(std::vector<Write>& writes, const Write& w)
     {
@@ -497,7 +509,9 @@ protected:
             for (int v : {2, 1, 0}) {
                 const Mark mark = Now();
                 ASSERT_EQ(Set(K().Values[v]), STATUS_SUCCESS) << "value " << K().Values[v];
-                for (const Sent& w : WritesFrom(mark)) AddOnce(m_writes, w.What);
+                for (const Sent& w : WritesFrom(mark)) {
+                    if (OfTheKind(w.What)) AddOnce(m_writes, w.What);
+                }
                 m_held[v] = Holds();
             }
         }
@@ -1100,9 +1114,13 @@ void ControlOwnerTableTest::SetMeetsAPortResetsRestore()
     } else {
         HoldTheRestoreAfter(order[*first - 1]);
     }
+    mark = Now();
     kvxtest::ResetPortAtTheNextRecovery(Dev());
     ASSERT_TRUE(platform::RunUntil([] { return platform::HeldInRoutine(); }, 2s));
     EXPECT_EQ(bus.Counters().Resets, 2u);
+    for (const Sent& w : WritesFrom(mark)) {
+        for (const Write& o : m_writes) ASSERT_FALSE(Same(o, w.What)) << "the restore is held before its request";
+    }
     // The set goes out meanwhile. (An output's set then moves the endpoints, which waits for the
     // stream's recovery: the restore is let go once the set's requests went out.)
     auto set = SetAsync(K().Values[1]);
