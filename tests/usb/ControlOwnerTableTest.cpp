@@ -865,6 +865,15 @@ protected:
 
     // ---- the steps ----
 
+    // The kind's device started, asleep, and value B set: kept, owed to the device.
+    void KeepInASleep();
+    // The device changes the control to C itself and says so (or is read again): KS follows it.
+    void ExpectTheDeviceFollowed();
+    // A wake whose restore of the control the device refuses as `how` says.
+    void WakeRefused(SimDevice::FaultKind how);
+    // Value `v` is still KS's after a read of the device (`when`), and the next restore the device
+    // takes (a sleep and a wake) sends it.
+    void ExpectOwedThenSentByTheNextRestore(int v, const char* when);
     void KeptInASleepMetByARead();
     void RestoreTakenThenTheDeviceFollowed();
     void RestoreRefusedStaysOwed();
@@ -920,59 +929,69 @@ void ControlOwnerTableTest::KeptInASleepMetByARead()
     EXPECT_TRUE(DeviceHolds(1)) << "the wake wrote the kept value";
 }
 
-void ControlOwnerTableTest::RestoreTakenThenTheDeviceFollowed()
+void ControlOwnerTableTest::KeepInASleep()
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
     ASSERT_EQ(Set(K().Values[1]), STATUS_SUCCESS);
+}
+
+void ControlOwnerTableTest::ExpectTheDeviceFollowed()
+{
+    DeviceChangesItself(2);
+    ASSERT_NO_FATAL_FAILURE(ReadBack());
+    EXPECT_TRUE(platform::RunUntil([&] { return Get() == K().Values[2]; }, 1s))
+        << "the device's own change is followed: KS reads " << Get();
+}
+
+void ControlOwnerTableTest::WakeRefused(SimDevice::FaultKind how)
+{
+    const int served = RefusalsServed();
+    Refuse(how);
+    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_GT(RefusalsServed(), served) << "the wake's restore was refused";
+}
+
+void ControlOwnerTableTest::ExpectOwedThenSentByTheNextRestore(int v, const char* when)
+{
+    ASSERT_NO_FATAL_FAILURE(ReadBack());
+    ExpectKs(v, when);
+    ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+    platform::RunFor(100ms);
+    ExpectKs(v, "after a restore the device took");
+    EXPECT_TRUE(DeviceHolds(v)) << "the next restore sent the owed value";
+}
+
+void ControlOwnerTableTest::RestoreTakenThenTheDeviceFollowed()
+{
+    ASSERT_NO_FATAL_FAILURE(KeepInASleep());
     ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
     platform::RunFor(100ms);
     ExpectKs(1, "awake");
     ASSERT_TRUE(DeviceHolds(1)) << "the wake wrote the kept value";
-    DeviceChangesItself(2);
-    ASSERT_NO_FATAL_FAILURE(ReadBack());
-    EXPECT_TRUE(platform::RunUntil([&] { return Get() == K().Values[2]; }, 1s))
-        << "the device's own change is followed: KS reads " << Get();
+    ExpectTheDeviceFollowed();
 }
 
 void ControlOwnerTableTest::RestoreRefusedStaysOwed()
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
-    const std::pair<SimDevice::FaultKind, const char*> refusals[] = {
-        {SimDevice::FaultKind::Stall, "after a restore the device stalled"},
-        {SimDevice::FaultKind::Never, "after a restore the device never answered"},
-    };
+    ASSERT_NO_FATAL_FAILURE(KeepInASleep());
+    ASSERT_NO_FATAL_FAILURE(WakeRefused(SimDevice::FaultKind::Stall));
+    ASSERT_NO_FATAL_FAILURE(ExpectOwedThenSentByTheNextRestore(1, "after a restore the device stalled"));
+    // A again, kept in the next sleep, its restore never answered.
     ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
-    ASSERT_EQ(Set(K().Values[1]), STATUS_SUCCESS);
-    for (const auto& [how, what] : refusals) {
-        const int served = RefusalsServed();
-        Refuse(how);
-        ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
-        ASSERT_GT(RefusalsServed(), served) << what;
-        ASSERT_NO_FATAL_FAILURE(ReadBack());
-        ExpectKs(1, what);
-        ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
-    }
-    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
-    platform::RunFor(100ms);
-    ExpectKs(1, "after a restore the device took");
-    EXPECT_TRUE(DeviceHolds(1)) << "the next restore sent the owed value";
+    ASSERT_EQ(Set(K().Values[0]), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(WakeRefused(SimDevice::FaultKind::Never));
+    ExpectOwedThenSentByTheNextRestore(0, "after a restore the device never answered");
 }
 
 void ControlOwnerTableTest::RestoreRefusedThenASetSettles()
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
-    ASSERT_EQ(Set(K().Values[1]), STATUS_SUCCESS);
-    Refuse(SimDevice::FaultKind::Stall);
-    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
-    ASSERT_GT(RefusalsServed(), 0);
+    ASSERT_NO_FATAL_FAILURE(KeepInASleep());
+    ASSERT_NO_FATAL_FAILURE(WakeRefused(SimDevice::FaultKind::Stall));
     ASSERT_EQ(Set(K().Values[1]), STATUS_SUCCESS);
     ASSERT_TRUE(DeviceHolds(1)) << "the set went out";
-    DeviceChangesItself(2);
-    ASSERT_NO_FATAL_FAILURE(ReadBack());
-    EXPECT_TRUE(platform::RunUntil([&] { return Get() == K().Values[2]; }, 1s))
-        << "the device's own change is followed: KS reads " << Get();
+    ExpectTheDeviceFollowed();
 }
 
 void ControlOwnerTableTest::RestoreRefusedOfAValueSetInD0()
@@ -989,10 +1008,8 @@ void ControlOwnerTableTest::RestoreRefusedOfAValueSetInD0()
     ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
     // The device comes back from the suspend with a value of its own, and refuses its restore.
     DeviceChangesItself(2);
-    Refuse(SimDevice::FaultKind::Stall);
     mark = Now();
-    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
-    ASSERT_GT(RefusalsServed(), 0);
+    ASSERT_NO_FATAL_FAILURE(WakeRefused(SimDevice::FaultKind::Stall));
     // The refused request kept no other of the restore from going out.
     std::vector<Write> sent;
     for (const Sent& w : WritesFrom(mark)) AddOnce(sent, w.What);
@@ -1003,13 +1020,7 @@ void ControlOwnerTableTest::RestoreRefusedOfAValueSetInD0()
         EXPECT_TRUE(found) << "the restore left out " << std::hex << w.Setup.wValue << " " << w.Setup.wIndex
                            << " register " << w.Register;
     }
-    ASSERT_NO_FATAL_FAILURE(ReadBack());
-    ExpectKs(1, "after the refused restore");
-    ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
-    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
-    platform::RunFor(100ms);
-    ExpectKs(1, "after a restore the device took");
-    EXPECT_TRUE(DeviceHolds(1)) << "the next restore sent the owed value";
+    ExpectOwedThenSentByTheNextRestore(1, "after the refused restore");
 }
 
 // The set is kept in a sleep and held past its gate entry; the removal or the stop ends the gate;
@@ -1078,13 +1089,7 @@ void ControlOwnerTableTest::StartRestoreRefused()
     CloseTopology();
     ASSERT_NO_FATAL_FAILURE(OpenTopology());
     platform::RunFor(100ms);
-    ASSERT_NO_FATAL_FAILURE(ReadBack());
-    ExpectKs(1, "after the start");
-    ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
-    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
-    platform::RunFor(100ms);
-    ExpectKs(1, "after a restore the device took");
-    EXPECT_TRUE(DeviceHolds(1)) << "the next restore sent the owed value";
+    ExpectOwedThenSentByTheNextRestore(1, "after the start");
 }
 
 // A first port reset shows the order of the restore's requests; at the second the restore is held
