@@ -278,7 +278,8 @@ struct Row {
 };
 
 // Rows that wait for a mend made elsewhere: written, and skipped until it is merged. The one
-// switch: take an entry out and its rows run.
+// switch: take an entry out and its rows run (KVX_RUN_AWAITING=1 in the environment runs every
+// row, to see where the mends stand).
 struct Awaiting {
     const char* Kind;        // null: every kind
     std::optional<Step> At;  // unset: every step of the kind
