@@ -41,6 +41,12 @@ void SimDevice::ClearFaults()
     m_faults.clear();
 }
 
+void SimDevice::SetRequestHook(RequestHook hook)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_requestHook = std::move(hook);
+}
+
 void SimDevice::FailPackets(uint8_t endpoint, int count, USBD_STATUS status)
 {
     std::lock_guard<std::mutex> guard(m_lock);
