@@ -38,7 +38,7 @@ USHORT V3FormatTag(const WaveFormatRecord* pFormat)
 }
 
 V3RenderEndpoint::V3RenderEndpoint(PUNKNOWN pOuterUnknown, ULONG ulInterfaceNumber, ULONG ulTerminalLink)
-    : Uac1RenderEndpoint(pOuterUnknown, ulInterfaceNumber, ulTerminalLink), m_pChip(nullptr)
+    : Uac1RenderEndpoint(pOuterUnknown, ulInterfaceNumber, ulTerminalLink), m_pChip(nullptr), m_ulFormatsKind(FORMATS_AS_PARSED)
 {
     m_ulMsPerTransfer = V3_TRANSFER_MS;
 }
@@ -151,10 +151,23 @@ NTSTATUS V3RenderEndpoint::SetName(PCWSTR pName)
 {
     PAGED_CODE();
     const NTSTATUS status = StreamEngine::SetName(pName);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    if (NT_SUCCESS(status) && __atomic_load_n(&m_ulFormatsKind, __ATOMIC_SEQ_CST) == FORMATS_AS_PARSED) {
+        FollowOutputKind();
     }
-    switch (GetKind()) {
+    return status;
+}
+
+VOID V3RenderEndpoint::FollowOutputKind()
+{
+    PAGED_CODE();
+    const ULONG ulKind = GetKind();
+    // The kind the lists follow and the edits are one step under the (re-entrant) transport lock.
+    m_EndpointTransportLock.Lock();
+    if (ulKind == m_ulFormatsKind) {
+        m_EndpointTransportLock.Unlock();
+        return;
+    }
+    switch (ulKind) {
     case ENDPOINT_KIND_SPEAKER:
         RemoveAc3Formats();
         Remove96kPcmFormats();
@@ -172,7 +185,8 @@ NTSTATUS V3RenderEndpoint::SetName(PCWSTR pName)
         break;
     default: break;
     }
-    return status;
+    __atomic_store_n(&m_ulFormatsKind, ulKind, __ATOMIC_SEQ_CST);
+    m_EndpointTransportLock.Unlock();
 }
 
 NTSTATUS V3RenderEndpoint::PrepareFormat(EndpointClient* pClient, PULONG pulFrame)

@@ -16,8 +16,15 @@ public:
 
     // The endpoint's own Init, then the chip (no reference). PASSIVE_LEVEL.
     NTSTATUS Init(BOOLEAN bCapture, PUNKNOWN pOwner, IV3ChipRegisters* pChip);
-    // Names the endpoint, then edits its format lists by its kind. PASSIVE_LEVEL.
+    // Names the endpoint; its first naming (at the start) also edits its format lists by its kind.
+    // A later rename (an output switch's) leaves the lists to FollowOutputKind: the function renames
+    // under its endpoint lock, which a stream's recovery takes while it holds the transport lock that
+    // the edits take. PASSIVE_LEVEL.
     NTSTATUS SetName(PCWSTR pName) override;
+    // Edits the format lists for the endpoint's current kind, unless they already follow it. The
+    // function calls it without its endpoint lock, before it takes the endpoint's filter away, so
+    // that the filter registered again offers the new kind's formats. PASSIVE_LEVEL.
+    VOID FollowOutputKind();
     // The class's preparation, then the rate and PCM bits of chip register 0 (results not used).
     // PASSIVE_LEVEL.
     NTSTATUS PrepareFormat(EndpointClient* pClient, PULONG pulFrame) override;
@@ -37,6 +44,10 @@ private:
     NTSTATUS AddFormatLocked(const WaveFormatRecord* pFormat, UCHAR bAlternateSetting);
 
     IV3ChipRegisters* m_pChip;
+    // The kind the format lists were edited for (FORMATS_AS_PARSED until the first naming):
+    // written under the transport lock, read anywhere.
+    static constexpr ULONG FORMATS_AS_PARSED = 0xFFFFFFFF;
+    ULONG m_ulFormatsKind;
 };
 
 // The tag of a format: wFormatTag, or the subformat's first 16 bits under WAVE_FORMAT_EXTENSIBLE.

@@ -10,6 +10,7 @@
 #include "platform/nt/Pool.h"
 #include "platform/nt/Time.h"
 #include "platform/registry/Registry.h"
+#include "stream/V3RenderEndpoint.h"
 
 namespace {
 
@@ -421,10 +422,21 @@ NTSTATUS Uac1FunctionV3::ParseAudioStreaming(PUSB_CONFIGURATION_DESCRIPTOR pConf
 }
 
 // As the plain function's, but a renamed endpoint is registered again by the status dispatch of
-// the unit that switched.
+// the unit that switched. Its format lists follow the new output first, without the endpoint lock:
+// the edits take the endpoint's transport lock, which a stream's recovery holds while its port
+// reset restores the function under the endpoint lock. Edited before the filter is taken away, the
+// lists are the new output's whenever it is registered again (by this pass or by a restore's).
 NTSTATUS Uac1FunctionV3::ReRegisterEndpoints(ULONG ulUnitId)
 {
     PAGED_CODE();
+    const ULONG ulCount = GetEndpointCount();
+    for (ULONG i = 0; i < ulCount; ++i) {
+        StreamEngine* pEndpoint = nullptr;
+        if (NT_SUCCESS(GetEndpoint(i, &pEndpoint)) && pEndpoint->IsCapture() == FALSE) {
+            // Every render endpoint of this function is the chip's (NewV3Endpoint).
+            static_cast<V3RenderEndpoint*>(pEndpoint)->FollowOutputKind();
+        }
+    }
     return ReRegisterChangedEndpoints(ulUnitId, [](UsbAudioFunction* pFunction, StreamEngine*, ULONG ulEntityId,
                                                    NTSTATUS renameStatus, bool* pbRegistered) {
         PAGED_CODE();

@@ -297,9 +297,6 @@ const Awaiting kAwaitingMends[] = {
      "(the UAC 1.0 terminal's sends it only where it is owed)"},
     {"OutputTerminalUac2", Step::SetMeetsAPortResetsRestore,
      "an output terminal's restore reads its choice under the lock the controls' helpers take, after the gate"},
-    {"V3Registers", Step::SetMeetsAPortResetsRestore,
-     "an output switch while a stream's recovery resets the port takes the function's endpoint lock and the "
-     "stream's transport lock in the other order: the verifier finds the cycle, and held so, it deadlocks"},
 };
 
 const Awaiting* AwaitedMend(const Row& row)
@@ -525,6 +522,9 @@ protected:
         }
     }
 
+    // The bits of a chip register that the control owns: register 0 also carries the stream's rate
+    // and PCM bits, which a render stream's preparation writes for its format.
+    static uint16_t ControlBits(int reg, uint16_t value) { return reg == 0 ? static_cast<uint16_t>(value & ~0x7002) : value; }
     // What the device holds of the control: each write's GET answer, or the register's last report.
     std::vector<sim::Bytes> Holds()
     {
@@ -537,6 +537,7 @@ protected:
                         value = static_cast<uint16_t>(r.Data[1] | (r.Data[2] << 8));
                     }
                 }
+                value = ControlBits(w.Register, value);
                 held.push_back({static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)});
                 continue;
             }
@@ -1143,7 +1144,8 @@ void ControlOwnerTableTest::SetMeetsAPortResetsRestore()
         for (size_t i = 0; i < m_writes.size(); ++i) {
             if (w.What.Register < 0 || !Same(w.What, m_writes[i])) continue;
             const sim::Bytes& b = m_held[1][i];
-            EXPECT_EQ(w.Value, static_cast<uint16_t>(b[0] | (b[1] << 8))) << "register " << w.What.Register;
+            EXPECT_EQ(ControlBits(w.What.Register, w.Value), static_cast<uint16_t>(b[0] | (b[1] << 8)))
+                << "register " << w.What.Register;
         }
     }
 }

@@ -585,17 +585,22 @@ TEST_F(V3FunctionTest, TheOutputKindSetsRegistersAndTheRenderFormats)
     ASSERT_EQ(terminal->SelectKind(3), STATUS_SUCCESS);
     EXPECT_EQ(RegisterWrites(), (std::vector<std::pair<int, int>>{{2, 0xE7F8}, {1, 0x3000}, {0, 0xA004}}));
     EXPECT_EQ(terminal->SelectKind(7), STATUS_UNSUCCESSFUL);
+    // After a switch the lists follow the output through the function's re-registration step (a
+    // rename leaves them: the function renames under its endpoint lock); twice is once.
+    auto* v3 = static_cast<V3RenderEndpoint*>(endpoint);
+    ASSERT_EQ(engine->SetName(u"SPDIFOut00"), STATUS_SUCCESS);
+    EXPECT_EQ(count(0x0092, 0), 0);
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(engine->SetName(u"SPDIFOut00"), STATUS_SUCCESS);
+        v3->FollowOutputKind();
         EXPECT_EQ(count(0x0092, 0), 3);
         EXPECT_EQ(count(1, 96000), 1);
     }
     ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
-    ASSERT_EQ(engine->SetName(u"HPOut00"), STATUS_SUCCESS);
+    v3->FollowOutputKind();
     EXPECT_EQ(count(0x0092, 0), 0);
     EXPECT_EQ(count(1, 96000), 1);
     ASSERT_EQ(terminal->SelectKind(1), STATUS_SUCCESS);
-    ASSERT_EQ(engine->SetName(u"SPKOut00"), STATUS_SUCCESS);
+    v3->FollowOutputKind();
     EXPECT_EQ(count(0x0092, 0), 0);
     EXPECT_EQ(count(1, 96000), 0);
 }
