@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "adapter/SettingsStore.h"
+#include "platform/nt/Irql.h"
 #include "platform/nt/Pool.h"
 #include "platform/nt/RtlString.h"
 #include "platform/nt/Thread.h"
 #include "topology/EntityCommon.h"
 #include "topology/JackTables.h"
 #include "topology/Terminals.h"
+#include "topology/Uac1UnitRequest.h"
 #include "topology/Uac2Terminals.h"
 #include "topology/UsbTerminalEntities.h"
 
@@ -70,6 +72,12 @@ VOID TerminalUnit::KeepJacksOnFailedRead(BOOLEAN bKeep)
 bool TerminalUnit::KeepsJacksOnFailedRead() const
 {
     return __atomic_load_n(&m_pJacksKeptFor, __ATOMIC_SEQ_CST) == KeGetCurrentThread();
+}
+
+bool TerminalUnit::ChoiceSettledOn(ULONG ulKind)
+{
+    ULONG chosen = 0;
+    return NT_SUCCESS(GetKind(&chosen)) && chosen == ulKind;
 }
 
 // ---- input terminals ----
@@ -367,19 +375,46 @@ void OutputTerminalBase<Traits>::SelectOutputOnDevice(ULONG ulOutput)
 }
 
 template <class Traits>
-NTSTATUS OutputTerminalBase<Traits>::KeepSelectedKind(ULONG ulKind)
+NTSTATUS OutputTerminalBase<Traits>::SelectKind(ULONG ulKind)
 {
-    ULONG i = 0;
-    while (i < m_ulOutputCount && m_pKinds[i] != ulKind) {
-        ++i;
+    PAGED_CODE();
+    m_ChangeLock.Lock();
+    const bool bSelect = m_ulOutputCount > 1 || ulKind != LoadRelaxed(&m_ulActiveKind);
+    NTSTATUS status = bSelect ? QueryOwnerUsbDevice(m_pOwner) : STATUS_SUCCESS;
+    if (bSelect && NT_SUCCESS(status)) {
+        // The refresh below reaches the entities through the owner's registry.
+        PVOID pHal = nullptr;
+        status = m_pOwner->QueryInterface(IID_IAudioHal, &pHal);
+        if (NT_SUCCESS(status)) {
+            static_cast<IAudioHal*>(pHal)->Release();
+            ULONG i = 0;
+            while (i < m_ulOutputCount && m_pKinds[i] != ulKind) {
+                ++i;
+            }
+            if (i == m_ulOutputCount) {
+                status = STATUS_UNSUCCESSFUL;
+            } else {
+                SelectOutputOnDevice(i);
+                StoreRelaxed(&m_ulActiveKind, ulKind);
+                StoreActiveKind();
+            }
+        }
     }
-    if (i == m_ulOutputCount) {
-        return STATUS_UNSUCCESSFUL;
+    m_ChangeLock.Unlock();
+    if (bSelect && NT_SUCCESS(status)) {
+        RefreshEntitiesOfType(ENTITY_OUTPUT_TERMINAL, false, nullptr);
     }
-    SelectOutputOnDevice(i);
-    StoreRelaxed(&m_ulActiveKind, ulKind);
-    StoreActiveKind();
-    return STATUS_SUCCESS;
+    return status;
+}
+
+template <class Traits>
+bool OutputTerminalBase<Traits>::ChoiceSettledOn(ULONG ulKind)
+{
+    PAGED_CODE();
+    m_ChangeLock.Lock();
+    const bool bSettled = TerminalUnit::ChoiceSettledOn(ulKind) && !m_Owed.IsOwed(0);
+    m_ChangeLock.Unlock();
+    return bSettled;
 }
 
 template <class Traits>

@@ -44,6 +44,13 @@ public:
     VOID KeepJacksOnFailedRead(BOOLEAN bKeep);
     bool KeepsJacksOnFailedRead() const;
 
+    // Whether the kind is the chosen one and the device took it, so that a client's switch to it
+    // has nothing to send: the unit owns the choice and whether it is owed to the device, and its
+    // multi-output entity asks it before it passes a switch on (the entity's own copy of the kind
+    // says only where its links and endpoints went). The base's choice is never owed.
+    // PASSIVE_LEVEL.
+    virtual bool ChoiceSettledOn(ULONG ulKind);
+
 protected:
     TerminalUnit(PUNKNOWN pOuterUnknown, ULONG ulProvisionalId) : UsbAudioUnit(pOuterUnknown, ulProvisionalId) {}
 
@@ -92,10 +99,19 @@ public:
     NTSTATUS GetKind(PULONG pKind) override;
     NTSTATUS GetKindCount(PULONG pCount) override;
     NTSTATUS GetKinds(PULONG pKinds) override;
+    // Selects the first output of the kind on the device and keeps the kind under "UACUnit", under
+    // the change lock; then the output-terminal entities read their jacks again. The chosen kind
+    // again is selected again where the unit has several outputs (the restore's select: the device
+    // may be back from a suspend or a port reset on another output), and sends nothing where it has
+    // one. STATUS_UNSUCCESSFUL, and nothing changes, when no output has the kind.
+    NTSTATUS SelectKind(ULONG ulKind) override;
     NTSTATUS GetJackCount(PULONG pCount, ULONG ulOutput) override;
     // The active output's jacks as the device reports them; another output's as
     // "SetJackConnect" says (the unit's records stay as they are).
     NTSTATUS GetJackDescriptions(ULONG cbBytes, JackRecord* pRecords, ULONG ulOutput) override;
+
+    // The kind is the chosen one (GetKind's) and not owed to the device.
+    bool ChoiceSettledOn(ULONG ulKind) override;
 
     ULONG GetOutputCount() const { return m_ulOutputCount; }
 
@@ -125,14 +141,10 @@ protected:
     // Selects an output on the device. The device's refusal is not used (it keeps its output, and
     // the driver's choice stands), but only a select the device took settles the choice: one not
     // sent because the device is out of D0 owes it to the device, and one of the chosen output
-    // again (a restore's) that the device refused or never answered leaves it owed, for the next
-    // select of that kind (the D0 restore's) to send. Under the change lock once the unit is
-    // reachable by others.
+    // again (a restore's, or a switch to a choice owed) that the device refused or never answered
+    // leaves it owed, for the next select of that kind (the next restore's) to send. Under the
+    // change lock once the unit is reachable by others.
     void SelectOutputOnDevice(ULONG ulOutput);
-    // Under the change lock: the first output of the kind becomes the active one, is selected on the
-    // device and is kept under "UACUnit"; STATUS_UNSUCCESSFUL, and nothing changes, when no output
-    // has the kind.
-    NTSTATUS KeepSelectedKind(ULONG ulKind);
     // Under the change lock: the output the device reports, given to `follow`, which keeps what it
     // takes of it. Not while the choice is owed to the device: the device still reports the output
     // before it. The read's status (STATUS_SUCCESS when nothing was read).

@@ -217,29 +217,6 @@ NTSTATUS OutputTerminal::ReadOutputList()
     return status;
 }
 
-NTSTATUS OutputTerminal::SelectKind(ULONG ulKind)
-{
-    PAGED_CODE();
-    m_ChangeLock.Lock();
-    // The active kind again sends nothing, unless it is owed to the device.
-    const bool bSend = ulKind != LoadRelaxed(&m_ulActiveKind) || m_Owed.IsOwed(0);
-    NTSTATUS status = bSend ? QueryOwnerUsbDevice(m_pOwner) : STATUS_SUCCESS;
-    if (bSend && NT_SUCCESS(status)) {
-        // The refresh below reaches the entities through the owner's registry.
-        PVOID pHal = nullptr;
-        status = m_pOwner->QueryInterface(IID_IAudioHal, &pHal);
-        if (NT_SUCCESS(status)) {
-            static_cast<IAudioHal*>(pHal)->Release();
-            status = KeepSelectedKind(ulKind);
-        }
-    }
-    m_ChangeLock.Unlock();
-    if (bSend && NT_SUCCESS(status)) {
-        RefreshEntitiesOfType(ENTITY_OUTPUT_TERMINAL, false, nullptr);
-    }
-    return status;
-}
-
 NTSTATUS OutputTerminal::HandleStatusChange(ULONG, ULONG, PULONG)
 {
     PAGED_CODE();

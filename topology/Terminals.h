@@ -73,10 +73,6 @@ public:
     // The chip variants' terminals replace it.
     virtual NTSTATUS Init(IAudioHal* hal);
 
-    // Switches the device to the first output of that kind and keeps it under "UACUnit"; the
-    // active kind sends nothing.
-    NTSTATUS SelectKind(ULONG ulKind) override;
-
     // Follows an output the device switched by itself, then refreshes the entities.
     NTSTATUS HandleStatusChange(ULONG, ULONG, PULONG pulId) override;
 

@@ -232,22 +232,6 @@ NTSTATUS Uac2OutputTerminal::Init(IAudioHal* hal)
     return CreateOutputEntities(hal, &next, UAC2_UNIT_TAG);
 }
 
-NTSTATUS Uac2OutputTerminal::SelectKind(ULONG ulKind)
-{
-    PAGED_CODE();
-    NTSTATUS status = QueryOwnerUsbDevice(m_pOwner);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    m_ChangeLock.Lock();
-    status = KeepSelectedKind(ulKind);
-    m_ChangeLock.Unlock();
-    if (NT_SUCCESS(status)) {
-        RefreshEntitiesOfType(ENTITY_OUTPUT_TERMINAL, false, nullptr);
-    }
-    return status;
-}
-
 NTSTATUS Uac2OutputTerminal::GetClockSourceId(PULONG pId)
 {
     if (pId == nullptr || !Uac2TerminalTraits::Describes(m_pDescriptor, USB_AUDIO_AC_OUTPUT_TERMINAL)) {

@@ -93,9 +93,6 @@ public:
     NTSTATUS InitFromDescriptor(const UCHAR* pDescriptor, IAudioHal* pOwner, IAudioHal* pHal);
     NTSTATUS Init(IAudioHal* hal);
 
-    // Switches the device to the first output of that kind and keeps it under "UACUnit".
-    NTSTATUS SelectKind(ULONG ulKind) override;
-
     // IClockSourceLink
     NTSTATUS GetClockSourceId(PULONG pId) override;
 

@@ -5,6 +5,7 @@
 #include "adapter/ControlChange.h"
 #include "platform/nt/Irql.h"
 #include "topology/EntityCommon.h"
+#include "topology/TerminalBase.h"
 #include "topology/UsbEntityCommon.h"
 
 namespace {
@@ -204,7 +205,7 @@ NTSTATUS UsbOutputTerminalEntity::Refresh()
 
 // ---- multi-output terminal ----
 
-NTSTATUS SetupMultiOutputTerminalEntity(UsbMultiOutputTerminalEntity* pEntity, UsbAudioUnit* pUnit,
+NTSTATUS SetupMultiOutputTerminalEntity(UsbMultiOutputTerminalEntity* pEntity, TerminalUnit* pUnit,
                                         PDEVICE_OBJECT pDevice, IAudioHal* pFunction)
 {
     if (pEntity == nullptr) {
@@ -290,7 +291,9 @@ NTSTATUS UsbMultiOutputTerminalEntity::Switch(ULONG ulKind, bool bFollow)
                 }
                 AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulKind, sizeof(ulKind));
             } else if (ulKind == ulOld) {
-                return STATUS_SUCCESS;
+                // The links and the endpoints are there already. The unit owns the choice: one the
+                // device has not taken yet (a restore's select it refused) goes to it again.
+                return m_pUnit->ChoiceSettledOn(ulKind) ? STATUS_SUCCESS : pControl->SelectKind(ulKind);
             }
             NTSTATUS step = pControl->SelectKind(ulKind);
             if (NT_SUCCESS(step)) {

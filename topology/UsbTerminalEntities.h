@@ -9,6 +9,8 @@
 #include "topology/TerminalEntity.h"
 #include "topology/UsbAudioUnit.h"
 
+class TerminalUnit;
+
 // The leading operations of the USB audio function's interface, in its vtable order: what the
 // multi-output terminal needs after it switched the device's output.
 class IUsbAudioFunctionOutputs : public IUnknown {
@@ -61,7 +63,9 @@ public:
     // Asks the unit; the answer becomes the active kind.
     NTSTATUS GetKind(PULONG pKind) override;
     // Switches the device, re-registers the function's endpoints, moves every linked entity to the
-    // new output and keeps the kind; any failure puts the old kind back on the device.
+    // new output and keeps the kind; any failure puts the old kind back on the device. The kind the
+    // entity has already sends nothing unless the unit's choice is owed to the device: then the
+    // unit selects it again and nothing else moves.
     NTSTATUS SelectKind(ULONG ulKind) override;
     // The kept kind selected on the unit again; the unit's answer.
     NTSTATUS Restore() override;
@@ -69,7 +73,7 @@ public:
     // status of the unit's answer.
     NTSTATUS Refresh() override;
 
-    friend NTSTATUS SetupMultiOutputTerminalEntity(UsbMultiOutputTerminalEntity* pEntity, UsbAudioUnit* pUnit,
+    friend NTSTATUS SetupMultiOutputTerminalEntity(UsbMultiOutputTerminalEntity* pEntity, TerminalUnit* pUnit,
                                                    PDEVICE_OBJECT pDevice, IAudioHal* pFunction);
 
 protected:
@@ -83,7 +87,9 @@ protected:
 
     PDEVICE_OBJECT m_pDevice = nullptr;
     IAudioHal* m_pFunction = nullptr;
-    UsbAudioUnit* m_pUnit = nullptr;
+    // The unit owns the choice and whether the device took it; the entity's kind is the one its
+    // links and the function's endpoints were moved to.
+    TerminalUnit* m_pUnit = nullptr;
     // A switch, a refresh and a restore of the entity run one at a time, each with the unit's select
     // and the keeping of the kind: a refresh that read the unit's kind before a switch must not
     // switch the unit back after. Taken inside the device's gate (ControlChange::Locked), and
@@ -97,5 +103,5 @@ NTSTATUS SetupInputTerminalEntity(UsbInputTerminalEntity* pEntity, UsbAudioUnit*
 NTSTATUS SetupOutputTerminalEntity(UsbOutputTerminalEntity* pEntity, UsbAudioUnit* pUnit,
                                    const AudioCapabilities* pCapabilities);
 // The kept active kind (under "Unit%02d_") replaces the unit's.
-NTSTATUS SetupMultiOutputTerminalEntity(UsbMultiOutputTerminalEntity* pEntity, UsbAudioUnit* pUnit,
+NTSTATUS SetupMultiOutputTerminalEntity(UsbMultiOutputTerminalEntity* pEntity, TerminalUnit* pUnit,
                                         PDEVICE_OBJECT pDevice, IAudioHal* pFunction);

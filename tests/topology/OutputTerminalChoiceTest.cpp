@@ -253,7 +253,7 @@ TEST_F(OutputTerminalChoiceTest, ASwitchMeetingARestoreOrARefreshAtItsSelectEnds
             ASSERT_TRUE(Started(v, id, &unit, &multi));
 
             const platform::ProcessId heldProcess = platform::ProcessCreate(false);
-            platform::HoldInRoutine("OutputTerminal::SelectKind", heldProcess);
+            platform::HoldInRoutine("OutputTerminalBase<Traits>::SelectKind", heldProcess);
             if (c.Refresh) {
                 DeviceSwitches(v, id, SPDIF);
             }

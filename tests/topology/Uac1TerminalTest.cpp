@@ -90,6 +90,13 @@ protected:
         m_device->Control(s, data, 2);
         return static_cast<uint16_t>(data[0] | data[1] << 8);
     }
+    // The device switches by itself (its output control's write).
+    void SetDeviceOutput(uint8_t id, uint16_t type)
+    {
+        USB_DEFAULT_PIPE_SETUP_PACKET s = {0x41, 0x81, 0x0800, static_cast<USHORT>(id << 8), 2};
+        auto data = Le16(type);
+        m_device->Control(s, data.data(), 2);
+    }
     std::u16string ActiveName(uint8_t id) { return u"UACUnit" + std::u16string(id < 10 ? u"0" : u"") + Digits(id); }
     static std::u16string Digits(uint8_t v)
     {
@@ -232,12 +239,17 @@ TEST_F(Uac1TerminalTest, SelectKindAndJacksOfTheOtherOutput)
     OutputTerminal* terminal = nullptr;
     ASSERT_EQ(Init<OutputTerminal>(OutputTerminalBytes(45, 0x0301), &terminal), STATUS_SUCCESS);
 
-    // A kind no output has, or the active one: nothing sent, nothing changed.
+    // A kind no output has: nothing sent, nothing changed.
     const size_t before = RequestsTo(45).size();
     EXPECT_EQ(terminal->SelectKind(7), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(terminal->SelectKind(1), STATUS_SUCCESS);
     EXPECT_EQ(RequestsTo(45).size(), before);
     EXPECT_FALSE(Stored(ActiveName(45)).has_value());
+    // The active one is selected again (the restore's select: the device may be back from a suspend
+    // or a port reset on another output).
+    SetDeviceOutput(45, 0x0302);
+    EXPECT_EQ(terminal->SelectKind(1), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceOutput(45), 0x0301);
+    EXPECT_EQ(Stored(ActiveName(45)), Long(1));
 
     // The headphones' jacks are not on the device now: the setting decides how they look.
     EXPECT_EQ(Jacks(terminal, 1)[0].IsConnected, 0u);
@@ -285,14 +297,11 @@ TEST_F(Uac1TerminalTest, AnOutputSelectedOutOfD0IsSentByTheRestoresSelect)
     terminal->GetKind(&active);
     EXPECT_EQ(active, 2u);
     EXPECT_EQ(Stored(ActiveName(46)), Long(2));
-    const size_t before = RequestsTo(46).size();
     ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
     EXPECT_EQ(DeviceOutput(46), 0x0302);
     // Sent, it is owed no more.
-    const size_t sent = RequestsTo(46).size();
-    EXPECT_GT(sent, before);
-    ASSERT_EQ(terminal->SelectKind(2), STATUS_SUCCESS);
-    EXPECT_EQ(RequestsTo(46).size(), sent);
+    EXPECT_TRUE(terminal->ChoiceSettledOn(2));
+    EXPECT_FALSE(terminal->ChoiceSettledOn(1));
 }
 
 // A switch through the terminal's multi-output entity while the D0 restore runs (held after its

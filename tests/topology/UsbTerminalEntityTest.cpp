@@ -8,6 +8,7 @@
 #include "tests/platform/nt/SystemThreadHelper.h"
 #include "tests/support/HeldWake.h"
 #include "tests/topology/UsbUnitFixture.h"
+#include "topology/TerminalBase.h"
 #include "topology/UsbClockDspEntities.h"
 #include "topology/UsbLevelEntities.h"
 #include "topology/UsbSelectorEntities.h"
@@ -19,15 +20,14 @@ using kvxtest::TEST_UNIT_TAG;
 
 // A unit that answers the terminal, selector and clock interfaces from fields the test sets, and
 // counts what it was asked to do.
-class TestRoutingUnit : public UsbAudioUnit,
-                        public ITerminalControl,
+class TestRoutingUnit : public TerminalUnit,
                         public ISelectorControl,
                         public IClockControl,
                         public IOnOffControl {
 public:
     DECLARE_UNKNOWN_BASE()
 
-    TestRoutingUnit(PUNKNOWN outer, ULONG id) : UsbAudioUnit(outer, id) {}
+    TestRoutingUnit(PUNKNOWN outer, ULONG id) : TerminalUnit(outer, id) {}
 
     // ITerminalControl
     NTSTATUS GetKind(PULONG kind) override
@@ -70,6 +70,7 @@ public:
         return STATUS_SUCCESS;
     }
     NTSTATUS GetTerminalInfo(UCHAR*) override { return STATUS_NOT_IMPLEMENTED; }
+    bool ChoiceSettledOn(ULONG kind) override { return kind == Active && !Owed; }
 
     // ISelectorControl
     NTSTATUS GetSelected(PULONG input) override
@@ -142,6 +143,7 @@ public:
     ULONG Active = 2;
     NTSTATUS KindStatus = STATUS_SUCCESS;
     NTSTATUS SelectStatus = STATUS_SUCCESS;
+    bool Owed = false;  // the active kind has not reached the device
     std::vector<ULONG> Selected;
     std::vector<std::vector<JackRecord>> Jacks{{}, {}};
     std::function<void()> WhileReadingJacks;  // runs as the unit's records are read
@@ -340,9 +342,16 @@ TEST_F(UsbTerminalEntityTest, MultiOutputSwitchMovesTheLinksAndKeepsTheKind)
     EXPECT_EQ(volume->GetOutputKind(), 3u);
     EXPECT_EQ(changes, std::vector<ULONG>{5});  // the linked volume's change
     EXPECT_EQ(Stored(u"Unit04_"), Long(3));
-    // The same kind again does nothing.
+    // The same kind again does nothing; while the unit owes it to the device, it goes to the unit
+    // again and nothing else moves.
     EXPECT_EQ(multi->SelectKind(3), STATUS_SUCCESS);
     EXPECT_EQ(m_routing->Selected.size(), 1u);
+    m_routing->Owed = true;
+    EXPECT_EQ(multi->SelectKind(3), STATUS_SUCCESS);
+    EXPECT_EQ(m_routing->Selected, (std::vector<ULONG>{3, 3}));
+    EXPECT_EQ(m_owner->ReRegistered, std::vector<ULONG>{7});
+    m_routing->Owed = false;
+    m_routing->Selected = {3};
 
     // A failed re-registration puts the old kind back on the device.
     m_owner->ReRegisterStatus = STATUS_DEVICE_BUSY;
