@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -277,36 +276,6 @@ struct Row {
     Step How;
 };
 
-// Rows that wait for a mend made elsewhere: written, and skipped until it is merged. The one
-// switch: take an entry out and its rows run (KVX_RUN_AWAITING=1 in the environment runs every
-// row, to see where the mends stand).
-struct Awaiting {
-    const char* Kind;        // null: every kind
-    std::optional<Step> At;  // unset: every step of the kind
-    const char* Mend;
-};
-const Awaiting kAwaitingMends[] = {
-    {nullptr, Step::RestoreRefusedOfAValueSetInD0, "a restore the device refuses owes any stored value"},
-    {nullptr, Step::StartRestoreRefused, "a refused restore neither fails the start nor loses the value"},
-    {"OutputTerminalUac1", Step::RestoreRefusedStaysOwed, "an output terminal's refused select leaves its choice owed"},
-    {"OutputTerminalUac1", Step::RestoreRefusedThenASetSettles, "an output terminal's refused select leaves its choice owed"},
-    {"OutputTerminalUac2", Step::RestoreRefusedStaysOwed, "an output terminal's refused select leaves its choice owed"},
-    {"OutputTerminalUac2", Step::RestoreRefusedThenASetSettles, "an output terminal's refused select leaves its choice owed"},
-    {"OutputTerminalUac1", Step::SetMeetsAPortResetsRestore,
-     "an output terminal's restore reads its choice under the lock the controls' helpers take, after the gate "
-     "(the UAC 1.0 terminal's sends it only where it is owed)"},
-    {"OutputTerminalUac2", Step::SetMeetsAPortResetsRestore,
-     "an output terminal's restore reads its choice under the lock the controls' helpers take, after the gate"},
-};
-
-const Awaiting* AwaitedMend(const Row& row)
-{
-    for (const Awaiting& a : kAwaitingMends) {
-        if ((a.Kind == nullptr || std::string(a.Kind) == row.What->Name) && (!a.At || *a.At == row.How)) return &a;
-    }
-    return nullptr;
-}
-
 std::vector<Row> AllRows()
 {
     std::vector<Row> rows;
@@ -345,12 +314,6 @@ class ControlOwnerTableTest : public ::testing::TestWithParam<Row> {
 protected:
     const Kind& K() const { return *GetParam().What; }
 
-    void SetUp() override
-    {
-        if (const Awaiting* a = AwaitedMend(GetParam()); a != nullptr && std::getenv("KVX_RUN_AWAITING") == nullptr) {
-            GTEST_SKIP() << "awaits a mend: " << a->Mend;
-        }
-    }
     void TearDown() override
     {
         // A row that failed with a thread held lets it go before the device is taken down.
