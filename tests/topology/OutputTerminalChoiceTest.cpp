@@ -253,7 +253,8 @@ TEST_F(OutputTerminalChoiceTest, ASwitchMeetingARestoreOrARefreshAtItsSelectEnds
             ASSERT_TRUE(Started(v, id, &unit, &multi));
 
             const platform::ProcessId heldProcess = platform::ProcessCreate(false);
-            platform::HoldInRoutine("OutputTerminalBase<Traits>::SelectKind", heldProcess);
+            // The terminals' shared select (a template: the compilers name its arguments apart).
+            platform::HoldInRoutine(">::SelectKind(", heldProcess);
             if (c.Refresh) {
                 DeviceSwitches(v, id, SPDIF);
             }
