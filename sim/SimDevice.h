@@ -218,6 +218,14 @@ public:
                   uint32_t length = 0);
     // Drops the control-request faults not served yet.
     void ClearFaults();
+    // A test's look at each control request before anything else answers it (faults, raw answers,
+    // chips, the class model), called without the device lock so that it may use the device's
+    // public calls. An answer it gives is the device's, logged as any other (a refusal of one
+    // register's report among many alike, say); nullopt lets the device answer. An empty hook
+    // removes it.
+    using RequestHook = std::function<std::optional<platform::usb::UsbTransferResult>(
+        const USB_DEFAULT_PIPE_SETUP_PACKET& setup, const UCHAR* data, ULONG length)>;
+    void SetRequestHook(RequestHook hook);
     // The next `count` isochronous packets on the endpoint fail with the status.
     void FailPackets(uint8_t endpoint, int count, USBD_STATUS status = USBD_STATUS_ISO_TD_ERROR);
     // Isochronous failures by packet, URB or IRP; each served in turn until its count is used.
@@ -225,7 +233,8 @@ public:
     // The endpoint stalls: its packets fail with USBD_STATUS_STALL_PID (the bus halts the pipe)
     // until SYNC_RESET_PIPE_AND_CLEAR_STALL or a new selection of its interface.
     void StallEndpoint(uint8_t endpoint);
-    // The next `times` bulk or interrupt transfers on the endpoint fail (stall when status is 0).
+    // The next `times` bulk or interrupt transfers on the endpoint fail (stall when status is 0);
+    // a transfer waiting for data on it meets the first at once, as at the host's next poll.
     void FailTransfers(uint8_t endpoint, int times, USBD_STATUS status = 0);
     void Unplug();
     // The port status request fails with STATUS_NO_SUCH_DEVICE `times` times.
@@ -405,6 +414,7 @@ private:
     std::map<uint8_t, std::deque<ScriptedFeedback>> m_feedbackScript;
     uint8_t m_statusEndpoint = 0;
     std::vector<Fault> m_faults;
+    RequestHook m_requestHook;
     std::map<uint8_t, std::deque<Bytes>> m_inData;
     std::map<uint8_t, std::vector<Bytes>> m_bulkOut;
     std::map<uint8_t, std::pair<int, USBD_STATUS>> m_transferFaults;

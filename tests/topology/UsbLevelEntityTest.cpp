@@ -170,6 +170,43 @@ TEST_F(UsbLevelEntityTest, SwitchingASixChannelEntityToHeadphonesSendsTheTwoKept
     m_owner->UnregisterCallback(registration);
 }
 
+// An output switch sends the levels kept for the new output as a restore does: one the device
+// refuses stays owed, so that no read of the device puts the old output's level in its place, and
+// the next restore sends it.
+TEST_F(UsbLevelEntityTest, AnOutputSwitchsLevelTheDeviceRefusesStaysOwed)
+{
+    for (const bool gainVolume : {false, true}) {
+        SCOPED_TRACE(gainVolume ? "volume with software gain" : "volume");
+        m_device->SetControl(5, SEL_VOLUME, 1, {-5 * 256, -60 * 256, 0, 256, 2});
+        UsbGainVolumeEntity* gain = nullptr;
+        UsbLevelEntity* volume = nullptr;
+        if (gainVolume) {
+            volume = gain = Make<UsbGainVolumeEntity>(
+                [&](UsbGainVolumeEntity* g) { return SetupGainVolumeEntity(g, m_unit, SEL_VOLUME, m_fdo); });
+        } else {
+            volume = Volume();
+        }
+        ASSERT_NE(volume, nullptr);
+        const ULONG id = static_cast<TopologyNode*>(volume)->GetId();
+        const std::u16string kept = u"Unit0" + std::u16string(1, static_cast<char16_t>(u'0' + id)) + u"_ 2_0";
+        Store(kept, Long(-11 * DB));
+        sim::RequestMatch channel0 = SetCur();
+        channel0.Value = static_cast<uint16_t>((SEL_VOLUME << 8) | 1);
+        // The gain volume sends every channel twice on a switch: both refused.
+        for (int i = 0; i < (gainVolume ? 2 : 1); ++i) m_device->AddFault(channel0, sim::SimDevice::FaultKind::Stall);
+        EXPECT_EQ(volume->SetOutputKind(2, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(Cur(SEL_VOLUME, 1), -5 * 256);  // the device holds the old output's level
+        EXPECT_EQ(static_cast<TopologyNode*>(volume)->Refresh(), gainVolume ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(Level(volume, 0), -11 * DB);
+        EXPECT_EQ(Stored(kept), Long(-11 * DB));
+        if (gain != nullptr) {
+            EXPECT_NEAR(gain->GetGain(0), std::pow(10.0, -11.0 / 20.0), 0.006);
+        }
+        EXPECT_EQ(static_cast<TopologyNode*>(volume)->Restore(), STATUS_SUCCESS);
+        EXPECT_EQ(Cur(SEL_VOLUME, 1), -11 * 256);
+    }
+}
+
 TEST_F(UsbLevelEntityTest, VolumeRefreshReadsEveryChannelAndSucceedsWhenAnyChanged)
 {
     UsbVolumeEntity* volume = Volume();
@@ -238,6 +275,42 @@ TEST_F(UsbLevelEntityTest, GainPadSetsEveryChannelWithTheAllChannelsCode)
     EXPECT_EQ(pad->SetLevel(UsbGainPadEntity::ALL_CHANNELS, -9 * DB), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(m_unit->Sent.size(), 1u);
     EXPECT_EQ(Level(pad, 1), -6 * DB);
+}
+
+// A set of every channel of a gain pad that fails at the second channel changes no channel: the
+// first channel, which the device took, gets its old level back, and the entity and the registry
+// keep the old level on both. A put-back the device refuses as well leaves that channel's old level
+// owed: a read of the device does not replace it, and the next restore sends it.
+TEST_F(UsbLevelEntityTest, AFailedSetOfEveryChannelOfAGainPadChangesNoChannel)
+{
+    auto* pad = Make<UsbGainPadEntity>([&](UsbGainPadEntity* p) { return SetupLevelEntity(p, m_unit, SEL_VOLUME, m_fdo); });
+    ASSERT_EQ(static_cast<TopologyNode*>(pad)->GetId(), 0u);
+    ASSERT_EQ(pad->SetLevel(UsbGainPadEntity::ALL_CHANNELS, -6 * DB), STATUS_SUCCESS);
+    auto setCurOf = [](ULONG channel) {
+        sim::RequestMatch match = SetCur();
+        match.Value = static_cast<uint16_t>((SEL_VOLUME << 8) | (channel + 1));
+        return match;
+    };
+    for (const bool putBackRefused : {false, true}) {
+        SCOPED_TRACE(putBackRefused ? "the put-back refused too" : "the put-back taken");
+        m_device->AddFault(setCurOf(1), sim::SimDevice::FaultKind::Stall);
+        m_unit->BeforeSetValue = [&](ULONG channel) {
+            if (putBackRefused && channel == 1) m_device->AddFault(setCurOf(0), sim::SimDevice::FaultKind::Stall);
+        };
+        EXPECT_EQ(pad->SetLevel(UsbGainPadEntity::ALL_CHANNELS, 0), STATUS_UNSUCCESSFUL);
+        m_unit->BeforeSetValue = nullptr;
+        for (const ULONG channel : {0u, 1u, UsbGainPadEntity::ALL_CHANNELS}) EXPECT_EQ(Level(pad, channel), -6 * DB);
+        EXPECT_EQ(Stored(u"Unit00_ 0_0"), Long(-6 * DB));
+        EXPECT_EQ(Stored(u"Unit00_ 0_1"), Long(-6 * DB));
+        EXPECT_EQ(Cur(SEL_VOLUME, 2), -6 * 256);
+        EXPECT_EQ(Cur(SEL_VOLUME, 1), putBackRefused ? 0 : -6 * 256);
+    }
+    // The device holds 0 dB on the first channel, which is owed -6 dB.
+    EXPECT_EQ(static_cast<TopologyNode*>(pad)->Refresh(), STATUS_SUCCESS);
+    EXPECT_EQ(Level(pad, 0), -6 * DB);
+    EXPECT_EQ(Stored(u"Unit00_ 0_0"), Long(-6 * DB));
+    EXPECT_EQ(static_cast<TopologyNode*>(pad)->Restore(), STATUS_SUCCESS);
+    EXPECT_EQ(Cur(SEL_VOLUME, 1), -6 * 256);
 }
 
 TEST_F(UsbLevelEntityTest, GainVolumeAppliesItsGainOnlyToPcmOnItsSelectedBranch)
