@@ -102,8 +102,8 @@ option(KVX_TEST_PER_PROGRAM "Register each test program as one CTest instead of 
 # - a heavy one (`large`) and the source checks: about 37 s (WireFadeTest.EverySwitchMatches...),
 #   and Includes.EachHeaderCompilesAlone and Includes.EachLibrarySourceCompilesAlone take 80 to
 #   95 s of processor time each over the cores they find;
-# - a whole program, the sanitizer trees' CTest: about 410 s (wire_prediction_tests under
-#   AddressSanitizer+UBSan).
+# - a whole program, the sanitizer trees' CTest: about 570 s of processor time on a loaded machine
+#   (wire_table_tests under AddressSanitizer+UBSan).
 # A test that does hang is mostly ended sooner, and named, by the harness's watchdogs: a deadlock
 # or a thread spinning without progress ends the process with a report of every thread.
 set(KVX_TEST_TIMEOUT 300)

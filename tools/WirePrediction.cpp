@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "adapter/EntityInterfaces.h"
 #include "adapter/FloatingPointMode.h"
@@ -30,8 +31,10 @@ constexpr float CENTRE = 0.707f;
 constexpr int32_t ENGINE_ANGLE = 3;
 constexpr int32_t ENGINE_CTC_ANGLE = 0;
 constexpr ULONG PREDICTION_TAG = MakePoolTag("KVXp");
-// Silence is pushed through a model this many frames at a time.
+// Silence is pushed through a model this many frames at a time; a model run only until its first
+// sound, this many frames of anything.
 constexpr uint64_t SILENCE_BLOCK_FRAMES = 4096;
+constexpr uint64_t PROBE_PIECE_FRAMES = CHUNK_FRAMES;
 // The check's bounds, in flush lengths of the model (its memory): the most of the data's leading
 // silence a lead search runs over (a longer one is stood in for by one of the same phase), and
 // the most of the data or the wire kept past its first sound before the model is placed without
@@ -512,6 +515,41 @@ void PushSilence(WireModel* model, uint64_t frames, std::vector<uint8_t>* wire)
     }
 }
 
+// A fresh model run piece by piece only until its wire first sounds: where it does is all a
+// search for the data's place needs of it, and the model's memory of silence after that sound
+// (half a second on the effects chip) would cost many times the rest.
+class FirstSoundRun {
+public:
+    explicit FirstSoundRun(const WireModel& prototype) : m_model(prototype.Fresh()) {}
+    void Push(const uint8_t* frames, size_t bytes)
+    {
+        const size_t piece = size_t{PROBE_PIECE_FRAMES} * m_model->DeviceBlockAlign();
+        for (size_t at = 0; at < bytes && !m_sounded; at += piece) {
+            m_piece.clear();
+            m_model->Push(frames + at, std::min(piece, bytes - at), &m_piece);
+            const size_t first = FirstSound(m_piece);
+            m_first += first;
+            m_sounded = first < m_piece.size();
+        }
+    }
+    void PushSilence(uint64_t frames)
+    {
+        const std::vector<uint8_t> silence(size_t{PROBE_PIECE_FRAMES} * m_model->DeviceBlockAlign(), 0);
+        for (uint64_t done = 0; done < frames && !m_sounded; done += PROBE_PIECE_FRAMES) {
+            Push(silence.data(), static_cast<size_t>(std::min<uint64_t>(frames - done, PROBE_PIECE_FRAMES)) * m_model->DeviceBlockAlign());
+        }
+    }
+    bool Sounded() const { return m_sounded; }
+    // The wire bytes before its first sound: all of it while it has not sounded.
+    size_t First() const { return m_first; }
+
+private:
+    std::unique_ptr<WireModel> m_model;
+    std::vector<uint8_t> m_piece;
+    size_t m_first = 0;
+    bool m_sounded = false;
+};
+
 }  // namespace
 
 DeviceProcessing ReadDeviceProcessing(StreamEngine* endpoint)
@@ -592,14 +630,22 @@ void PredictedWireChecker::Feed(const uint8_t* frames, size_t bytes)
     m_checker.Data(wire.data(), wire.size());
 }
 
-// The prediction of the silence after the data: the model's delayed output, which the wire carries
-// as long as the stream runs on after the data (it need not run until the model is empty).
-void PredictedWireChecker::Flush()
+// The prediction of what follows the data (the trailing frames, then the silence that brings the
+// model's delayed output out), run as far as `bytes` of wire or to its end. The wire carries it
+// only as long as the stream runs on after the data, mostly far less than the model's memory, so
+// it is run only as far as the wire is compared.
+void PredictedWireChecker::RunFlush(size_t bytes)
 {
-    if (m_flushed || !m_modelPlaced || !m_ended) return;
-    m_flushed = true;
-    m_model->Push(m_trailing.data(), m_trailing.size(), &m_flush);
-    PushSilence(m_model.get(), m_model->FlushFrames(), &m_flush);
+    if (!m_trailingRun) {
+        m_trailingRun = true;
+        m_model->Push(m_trailing.data(), m_trailing.size(), &m_flush);
+    }
+    const uint64_t total = m_model->FlushFrames();
+    while (m_flush.size() < bytes && m_flushFrames < total) {
+        const uint64_t frames = std::min(total - m_flushFrames, SILENCE_BLOCK_FRAMES);
+        PushSilence(m_model.get(), frames, &m_flush);
+        m_flushFrames += frames;
+    }
 }
 
 void PredictedWireChecker::Data(const uint8_t* frames, size_t bytes)
@@ -643,30 +689,33 @@ uint64_t PredictedWireChecker::ProbeSilence() const
     return settled + (m_silentFrames - settled) % period;
 }
 
-// A fresh model run over `lead` frames of silence, the data's leading silence and the data so far,
-// its prediction in `wire`; with `ringOut`, also over what follows the data (the trailing frames,
-// then the silence that brings the model's delayed output out).
-void PredictedWireChecker::Probe(int64_t lead, bool ringOut, std::vector<uint8_t>* wire) const
+// Where a fresh model's prediction first sounds (wire bytes from its start), run over `lead`
+// frames of silence, the data's leading silence and the data so far; once the data has ended, also
+// over what follows it (the trailing frames, then the silence that brings the model's delayed
+// output out), where data that ends before the model's delay has passed first sounds. None while
+// it does not sound.
+std::optional<size_t> PredictedWireChecker::ProbeFirstSound(int64_t lead) const
 {
-    std::unique_ptr<WireModel> probe = m_prototype->Fresh();
-    PushSilence(probe.get(), static_cast<uint64_t>(lead) + ProbeSilence(), wire);
-    probe->Push(m_heldData.data(), m_heldData.size(), wire);
-    if (ringOut) {
-        probe->Push(m_trailing.data(), m_trailing.size(), wire);
-        PushSilence(probe.get(), probe->FlushFrames(), wire);
+    FirstSoundRun run(*m_prototype);
+    run.PushSilence(static_cast<uint64_t>(lead) + ProbeSilence());
+    run.Push(m_heldData.data(), m_heldData.size());
+    if (m_ended) {
+        run.Push(m_trailing.data(), m_trailing.size());
+        run.PushSilence(m_prototype->FlushFrames());
     }
+    if (!run.Sounded()) return std::nullopt;
+    return run.First();
 }
 
 // Frames from a frame of clear sound (an eighth of full scale in every sample) entering a fresh
 // model to its first sound on the wire: the device's delay.
 int64_t PredictedWireChecker::Delay() const
 {
-    std::unique_ptr<WireModel> probe = m_prototype->Fresh();
-    std::vector<uint8_t> frames(probe->DeviceBlockAlign(), 0x10);
-    frames.resize(static_cast<size_t>(probe->FlushFrames() + 1) * probe->DeviceBlockAlign(), 0);
-    std::vector<uint8_t> wire;
-    probe->Push(frames.data(), frames.size(), &wire);
-    return static_cast<int64_t>(FirstSound(wire) / m_wireBlockAlign);
+    FirstSoundRun run(*m_prototype);
+    const std::vector<uint8_t> clear(m_prototype->DeviceBlockAlign(), 0x10);
+    run.Push(clear.data(), clear.size());
+    run.PushSilence(m_prototype->FlushFrames());
+    return static_cast<int64_t>(run.First() / m_wireBlockAlign);
 }
 
 // The stream's silent lead is the one whose prediction sounds first where the wire does: a fresh
@@ -691,24 +740,13 @@ void PredictedWireChecker::Place(bool final)
     const int64_t wireLead = std::max<int64_t>(0, static_cast<int64_t>(wireZeros / align) - standIn);
     int64_t lead = wireSounded ? std::max<int64_t>(0, wireLead - Delay()) : 0;
     for (int attempt = 0;; ++attempt) {
-        std::vector<uint8_t> wire;
-        Probe(lead, false, &wire);
-        size_t first = FirstSound(wire);
-        bool sounds = first < wire.size();
-        if (!sounds && m_ended) {
-            // Data that ends before the model's delay has passed sounds only after it: its first
-            // sound is looked for in what follows.
-            std::vector<uint8_t> whole;
-            Probe(lead, true, &whole);
-            first = FirstSound(whole);
-            sounds = first < whole.size();
-        }
-        if (!sounds) {
+        const std::optional<size_t> first = ProbeFirstSound(lead);
+        if (!first) {
             if (!final) return;  // nothing predicted to sound yet: more data first
             break;
         }
         if (!wireSounded) break;
-        const int64_t shift = wireLead - static_cast<int64_t>(first / align);
+        const int64_t shift = wireLead - static_cast<int64_t>(*first / align);
         const int64_t next = std::max<int64_t>(0, lead + shift);
         if (shift == 0 || next == lead || attempt == 5) break;
         lead = next;
@@ -738,7 +776,6 @@ void PredictedWireChecker::EndData()
 {
     m_ended = true;
     if (!m_modelPlaced) Place(false);
-    Flush();
 }
 
 void PredictedWireChecker::Trailing(const uint8_t* frames, size_t bytes)
@@ -774,22 +811,29 @@ bool PredictedWireChecker::Finish(std::string* report)
     m_ended = true;
     // A wire that never sounded is compared with the prediction from a lead of 0.
     if (!m_modelPlaced) Place(true);
-    Flush();
     // Placed by now: the check has had every wire byte.
     const uint64_t wireBytes = m_checker.WireBytes();
     // The flush as far as the wire carried it past the data. Data that has not sounded yet sounds
     // first in the flush, and only that sound places it on the wire: the flush is given up to it
     // first.
+    const auto carried = [&] {
+        const uint64_t lead = m_checker.Lead();
+        const uint64_t bytes = wireBytes > lead + m_fedBytes ? wireBytes - lead - m_fedBytes : 0;
+        return static_cast<size_t>(bytes / m_wireBlockAlign * m_wireBlockAlign);
+    };
     size_t fed = 0;
     const auto feedFlush = [&](size_t upTo) {
-        const uint64_t lead = m_checker.Lead();
-        const uint64_t carried = wireBytes > lead + m_fedBytes ? wireBytes - lead - m_fedBytes : 0;
-        const size_t flush = static_cast<size_t>(std::min<uint64_t>({carried / m_wireBlockAlign * m_wireBlockAlign, upTo, m_flush.size()}));
+        const size_t wanted = std::min(carried(), upTo);
+        RunFlush(wanted);
+        const size_t flush = std::min(wanted, m_flush.size());
         if (flush > fed) m_checker.Data(m_flush.data() + fed, flush - fed);
         fed = std::max(fed, flush);
     };
-    if (!m_checker.LeadKnown()) feedFlush(FirstSound(m_flush) / m_wireBlockAlign * m_wireBlockAlign + m_wireBlockAlign);
-    feedFlush(m_flush.size());
+    if (!m_checker.LeadKnown()) {
+        RunFlush(carried());
+        feedFlush(FirstSound(m_flush) / m_wireBlockAlign * m_wireBlockAlign + m_wireBlockAlign);
+    }
+    feedFlush(SIZE_MAX);
     m_checker.EndData();
     const bool matches = m_checker.Finish(report);
     // The count is the data's, without the flush; a positional prediction starts with the stream's

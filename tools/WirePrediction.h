@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,10 +111,10 @@ public:
 private:
     int64_t Delay() const;
     uint64_t ProbeSilence() const;
-    void Probe(int64_t lead, bool ringOut, std::vector<uint8_t>* wire) const;
+    std::optional<size_t> ProbeFirstSound(int64_t lead) const;
     void Place(bool final);
     void Feed(const uint8_t* frames, size_t bytes);
-    void Flush();
+    void RunFlush(size_t bytes);
 
     // The data's side.
     std::unique_ptr<WireModel> m_prototype;
@@ -124,11 +125,12 @@ private:
     const uint32_t m_wireBlockAlign;
     WireChecker m_checker;
     bool m_ended = false;
-    bool m_flushed = false;
     uint64_t m_silentFrames = 0;      // the data's leading silence, device frames
     std::vector<uint8_t> m_heldData;  // device frames from the data's first sound until placed
     std::vector<uint8_t> m_trailing;
-    std::vector<uint8_t> m_flush;     // the prediction of the silence after the data
+    std::vector<uint8_t> m_flush;     // the prediction of what follows the data, as far as run
+    bool m_trailingRun = false;       // m_flush holds the trailing frames' prediction
+    uint64_t m_flushFrames = 0;       // silent frames after them run into m_flush
     uint64_t m_fedBytes = 0;
     uint64_t m_dataFrames = 0;        // device frames of the data
     uint64_t m_streamLead = 0;

@@ -95,8 +95,31 @@ bool Check(std::unique_ptr<kvx::WireModel> model, const std::vector<uint8_t>& da
     return checker.Finish(report);
 }
 
+// A model that counts the frames it and every model made from it run.
+class CountingModel : public kvx::WireModel {
+public:
+    CountingModel(std::unique_ptr<kvx::WireModel> model, uint64_t* frames) : m_model(std::move(model)), m_frames(frames) {}
+    std::unique_ptr<kvx::WireModel> Fresh() const override { return std::make_unique<CountingModel>(m_model->Fresh(), m_frames); }
+    void Push(const uint8_t* frames, size_t bytes, std::vector<uint8_t>* wire) override
+    {
+        *m_frames += bytes / m_model->DeviceBlockAlign();
+        m_model->Push(frames, bytes, wire);
+    }
+    uint32_t DeviceBlockAlign() const override { return m_model->DeviceBlockAlign(); }
+    bool Positional() const override { return m_model->Positional(); }
+    uint64_t FlushFrames() const override { return m_model->FlushFrames(); }
+    uint64_t TailFrames() const override { return m_model->TailFrames(); }
+    uint64_t SilencePeriod() const override { return m_model->SilencePeriod(); }
+
+private:
+    std::unique_ptr<kvx::WireModel> m_model;
+    uint64_t* m_frames;
+};
+
 // A correct transport matches wherever the data starts in the stream; every fault of the
-// transport is caught, however small.
+// transport is caught, however small. The search for where the data starts runs its models only
+// until they sound, and what follows the data only as far as the wire carries it: the models of
+// a whole check run over little more than the stream.
 TEST(WirePredictionTest, TheCheckPassesTheTransportAndCatchesEachFaultOfIt)
 {
     const host::AudioFormat device{48000, 8, 16, 16};
@@ -137,47 +160,30 @@ TEST(WirePredictionTest, TheCheckPassesTheTransportAndCatchesEachFaultOfIt)
                 case Fault::Alter: wire[at] ^= 1; break;
                 }
                 std::string report;
-                const bool matches = Check(prototype->Fresh(), data, wire, d.wireBlockAlign, &report);
+                uint64_t run = 0;
+                const bool matches =
+                    Check(std::make_unique<CountingModel>(prototype->Fresh(), &run), data, wire, d.wireBlockAlign, &report);
                 EXPECT_EQ(matches, c.fault == Fault::None) << report;
                 if (c.fault == Fault::None) {
                     EXPECT_EQ(report, "wire matches: 9600 frames");
                 }
+                EXPECT_LT(run, wire.size() / frame + 4800);
             }
         }
     }
 }
 
-// A model that counts the frames it and every model made from it run.
-class CountingModel : public kvx::WireModel {
-public:
-    CountingModel(std::unique_ptr<kvx::WireModel> model, uint64_t* frames) : m_model(std::move(model)), m_frames(frames) {}
-    std::unique_ptr<kvx::WireModel> Fresh() const override { return std::make_unique<CountingModel>(m_model->Fresh(), m_frames); }
-    void Push(const uint8_t* frames, size_t bytes, std::vector<uint8_t>* wire) override
-    {
-        *m_frames += bytes / m_model->DeviceBlockAlign();
-        m_model->Push(frames, bytes, wire);
-    }
-    uint32_t DeviceBlockAlign() const override { return m_model->DeviceBlockAlign(); }
-    bool Positional() const override { return m_model->Positional(); }
-    uint64_t FlushFrames() const override { return m_model->FlushFrames(); }
-    uint64_t TailFrames() const override { return m_model->TailFrames(); }
-    uint64_t SilencePeriod() const override { return m_model->SilencePeriod(); }
-
-private:
-    std::unique_ptr<kvx::WireModel> m_model;
-    uint64_t* m_frames;
-};
-
 // On the effects chip, whatever the stream, the check holds a bounded amount, and its end (which
 // a stopped play waits for) runs the models over a bounded part of the stream: silence without
 // end on both sides, data that sounds on a wire that never does, a wire that sounds where the
-// data does not.
+// data does not. Placed during the stream, the check's end runs no model where the wire carried
+// nothing after the data; silence placed only at the end costs one search over a stand-in of it
+// (two half-seconds of the chip's memory and less than a transfer) and its ring-out.
 TEST(WirePredictionTest, TheCheckHoldsABoundedAmountWhateverTheStream)
 {
     constexpr uint32_t CHUNK = 4096;                         // frames
     constexpr uint64_t TOTAL = uint64_t{2} << 20;            // frames on each side: 44 s, 32 MB of data
     constexpr size_t BOUND = size_t{16} << 20;               // bytes held
-    constexpr uint64_t END_FRAMES = uint64_t{5} * 48000;     // frames run by its end
     const host::AudioFormat device{48000, 8, 16, 16};
     const std::vector<uint8_t> silence(size_t{CHUNK} * 16, 0);
     const std::vector<uint8_t> tones = Tones(8, CHUNK, 0.3);
@@ -190,12 +196,13 @@ TEST(WirePredictionTest, TheCheckHoldsABoundedAmountWhateverTheStream)
         const std::vector<uint8_t>& Wire;
         bool Matches;
         std::string Report;
+        uint64_t EndFrames;  // the most frames its end runs the models over
     } cases[] = {
-        {"silence without end", silence, silentWire, true, "wire matches: 2097152 frames"},
+        {"silence without end", silence, silentWire, true, "wire matches: 2097152 frames", 4 * 24000},
         {"a wire that never sounds", tones, silentWire, false,
-         "wire differs at frame 769 of the stream (the file from frame 0 on): expected b0 21 11 26, got 00 00 00 00"},
+         "wire differs at frame 769 of the stream (the file from frame 0 on): expected b0 21 11 26, got 00 00 00 00", 0},
         {"a wire that sounds where the data does not", silence, wire, false,
-         "wire differs at frame 0 of the stream (the file from frame 0 on): expected 00 00 00 00, got 01 02 03 04"},
+         "wire differs at frame 0 of the stream (the file from frame 0 on): expected 00 00 00 00, got 01 02 03 04", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -216,7 +223,7 @@ TEST(WirePredictionTest, TheCheckHoldsABoundedAmountWhateverTheStream)
         checker.EndData();
         std::string report;
         EXPECT_EQ(checker.Finish(&report), c.Matches);
-        EXPECT_LT(frames - before, END_FRAMES);
+        EXPECT_LE(frames - before, c.EndFrames);
         EXPECT_EQ(report, c.Report);
     }
 }
