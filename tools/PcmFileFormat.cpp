@@ -21,9 +21,13 @@ constexpr uint8_t PCM_SUBFORMAT[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,
 class Chunks {
 public:
     explicit Chunks(bool littleEndian) : m_little(littleEndian) {}
+    // Byte by byte: a range insert of the first four bytes trips gcc 12's -Wstringop-overflow under
+    // ThreadSanitizer, a false warning the build would take as an error.
     Chunks& Id(const char* id)
     {
-        m_bytes.insert(m_bytes.end(), id, id + 4);
+        for (int i = 0; i < 4; ++i) {
+            m_bytes.push_back(static_cast<uint8_t>(id[i]));
+        }
         return *this;
     }
     Chunks& Put(uint64_t v, int bytes)
