@@ -1970,9 +1970,11 @@ protected:
 
     // Every control holds what KS was last told succeeded, once the function's own work after
     // its last start is over (the V3 jack poll's first mute override comes a few milliseconds
-    // after the start). `when` begins each finding's line.
+    // after the start) and a restore that waits for a request the device never answers (a port
+    // reset's, in a recovery) has gone on past it. `when` begins each finding's line.
     void JudgeTheControls(const std::string& when)
     {
+        for (int ms = 0; ms < 2000 && m_session.Bus().HeldControlRequests() != 0; ++ms) Pause(1);
         Pause(100);
         MustReturn("the controls' last look", [&] {
             std::vector<std::string> findings;
