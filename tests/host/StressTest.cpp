@@ -95,8 +95,6 @@ struct CallStart {
 constexpr int PORT_GONE_WINDOW_MS = 50;
 // How long refusals armed with it wait for that recovery's port reset and its restore.
 constexpr int RESET_RESTORE_WINDOW_MS = 300;
-// A request the device never answers is cancelled after the bus's time-out (and a little).
-constexpr int64_t UNANSWERED_TIME = 550 * MS;
 // A stream at RUN moves within this much of a steady D0, of its start, or of a recovery's end, and
 // then never stands still this long: a transfer of any client takes a few milliseconds.
 constexpr int64_t STILL_LIMIT = 100 * MS;
@@ -897,9 +895,17 @@ protected:
         m_seenCycles = counters.Cycles;
         if (counters.Resets != m_seenResets) {
             m_resetAt = now;
-            m_resetRecovery = RECOVERY_TIME + m_unansweredAtReset * UNANSWERED_TIME;
+            m_restoreHeld = true;
         }
         m_seenResets = counters.Resets;
+        // A reset's restore (and the streams with it) waits for a control request the device
+        // never answers until the bus times it out, and may meet one after another: the restore
+        // is over once none has been held for the time a recovery takes.
+        if (m_restoreHeld && bus.HeldControlRequests() != 0) {
+            m_restoreHeldAt = now;
+        } else if (m_restoreHeld && now - std::max(m_resetAt, m_restoreHeldAt) > RECOVERY_TIME) {
+            m_restoreHeld = false;
+        }
 
         for (int d : {RENDER, CAPTURE}) {
             DirectionWatch& w = m_watch[d];
@@ -920,7 +926,8 @@ protected:
                 continue;
             }
             int64_t from = std::max({w.MovedAt, w.ExpectedSince, m_steadySince.load(), m_changeAt[d].load(),
-                                     w.FailedAt + RECOVERY_TIME, m_resetAt + m_resetRecovery,
+                                     w.FailedAt + RECOVERY_TIME, m_resetAt + RECOVERY_TIME,
+                                     m_restoreHeld ? m_restoreHeldAt + RECOVERY_TIME : int64_t{0},
                                      d == RENDER ? m_jackBackAt.load() : int64_t{0}});
             // An ASIO request under way on both directions waits for the slower one's recovery.
             if (m_asioCalling && IsAsioDirection(d)) {
@@ -1096,7 +1103,6 @@ protected:
     struct Refusals {
         std::vector<uint64_t> Faults;
         std::vector<std::string> Names;
-        int Unanswered = 0;
         bool Lasting = false;  // every request until they are dropped
     };
     Refusals ArmRefusals(Role role, int refuse)
@@ -1124,7 +1130,6 @@ protected:
                 times));
             armed.Names.push_back(c.Name);
         }
-        armed.Unanswered = never ? static_cast<int>(armed.Faults.size()) : 0;
         armed.Lasting = times > 1;
         std::string names;
         for (const std::string& name : armed.Names) names += (names.empty() ? "" : ", ") + name;
@@ -1596,7 +1601,7 @@ protected:
         case Act::PortGone: {
             const bool armed = ArmPortGone(device);
             if (!armed) Say(DEVICE_SIDE, "  a check after the last answer is under way: not armed");
-            Refusals refusals = armed ? ArmResetRefusals(step.Refuse) : Refusals{};
+            Refusals refusals = armed ? ArmRefusals(DEVICE_SIDE, step.Refuse) : Refusals{};
             FailEveryEndpoint(step.Arg != 0);
             if (armed) {
                 // The answer is for the recovery the failures bring; left armed, it would meet a
@@ -1617,7 +1622,7 @@ protected:
             Pause(10);
             const size_t mark = device.Log().size();
             const bool armed = ArmPortGone(device);
-            Refusals refusals = armed ? ArmResetRefusals(step.Refuse) : Refusals{};
+            Refusals refusals = armed ? ArmRefusals(DEVICE_SIDE, step.Refuse) : Refusals{};
             FailEveryEndpoint(false);
             // The recovery's first port check takes the "no such device"; its reset comes 100 ms
             // later and loses what the device had posted meanwhile. A port check is known to be
@@ -1642,20 +1647,12 @@ protected:
         }
     }
 
-    // Refusals for the restore of the port reset that the recovery of the failures armed with
-    // them brings (its second port check comes 100 ms after the first); a restore request left
-    // unanswered holds the streams that long more after the reset.
-    Refusals ArmResetRefusals(int refuse)
-    {
-        Refusals armed = ArmRefusals(DEVICE_SIDE, refuse);
-        m_unansweredAtReset = armed.Unanswered;
-        return armed;
-    }
+    // Refusals armed with a port answer of "no such device" are for the restore of the port reset
+    // the recovery brings (its second port check comes 100 ms after the first): dropped after it.
     void WithdrawResetRefusals(Refusals* armed)
     {
         if (armed->Faults.empty()) return;
         Pause(RESET_RESTORE_WINDOW_MS);
-        m_unansweredAtReset = 0;
         WithdrawRefusals(DEVICE_SIDE, armed);
     }
 
@@ -2159,8 +2156,8 @@ protected:
     ULONG m_seenCycles = 0;
     ULONG m_seenResets = 0;
     int64_t m_resetAt = -RECOVERY_TIME;
-    int64_t m_resetRecovery = RECOVERY_TIME;  // what the last reset's recovery may take
-    std::atomic<int> m_unansweredAtReset{0};  // restore requests left unanswered at a port reset
+    bool m_restoreHeld = false;  // the last reset's restore may wait for a request held at the bus
+    int64_t m_restoreHeldAt = 0;  // when one was last held
     std::mutex m_verdictsLock;
     std::vector<std::string> m_verdicts;
 };
