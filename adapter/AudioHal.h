@@ -80,9 +80,12 @@ public:
     NTSTATUS AddEndpoint(StreamEngine* pEndpoint);
     // The last entity in list order with the id, without an added reference.
     NTSTATUS FindEntity(ULONG ulId, TopologyNode** ppEntity);
-    // Restore of every entity in list order. Bring-up stops at the first failure and returns it;
-    // a return to D0 (`bPastFailures`) goes on past a failure, logs it and returns the first, so
-    // that one control the device refuses does not leave every later one at the device default.
+    // Restore of every entity in list order. An entity's restore fails only for what is not the
+    // device's answer (a removal, a stop, no memory): a value the device refuses or never answers
+    // stays owed to it and the restore goes on (ControlChange::Restored), so that one stalled
+    // control neither keeps the device from starting nor leaves later ones unsent. Bring-up stops
+    // at the first failure and returns it; a return to D0 (`bPastFailures`) goes on past a
+    // failure, logs it and returns the first.
     NTSTATUS RestoreEntities(BOOLEAN bPastFailures = FALSE);
     NTSTATUS ConnectSelectorBranches();
     // Wires the branch entities of the one-source chain upstream of a selector input, farthest

@@ -6,17 +6,24 @@
 // restore runs waits for its end and goes out after it. Once the device was removed or stopped
 // nothing is sent or kept: the change fails with the gate's end status.
 //
+// In selective suspend a set comes through a device-control request, which wakes the idle device
+// first (it waits at most 500 ms each for the idle request's end and for D0): the set then goes
+// out after the wake's restore, as in any D0, or, were the device not back yet, is kept and owed
+// as outside D0.
+//
 // A control's value has one owner. A set is answered with success only for a value that is kept:
 // it is the entity's and the registry's, and it is on the device or will be at its next D0 or
-// next start. Every other answer means nothing changed. A value kept outside D0 is owed to the
-// device until a request carries it there, and no read of the device replaces it meanwhile (the
-// device still holds what it had before it).
+// next start. Every other answer means nothing changed. A value is owed to the device while the
+// device may hold another: kept outside D0 and not sent, or sent by a restore (the start's, a
+// D0's, a port reset's) that the device refused or never answered, however the value was set.
+// Only a request the device took settles it (a restore's or a later set's); no read of the
+// device replaces it meanwhile, so the registry keeps it too.
 #pragma once
 
 #include "adapter/LockObject.h"
 #include "adapter/UsbDevice.h"
 
-// The channels of a control whose value was kept outside D0 and has not gone to the device since.
+// The channels of a control whose value the device has not taken since it was kept (see above).
 // Read and changed under the entity's change lock (the lock a set, a refresh and a restore of the
 // entity take), so that a read of the device and the keeping of a set never interleave.
 class OwedValues {
@@ -84,14 +91,32 @@ public:
         return requestStatus;
     }
 
-    // A restore's request for a stored value: once the device took it, the value is no longer
-    // owed. One the device refused (or never answered) stays owed: the caller was told it is kept,
-    // the device does not hold it, and the next restore sends it again.
-    static void Restored(NTSTATUS requestStatus, OwedValues* pOwed, ULONG ulChannel)
+    // A restore's request for a stored value (the start's, a D0's, a port reset's), and what the
+    // restore goes on with. Once the device took it, the value is owed no more. Otherwise it is
+    // owed (`pOwed`, for a control that can be read back): the caller was told it is kept, the
+    // device may hold another, and the next restore or the next set the device takes sends it.
+    // A request the device refused or never answered, or one not sent because the device is out
+    // of D0, is that value's own: STATUS_SUCCESS, and the restore goes on with the next value (a
+    // stalled control must neither keep a device from starting nor leave later values unsent).
+    // A failure that is not the device's answer is the restore's: the device removed or stopped
+    // (the gate's end status, or the bus's "not connected") or no memory for the request; a start
+    // fails with it.
+    static NTSTATUS Restored(NTSTATUS requestStatus, OwedValues* pOwed, ULONG ulChannel)
     {
-        if (NT_SUCCESS(requestStatus) && pOwed != nullptr) {
-            pOwed->Settle(ulChannel);
+        if (NT_SUCCESS(requestStatus)) {
+            if (pOwed != nullptr) {
+                pOwed->Settle(ulChannel);
+            }
+            return STATUS_SUCCESS;
         }
+        if (pOwed != nullptr) {
+            pOwed->Owe(ulChannel);
+        }
+        if (requestStatus == STATUS_DEVICE_NOT_CONNECTED || requestStatus == STATUS_INVALID_DEVICE_STATE ||
+            requestStatus == STATUS_INSUFFICIENT_RESOURCES) {
+            return requestStatus;
+        }
+        return STATUS_SUCCESS;
     }
 
     // The outcome of a change that sends nothing (a value kept in memory, or in memory and the

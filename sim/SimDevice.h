@@ -230,7 +230,8 @@ public:
     // The endpoint stalls: its packets fail with USBD_STATUS_STALL_PID (the bus halts the pipe)
     // until SYNC_RESET_PIPE_AND_CLEAR_STALL or a new selection of its interface.
     void StallEndpoint(uint8_t endpoint);
-    // The next `times` bulk or interrupt transfers on the endpoint fail (stall when status is 0).
+    // The next `times` bulk or interrupt transfers on the endpoint fail (stall when status is 0);
+    // a transfer waiting for data on it meets the first at once, as at the host's next poll.
     void FailTransfers(uint8_t endpoint, int times, USBD_STATUS status = 0);
     void Unplug();
     // The port status request fails with STATUS_NO_SUCH_DEVICE `times` times.

@@ -65,8 +65,16 @@ void SimDevice::FailPackets(uint8_t endpoint, int count, USBD_STATUS status)
 
 void SimDevice::FailTransfers(uint8_t endpoint, int times, USBD_STATUS status)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_transferFaults[endpoint] = {times, status};
+    platform::usb::UsbBus* bus;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_transferFaults[endpoint] = {times, status};
+        bus = m_bus;
+    }
+    // A transfer waiting for data meets the fault at the host's next poll of the endpoint.
+    if (bus != nullptr && times > 0) {
+        bus->NotifyEndpoint(endpoint);
+    }
 }
 
 void SimDevice::Unplug()

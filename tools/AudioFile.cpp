@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -627,35 +626,28 @@ std::string WriteErrorText(int why)
     return why == EPIPE ? std::string("the FIFO's reader closed it") : std::string(std::strerror(why));
 }
 
-// WAVE_FORMAT_EXTENSIBLE's valid bits, which libsndfile always writes as the container's width:
-// wValidBitsPerSample, 18 bytes into the "fmt " chunk, found among the RIFF chunks.
-bool GiveValidBits(int fd, int bits)
-{
-    bool given = false;
-    uint8_t chunk[8];
-    for (off_t at = 12; pread(fd, chunk, sizeof chunk, at) == static_cast<ssize_t>(sizeof chunk);) {
-        const uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<uint32_t>(chunk[7]) << 24;
-        if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            uint8_t tag[2];
-            const uint8_t valid[2] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8)};
-            given = size >= 40 && pread(fd, tag, 2, at + 8) == 2 && tag[0] == 0xFE && tag[1] == 0xFF &&
-                    pwrite(fd, valid, 2, at + 8 + 18) == 2;
-            break;
-        }
-        if (std::memcmp(chunk, "data", 4) == 0) break;
-        at += 8 + static_cast<off_t>(size) + (size & 1);
-    }
-    return given;
-}
-
 // A WAV or AIFF header is brought up to date as the recording goes on once this much wall time
 // has passed since it last was, and at the latest once this much audio has been written since:
 // however fast the audio comes, a kill leaves no more of it uncounted.
 constexpr std::chrono::milliseconds HEADER_INTERVAL{500};
 
+// All of `bytes` at `offset`: 0, or the errno of the write that failed (EIO for one that took
+// nothing); *put gets what was written.
+int WriteAll(int fd, const uint8_t* bytes, size_t count, uint64_t offset, size_t* put)
+{
+    *put = 0;
+    while (*put < count) {
+        const ssize_t n = pwrite(fd, bytes + *put, count - *put, static_cast<off_t>(offset + *put));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        *put += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 }  // namespace
 
-AudioWriter::AudioWriter() = default;
+AudioWriter::AudioWriter(uint64_t sizeFieldMax) : m_sizeFieldMax(sizeFieldMax) {}
 
 AudioWriter::~AudioWriter()
 {
@@ -668,57 +660,36 @@ AudioWriter::~AudioWriter()
 bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_t rate, int channels, int bits, int container,
                        std::string* error, Taken taken)
 {
-    if (rate > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
+    const auto refuse = [fd, error](const std::string& why) {
         if (fd >= 0) close(fd);
-        *error = "libsndfile holds rates up to " + std::to_string(std::numeric_limits<int>::max()) + " Hz, not " +
-                 std::to_string(rate);
+        *error = why;
         return false;
-    }
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = channels;
+    };
     if (majorFormat == SF_FORMAT_FLAC) {
-        if (bits > 24) {
-            if (fd >= 0) close(fd);
-            *error = "FLAC holds at most 24-bit samples; record " + std::to_string(bits) + "-bit audio to .wav or .aiff";
-            return false;
-        }
+        if (bits > 24) return refuse("FLAC holds at most 24-bit samples; record " + std::to_string(bits) + "-bit audio to .wav or .aiff");
         // The valid bits, widened to the next width FLAC holds.
         m_flacBits = bits <= 8 ? 8 : bits <= 16 ? 16 : 24;
-        info.format = SF_FORMAT_FLAC | (bits <= 8 ? SF_FORMAT_PCM_S8 : bits <= 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
     } else {
-        // The valid bits packed in the fewest whole bytes that hold them, whatever the stream's
-        // container: 24 in 32 is written as packed 24-bit samples, which every reader takes.
-        const int width = (bits + 7) / 8 * 8;
-        const int subtype = width == 16   ? SF_FORMAT_PCM_16
-                            : width == 24 ? SF_FORMAT_PCM_24
-                            : width == 8  ? (majorFormat == SF_FORMAT_WAV ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8)
-                                          : SF_FORMAT_PCM_32;
-        // Valid bits short of the sample's width (20 in 24) are said only by WAVE_FORMAT_EXTENSIBLE.
-        const bool extensible = majorFormat == SF_FORMAT_WAV && (channels > 2 || bits > 16 || bits < width);
-        info.format = (extensible ? SF_FORMAT_WAVEX : majorFormat) | subtype;
-        m_validBitsToGive = extensible && bits < width;
-    }
-    if (!sf_format_check(&info)) {
-        if (fd >= 0) close(fd);
-        *error = "libsndfile does not write " + std::to_string(bits) + "-bit " + std::to_string(channels) + " ch at " +
-                 std::to_string(rate) + " Hz in this format";
-        return false;
+        m_pcm = std::make_unique<PcmFileFormat>(majorFormat == SF_FORMAT_WAV, rate, channels, bits, m_sizeFieldMax);
+        if (const std::string why = m_pcm->Refusal(); !why.empty()) {
+            m_pcm.reset();
+            return refuse(why);
+        }
     }
     m_taken = std::move(taken);
     m_channels = channels;
-    m_bits = bits;
     m_container = container;
     m_headerEveryFrames = std::max<uint64_t>(uint64_t{rate} * HEADER_INTERVAL.count() / 1000, 1);
     if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
+        m_pcm.reset();
         *error = std::strerror(errno);
         return false;
     }
     struct stat st {};
     const bool fifo = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
     m_fd = fifo ? -1 : fd;
-    if (majorFormat == SF_FORMAT_FLAC) {
+    if (m_pcm == nullptr) {
         // Through libFLAC's encoder, which says where each frame ends: a write that fails leaves a
         // file of whole frames, not one cut inside a frame.
         m_flac = std::make_unique<FlacWriter>();
@@ -732,44 +703,43 @@ bool AudioWriter::Open(const std::string& path, int fd, int majorFormat, uint32_
     if (fifo) {
         // Only FLAC goes into a FIFO: any other header is finished at the end.
         close(fd);
+        m_pcm.reset();
         *error = "only FLAC is written into a FIFO";
         return false;
     }
-    // A descriptor libsndfile is given it leaves to the writer to close.
-    m_file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-    if (m_file == nullptr) {
+    // The header now: a recording stopped before its first frame still leaves a valid file.
+    if (!UpdateHeader()) {
+        *error = std::strerror(errno);
         close(fd);
         m_fd = -1;
-        *error = sf_strerror(nullptr);
+        m_pcm.reset();
         return false;
     }
-    // The header now: a recording stopped before its first frame still leaves a valid file. The
-    // audio starts where it ends.
-    sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-    const off_t dataAt = lseek(fd, 0, SEEK_CUR);
-    m_dataAt = dataAt > 0 ? static_cast<uint64_t>(dataAt) : 0;
     return true;
 }
 
-void AudioWriter::UpdateHeader()
+bool AudioWriter::UpdateHeader(bool padded)
 {
-    sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-    if (m_validBitsToGive) GiveValidBits(m_fd, m_bits);
+    // In one write over the last header, after the audio it counts: a kill at any moment leaves
+    // one header or the other, neither counting more than the file holds.
+    const std::vector<uint8_t> header = m_pcm->Header(m_frames, padded);
+    size_t put = 0;
+    const int why = WriteAll(m_fd, header.data(), header.size(), 0, &put);
     m_headerAt = std::chrono::steady_clock::now();
     m_counted = m_frames;
+    errno = why;
+    return why == 0;
 }
 
 void AudioWriter::CutToWholeFrames()
 {
     // A write cut short in the middle of a frame (a file-size limit, a full disk) left part of it
-    // in the file: the file ends with its last whole frame, and libsndfile, which counts the audio
-    // from the file's length when it finishes the header, counts only those (adding an AIFF
-    // chunk's pad byte where their bytes are odd).
-    const auto frameBytes = static_cast<uint64_t>(m_channels) * static_cast<uint64_t>((m_bits + 7) / 8);
-    const uint64_t end = m_dataAt + m_frames * frameBytes;
+    // in the file: the file ends with its last whole frame.
+    const uint64_t end = m_pcm->HeaderBytes() + m_frames * m_pcm->FrameBytes();
     struct stat st {};
-    if (m_dataAt == 0 || fstat(m_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) <= end) return;
-    if (ftruncate(m_fd, static_cast<off_t>(end)) == 0) lseek(m_fd, static_cast<off_t>(end), SEEK_SET);
+    if (fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > end) {
+        [[maybe_unused]] const int cut = ftruncate(m_fd, static_cast<off_t>(end));
+    }
 }
 
 void AudioWriter::TakeFlacFrames()
@@ -785,44 +755,50 @@ void AudioWriter::TakeFlacFrames()
 bool AudioWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error)
 {
     const std::lock_guard<std::mutex> turn(m_lock);
-    const size_t count = bytes / static_cast<size_t>(m_container / 8);
-    const size_t frames = count / static_cast<size_t>(m_channels);
-    m_samples.resize(count);
+    const size_t frameBytes = static_cast<size_t>(m_channels * m_container / 8);
+    const size_t frames = bytes / frameBytes;
     if (m_flac != nullptr) {
         // FLAC takes the valid bits right-justified, at the width it was opened with.
+        const size_t count = frames * static_cast<size_t>(m_channels);
         const int down = m_container - m_flacBits;
+        m_samples.resize(count);
         for (size_t i = 0; i < count; ++i) m_samples[i] = PcmSample(pcm, i, m_container) >> down;
-        m_unwritten.insert(m_unwritten.end(), pcm, pcm + frames * static_cast<size_t>(m_channels * m_container / 8));
+        m_unwritten.insert(m_unwritten.end(), pcm, pcm + frames * frameBytes);
         const bool written = m_flac->Write(m_samples.data(), frames);
         TakeFlacFrames();
         if (!written) *error = WriteErrorText(m_flac->Errno());
         return written;
     }
-    for (size_t i = 0; i < count; ++i) {
-        const int32_t v = PcmSample(pcm, i, m_container);
-        m_samples[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - m_container));
-    }
+    // An AIFF file's sizes end it where they end, as a full disk would.
+    const uint64_t most = m_pcm->MostFrames();
+    const auto fit = static_cast<size_t>(std::min<uint64_t>(frames, most - std::min(most, m_frames)));
     // The header counts the audio from the first write on, and keeps up with it: written in pieces
     // that leave at most HEADER_INTERVAL of audio past the header's count, which is brought up to
     // date once they reach that, so that a kill at any moment, however fast the audio comes, leaves
     // a file that says what it holds but for the last half second at most.
-    const size_t frameBytes = static_cast<size_t>(m_channels * m_container / 8);
-    for (size_t done = 0; done < frames;) {
+    const size_t fileFrameBytes = m_pcm->FrameBytes();
+    for (size_t done = 0; done < fit;) {
         const uint64_t room = m_headerEveryFrames - (m_frames - m_counted);
-        const auto piece = static_cast<size_t>(std::min<uint64_t>(frames - done, room));
-        const int32_t* samples = m_samples.data() + done * static_cast<size_t>(m_channels);
-        errno = 0;
-        const sf_count_t written = sf_writef_int(m_file, samples, static_cast<sf_count_t>(piece));
-        const auto took = static_cast<uint64_t>(std::max<sf_count_t>(written, 0));
+        const auto piece = static_cast<size_t>(std::min<uint64_t>(fit - done, room));
+        m_bytes.resize(piece * fileFrameBytes);
+        m_pcm->Encode(pcm + done * frameBytes, piece * static_cast<size_t>(m_channels), m_container, m_bytes.data());
+        size_t put = 0;
+        const int why = WriteAll(m_fd, m_bytes.data(), m_bytes.size(), m_pcm->HeaderBytes() + m_frames * fileFrameBytes, &put);
+        const uint64_t took = put / fileFrameBytes;
         m_frames += took;
         if (m_taken && took != 0) m_taken(pcm + done * frameBytes, static_cast<size_t>(took) * frameBytes);
-        if (written != static_cast<sf_count_t>(piece)) {
-            *error = errno != 0 ? WriteErrorText(errno) : std::string(sf_strerror(m_file));
+        if (why != 0) {
+            *error = WriteErrorText(why);
             CutToWholeFrames();
             return false;
         }
         done += piece;
         if (m_frames - m_counted >= m_headerEveryFrames) UpdateHeader();
+    }
+    if (fit < frames) {
+        *error = "an AIFF file's 32-bit sizes end at " + std::to_string(m_sizeFieldMax) + " bytes (.wav and .flac hold more)";
+        UpdateHeader();
+        return false;
     }
     if (m_headerAt == std::chrono::steady_clock::time_point{} ||
         std::chrono::steady_clock::now() - m_headerAt >= HEADER_INTERVAL) {
@@ -835,8 +811,8 @@ bool AudioWriter::Close(std::string* error)
 {
     const std::lock_guard<std::mutex> turn(m_lock);
     const int fd = m_fd;
-    m_fd = -1;
     if (m_flac != nullptr) {
+        m_fd = -1;
         // What the encoder held is written now, and taken.
         const bool finished = m_flac->Close();
         TakeFlacFrames();
@@ -844,12 +820,19 @@ bool AudioWriter::Close(std::string* error)
         m_flac.reset();
         return finished;
     }
-    if (m_file == nullptr) return true;
-    const int rc = sf_close(m_file);
-    m_file = nullptr;
-    const bool valid = !m_validBitsToGive || GiveValidBits(fd, m_bits);
-    const bool closed = fd < 0 || close(fd) == 0;
-    if (rc != 0 || !valid || !closed) {
+    if (m_pcm == nullptr || fd < 0) return true;
+    // A chunk of odd size is followed by a pad byte, which the header counts only where the file
+    // took it (a full disk or a file-size limit may leave no room for it).
+    const uint64_t audio = m_frames * m_pcm->FrameBytes();
+    size_t padded = 0;
+    if (audio % 2 == 1) {
+        const uint8_t pad = 0;
+        WriteAll(fd, &pad, 1, m_pcm->HeaderBytes() + audio, &padded);
+    }
+    const bool finished = UpdateHeader(padded != 0);
+    m_fd = -1;
+    m_pcm.reset();
+    if (close(fd) != 0 || !finished) {
         *error = "cannot finish the file";
         return false;
     }

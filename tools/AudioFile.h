@@ -1,7 +1,7 @@
-// Audio files of `kvx play` and `kvx record`, through libsndfile: any file it reads (WAV, AIFF,
-// Ogg Vorbis, ...), read a block at a time, and WAV, FLAC and AIFF files written as the audio
-// arrives. FLAC read (from a file or a FIFO alike) and FLAC written go through libFLAC
-// (FlacCodec.h).
+// Audio files of `kvx play` and `kvx record`: any file libsndfile reads (WAV, RF64, AIFF, Ogg
+// Vorbis, ...), read a block at a time, and WAV, FLAC and AIFF files written as the audio arrives
+// (WAV and AIFF by kvx itself, PcmFileFormat.h). FLAC read (from a file or a FIFO alike) and FLAC
+// written go through libFLAC (FlacCodec.h).
 //
 // Width conversion, without dither:
 //   integer files are read as 32-bit integers (exact: the sample in the top bits); narrowing to
@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tools/PcmFileFormat.h"
 
 struct sf_private_tag;  // libsndfile's SNDFILE
 struct SF_INFO;
@@ -98,18 +100,21 @@ private:
 int FormatForExtension(const std::string& path);
 
 // Writes interleaved little-endian PCM as it arrives into a file of a major format from
-// FormatForExtension: WAV or AIFF (PCM of the valid bits packed in the fewest whole bytes that hold
-// them, 24 in 32 as packed 24-bit samples; a WAV file has WAVE_FORMAT_EXTENSIBLE beyond 2 channels
-// or 16 bits or where the valid bits do not fill those bytes, which its header then gives) or FLAC
-// (up to 24 bits). Into a FIFO only FLAC, written as a stream: what the encoder would go back and rewrite at
-// its end (the counts and checksum of its header) cannot be sent again, so the header keeps the
-// values a stream's has (unknown). A write that fails (a full disk) leaves a file that holds the
-// frames it took and says so in its header, FLAC too (a WAV or AIFF file cut back to its last whole
-// frame). A WAV or AIFF header gives the frames written from the first write on, brought up to date
-// every half second of the wall clock and, at the latest, every half second of audio written, so a
-// file whose writer is killed at any moment counts all it holds but for half a second at most,
-// however fast the audio came. Write runs on the stream's thread, MoveTo on another: they take
-// turns.
+// FormatForExtension: WAV or AIFF (PcmFileFormat.h: PCM of the valid bits packed in the fewest whole
+// bytes that hold them, 24 in 32 as packed 24-bit samples; a WAV file has WAVE_FORMAT_EXTENSIBLE
+// beyond 2 channels or 16 bits or where the valid bits do not fill those bytes, which its header
+// then gives, and becomes RF64 once it passes 4 GiB) or FLAC (up to 24 bits). Into a FIFO only FLAC,
+// written as a stream: what the encoder would go back and rewrite at its end (the counts and
+// checksum of its header) cannot be sent again, so the header keeps the values a stream's has
+// (unknown). A write that fails (a full disk) leaves a file that holds the frames it took and says
+// so in its header, FLAC too (a WAV or AIFF file cut back to its last whole frame); so does an AIFF
+// file that reaches the most its 32-bit sizes give, which ends there as at a full disk. A header
+// never counts a chunk's pad byte as audio, and gives one only where the file holds it. A WAV or
+// AIFF header gives the frames written from the first write on, brought up to date every half
+// second of the wall clock and, at the latest, every half second of audio written, so a file whose
+// writer is killed at any moment counts all it holds but for half a second at most, however fast
+// the audio came: the header is written in one piece over the last, after the audio it counts.
+// Write runs on the stream's thread, MoveTo on another: they take turns.
 class AudioWriter {
 public:
     // Told the PCM of the frames the file took, whole frames in order, as it takes them (a FLAC
@@ -117,7 +122,9 @@ public:
     // as Close).
     using Taken = std::function<void(const uint8_t* pcm, size_t bytes)>;
 
-    AudioWriter();
+    // `sizeFieldMax`: the most a WAV or AIFF header's size fields give (a test gives less, to reach
+    // it without writing gigabytes).
+    explicit AudioWriter(uint64_t sizeFieldMax = PcmFileFormat::SIZE_FIELD_MAX);
     ~AudioWriter();
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
@@ -127,7 +134,7 @@ public:
     // the writer then owns; else it makes the file at `path`.
     bool Open(const std::string& path, int fd, int majorFormat, uint32_t rate, int channels, int bits, int container,
               std::string* error, Taken taken = {});
-    // False with a one-line *error when the file cannot take the frames.
+    // False with a one-line *error when the file cannot take the frames (it took those it says).
     bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
     // Finishes the file (its header then gives the frames written).
     bool Close(std::string* error);
@@ -140,25 +147,25 @@ public:
 
 private:
     void TakeFlacFrames();
-    void UpdateHeader();
+    // Writes the header for the frames written so far (and the pad byte after them where `padded`).
+    bool UpdateHeader(bool padded = false);
     void CutToWholeFrames();
 
     std::mutex m_lock;  // Write's and MoveTo's turns
+    const uint64_t m_sizeFieldMax;
     std::unique_ptr<FlacWriter> m_flac;
-    struct ::sf_private_tag* m_file = nullptr;
+    std::unique_ptr<PcmFileFormat> m_pcm;  // a WAV or AIFF file's
     int m_fd = -1;  // the file (not a FIFO), until closed
     std::chrono::steady_clock::time_point m_headerAt{};  // when the header last gave the frames written
     uint64_t m_counted = 0;            // the frames it gave then
     uint64_t m_headerEveryFrames = 1;  // the audio after which it is brought up to date at the latest
-    uint64_t m_dataAt = 0;             // where a WAV or AIFF file's audio starts
     Taken m_taken;
     int m_channels = 0;
-    int m_bits = 0;
     int m_container = 0;
     int m_flacBits = 0;
-    bool m_validBitsToGive = false;  // a WAVE_FORMAT_EXTENSIBLE header to give the valid bits at the end
     uint64_t m_frames = 0;
-    std::vector<int32_t> m_samples;
+    std::vector<int32_t> m_samples;    // FLAC: the samples for the encoder
+    std::vector<uint8_t> m_bytes;      // WAV or AIFF: the samples as the file holds them
     std::vector<uint8_t> m_unwritten;  // FLAC: the PCM the encoder holds, not yet in the file
 };
 

@@ -67,11 +67,9 @@ struct FlacStreamReader::State {
     uint64_t CallSilenced = 0;  // frames of the silence put in the place of frames not decoded
     uint64_t CallGap = 0;       // frames of audio missing before them, not filled in
     uint64_t CallLostAt = 0;    // the first of those lost frames
-    // The decoder's own silence in this call: its largest piece (0: none), whether it filled the
-    // place of missing frames (or else numbers passed already, after a frame that came again),
-    // and whether it silenced the frame after it as well, whole or its start.
+    // The decoder's own silence in this call, in the place of missing frames: its largest piece
+    // (0: none), and whether it silenced the frame after it as well, whole or its start.
     unsigned CallFillBlock = 0;
-    bool CallFilled = false;
     bool CallFrameAfter = false;
     bool CallFrameAfterWhole = true;
     bool CallMissNamed = false;  // the missing frames' FLAC frame numbers are known: these
@@ -112,13 +110,17 @@ struct FlacStreamReader::State {
     bool MissFrameAfterWhole = true;
     // Frames whose numbers the stream had passed already (a frame written twice), passed over:
     // the first (its frame number, or its first sample's where the blocking varies) and where it
-    // came, how many, and their frames of audio.
+    // came, how many, and their frames of audio. The decoder, which takes such a frame for the
+    // last of the stream, would fill the numbers from it to the next frame with silence, and that
+    // frame too: it starts again after the frame passed over, as at the stream's start
+    // (`RewindTo`, where that frame ends).
     uint64_t AgainAt = 0;
     uint64_t AgainNumber = 0;
     bool AgainVariable = false;
     unsigned Agains = 0;
     uint64_t AgainFrames = 0;
-    uint64_t AgainSilenced = 0;  // frames after them the decoder played as silence
+    bool Rewind = false;
+    uint64_t RewindTo = 0;
     bool LostTail = false;
     uint64_t TailAt = 0;
     std::string TailWhy;
@@ -129,9 +131,15 @@ struct FlacStreamReader::State {
     bool AtOdds = false;  // the first frame's rate, width or block size is not the header's
     std::string Refused;  // why a frame the stream's header does not describe ended it
     uint64_t Trailing = 0;
-    // The bytes: how many were read, whether the stream has ended, and where the last frame (or
-    // the header) the decoder read ends.
+    // The bytes: how many were read, where the decoder reads next (before BytesRead where it
+    // reads again what it had, when it starts again), the last it was given (`Kept`, from
+    // `KeptAt`: as much as it may hold unread, which is at most what it asks for at once), whether
+    // the stream has ended, and where the last frame (or the header) the decoder read ends.
     uint64_t BytesRead = 0;
+    uint64_t Position = 0;
+    std::vector<FLAC__byte> Kept;
+    uint64_t KeptAt = 0;
+    size_t MostAsked = 0;
     bool AtEnd = false;
     bool GaveUp = false;  // the decoder stopped, neither at the end of the bytes nor aborted
     bool ComplainedAtEnd = false;  // the first complaint since the last frame came after the end
@@ -159,6 +167,15 @@ struct FlacStreamReader::State {
     static FLAC__StreamDecoderReadStatus OnRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* user)
     {
         State& s = Of(user);
+        s.MostAsked = std::max(s.MostAsked, *bytes);
+        if (s.Position < s.BytesRead) {
+            // Read again, after the decoder started again.
+            const auto n = static_cast<size_t>(std::min<uint64_t>(*bytes, s.BytesRead - s.Position));
+            std::copy_n(s.Kept.begin() + static_cast<ptrdiff_t>(s.Position - s.KeptAt), n, buffer);
+            s.Position += n;
+            *bytes = n;
+            return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+        }
         for (;;) {
             // A signal may interrupt the wait; the pump ends the pipe once it is told to stop.
             const ssize_t n = read(s.Fd, buffer, *bytes);
@@ -166,6 +183,8 @@ struct FlacStreamReader::State {
             *bytes = n > 0 ? static_cast<size_t>(n) : 0;
             if (n > 0) {
                 s.BytesRead += *bytes;
+                s.Position = s.BytesRead;
+                s.Keep(buffer, *bytes);
                 s.Headers.Take(buffer, *bytes);
                 return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
             }
@@ -179,10 +198,22 @@ struct FlacStreamReader::State {
         }
     }
 
+    // The bytes just given, among the last kept: twice what the decoder asks for at once covers
+    // what it holds unread, from which it may start again.
+    void Keep(const FLAC__byte* bytes, size_t count)
+    {
+        Kept.insert(Kept.end(), bytes, bytes + count);
+        if (Kept.size() > 2 * MostAsked) {
+            const size_t drop = Kept.size() - 2 * MostAsked;
+            Kept.erase(Kept.begin(), Kept.begin() + static_cast<ptrdiff_t>(drop));
+            KeptAt += drop;
+        }
+    }
+
     // The stream's offset, for the decoder's count of where a frame ends.
     static FLAC__StreamDecoderTellStatus OnTell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* user)
     {
-        *offset = Of(user).BytesRead;
+        *offset = Of(user).Position;
         return FLAC__STREAM_DECODER_TELL_STATUS_OK;
     }
 
@@ -216,15 +247,10 @@ struct FlacStreamReader::State {
         // before it, without a complaint, and then that frame.
         const bool filled = own == nullptr && silent;
         if (number < s.Next) {
-            // The decoder's silence for numbers the stream has passed (after a frame that came
-            // again) is nothing of the stream's. Numbers that start again from 0 after a stream's
-            // header (its "fLaC" and metadata) are another stream's, joined after this one's end;
-            // any other number passed is a frame written twice, or out of its place, frame 0 too,
-            // and is passed over.
-            if (filled) {
-                s.CallFillBlock = std::max(s.CallFillBlock, frames);
-                return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-            }
+            // Numbers that start again from 0 after a stream's header (its "fLaC" and metadata)
+            // are another stream's, joined after this one's end; any other number passed is a
+            // frame written twice, or out of its place, frame 0 too, and is passed over: the
+            // decoder starts again after it.
             if (number == 0 && s.StreamHeaderBefore(decoder, own)) {
                 s.SecondStream = true;
                 return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -237,6 +263,8 @@ struct FlacStreamReader::State {
             s.AgainFrames += frames;
             ++s.CallFrames;
             s.MarkFrameEnd(decoder);
+            s.Rewind = s.FrameEndKnown;
+            s.RewindTo = s.FrameEnd;
             return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
         }
         s.TakeOwnHeader(own);
@@ -271,21 +299,15 @@ struct FlacStreamReader::State {
         uint64_t silenced = 0;
         if (filled) {
             s.CallFillBlock = std::max(s.CallFillBlock, frames);
-            s.CallFilled = true;
             silenced = frames;
         } else if (s.CallFillBlock != 0) {
             silenced = LeadingSilence(buffer, channels, std::min(frames, s.CallFillBlock));
-            if (s.CallFilled && silenced != 0) {
+            if (silenced != 0) {
                 s.CallFrameAfter = true;
                 s.CallFrameAfterWhole = silenced == frames;
             }
         } else if (silent && gap == 0 && s.Complained) {
             silenced = frames;
-        }
-        if (!filled && s.CallFillBlock != 0 && !s.CallFilled) {
-            // After the fill for numbers passed (a frame came again).
-            s.AgainSilenced += silenced;
-            silenced = 0;
         }
         if ((gap != 0 || silenced != 0) && s.CallGap + s.CallSilenced == 0) s.CallLostAt = s.Next;
         s.CallGap += gap;
@@ -538,6 +560,18 @@ struct FlacStreamReader::State {
         ChecksumFails = whole && !matches;
     }
 
+    // After a frame passed over, the decoder starts again where that frame ends, from the bytes it
+    // had read past it, as it does after a seek: it no longer takes that frame for the last.
+    void StartAgain()
+    {
+        const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(Decoder);
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED || RewindTo < KeptAt ||
+            RewindTo > BytesRead || !FLAC__stream_decoder_flush(Decoder)) {
+            return;
+        }
+        Position = RewindTo;
+    }
+
     // The next frames into Silence and Frame; false at the end of the stream.
     bool Decode()
     {
@@ -547,10 +581,12 @@ struct FlacStreamReader::State {
             CallFrames = 0;
             CallSilenced = CallGap = CallLostAt = 0;
             CallFillBlock = 0;
-            CallFilled = CallFrameAfter = CallMissNamed = false;
+            CallFrameAfter = CallMissNamed = false;
             CallFrameAfterWhole = true;
             const bool ok = FLAC__stream_decoder_process_single(Decoder);
             if (CallFrames != 0) CountLost();
+            if (Rewind && ok) StartAgain();
+            Rewind = false;
             const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(Decoder);
             if (!ok || state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) {
                 End = true;
@@ -720,10 +756,7 @@ std::string FlacStreamReader::Damage() const
                                                   : "FLAC frame " + std::to_string(s.AgainNumber);
         parts.push_back(which + " comes again at " + FrameText(s.AgainAt, s.Rate) +
                         (s.Agains > 1 ? ", and " + std::to_string(s.Agains - 1) + " more after it" : "") + ": " +
-                        FramesText(s.AgainFrames) + " passed over" +
-                        (s.AgainSilenced != 0 ? ", and the " + std::to_string(s.AgainSilenced) + " after " +
-                                                    (s.Agains > 1 ? "them" : "it") + " played as silence"
-                                              : ""));
+                        FramesText(s.AgainFrames) + " passed over");
     }
     if (s.LostTail) {
         const std::string rest = s.Total > s.TailAt ? "the other " + std::to_string(s.Total - s.TailAt) +
@@ -745,7 +778,10 @@ std::string FlacStreamReader::Damage() const
     }
     if (s.SecondStream) {
         parts.push_back("another FLAC stream follows the first's " + std::to_string(s.Next) +
-                        " frames (its frames count from the start again): played the first only");
+                        " frames (its frames count from the start again): played the first only" +
+                        (s.Total > s.Next ? ", which ends " + std::to_string(s.Total - s.Next) + " frames short of the " +
+                                                std::to_string(s.Total) + " its header gives"
+                                          : std::string()));
     }
     if (s.ChecksumFails) {
         parts.push_back("its " + FramesText(s.Next) +

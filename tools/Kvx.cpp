@@ -24,7 +24,8 @@ const Subcommand SUBCOMMANDS[] = {
     {"play",
      "kvx play FILE [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] [--jitter-us N] [--selective-suspend] "
      "[--asio [--buffer FRAMES] [--round-trip]]",
-     "  FILE                 any file libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, ...), or a FIFO read as a stream\n",
+     "  FILE                 any file libsndfile reads (WAV, RF64, AIFF, Ogg Vorbis, ...) or FLAC (through libFLAC), or a "
+     "FIFO read as a stream\n",
      RunPlay},
     {"record",
      "kvx record FILE.{wav,flac,aiff,aif} --seconds N [--device PROFILE] [--fast] [--ppm N] [--latency-ms N] "
@@ -35,25 +36,34 @@ const Subcommand SUBCOMMANDS[] = {
      RunRecord},
 };
 
+// What every command's exit status says of standard output.
+constexpr char STANDARD_OUTPUT_FAILED[] =
+    "a write to standard output failed (a full disk, a file-size limit; its reader gone ends kvx by SIGPIPE, as it ends a "
+    "filter)";
+
 void PrintHelp(const Subcommand& s, std::ostream& out)
 {
     out << "usage: " << s.Usage << "\n\noptions (" << ONCE_RULE << "):\n" << s.Arguments << CommandOptionsHelp(s.Name);
-    if (s.Run != RunDescribe) {
-        out << "\nexit status: 0 ok, 1 the device did not start, the stream failed or the check found a mismatch"
-            << (s.Run == RunPlay ? ", or the file was not played whole (a damaged FLAC, a later frame its header does not describe, a "
-                                   "second FLAC stream after the first)"
-                                 : "")
-            << ", or a write to standard output failed, 2 usage, file"
-            << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, or a "
-                                   "least block size above its largest, too)"
-                                 : "")
-            << ", format or a device without the endpoint";
-        out << ", 129, 130, 131 or 143 stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM ("
-            << (s.Run == RunRecord ? "the file keeps what was recorded; stopped before any audio came, the file is as it was"
-                                   : "the summary of what was played")
-            << "; SIGHUP ignored, as under nohup, stays ignored)";
-        out << "\n";
+    if (s.Run == RunDescribe) {
+        out << "\nexit status: 0 ok (a device that did not start too: its status and reason are described), 1 "
+            << STANDARD_OUTPUT_FAILED << ", 2 usage or a profile that cannot be read or is malformed\n";
+        return;
     }
+    out << "\nexit status: 0 ok, 1 the device did not start, the stream failed or the check found a mismatch"
+        << (s.Run == RunPlay ? ", or the file was not played whole (a damaged FLAC, a later frame its header does not describe, a "
+                               "second FLAC stream after the first)"
+                             : ", or a write of the recording failed (a full disk, a file-size limit, a FIFO's reader gone, an "
+                               "AIFF file at its 4 GiB; the file keeps what was written)")
+        << ", or " << STANDARD_OUTPUT_FAILED << ", 2 usage, file"
+        << (s.Run == RunPlay ? " (a FLAC whose header gives another rate, width or block size than its first frame, or a "
+                               "least block size above its largest, too)"
+                             : "")
+        << ", format or a device without the endpoint";
+    out << ", 129, 130, 131 or 143 stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM ("
+        << (s.Run == RunRecord ? "the file keeps what was recorded; stopped before any audio came, the file is as it was"
+                               : "the summary of what was played")
+        << "; SIGHUP ignored, as under nohup, stays ignored)";
+    out << "\n";
 }
 
 bool AsksForHelp(const std::vector<std::string>& args)

@@ -1,11 +1,14 @@
 // kvx: the host side of the driver on the command line. The machine runs on the real-time clock
 // (play and record choose virtual time with --fast, describe always). No exception leaves main:
 // one that reaches it is reported in one line. Standard output is flushed and closed before the
-// exit, and a write to it that failed (a full disk, a file-size limit, a reader gone) fails the
-// run in one line: what was printed did not all get there.
+// exit, and a write to it that failed (a full disk, a file-size limit) fails the run in one line:
+// what was printed did not all get there. A reader of it gone ends every command as it ends a
+// filter: by SIGPIPE, without a word.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -20,16 +23,30 @@
 
 namespace {
 
-// A stream stops on SIGINT, SIGTERM, SIGQUIT or SIGHUP from the program's first instant: the
-// dynamic loader runs this once it has loaded and linked the libraries, before their initialisers
-// and the program's own; the signal is kept until the stream looks, and the files it writes are
-// finished.
-void TakeStopSignalsFirst(int argc, char** argv, char**)
+// From the program's first instant (the dynamic loader runs this once it has loaded and linked
+// the libraries, before their initialisers and the program's own): a file-size limit fails a write
+// of any command (EFBIG) as a full disk does, rather than ending the program by SIGXFSZ; and a
+// stream stops on SIGINT, SIGTERM, SIGQUIT or SIGHUP, the signal kept until the stream looks, and
+// the files it writes finished.
+void TakeSignalsFirst(int argc, char** argv, char**)
 {
+    signal(SIGXFSZ, SIG_IGN);
     if (argc > 1 && (std::strcmp(argv[1], "play") == 0 || std::strcmp(argv[1], "record") == 0)) kvx::TakeStopSignals();
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const g_takeStopSignalsFirst)(int, char**, char**) = TakeStopSignalsFirst;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const g_takeSignalsFirst)(int, char**, char**) = TakeSignalsFirst;
+
+// Standard output's reader is gone: the end a filter comes to then, by SIGPIPE and without a word
+// (play and record ignore SIGPIPE for a FIFO they write; their output reaches a pipe at their end).
+void EndAsAFilterDoes()
+{
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    raise(SIGPIPE);
+}
 
 // std::cout's buffer: standard output written with write(2), keeping the errno of the first write
 // that failed (the C library's stream loses it once it has set its error flag). Line by line on a
@@ -113,7 +130,9 @@ int main(int argc, char** argv)
         rc = kvx::EXIT_FAILURE_RUN;
     }
     std::cout.flush();
-    if (const int why = standardOutput.Close(); why != 0) {
+    if (const int why = standardOutput.Close(); why == EPIPE) {
+        EndAsAFilterDoes();
+    } else if (why != 0) {
         std::cerr << Prefix(argc, argv) << ": cannot write to standard output: " << std::strerror(why) << "\n";
         if (rc == kvx::EXIT_OK) rc = kvx::EXIT_FAILURE_RUN;
     }

@@ -6,6 +6,7 @@
 #include "platform/nt/Pool.h"
 #include "platform/nt/RtlString.h"
 #include "platform/nt/Thread.h"
+#include "topology/EntityCommon.h"
 #include "topology/JackTables.h"
 #include "topology/Terminals.h"
 #include "topology/Uac2Terminals.h"
@@ -212,7 +213,6 @@ template <class Traits>
 OutputTerminalBase<Traits>::OutputTerminalBase(PUNKNOWN pOuterUnknown, ULONG ulProvisionalId)
     : TerminalUnit(pOuterUnknown, ulProvisionalId),
       m_ulActiveKind(0),
-      m_bOutputOwed(FALSE),
       m_ulOutputCount(0),
       m_pKinds(nullptr),
       m_pTypes(nullptr),
@@ -356,9 +356,30 @@ void OutputTerminalBase<Traits>::SelectActiveOutputOnDevice()
 template <class Traits>
 void OutputTerminalBase<Traits>::SelectOutputOnDevice(ULONG ulOutput)
 {
-    // A device that refuses the switch keeps its output; the driver's choice stands.
-    const BOOLEAN bOwed = Traits::SelectOutput(this, m_pTypes[ulOutput]) == STATUS_POWER_STATE_INVALID ? TRUE : FALSE;
-    __atomic_store_n(&m_bOutputOwed, bOwed, __ATOMIC_SEQ_CST);
+    const bool bAgain = m_pKinds[ulOutput] == LoadRelaxed(&m_ulActiveKind);
+    const NTSTATUS request = Traits::SelectOutput(this, m_pTypes[ulOutput]);
+    // The chosen output sent again is a restore's request. Another output that the device neither
+    // took nor was kept from out of D0 leaves the choice as a refused restore leaves a value: the
+    // choice stands all the same.
+    if (bAgain || !NT_SUCCESS(ControlChange::Outcome(request, &m_Owed))) {
+        ControlChange::Restored(request, &m_Owed, 0);
+    }
+}
+
+template <class Traits>
+NTSTATUS OutputTerminalBase<Traits>::KeepSelectedKind(ULONG ulKind)
+{
+    ULONG i = 0;
+    while (i < m_ulOutputCount && m_pKinds[i] != ulKind) {
+        ++i;
+    }
+    if (i == m_ulOutputCount) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    SelectOutputOnDevice(i);
+    StoreRelaxed(&m_ulActiveKind, ulKind);
+    StoreActiveKind();
+    return STATUS_SUCCESS;
 }
 
 template <class Traits>
@@ -366,7 +387,7 @@ void OutputTerminalBase<Traits>::StoreActiveKind()
 {
     WCHAR name[ACTIVE_OUTPUT_NAME_CHARS];
     FormatActiveOutputName(name, m_ulId);
-    ULONG kind = m_ulActiveKind;
+    ULONG kind = LoadRelaxed(&m_ulActiveKind);
     AccessSettingsBinary(DeviceOf(m_pOwner), SETTINGS_WRITE, &kind, sizeof kind, name);
 }
 
@@ -424,7 +445,7 @@ NTSTATUS OutputTerminalBase<Traits>::GetKind(PULONG pKind)
     if (pKind == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    *pKind = m_ulActiveKind;
+    *pKind = LoadRelaxed(&m_ulActiveKind);
     return STATUS_SUCCESS;
 }
 
@@ -476,7 +497,7 @@ NTSTATUS OutputTerminalBase<Traits>::GetJackDescriptions(ULONG cbBytes, JackReco
         return STATUS_INVALID_PARAMETER;
     }
     const ULONG count = m_pJackCounts[ulOutput];
-    if (m_pKinds[ulOutput] == m_ulActiveKind) {
+    if (m_pKinds[ulOutput] == LoadRelaxed(&m_ulActiveKind)) {
         NTSTATUS status = Traits::ReachDevice(m_pOwner);
         if (!NT_SUCCESS(status)) {
             return status;

@@ -17,7 +17,9 @@
 // Every routine runs at PASSIVE_LEVEL.
 #pragma once
 
+#include "adapter/ControlChange.h"
 #include "adapter/EntityInterfaces.h"
+#include "adapter/LockObject.h"
 #include "platform/usb/Usb.h"
 #include "topology/UsbAudioUnit.h"
 
@@ -120,19 +122,49 @@ protected:
     NTSTATUS ReadOutputJacks(const USHORT* pTypes, ULONG ulCount);
     // With several outputs, selects the first of the active kind on the device.
     void SelectActiveOutputOnDevice();
-    // The device's refusal is not used; an output not sent because the device is out of D0 is
-    // owed to it: the next select of that kind (the D0 restore's) sends it, and until then the
-    // device's own output (which it reports as the one before) is not followed.
+    // Selects an output on the device. The device's refusal is not used (it keeps its output, and
+    // the driver's choice stands), but only a select the device took settles the choice: one not
+    // sent because the device is out of D0 owes it to the device, and one of the chosen output
+    // again (a restore's) that the device refused or never answered leaves it owed, for the next
+    // select of that kind (the D0 restore's) to send. Under the change lock once the unit is
+    // reachable by others.
     void SelectOutputOnDevice(ULONG ulOutput);
-    bool OutputOwed() const { return __atomic_load_n(&m_bOutputOwed, __ATOMIC_SEQ_CST) != FALSE; }
+    // Under the change lock: the first output of the kind becomes the active one, is selected on the
+    // device and is kept under "UACUnit"; STATUS_UNSUCCESSFUL, and nothing changes, when no output
+    // has the kind.
+    NTSTATUS KeepSelectedKind(ULONG ulKind);
+    // Under the change lock: the output the device reports, given to `follow`, which keeps what it
+    // takes of it. Not while the choice is owed to the device: the device still reports the output
+    // before it. The read's status (STATUS_SUCCESS when nothing was read).
+    template <typename Follow>
+    NTSTATUS FollowReportedOutput(Follow follow)
+    {
+        m_ChangeLock.Lock();
+        NTSTATUS status = STATUS_SUCCESS;
+        if (!m_Owed.IsOwed(0)) {
+            USHORT reported = 0;
+            status = Traits::ReadCurrentOutput(this, &reported);
+            if (NT_SUCCESS(status)) {
+                follow(reported);
+            }
+        }
+        m_ChangeLock.Unlock();
+        return status;
+    }
     // Writes the active kind to the unit's "UACUnit" value.
     void StoreActiveKind();
     void RefreshEntitiesOfType(LONG lType, bool firstOnly, bool* pAnyRefreshed);
     // One output-terminal entity per output and, for several, the multi-output entity.
     NTSTATUS CreateOutputEntities(IAudioHal* hal, PULONG pulNextId, ULONG ulEntityTag);
 
+    // The chosen output: read by anyone, written under the change lock once the unit is reachable.
     ULONG m_ulActiveKind;
-    BOOLEAN m_bOutputOwed;
+    // A select of the unit (a client's, the restore's) and its status handling run one at a time,
+    // each with its request and the keeping of the choice: a read of the device's output that began
+    // before a select does not keep what it read after the select kept its own.
+    LockObject m_ChangeLock;
+    // Whether the chosen output has not reached the device since it was chosen (under the lock).
+    OwedValues m_Owed;
     ULONG m_ulOutputCount;
     PULONG m_pKinds;
     PUSHORT m_pTypes;

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "platform/nt/Irql.h"
 #include "platform/nt/Pool.h"
+#include "topology/EntityCommon.h"
 #include "topology/JackTables.h"
 #include "topology/Uac1UnitRequest.h"
 #include "topology/UsbTerminalEntities.h"
@@ -105,6 +107,7 @@ NTSTATUS Uac1TerminalTraits::ReachDevice(IAudioHal* pOwner) { return QueryOwnerU
 
 NTSTATUS Uac1TerminalTraits::ReadCurrentOutput(UsbAudioUnit* pUnit, PUSHORT pType)
 {
+    PAGED_CODE();
     UCHAR current[2] = {};
     const NTSTATUS status =
         UnitControlReadExact(pUnit->Owner(), static_cast<UCHAR>(pUnit->GetId()), URB_FUNCTION_VENDOR_INTERFACE,
@@ -216,54 +219,47 @@ NTSTATUS OutputTerminal::ReadOutputList()
 
 NTSTATUS OutputTerminal::SelectKind(ULONG ulKind)
 {
-    // The active kind again sends nothing, unless the device was out of D0 when it was chosen.
-    if (ulKind == m_ulActiveKind && !OutputOwed()) {
-        return STATUS_SUCCESS;
+    PAGED_CODE();
+    m_ChangeLock.Lock();
+    // The active kind again sends nothing, unless it is owed to the device.
+    const bool bSend = ulKind != LoadRelaxed(&m_ulActiveKind) || m_Owed.IsOwed(0);
+    NTSTATUS status = bSend ? QueryOwnerUsbDevice(m_pOwner) : STATUS_SUCCESS;
+    if (bSend && NT_SUCCESS(status)) {
+        // The refresh below reaches the entities through the owner's registry.
+        PVOID pHal = nullptr;
+        status = m_pOwner->QueryInterface(IID_IAudioHal, &pHal);
+        if (NT_SUCCESS(status)) {
+            static_cast<IAudioHal*>(pHal)->Release();
+            status = KeepSelectedKind(ulKind);
+        }
     }
-    NTSTATUS status = QueryOwnerUsbDevice(m_pOwner);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    m_ChangeLock.Unlock();
+    if (bSend && NT_SUCCESS(status)) {
+        RefreshEntitiesOfType(ENTITY_OUTPUT_TERMINAL, false, nullptr);
     }
-    // The refresh below reaches the entities through the owner's registry.
-    PVOID pHal = nullptr;
-    status = m_pOwner->QueryInterface(IID_IAudioHal, &pHal);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    static_cast<IAudioHal*>(pHal)->Release();
-    ULONG i = 0;
-    while (i < m_ulOutputCount && m_pKinds[i] != ulKind) {
-        ++i;
-    }
-    if (i == m_ulOutputCount) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    m_ulActiveKind = ulKind;
-    SelectOutputOnDevice(i);
-    StoreActiveKind();
-    RefreshEntitiesOfType(ENTITY_OUTPUT_TERMINAL, false, nullptr);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS OutputTerminal::HandleStatusChange(ULONG, ULONG, PULONG)
 {
+    PAGED_CODE();
     NTSTATUS status = QueryOwnerUsbDevice(m_pOwner);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    USHORT reported = 0;
-    status = Uac1TerminalTraits::ReadCurrentOutput(this, &reported);
-    if (NT_SUCCESS(status) && !OutputOwed() && RenderKindTable(reported, true) != m_ulActiveKind) {
-        // The device switched outputs by itself: follow it when the output is one of ours (not
-        // while the driver's choice is owed to it: the device reports the output before it).
+    status = FollowReportedOutput([this](USHORT reported) {
+        if (RenderKindTable(reported, true) == LoadRelaxed(&m_ulActiveKind)) {
+            return;
+        }
+        // The device switched outputs by itself: follow it when the output is one of ours.
         for (ULONG i = 0; i < m_ulOutputCount; ++i) {
             if (m_pTypes[i] == reported) {
-                m_ulActiveKind = m_pKinds[i];
+                StoreRelaxed(&m_ulActiveKind, m_pKinds[i]);
                 break;
             }
         }
         StoreActiveKind();
-    }
+    });
     bool anyRefreshed = false;
     RefreshEntitiesOfType(ENTITY_MULTI_OUTPUT_TERMINAL, true, &anyRefreshed);
     RefreshEntitiesOfType(ENTITY_OUTPUT_TERMINAL, false, &anyRefreshed);

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "platform/nt/Debug.h"
+#include "platform/nt/Irql.h"
 #include "platform/nt/Pool.h"
+#include "topology/EntityCommon.h"
 #include "topology/JackTables.h"
 #include "topology/Uac1UnitRequest.h"
 #include "topology/Uac2UnitRequest.h"
@@ -113,6 +115,7 @@ ULONG Uac2TerminalTraits::InputKind(USHORT terminalType) { return Uac2InputTermi
 
 NTSTATUS Uac2TerminalTraits::ReadCurrentOutput(UsbAudioUnit* pUnit, PUSHORT pType)
 {
+    PAGED_CODE();
     UCHAR wire[2] = {};
     const NTSTATUS status = Uac2Cur(pUnit->Owner(), static_cast<UCHAR>(pUnit->GetId()), OUTPUT_TYPE, TRUE, wire,
                                     sizeof wire);
@@ -231,20 +234,18 @@ NTSTATUS Uac2OutputTerminal::Init(IAudioHal* hal)
 
 NTSTATUS Uac2OutputTerminal::SelectKind(ULONG ulKind)
 {
+    PAGED_CODE();
     NTSTATUS status = QueryOwnerUsbDevice(m_pOwner);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    for (ULONG i = 0; i < m_ulOutputCount; ++i) {
-        if (m_pKinds[i] == ulKind) {
-            m_ulActiveKind = ulKind;
-            SelectOutputOnDevice(i);
-            StoreActiveKind();
-            RefreshEntitiesOfType(ENTITY_OUTPUT_TERMINAL, false, nullptr);
-            return STATUS_SUCCESS;
-        }
+    m_ChangeLock.Lock();
+    status = KeepSelectedKind(ulKind);
+    m_ChangeLock.Unlock();
+    if (NT_SUCCESS(status)) {
+        RefreshEntitiesOfType(ENTITY_OUTPUT_TERMINAL, false, nullptr);
     }
-    return STATUS_UNSUCCESSFUL;
+    return status;
 }
 
 NTSTATUS Uac2OutputTerminal::GetClockSourceId(PULONG pId)
@@ -258,6 +259,7 @@ NTSTATUS Uac2OutputTerminal::GetClockSourceId(PULONG pId)
 
 NTSTATUS Uac2OutputTerminal::HandleStatusChange(ULONG ulSelector, ULONG, PULONG)
 {
+    PAGED_CODE();
     if (ulSelector != 0x02 && ulSelector != 0x08) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -265,16 +267,14 @@ NTSTATUS Uac2OutputTerminal::HandleStatusChange(ULONG ulSelector, ULONG, PULONG)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    // The device's output, unless the driver's choice is owed to it (the device reports the one
-    // before it).
-    if (ulSelector == 0x08 && !OutputOwed()) {
-        USHORT reported = 0;
-        status = Uac2TerminalTraits::ReadCurrentOutput(this, &reported);
+    if (ulSelector == 0x08) {
+        status = FollowReportedOutput([this](USHORT reported) {
+            StoreRelaxed(&m_ulActiveKind, RenderKindTable(reported, true));
+            StoreActiveKind();
+        });
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        m_ulActiveKind = RenderKindTable(reported, true);
-        StoreActiveKind();
     }
     RefreshEntitiesOfType(ENTITY_MULTI_OUTPUT_TERMINAL, true, nullptr);
     RefreshEntitiesOfType(ENTITY_OUTPUT_TERMINAL, false, nullptr);

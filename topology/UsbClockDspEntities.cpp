@@ -150,16 +150,12 @@ NTSTATUS UsbDspEntity::SendEnable(UCHAR enable, bool bRestore)
     if (NT_SUCCESS(status)) {
         const NTSTATUS request = pControl->SetOnOff(m_ulSelector, 0, enable);
         pControl->Release();
-        // A set's value is kept as its outcome says (out of D0: unsent, owed to the device); a
-        // restore's request settles what was owed, and its status is the restore's.
-        if (bRestore) {
-            ControlChange::Restored(request, &m_Owed, 0);
-            status = request;
-        } else {
-            status = ControlChange::Outcome(request, &m_Owed, 0);
-        }
+        // A set's value is kept as its outcome says (out of D0: unsent, owed to the device). A
+        // restore's value is kept already: the device's refusal leaves it owed, and the restore
+        // goes on (ControlChange::Restored).
+        status = bRestore ? ControlChange::Restored(request, &m_Owed, 0) : ControlChange::Outcome(request, &m_Owed, 0);
         // The accepted value first: a chunk that sees the flags takes this value over.
-        if (NT_SUCCESS(status)) {
+        if (NT_SUCCESS(status) && (!bRestore || NT_SUCCESS(request))) {
             StoreRelaxed(&m_ulEnable, static_cast<ULONG>(enable));
             KeepEnable(enable);
         }

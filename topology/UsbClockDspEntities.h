@@ -42,6 +42,8 @@ public:
     // whatever it was.
     NTSTATUS SetEnable(UCHAR enable) override;
     NTSTATUS GetEnable(PUCHAR pEnable) override;
+    // The stored switch again; one the device refuses or never answers stays owed, and only a
+    // failure that is not the device's answer is returned (ControlChange::Restored).
     NTSTATUS Restore() override;
     NTSTATUS Refresh() override;
 
@@ -97,7 +99,7 @@ protected:
     ULONG m_ulProcessingEnable = 0;  // the effect processing's copy, under the spin lock
     ULONG m_ulTransitionState = 0;
     WaveFormatRecord m_Format = {};
-    // Whether the switch was kept outside D0 and not sent since, under the entity lock.
+    // Whether the device has not taken the kept switch yet, under the entity lock.
     OwedValues m_Owed;
 
 private:

@@ -167,8 +167,12 @@ NTSTATUS UsbLevelEntity::Restore()
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    for (ULONG c = 0; c < m_ulChannelCount && NT_SUCCESS(status); ++c) {
-        status = RestoreChannel(pControl, c);
+    // Every channel, past one whose restore failed: a channel not sent is owed, not forgotten.
+    for (ULONG c = 0; c < m_ulChannelCount; ++c) {
+        const NTSTATUS restored = RestoreChannel(pControl, c);
+        if (NT_SUCCESS(status)) {
+            status = restored;
+        }
     }
     pControl->Release();
     return status;
@@ -181,18 +185,21 @@ NTSTATUS UsbLevelEntity::RestoreChannel(IValueControl* pControl, ULONG ulChannel
     // (a port reset's restore runs in D0) goes out before it or after it, never between the read
     // and the restore's request.
     ControlChange change(m_pUnit->Owner());
-    return change.Locked(m_ChangeLock, [&] {
-        LONG stored = 0;
-        LONG sent = 0;
-        ChooseLevels(LoadRelaxed(&m_pValues[ulChannel]), &stored, &sent);
-        const NTSTATUS request = pControl->SetValue(m_ulSelector, ulChannel, sent);
-        ControlChange::Restored(request, &m_Owed, ulChannel);
-        if (NT_SUCCESS(request)) {
-            StoreAndKeep(ulChannel, stored);
-        }
-        // A level the device refuses does not keep the others from it.
-        return STATUS_SUCCESS;
-    });
+    return change.Locked(m_ChangeLock, [&] { return SendStored(pControl, ulChannel); });
+}
+
+NTSTATUS UsbLevelEntity::SendStored(IValueControl* pControl, ULONG ulChannel)
+{
+    PAGED_CODE();
+    LONG stored = 0;
+    LONG sent = 0;
+    ChooseLevels(LoadRelaxed(&m_pValues[ulChannel]), &stored, &sent);
+    const NTSTATUS request = pControl->SetValue(m_ulSelector, ulChannel, sent);
+    if (NT_SUCCESS(request)) {
+        StoreAndKeep(ulChannel, stored);
+    }
+    // A level the device refuses stays owed, and does not keep the others from their restore.
+    return ControlChange::Restored(request, &m_Owed, ulChannel);
 }
 
 NTSTATUS UsbLevelEntity::Refresh()
@@ -298,19 +305,35 @@ NTSTATUS UsbGainPadEntity::SetLevel(ULONG ulChannel, LONG level)
     {
         ControlChange change(m_pUnit->Owner());
         status = change.Locked(m_ChangeLock, [&] {
-            NTSTATUS outcome = SendAndKeep(pControl, 0, stored, sent);
-            // Kept unsent (out of D0), the set is decided by its first request: the others would
-            // not be sent either, and the value goes to every channel.
-            const bool bUnsent = NT_SUCCESS(outcome) && m_Owed.IsOwed(0);
-            for (ULONG c = 1; NT_SUCCESS(outcome) && c < m_ulChannelCount; ++c) {
+            // Every channel is sent before any is kept, and a failure changes no channel: the
+            // channels the device took before it get their kept level back. A put-back the device
+            // refuses leaves that channel's kept level owed, for the next restore.
+            NTSTATUS outcome = STATUS_SUCCESS;
+            bool bUnsent = false;
+            ULONG c = 0;
+            for (; c < m_ulChannelCount; ++c) {
                 if (bUnsent) {
+                    // Not sent (out of D0): the others would not be sent either; owed, all of them.
                     m_Owed.Owe(c);
-                    StoreAndKeep(c, stored);
-                } else {
-                    outcome = SendAndKeep(pControl, c, stored, sent);
+                    continue;
+                }
+                const NTSTATUS request = pControl->SetValue(m_ulSelector, c, sent);
+                bUnsent = request == STATUS_POWER_STATE_INVALID;
+                outcome = ControlChange::Outcome(request, &m_Owed, c);
+                if (!NT_SUCCESS(outcome)) {
+                    break;
                 }
             }
-            return outcome;
+            if (!NT_SUCCESS(outcome)) {
+                for (ULONG taken = 0; taken < c; ++taken) {
+                    SendStored(pControl, taken);
+                }
+                return outcome;
+            }
+            for (c = 0; c < m_ulChannelCount; ++c) {
+                StoreAndKeep(c, stored);
+            }
+            return STATUS_SUCCESS;
         });
     }
     pControl->Release();

@@ -24,7 +24,8 @@ public:
     // request's status, and nothing changes.
     NTSTATUS SetLevel(ULONG ulChannel, LONG level) override;
     NTSTATUS SetOutputKind(ULONG ulKind, PVOID pCallbackObject) override;
-    // Sends every channel's stored level, past one the device refuses.
+    // Sends every channel's stored level, past one the device refuses or never answers (it stays
+    // owed); the first failure that is not the device's answer (ControlChange::Restored).
     NTSTATUS Restore() override;
     // Reads every channel back from the device, keeping each value; a channel whose level is owed
     // to the device is not read (the device holds an older one).
@@ -44,9 +45,11 @@ protected:
     // One channel's request and, as its outcome says, the keeping of the level. Under the change
     // lock.
     NTSTATUS SendAndKeep(IValueControl* pControl, ULONG ulChannel, LONG stored, LONG sent);
-    // One channel of Restore: the gate, the change lock, and under it the stored level's read and
-    // request. PASSIVE_LEVEL.
+    // One channel of Restore: the gate, the change lock, and under it SendStored. PASSIVE_LEVEL.
     NTSTATUS RestoreChannel(IValueControl* pControl, ULONG ulChannel);
+    // The channel's stored level to the device as a restore sends it, under the change lock: kept
+    // when the device took it, else owed (ControlChange::Restored, whose status it returns).
+    NTSTATUS SendStored(IValueControl* pControl, ULONG ulChannel);
     // Runs the reload of SetOutputKind over `count` channels of the current kind.
     void ReloadChannels(ULONG ulCount);
 
@@ -57,7 +60,7 @@ protected:
     // the keeping of the value: a refresh that read the device before a set must not keep what it
     // read after the set kept its own. Taken inside the device's gate (ControlChange::Locked).
     LockObject m_ChangeLock;
-    // The channels kept outside D0 and not sent since, under the change lock.
+    // The channels whose kept level the device has not taken yet, under the change lock.
     OwedValues m_Owed;
 };
 
@@ -81,7 +84,9 @@ protected:
     void ChooseLevels(LONG level, PLONG pStored, PLONG pSent) const override;
 };
 
-// Silence means the minimum. Channel 0xFFFFFFFF means every channel.
+// Silence means the minimum. Channel 0xFFFFFFFF means every channel: each is sent, and the level is
+// kept on every channel only when the device took them all (or none was sent, out of D0); on a
+// failure the channels it took get their old level back, and none changed.
 class UsbGainPadEntity : public UsbLevelEntity {
 public:
     static constexpr ULONG ALL_CHANNELS = 0xFFFFFFFF;

@@ -139,15 +139,19 @@ NTSTATUS UsbOnOffEntity::Restore()
     if (m_ulChannelCount == 0) {
         return STATUS_INVALID_PARAMETER;
     }
+    // Every channel, past one whose restore failed: a channel not sent is owed, not forgotten.
+    NTSTATUS status = STATUS_SUCCESS;
     for (ULONG c = 0; c < m_ulChannelCount; ++c) {
-        // Read under the change lock, after the gate (see UsbLevelEntity::Restore).
+        // Read under the change lock, after the gate (see UsbLevelEntity::Restore). A value the
+        // device refuses or never answers stays owed and does not keep the others from it.
         ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
-        const NTSTATUS status = change.Locked(m_ChangeLock, [&] { return RestoreChannel(c); });
-        if (!NT_SUCCESS(status)) {
-            return status;
+        const NTSTATUS restored = change.Locked(
+            m_ChangeLock, [&] { return ControlChange::Restored(RestoreChannel(c), &m_Owed, c); });
+        if (NT_SUCCESS(status)) {
+            status = restored;
         }
     }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS UsbOnOffEntity::RestoreChannel(ULONG ulChannel)
@@ -160,12 +164,10 @@ NTSTATUS UsbOnOffEntity::RestoreChannel(ULONG ulChannel)
     const UCHAR value = LoadRelaxed(&m_pValues[ulChannel]);
     const NTSTATUS request = pControl->SetOnOff(m_ulSelector, ulChannel, value);
     pControl->Release();
-    ControlChange::Restored(request, &m_Owed, ulChannel);
     if (NT_SUCCESS(request)) {
         StoreAndKeep(ulChannel, value);
     }
-    // A value the device refuses does not keep the others from it.
-    return STATUS_SUCCESS;
+    return request;
 }
 
 NTSTATUS UsbOnOffEntity::Refresh()

@@ -40,7 +40,9 @@ public:
     // Reloads the values kept for the new output (the channel-count rule applies), sends them and
     // notifies the callback object when one is given.
     NTSTATUS SetOutputKind(ULONG ulKind, PVOID pCallbackObject) override;
-    // Each channel's stored value again (RestoreChannel), under the change lock, after the gate.
+    // Each channel's stored value again (RestoreChannel), under the change lock, after the gate,
+    // past one the device refuses or never answers (it stays owed); the first failure that is not
+    // the device's answer (ControlChange::Restored).
     NTSTATUS Restore() override;
     // Reads every channel back from the device, keeping each value; a channel whose value is owed
     // to the device is not read (the device holds an older one).
@@ -52,8 +54,9 @@ public:
 
 protected:
     void StoreAndKeep(ULONG ulChannel, UCHAR value);
-    // A restore of one channel's stored value, under the change lock: sent to the device (a value
-    // the device refuses does not stop the restore). The classes that send nothing send nothing.
+    // A restore of one channel's stored value, under the change lock: sent to the device, and kept
+    // when the device took it; the request's status, which Restore judges. The classes that send
+    // nothing send nothing (STATUS_SUCCESS).
     virtual NTSTATUS RestoreChannel(ULONG ulChannel);
     // The change of a class that sends nothing: the value is kept (memory and registry) unless the
     // device was removed or stopped, and then nothing changes.
@@ -66,7 +69,7 @@ protected:
     // the keeping of the value: a refresh that read the device before a set must not keep what it
     // read after the set kept its own. Taken inside the device's gate (ControlChange::Locked).
     LockObject m_ChangeLock;
-    // The channels kept outside D0 and not sent since, under the change lock.
+    // The channels whose kept value the device has not taken yet, under the change lock.
     OwedValues m_Owed;
 };
 

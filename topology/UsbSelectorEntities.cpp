@@ -103,14 +103,18 @@ NTSTATUS UsbSelectorEntity::Select(ULONG ulInput, bool bRestore)
                 }
             }
             const NTSTATUS request = pControl->SetSelected(ulInput);
-            NTSTATUS outcome = request;
             if (bRestore) {
-                ControlChange::Restored(request, &m_Owed, 0);
+                // An input the device refused or never answered stays owed, and the restore goes
+                // on: it is kept already.
+                const NTSTATUS restored = ControlChange::Restored(request, &m_Owed, 0);
+                if (!NT_SUCCESS(request)) {
+                    return restored;
+                }
             } else {
-                outcome = ControlChange::Outcome(request, &m_Owed);
-            }
-            if (!NT_SUCCESS(outcome)) {
-                return outcome;
+                const NTSTATUS outcome = ControlChange::Outcome(request, &m_Owed);
+                if (!NT_SUCCESS(outcome)) {
+                    return outcome;
+                }
             }
             SelectorEntity::SetSelected(ulInput);
             AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulInput, sizeof(ulInput));

@@ -16,7 +16,8 @@ public:
     // D0 the input is kept unsent, owed to the device. A failed request (the device refused it, or
     // was removed or stopped before it) is returned, and nothing changes.
     NTSTATUS SetSelected(ULONG ulInput) override;
-    // The stored input again; the device's refusal is returned.
+    // The stored input again; one the device refuses or never answers stays owed, and only a
+    // failure that is not the device's answer is returned (ControlChange::Restored).
     NTSTATUS Restore() override;
     // Takes the device's input (not while the stored one is owed to the device); nothing is
     // written and no branch is told.
@@ -35,7 +36,7 @@ protected:
     // the keeping of the value: a refresh that read the device before a set must not keep what it
     // read after the set kept its own. Taken inside the device's gate (ControlChange::Locked).
     LockObject m_ChangeLock;
-    // Whether the input was kept outside D0 and not sent since, under the change lock.
+    // Whether the device has not taken the kept input yet, under the change lock.
     OwedValues m_Owed;
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "adapter/ControlChange.h"
+#include "platform/nt/Irql.h"
 #include "topology/EntityCommon.h"
 #include "topology/UsbEntityCommon.h"
 
@@ -256,43 +257,82 @@ NTSTATUS UsbMultiOutputTerminalEntity::GetKind(PULONG pKind)
 
 NTSTATUS UsbMultiOutputTerminalEntity::SelectKind(ULONG ulKind)
 {
+    PAGED_CODE();
+    return Switch(ulKind, false);
+}
+
+NTSTATUS UsbMultiOutputTerminalEntity::Switch(ULONG ulKind, bool bFollow)
+{
     ITerminalControl* pControl = nullptr;
     NTSTATUS status = QueryUnitInterface(m_pUnit, IID_ITerminalControl, &pControl);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    const ULONG ulOld = LoadRelaxed(&m_ulActiveKind);
-    if (ulKind == ulOld) {
-        pControl->Release();
-        return STATUS_SUCCESS;
-    }
-    IUsbAudioFunctionOutputs* pFunction = nullptr;
+    NTSTATUS kindStatus = STATUS_SUCCESS;
+    ULONG ulOld = 0;
+    bool bSwitched = false;
     {
-        // The unit's switch of the device's output is a control's change: out of D0 the unit
-        // keeps the kind for the D0 restore. The unit does not use what its requests came back
-        // with (a device that refuses the switch keeps its output; the driver's choice stands),
-        // so the change's outcome is the gate's once the switch is made: a removal or a stop that
-        // came before it leaves nothing changed (the old kind is put back below).
+        // The unit's switch of the device's output is a control's change: out of D0 the unit keeps
+        // the kind for the D0 restore. The unit does not use what its requests came back with (a
+        // device that refuses the switch keeps its output; the driver's choice stands), so the
+        // change's outcome is the gate's once the switch is made: a removal or a stop that came
+        // before it leaves nothing changed. The kind the entity had, the unit's (a refresh's) and
+        // the switch are taken under the change lock, after the gate: a refresh that read the
+        // unit before a switch does not switch it back after.
         ControlChange change(m_pUnit->Owner());
-        status = change.Status();
-        if (NT_SUCCESS(status)) {
-            status = pControl->SelectKind(ulKind);
-            if (NT_SUCCESS(status)) {
-                status = change.KeepWithoutRequest();
+        kindStatus = change.Status();
+        status = change.Locked(m_ChangeLock, [&] {
+            ulOld = LoadRelaxed(&m_ulActiveKind);
+            if (bFollow) {
+                kindStatus = pControl->GetKind(&ulKind);
+                if (!NT_SUCCESS(kindStatus) || ulKind == ulOld) {
+                    return STATUS_SUCCESS;
+                }
+                AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulKind, sizeof(ulKind));
+            } else if (ulKind == ulOld) {
+                return STATUS_SUCCESS;
             }
+            NTSTATUS step = pControl->SelectKind(ulKind);
+            if (NT_SUCCESS(step)) {
+                step = change.KeepWithoutRequest();
+                if (!NT_SUCCESS(step)) {
+                    pControl->SelectKind(ulOld);
+                    return step;
+                }
+                StoreRelaxed(&m_ulActiveKind, ulKind);
+                bSwitched = true;
+            }
+            return step;
+        });
+    }
+    if (bSwitched) {
+        status = FollowSwitch(ulKind);
+        if (!NT_SUCCESS(status)) {
+            // Put back, unless another switch came meanwhile.
+            m_ChangeLock.Lock();
+            if (LoadRelaxed(&m_ulActiveKind) == ulKind) {
+                StoreRelaxed(&m_ulActiveKind, ulOld);
+                pControl->SelectKind(ulOld);
+            }
+            m_ChangeLock.Unlock();
         }
     }
-    if (NT_SUCCESS(status)) {
-        StoreRelaxed(&m_ulActiveKind, ulKind);
-        const ULONG ulUnitId = m_pUnit->GetId();
-        status = m_pFunction != nullptr
-                     ? m_pFunction->QueryInterface(IID_IUsbAudioFunction, reinterpret_cast<PVOID*>(&pFunction))
-                     : STATUS_UNSUCCESSFUL;
-        if (NT_SUCCESS(status)) {
-            StoreRelaxed(&m_ulChanged, static_cast<ULONG>(1));
-            status = pFunction->ReRegisterEndpoints(ulUnitId);
-        }
+    pControl->Release();
+    return bFollow ? kindStatus : status;
+}
+
+NTSTATUS UsbMultiOutputTerminalEntity::FollowSwitch(ULONG ulKind)
+{
+    const ULONG ulUnitId = m_pUnit->GetId();
+    IUsbAudioFunctionOutputs* pFunction = nullptr;
+    NTSTATUS status = m_pFunction != nullptr
+                          ? m_pFunction->QueryInterface(IID_IUsbAudioFunction, reinterpret_cast<PVOID*>(&pFunction))
+                          : STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
+    StoreRelaxed(&m_ulChanged, static_cast<ULONG>(1));
+    status = pFunction->ReRegisterEndpoints(ulUnitId);
     if (NT_SUCCESS(status)) {
         PVOID pCallback = nullptr;
         status = pFunction->GetCallbackObject(&pCallback);
@@ -305,43 +345,30 @@ NTSTATUS UsbMultiOutputTerminalEntity::SelectKind(ULONG ulKind)
         }
         AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulKind, sizeof(ulKind));
     }
-    if (!NT_SUCCESS(status)) {
-        StoreRelaxed(&m_ulActiveKind, ulOld);
-        pControl->SelectKind(ulOld);
-    }
-    if (pFunction != nullptr) {
-        pFunction->Release();
-    }
-    pControl->Release();
+    pFunction->Release();
     return status;
 }
 
 NTSTATUS UsbMultiOutputTerminalEntity::Restore()
 {
+    PAGED_CODE();
     ITerminalControl* pControl = nullptr;
     NTSTATUS status = QueryUnitInterface(m_pUnit, IID_ITerminalControl, &pControl);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = pControl->SelectKind(LoadRelaxed(&m_ulActiveKind));
+    {
+        // The kept kind is read under the change lock, after the gate: a switch admitted while a
+        // port reset's restore runs in D0 goes out before the restore's select or after it.
+        ControlChange change(m_pUnit->Owner());
+        status = change.Locked(m_ChangeLock, [&] { return pControl->SelectKind(LoadRelaxed(&m_ulActiveKind)); });
+    }
     pControl->Release();
     return status;
 }
 
 NTSTATUS UsbMultiOutputTerminalEntity::Refresh()
 {
-    ITerminalControl* pControl = nullptr;
-    NTSTATUS status = QueryUnitInterface(m_pUnit, IID_ITerminalControl, &pControl);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    ULONG ulKind = 0;
-    status = pControl->GetKind(&ulKind);
-    pControl->Release();
-    if (NT_SUCCESS(status) && ulKind != LoadRelaxed(&m_ulActiveKind)) {
-        AccessUnitValue(m_pDevice, SETTINGS_WRITE, GetId(), &ulKind, sizeof(ulKind));
-        SelectKind(ulKind);
-        StoreRelaxed(&m_ulActiveKind, ulKind);
-    }
-    return status;
+    PAGED_CODE();
+    return Switch(0, true);
 }

@@ -3,10 +3,11 @@
 // active output kind under "Settings".
 #pragma once
 
+#include "adapter/LockObject.h"
+#include "adapter/UsbDevice.h"
 #include "topology/MultiOutputTerminalEntity.h"
 #include "topology/TerminalEntity.h"
 #include "topology/UsbAudioUnit.h"
-#include "adapter/UsbDevice.h"
 
 // The leading operations of the USB audio function's interface, in its vtable order: what the
 // multi-output terminal needs after it switched the device's output.
@@ -62,16 +63,32 @@ public:
     // Switches the device, re-registers the function's endpoints, moves every linked entity to the
     // new output and keeps the kind; any failure puts the old kind back on the device.
     NTSTATUS SelectKind(ULONG ulKind) override;
+    // The kept kind selected on the unit again; the unit's answer.
     NTSTATUS Restore() override;
+    // Follows a kind the unit took by itself (the device's own switch) as a switch would; the
+    // status of the unit's answer.
     NTSTATUS Refresh() override;
 
     friend NTSTATUS SetupMultiOutputTerminalEntity(UsbMultiOutputTerminalEntity* pEntity, UsbAudioUnit* pUnit,
                                                    PDEVICE_OBJECT pDevice, IAudioHal* pFunction);
 
 protected:
+    // A switch to `ulKind`, or (`bFollow`) to the unit's kind, when it is not the entity's: the
+    // unit's select and the keeping of the kind under the change lock, after the gate; then the
+    // function and the links follow it, and a failure there puts the old kind back.
+    NTSTATUS Switch(ULONG ulKind, bool bFollow);
+    // After a switch to `ulKind`: the changed flag, the function's endpoints, the links and the
+    // stored kind.
+    NTSTATUS FollowSwitch(ULONG ulKind);
+
     PDEVICE_OBJECT m_pDevice = nullptr;
     IAudioHal* m_pFunction = nullptr;
     UsbAudioUnit* m_pUnit = nullptr;
+    // A switch, a refresh and a restore of the entity run one at a time, each with the unit's select
+    // and the keeping of the kind: a refresh that read the unit's kind before a switch must not
+    // switch the unit back after. Taken inside the device's gate (ControlChange::Locked), and
+    // before the unit's own lock.
+    LockObject m_ChangeLock;
 };
 
 // Set-up right after construction; `pCapabilities` is the terminal's 32-byte capability block.

@@ -120,7 +120,7 @@ public:
     VOID SetOwner(IV3ChipRegisters* pChip) { m_pChip = pChip; }
 
 protected:
-    // The stored value's register write again; its failure stops the restore.
+    // The stored value's register write again; its status is the restore's request's.
     NTSTATUS RestoreChannel(ULONG ulChannel) override;
 
 private:

@@ -118,17 +118,7 @@ NTSTATUS Uac1Function::OnStatusChange(ULONG ulUnitId)
         // A jack changed: every endpoint's wave subdevice follows its presence.
         return RegisterEndpointsByPresence();
     }
-    ULONG ulEntities = 0;
-    pUnit->GetEntityCount(&ulEntities);
-    for (ULONG i = 0; i < ulEntities; ++i) {
-        TopologyNode* pEntity = nullptr;
-        if (!NT_SUCCESS(pUnit->GetEntity(i, &pEntity)) || pEntity == nullptr) {
-            continue;
-        }
-        if (NT_SUCCESS(pEntity->Refresh())) {
-            NotifyEntityChange(pEntity->GetId());
-        }
-    }
+    RefreshUnitEntities(pUnit);
     return STATUS_SUCCESS;
 }
 

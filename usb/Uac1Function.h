@@ -69,8 +69,9 @@ protected:
     // Chip identification: the stored capability block by the chip string and the probes.
     // PASSIVE_LEVEL.
     NTSTATUS IdentifyChip(IUsbDevice* pUsb);
-    // The status thread's initial pass: every distinct unit id once, ascending, each passing the
-    // device's gate on its own (a power-down or a stop waits for one unit at most); it ends early
-    // when the thread is stopped (`pStop`) or the device ended. PASSIVE_LEVEL.
+    // The status thread's initial pass, run again once its pipe works after failed reads (whose
+    // status words are lost): every distinct unit id once, ascending, each passing the device's
+    // gate on its own (a power-down or a stop waits for one unit at most); it ends early when the
+    // thread is stopped (`pStop`) or the device ended. PASSIVE_LEVEL.
     VOID StatusInitialPass(IUsbDevice* pUsb, PKEVENT pStop);
 };

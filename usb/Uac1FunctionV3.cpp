@@ -387,17 +387,22 @@ NTSTATUS Uac1FunctionV3::RestoreRegisters()
     interval.QuadPart = -10000;  // 1 ms
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
     WriteRegister(5, 0x3000, 0x3000);
+    // Every register, past one the chip refuses or never answers: the cache keeps its value (no
+    // read of the chip replaces it) and the next restore sends it again. The registers carry the
+    // output select, so one refusal must not leave the others at the chip's old output. Only a
+    // failure that is not the chip's answer is returned, the first one (ControlChange::Restored).
+    NTSTATUS status = STATUS_SUCCESS;
     for (ULONG r = 0; r < 5; ++r) {
         if ((Register(r).Flags & V3_REGISTER_RESTORE) == 0) {
             continue;
         }
         // The cached value again, as it is under the register lock.
-        const NTSTATUS status = SendMerged(r, 0, 0);
-        if (!NT_SUCCESS(status)) {
-            return status;
+        const NTSTATUS restored = ControlChange::Restored(SendMerged(r, 0, 0), nullptr, r);
+        if (NT_SUCCESS(status)) {
+            status = restored;
         }
     }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 // ---- parsers and re-registration ----

@@ -65,7 +65,9 @@ public:
     NTSTATUS ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytes) override;
     NTSTATUS ParseAudioStreaming(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration, PUSB_INTERFACE_DESCRIPTOR pInterface,
                                  ULONG ulBytes) override;
-    // Register 5's reset pulse, then registers 0 to 4 that carry the restore flag. PASSIVE_LEVEL.
+    // Register 5's reset pulse, then registers 0 to 4 that carry the restore flag, each past one
+    // the chip refuses (its value stays in the cache for the next restore); the first failure
+    // that is not the chip's answer. PASSIVE_LEVEL.
     NTSTATUS RestoreRegisters() override;
 
     // Read-merge-send-update of one chip register under the register lock: `mask` selects the bits

@@ -1,10 +1,14 @@
 // The UAC1 status thread: keeps one 2-byte read on the AudioControl interrupt pipe and hands
-// every status word of an AudioControl entity to OnStatusChange, until the stop event.
+// every status word of an AudioControl entity to OnStatusChange, until the stop event or the
+// device's end. A failed read is tried again after a pause (FunctionThreadRetry.h); once the pipe
+// takes reads again, every unit is read from the device as at the start, since the status words of
+// the meantime are lost.
 #include <cstring>
 
 #include "platform/io/Io.h"
 #include "platform/nt/Pool.h"
 #include "usb/FunctionThreadGate.h"
+#include "usb/FunctionThreadRetry.h"
 #include "usb/Uac1Function.h"
 #include "usb/UsbAudioDevice.h"
 
@@ -15,8 +19,9 @@ constexpr UCHAR ORIGINATOR_TYPE_MASK = 0x0F;
 constexpr UCHAR ORIGINATOR_AUDIOCONTROL = 0x00;
 
 // Builds the interrupt read into the IRP's next stack location and sends it. The event is set by
-// the completion, whatever the outcome.
-NTSTATUS SubmitStatusRead(IUsbDevice* pUsb, PIRP pIrp, PURB pUrb, PUCHAR pWord, PKEVENT pEvent, USBD_PIPE_HANDLE hPipe)
+// the completion, whatever the outcome: a read that failed at once is met there, as one that
+// failed later.
+VOID SubmitStatusRead(IUsbDevice* pUsb, PIRP pIrp, PURB pUrb, PUCHAR pWord, PKEVENT pEvent, USBD_PIPE_HANDLE hPipe)
 {
     std::memset(pUrb, 0, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
     std::memset(pWord, 0, STATUS_WORD_BYTES);
@@ -35,7 +40,7 @@ NTSTATUS SubmitStatusRead(IUsbDevice* pUsb, PIRP pIrp, PURB pUrb, PUCHAR pWord, 
     next->Parameters.Others.Argument1 = pUrb;
     IoSetCompletionRoutine(pIrp, UsbAudioDevice::SyncIrpCompletion, pEvent, TRUE, TRUE, TRUE);
     KeClearEvent(pEvent);
-    return pUsb->CallLowerDriver(pIrp);
+    pUsb->CallLowerDriver(pIrp);
 }
 
 }  // namespace
@@ -98,13 +103,25 @@ VOID Uac1Function::StatusThread(PVOID pContext)
     if (pIrp != nullptr) {
         bSent = true;
         PKEVENT pStop = &pFunction->m_StatusThreadStopEvent;
-        if (!NT_ERROR(SendFromFunctionThread(
-                pUsb, pStop, [&] { return SubmitStatusRead(pUsb, pIrp, pUrb, pWord, pEvent, hPipe); }))) {
+        FunctionThreadRetry retry;
+        // A pass owed once the pipe takes reads again after a failure, by then.
+        bool bPassOwed = false;
+        LARGE_INTEGER passAt = {};
+        if (NT_SUCCESS(SendFromFunctionThread(pUsb, pStop, [&] {
+                SubmitStatusRead(pUsb, pIrp, pUrb, pWord, pEvent, hPipe);
+                return STATUS_SUCCESS;
+            }))) {
             pFunction->StatusInitialPass(pUsb, pStop);
             for (;;) {
                 PVOID objects[2] = {pEvent, &pFunction->m_StatusThreadStopEvent};
-                const NTSTATUS wait =
-                    KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+                const NTSTATUS wait = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE,
+                                                               bPassOwed ? &passAt : nullptr, nullptr);
+                if (wait == STATUS_TIMEOUT) {
+                    // The try is still out: the pipe works again. What changed while it did not is read.
+                    bPassOwed = false;
+                    pFunction->StatusInitialPass(pUsb, pStop);
+                    continue;
+                }
                 if (wait != STATUS_WAIT_0) {
                     // Stop: abort the read. An abort that was not sent (the device is gone or
                     // the request failed) leaves the read pending: cancel it instead.
@@ -117,27 +134,53 @@ VOID Uac1Function::StatusThread(PVOID pContext)
                     }
                     break;
                 }
-                if (!NT_SUCCESS(pIrp->IoStatus.Status)) {
-                    break;
+                const bool bFailed = !NT_SUCCESS(pIrp->IoStatus.Status);
+                bool bHalted = false;
+                if (bFailed) {
+                    bPassOwed = false;
+                    if (FunctionThreadFailureEnds(pUsb, pStop, pIrp->IoStatus.Status)) {
+                        break;
+                    }
+                    bHalted = USBD_HALTED(pUrb->UrbHeader.Status);
+                    // The pause: the stop (a power-down's, a removal's) ends it and the thread.
+                    LARGE_INTEGER pause = retry.NextPause();
+                    if (KeWaitForSingleObject(pStop, Executive, KernelMode, FALSE, &pause) != STATUS_TIMEOUT) {
+                        break;
+                    }
+                } else {
+                    retry.Succeeded();
                 }
                 PVOID pRaw = nullptr;
                 if (!NT_SUCCESS(pFunction->QueryInterface(IID_IUsbDevice, &pRaw))) {
                     break;
                 }
                 auto* pFresh = static_cast<IUsbDevice*>(pRaw);
-                // The word's handling and the next read pass the device's gate together.
+                // The word's handling (or the pipe's reset after a halt) and the next read pass the
+                // device's gate together.
                 const NTSTATUS status = SendFromFunctionThread(pFresh, pStop, [&] {
                     // Only a whole status word names an originator.
-                    if (pUrb->UrbBulkOrInterruptTransfer.TransferBufferLength >= STATUS_WORD_BYTES &&
+                    if (!bFailed && pUrb->UrbBulkOrInterruptTransfer.TransferBufferLength >= STATUS_WORD_BYTES &&
                         (pWord[0] & ORIGINATOR_TYPE_MASK) == ORIGINATOR_AUDIOCONTROL) {
                         pFunction->OnStatusChange(pWord[1]);
                     }
+                    if (bHalted) {
+                        ResetFunctionPipe(pFresh, hPipe);
+                    }
                     IoReuseIrp(pIrp, STATUS_NOT_SUPPORTED);
-                    return SubmitStatusRead(pFresh, pIrp, pUrb, pWord, pEvent, hPipe);
+                    SubmitStatusRead(pFresh, pIrp, pUrb, pWord, pEvent, hPipe);
+                    return STATUS_SUCCESS;
                 });
                 pFresh->Release();
-                if (NT_ERROR(status)) {
+                if (!NT_SUCCESS(status)) {
                     break;
+                }
+                if (bFailed) {
+                    bPassOwed = true;
+                    passAt = retry.TrustedAt();
+                } else if (bPassOwed) {
+                    // A word after a failure says at once that the pipe works again.
+                    bPassOwed = false;
+                    pFunction->StatusInitialPass(pUsb, pStop);
                 }
             }
         }

@@ -8,6 +8,7 @@
 #include "platform/nt/Ob.h"
 #include "platform/nt/Pool.h"
 #include "topology/TerminalBase.h"
+#include "usb/FunctionThreadGate.h"
 #include "usb/Uac2Parse.h"
 
 namespace {
@@ -23,8 +24,9 @@ constexpr ULONG PLAIN_CAPTURE_FLAGS = 16;
 
 constexpr UCHAR INTERRUPT_PACKET_SIZE = static_cast<UCHAR>(UAC2_STATUS_MESSAGE_BYTES);
 
-// Selector of a terminal's Connectors control.
+// Selectors of a terminal's Connectors control and of an output terminal's output-type control.
 constexpr ULONG CONNECTOR_CONTROL = 0x02;
+constexpr ULONG OUTPUT_TYPE_CONTROL = 0x08;
 // No entity named by the unit's handler.
 constexpr ULONG NO_ENTITY = 0xFFFFFFFF;
 
@@ -53,7 +55,17 @@ NTSTATUS WaitForMiniport(UsbAudioFunction* pFunction, StreamEngine* pEndpoint, U
     return renameStatus;
 }
 
-// Whether the terminal unit reports jacks on any of its outputs (an input terminal has one).
+// The outputs of a terminal unit: an input terminal has one; none when it cannot tell.
+ULONG TerminalOutputCount(UsbAudioUnit* pUnit, ITerminalControl* pTerminal)
+{
+    ULONG ulOutputs = 1;
+    if (pUnit->GetType() == USB_AUDIO_AC_OUTPUT_TERMINAL && !NT_SUCCESS(pTerminal->GetKindCount(&ulOutputs))) {
+        ulOutputs = 0;
+    }
+    return ulOutputs;
+}
+
+// Whether the terminal unit reports jacks on any of its outputs.
 bool TerminalHasJacks(UsbAudioUnit* pUnit)
 {
     PVOID pRaw = nullptr;
@@ -61,10 +73,7 @@ bool TerminalHasJacks(UsbAudioUnit* pUnit)
         return false;
     }
     auto* pTerminal = static_cast<ITerminalControl*>(pRaw);
-    ULONG ulOutputs = 1;
-    if (pUnit->GetType() == USB_AUDIO_AC_OUTPUT_TERMINAL && !NT_SUCCESS(pTerminal->GetKindCount(&ulOutputs))) {
-        ulOutputs = 0;
-    }
+    const ULONG ulOutputs = TerminalOutputCount(pUnit, pTerminal);
     bool bJacks = false;
     for (ULONG i = 0; i < ulOutputs && !bJacks; ++i) {
         ULONG ulJacks = 0;
@@ -72,6 +81,20 @@ bool TerminalHasJacks(UsbAudioUnit* pUnit)
     }
     pTerminal->Release();
     return bJacks;
+}
+
+// Whether the output terminal unit switches among several outputs (its output-type control).
+bool TerminalHasOutputs(UsbAudioUnit* pUnit)
+{
+    PVOID pRaw = nullptr;
+    if (pUnit->GetType() != USB_AUDIO_AC_OUTPUT_TERMINAL ||
+        !NT_SUCCESS(pUnit->QueryInterface(IID_ITerminalControl, &pRaw))) {
+        return false;
+    }
+    auto* pTerminal = static_cast<ITerminalControl*>(pRaw);
+    const bool bOutputs = TerminalOutputCount(pUnit, pTerminal) > 1;
+    pTerminal->Release();
+    return bOutputs;
 }
 
 }  // namespace
@@ -239,6 +262,42 @@ VOID Uac2Function::RefreshConnectors()
         pUnit->HandleStatusChange(CONNECTOR_CONTROL, 0, &ulChanged);
         pTerminal->KeepJacksOnFailedRead(FALSE);
     }
+}
+
+NTSTATUS Uac2Function::StatusRefreshPass(IUsbDevice* pUsb, PKEVENT pStop)
+{
+    PAGED_CODE();
+    // The jacks as the D0 walk reads them: a terminal the device does not answer now keeps what
+    // it had, and the endpoints follow.
+    NTSTATUS status = SendFromFunctionThread(pUsb, pStop, [&] {
+        RefreshConnectors();
+        RegisterEndpointsByPresence();
+        return STATUS_SUCCESS;
+    });
+    const ULONG ulCount = GetUnitCount();
+    for (ULONG i = 0; i < ulCount && NT_SUCCESS(status); ++i) {
+        UsbAudioUnit* pUnit = nullptr;
+        if (!NT_SUCCESS(GetUnit(i, &pUnit))) {
+            break;
+        }
+        const LONG lType = pUnit->GetType();
+        const bool bTerminal = lType == USB_AUDIO_AC_INPUT_TERMINAL || lType == USB_AUDIO_AC_OUTPUT_TERMINAL;
+        if (bTerminal && !TerminalHasOutputs(pUnit)) {
+            continue;
+        }
+        // One unit at a time passes the gate, as one message does: a power-down waits for no more.
+        status = SendFromFunctionThread(pUsb, pStop, [&] {
+            if (lType == USB_AUDIO_AC_OUTPUT_TERMINAL) {
+                // The output the device plays through, as its output-type message has it read.
+                ULONG ulChanged = NO_ENTITY;
+                pUnit->HandleStatusChange(OUTPUT_TYPE_CONTROL, 0, &ulChanged);
+                return STATUS_SUCCESS;
+            }
+            RefreshUnitEntities(pUnit);
+            return STATUS_SUCCESS;
+        });
+    }
+    return status;
 }
 
 // ---- renamed endpoints ----

@@ -59,9 +59,18 @@ public:
     // Each terminal with jacks reads its Connectors control from the device, as its message
     // would have it do, and its entities follow the answer; a terminal whose read fails keeps
     // what the last message left. The D0 walk runs it before the endpoints register by presence:
-    // a change in suspend, or one whose message a port reset dropped, never came as a message.
-    // PASSIVE_LEVEL (the power path, also a port reset's restore under the port lock).
+    // a change in suspend, or one whose message a port reset dropped, never came as a message; so
+    // does the status thread after its failed reads (StatusRefreshPass). PASSIVE_LEVEL (the power
+    // path, also a port reset's restore under the port lock; the status thread).
     VOID RefreshConnectors();
+
+    // What the status thread reads once its interrupt pipe works again after failed reads, whose
+    // messages are lost: the jacks as RefreshConnectors reads them (every endpoint then follows
+    // its presence), each output terminal's output where it has several, and every other unit's
+    // entities through their refreshes, each announced. Each step passes the device's gate as a
+    // message's handling does; the first the gate does not admit (`pStop` set, the device's end)
+    // ends the pass with its status. PASSIVE_LEVEL (the status thread).
+    NTSTATUS StatusRefreshPass(IUsbDevice* pUsb, PKEVENT pStop);
 
     // The status thread's body; the context is the function. PASSIVE_LEVEL.
     static VOID StatusThread(PVOID pContext);

@@ -107,6 +107,10 @@ public:
     // The jack pass: every endpoint's wave subdevice follows its presence, under the endpoint
     // lock; the first failure ends it. PASSIVE_LEVEL.
     NTSTATUS RegisterEndpointsByPresence();
+    // Every entity of the unit reads its value from the device through its own refresh (which
+    // leaves a value owed to the device alone), and each that did is announced. PASSIVE_LEVEL
+    // (a status thread).
+    VOID RefreshUnitEntities(UsbAudioUnit* pUnit);
     // The re-registration pass of ReRegisterEndpoints: each endpoint whose output kind changed is
     // unregistered, renamed, handed to `pAfterRename` (when given) and registered again. No
     // endpoints: STATUS_UNSUCCESSFUL; the first failure ends the pass. PASSIVE_LEVEL.

@@ -1,7 +1,7 @@
-// The steps every class function runs the same way: the status thread's start and end, the jack
-// pass over the endpoints, and the re-registration of endpoints whose output kind changed with
-// their new names. The versions hand in what differs (the status message size, a bulk pipe, the
-// thread body and priority, what follows a renaming).
+// The steps every class function runs the same way: the status thread's start and end and its
+// refresh of a unit's entities, the jack pass over the endpoints, and the re-registration of
+// endpoints whose output kind changed with their new names. The versions hand in what differs (the
+// status message size, a bulk pipe, the thread body and priority, what follows a renaming).
 #include <cstring>
 
 #include "adapter/AdapterExtension.h"
@@ -140,6 +140,22 @@ VOID UsbAudioFunction::EndStatusThread(BOOLEAN bForgetPipes)
     KeClearEvent(&m_StatusThreadExitEvent);
     __atomic_store_n(&m_bStatusThreadRunning, FALSE, __ATOMIC_SEQ_CST);
     m_StatusThreadLock.Unlock();
+}
+
+VOID UsbAudioFunction::RefreshUnitEntities(UsbAudioUnit* pUnit)
+{
+    PAGED_CODE();
+    ULONG ulEntities = 0;
+    pUnit->GetEntityCount(&ulEntities);
+    for (ULONG i = 0; i < ulEntities; ++i) {
+        TopologyNode* pEntity = nullptr;
+        if (!NT_SUCCESS(pUnit->GetEntity(i, &pEntity)) || pEntity == nullptr) {
+            continue;
+        }
+        if (NT_SUCCESS(pEntity->Refresh())) {
+            NotifyEntityChange(pEntity->GetId());
+        }
+    }
 }
 
 // ---- endpoints ----

@@ -1,6 +1,7 @@
 // The V3 jack-polling thread: a HID input report every 50 ms; a sense bit that changed attenuates
-// the render stream through the jack node, and thirty polls alike pass or silence it. Start and
-// Stop run this thread in place of the status-interrupt thread.
+// the render stream through the jack node, and thirty polls alike pass or silence it. A failed
+// poll leaves its sample out and the next one comes on the timer, until the thread's stop or the
+// device's end. Start and Stop run this thread in place of the status-interrupt thread.
 #include <cstring>
 
 #include "platform/nt/Ob.h"
@@ -8,6 +9,7 @@
 #include "platform/nt/Time.h"
 #include "topology/V3FeatureUnits.h"
 #include "usb/FunctionThreadGate.h"
+#include "usb/FunctionThreadRetry.h"
 #include "usb/Uac1FunctionV3.h"
 
 NTSTATUS V3SendHidReport(IUsbDevice* pUsb, PURB pUrb, BOOLEAN read, UCHAR request, USHORT value, PUCHAR pData,
@@ -22,11 +24,13 @@ constexpr ULONG JACK_REPORT_BYTES = 3;
 
 enum JackState : ULONG { JACK_STATE_PASS = 0, JACK_STATE_CHANGING = 1, JACK_STATE_SILENT = 2 };
 
-// One poll: 1 when the sense bit is clear. A failed, short or lost poll is a failure. Outside D0
-// the poll waits for the next D0 (or the thread's stop, `pStop`: STATUS_CANCELLED).
-NTSTATUS PollJack(Uac1FunctionV3* pFunction, PKEVENT pStop, PURB pUrb, PUCHAR pSample)
+// One poll: 1 when the sense bit is clear. A failed, short or lost poll is a failure; *pbEnds
+// says whether it ends the thread (FunctionThreadRetry.h). Outside D0 the poll waits for the next
+// D0 (or the thread's stop, `pStop`: STATUS_CANCELLED).
+NTSTATUS PollJack(Uac1FunctionV3* pFunction, PKEVENT pStop, PURB pUrb, PUCHAR pSample, bool* pbEnds)
 {
     PAGED_CODE();
+    *pbEnds = true;
     PVOID pRaw = nullptr;
     NTSTATUS status = pFunction->QueryInterface(IID_IUsbDevice, &pRaw);
     if (!NT_SUCCESS(status)) {
@@ -39,10 +43,11 @@ NTSTATUS PollJack(Uac1FunctionV3* pFunction, PKEVENT pStop, PURB pUrb, PUCHAR pS
         return V3SendHidReport(pUsb, pUrb, TRUE, HID_GET_REPORT, HID_INPUT_REPORT_0, report, sizeof(report),
                                &ulTransferred);
     });
-    pUsb->Release();
     if (NT_SUCCESS(status) && ulTransferred < 1) {
         status = STATUS_UNSUCCESSFUL;
     }
+    *pbEnds = !NT_SUCCESS(status) && FunctionThreadFailureEnds(pUsb, pStop, status);
+    pUsb->Release();
     if (NT_SUCCESS(status)) {
         *pSample = (report[0] & V3_JACK_SENSE_BIT) == 0 ? 1 : 0;
     }
@@ -85,11 +90,17 @@ VOID Uac1FunctionV3::RunJackPoll()
     if (pUrb == nullptr) {
         return;
     }
-    if (!NT_SUCCESS(PollJack(this, &m_StatusThreadStopEvent, pUrb, &window[0]))) {
+    PKEVENT pStop = &m_StatusThreadStopEvent;
+    // A failed poll leaves its sample out of the window, the first one too: the timer's next poll
+    // reads the sense again. The period bounds what a device that fails every poll is asked.
+    ULONG ulWrite = 0;
+    bool bEnds = false;
+    if (NT_SUCCESS(PollJack(this, pStop, pUrb, &window[0], &bEnds))) {
+        ulWrite = 1;
+    } else if (bEnds) {
         ExFreePoolWithTag(pUrb, V3_FUNCTION_TAG);
         return;
     }
-    ULONG ulWrite = 1;
     ULONG ulState = JACK_STATE_PASS;
     // 50 ms from now, then every 50 ms.
     LARGE_INTEGER due;
@@ -99,7 +110,7 @@ VOID Uac1FunctionV3::RunJackPoll()
         // The stream starts muted on the device until the sense settles (override 1).
         SetJackOverride(this, 1);
     }
-    PVOID objects[2] = {&m_JackTimer, &m_StatusThreadStopEvent};
+    PVOID objects[2] = {&m_JackTimer, pStop};
     for (;;) {
         const NTSTATUS waited = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
                                                          nullptr);
@@ -107,8 +118,11 @@ VOID Uac1FunctionV3::RunJackPoll()
             break;
         }
         UCHAR sample = 0;
-        if (!NT_SUCCESS(PollJack(this, &m_StatusThreadStopEvent, pUrb, &sample))) {
-            break;
+        if (!NT_SUCCESS(PollJack(this, pStop, pUrb, &sample, &bEnds))) {
+            if (bEnds) {
+                break;
+            }
+            continue;
         }
         window[ulWrite] = sample;
         ulWrite = (ulWrite + 1) % V3_JACK_WINDOW;

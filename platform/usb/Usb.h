@@ -268,6 +268,8 @@ constexpr ULONG USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE = 0xFFFFFFFF;
 constexpr bool USBD_SUCCESS(USBD_STATUS s) { return s >= 0; }
 constexpr bool USBD_PENDING(USBD_STATUS s) { return (static_cast<ULONG>(s) >> 30) == 1; }
 constexpr bool USBD_ERROR(USBD_STATUS s) { return s < 0; }
+// An error that halted the endpoint (state 11): its pipe needs SYNC_RESET_PIPE_AND_CLEAR_STALL.
+constexpr bool USBD_HALTED(USBD_STATUS s) { return (static_cast<ULONG>(s) >> 30) == 3; }
 #define KVX_USBD_STATUS(name, value) constexpr USBD_STATUS name = static_cast<USBD_STATUS>(static_cast<ULONG>(value))
 KVX_USBD_STATUS(USBD_STATUS_SUCCESS, 0x00000000u);
 KVX_USBD_STATUS(USBD_STATUS_PENDING, 0x40000000u);

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/AudioEngine.h"
 #include "host/AudioEnginePin.h"
+#include "host/FilterBrowser.h"
+#include "platform/nt/Clock.h"
 #include "sim/Profile.h"
 #include "tools/StreamSession.h"
 
@@ -79,6 +84,33 @@ inline void RenderBriefly(PDEVICE_OBJECT fdo)
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251 + 1);
     ASSERT_EQ(engine.StartRender(format, data), STATUS_SUCCESS);
     EXPECT_EQ(engine.Wait(), host::EngineEnd::Finished) << std::hex << engine.Status();
+}
+
+// The last node named `name` of the topology filter "GlobalTopo" on `browser`'s device, or ~0u.
+inline ULONG TopologyNodeNamed(const host::FilterBrowser& browser, const GUID& name)
+{
+    ULONG node = ~0u;
+    const auto description = browser.Describe(u"GlobalTopo");
+    for (ULONG n = 0; description.has_value() && n < description->Nodes.size(); ++n) {
+        if (IsEqualGUID(description->Nodes[n].Name, name)) node = n;
+    }
+    return node;
+}
+
+// A render engine of the started device `fdo` playing a steady pattern (48 kHz 16-bit stereo)
+// until the test stops it, 50 ms into it (its stream has a recovery to run). Call it inside
+// ASSERT_NO_FATAL_FAILURE.
+inline void StartSteadyRender(PDEVICE_OBJECT fdo, std::unique_ptr<host::AudioEngine>* engine)
+{
+    *engine = std::make_unique<host::AudioEngine>(fdo);
+    ASSERT_EQ((*engine)->Open(false), STATUS_SUCCESS);
+    ASSERT_EQ((*engine)->StartRender({48000, 2, 16, 16},
+                                     [](uint8_t* data, size_t bytes) {
+                                         std::fill(data, data + bytes, uint8_t{0x11});
+                                         return bytes;
+                                     }),
+              STATUS_SUCCESS);
+    platform::RunFor(std::chrono::milliseconds(50));
 }
 
 }  // namespace kvxtest

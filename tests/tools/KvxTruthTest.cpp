@@ -58,6 +58,16 @@ long long FramesOf(const std::string& path)
     return info.frames == SF_COUNT_MAX ? 0 : static_cast<long long>(info.frames);
 }
 
+// sox's frame count of a file (soxi, a child process); -1 when it cannot read it.
+long long SoxFrames(const std::string& path)
+{
+    FILE* soxi = popen(("soxi -s '" + path + "' 2>/dev/null").c_str(), "r");
+    if (soxi == nullptr) return -1;
+    long long frames = -1;
+    if (std::fscanf(soxi, "%lld", &frames) != 1) frames = -1;
+    return pclose(soxi) == 0 ? frames : -1;
+}
+
 // The frames of a FLAC file as a strict decoder finds them; -1 when a frame is damaged or cut,
 // the header's count disagrees, or the checksum (where the header gives one) does not match.
 long long FlacFramesDecoded(const std::string& path)
@@ -125,21 +135,38 @@ protected:
         fs::create_directory(folder);
         return folder;
     }
-    // `kvx play NAME --fast` of `bytes`, from a regular file or fed through a FIFO of that name.
-    KvxRun PlayBytes(const std::string& name, const std::string& bytes, bool throughFifo)
+    // `bytes` as a regular file NAME, or fed through a FIFO of that name by the thread returned.
+    std::thread PutBytes(const std::string& name, const std::string& bytes, bool throughFifo)
     {
         const std::string path = (m_dir / name).string();
         fs::remove(path);
-        std::thread feeder;
-        if (throughFifo) {
-            EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-            feeder = FeedFifo(path, bytes);
-        } else {
+        if (!throughFifo) {
             Put(name, bytes);
+            return {};
         }
-        KvxRun run = Kvx({"play", path, "--fast"});
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        return FeedFifo(path, bytes);
+    }
+    // `kvx play NAME --fast` of `bytes`, from a regular file or fed through a FIFO of that name.
+    KvxRun PlayBytes(const std::string& name, const std::string& bytes, bool throughFifo)
+    {
+        std::thread feeder = PutBytes(name, bytes, throughFifo);
+        KvxRun run = Kvx({"play", (m_dir / name).string(), "--fast"});
         if (feeder.joinable()) feeder.join();
         return run;
+    }
+    // The samples kvx's reader gives of `bytes`, read as PlayBytes has them read.
+    std::vector<int32_t> ReadBytes(const std::string& name, const std::string& bytes, bool throughFifo)
+    {
+        std::thread feeder = PutBytes(name, bytes, throughFifo);
+        std::vector<int32_t> samples;
+        kvx::AudioReader reader;
+        kvx::AudioFile info, block;
+        std::string error;
+        EXPECT_TRUE(reader.Open((m_dir / name).string(), &info, &error)) << error;
+        while (error.empty() && reader.Read(4096, &block) != 0) samples.insert(samples.end(), block.Samples.begin(), block.Samples.end());
+        if (feeder.joinable()) feeder.join();
+        return samples;
     }
     // A FLAC played from a file and through a FIFO: its exit code, the one line it prints on
     // stderr after "kvx play: FILE: " (nothing where that is empty) and a piece of its verdict.
@@ -279,11 +306,11 @@ TEST_F(KvxTruthTest, RefusalsAndWarningsSayExactlyWhatIsWrong)
     const KvxRun widestRun = Kvx({"record", wav, "--seconds", "1", "--fast", "--device", widestClock});
     EXPECT_EQ(widestRun.Code, 2) << widestRun.Err;
     EXPECT_EQ(widestRun.Err.find("-1 Hz"), std::string::npos) << widestRun.Err;
-    // The writer names a rate beyond what libsndfile holds as the rate it is.
+    // The writer names a rate beyond what a WAV header holds as the rate it is.
     kvx::AudioWriter writer;
     std::string error;
     EXPECT_FALSE(writer.Open((m_dir / "r.wav").string(), -1, SF_FORMAT_WAV, 4294967295u, 2, 16, 16, &error));
-    EXPECT_EQ(error, "libsndfile holds rates up to 2147483647 Hz, not 4294967295");
+    EXPECT_EQ(error, "a WAV header holds at most 4294967295 bytes a second, not 17179869180 (4294967295 Hz of 4-byte frames)");
 }
 
 // Verdicts and figures say what was compared: 8-bit PCM, whose silence is 0x80, played onto an
@@ -655,8 +682,8 @@ TEST(KvxHelpTest, HelpNamesEveryArgumentAndTheRuleOfTheOptions)
         std::string Argument;  // its line in the command's help
     } cases[] = {
         {"describe", "\n  PROFILE              a device profile (a JSON file); default: the built-in UAC 1.0 headset\n"},
-        {"play", "\n  FILE                 any file libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, ...), or a FIFO read as "
-                 "a stream\n"},
+        {"play", "\n  FILE                 any file libsndfile reads (WAV, RF64, AIFF, Ogg Vorbis, ...) or FLAC (through "
+                 "libFLAC), or a FIFO read as a stream\n"},
         {"record", "\n  FILE                 .wav, .flac, .aiff or .aif; a FIFO"},
     };
     for (const auto& c : cases) {
@@ -1575,6 +1602,104 @@ TEST_F(KvxTruthTest, ARecordingOf24BitsIn32IsReadByEveryReader)
     }
 }
 
+// Sample n of channel c of a ramp of `bits` valid bits, left-justified in 32 bits (as libsndfile
+// reads it), and frames of it from `from` as little-endian PCM of those bits at the top of
+// `container`-bit containers.
+int32_t RampSample(uint64_t n, int c, int bits)
+{
+    const int64_t span = int64_t{1} << bits;
+    const int64_t v = static_cast<int64_t>((7 * n + 1000 * static_cast<uint64_t>(c)) % static_cast<uint64_t>(span)) - span / 2;
+    return static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - bits));
+}
+
+std::vector<uint8_t> Ramp(uint64_t from, size_t frames, int channels, int bits, int container)
+{
+    const size_t bytes = static_cast<size_t>(container) / 8;
+    std::vector<uint8_t> pcm(frames * static_cast<size_t>(channels) * bytes);
+    for (size_t i = 0; i < frames * static_cast<size_t>(channels); ++i) {
+        const uint32_t v = static_cast<uint32_t>(RampSample(from + i / channels, static_cast<int>(i % channels), bits)) >>
+                           (32 - container);
+        for (size_t b = 0; b < bytes; ++b) pcm[i * bytes + b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+    return pcm;
+}
+
+// A WAV file whose sizes pass what their 32-bit fields give becomes RF64 in place (its reserved
+// JUNK chunk the ds64 chunk, its audio where it was), and an AIFF file, which has no such form,
+// ends at its last whole frame within them with the one line of a full disk; here the writer's
+// fields give 200000 bytes, as they give 4 GiB to a record. As the file grows, the header in it
+// at every moment (a kill's) counts no more than the file holds, across the change to RF64 too.
+// No header counts an odd chunk's pad byte as audio (8-bit mono of an odd frame count). libsndfile,
+// sox and kvx's own play read every file as its header says.
+TEST_F(KvxTruthTest, AWavPastItsSizesBecomesRf64AndAnAiffEndsAtItsLastWholeFrame)
+{
+    constexpr uint64_t FIELDS = 200000;
+    constexpr size_t PIECE = 4800;  // frames a write, 0.1 s
+    const struct {
+        const char* Name;
+        int Major;
+        int Channels;
+        int Bits;
+        int Container;
+        uint64_t Fields;  // the most the header's size fields give
+        uint64_t Frames;  // written
+        uint64_t Held;    // what the file takes
+        const char* Form;
+        int Format;  // as libsndfile reads it
+    } cases[] = {
+        {"riff.wav", SF_FORMAT_WAV, 2, 16, 16, FIELDS, 48000, 48000, "RIFF", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"riff8.wav", SF_FORMAT_WAV, 1, 8, 8, FIELDS, 4801, 4801, "RIFF", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+        {"rf64.wav", SF_FORMAT_WAV, 2, 16, 16, FIELDS, 100000, 100000, "RF64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        {"rf64-24.wav", SF_FORMAT_WAV, 1, 24, 32, FIELDS, 100001, 100001, "RF64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
+        // 199955 bytes of audio are room for 199954 frames and the pad byte after them.
+        {"full.aiff", SF_FORMAT_AIFF, 1, 8, 8, FIELDS + 1, 300000, 199954, "FORM", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
+        {"odd.aiff", SF_FORMAT_AIFF, 1, 8, 8, kvx::PcmFileFormat::SIZE_FIELD_MAX, 485, 485, "FORM",
+         SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = (m_dir / c.Name).string();
+        kvx::AudioWriter writer(c.Fields);
+        std::string error;
+        ASSERT_TRUE(writer.Open(path, -1, c.Major, 48000, c.Channels, c.Bits, c.Container, &error)) << error;
+        for (uint64_t at = 0; at < c.Frames; at += PIECE) {
+            const size_t frames = static_cast<size_t>(std::min<uint64_t>(PIECE, c.Frames - at));
+            const std::vector<uint8_t> pcm = Ramp(at, frames, c.Channels, c.Bits, c.Container);
+            if (!writer.Write(pcm.data(), pcm.size(), &error)) {
+                EXPECT_EQ(error, "an AIFF file's 32-bit sizes end at " + std::to_string(c.Fields) +
+                                     " bytes (.wav and .flac hold more)");
+                EXPECT_LT(at, c.Held);
+                EXPECT_GT(at + frames, c.Held);
+                break;
+            }
+            // Counted within half a second (24000 frames) of what it holds.
+            const long long counted = FramesOf(path);
+            EXPECT_LE(counted, static_cast<long long>(at + frames));
+            EXPECT_GE(counted + 24000, static_cast<long long>(at + frames));
+        }
+        EXPECT_TRUE(writer.Close(&error)) << error;
+        EXPECT_EQ(writer.FramesWritten(), c.Held);
+        const std::string bytes = Slurp(path);
+        EXPECT_EQ(bytes.substr(0, 4), c.Form);
+        SF_INFO info{};
+        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.format, c.Format);
+        ASSERT_EQ(info.frames, static_cast<sf_count_t>(c.Held));
+        std::vector<int32_t> samples(c.Held * static_cast<size_t>(c.Channels));
+        EXPECT_EQ(sf_readf_int(sf, samples.data(), info.frames), info.frames);
+        sf_close(sf);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            ASSERT_EQ(samples[i], RampSample(i / c.Channels, static_cast<int>(i % c.Channels), c.Bits)) << "sample " << i;
+        }
+        EXPECT_EQ(SoxFrames(path), static_cast<long long>(c.Held));
+        const KvxRun play = KvxFast({"play", path});
+        EXPECT_EQ(play.Code, 0) << play.Err;
+        EXPECT_EQ(play.Err, "");
+        EXPECT_NE(play.Out.find("wire matches: " + std::to_string(c.Held) + " frames\n"), std::string::npos) << play.Out;
+    }
+}
+
 // A FLAC stream made by libFLAC's encoder from `samples` (2 ch interleaved, of `bits` bits) at
 // `rate` in FLAC frames of `block`, with the offset of each FLAC frame's first byte; its header
 // gives the length, the sizes of its smallest and largest frames and the MD5 signature of its
@@ -2064,6 +2189,12 @@ TEST_F(KvxTruthTest, FlacPlaysAlikeFromAFileAndAFifoAndSaysWhatItCouldNotPlay)
          "another FLAC stream follows the first's 24000 frames (its frames count from the start again): played the "
          "first only\n",
          "wire matches: 24000 frames\n"},
+        // A first stream that ends short of its header's count says so too.
+        {"a stream cut inside a frame, and the whole stream after it", whole.Bytes.substr(0, whole.FrameAt[3] + 100) + whole.Bytes,
+         1,
+         "another FLAC stream follows the first's 12288 frames (its frames count from the start again): played the "
+         "first only, which ends 11712 frames short of the 24000 its header gives\n",
+         "wire matches: 12288 frames\n"},
         {"a header that gives 100 frames", WithStreamInfo(whole.Bytes, 48000, 16, 100), 0,
          "the file holds 24000 frames, more than the 100 its header gives; played them all\n", "wire matches: 24000 frames\n"},
         {"a tag after the last frame", whole.Bytes + "TAG" + std::string(125, ' '), 0,
@@ -2272,8 +2403,9 @@ TEST_F(KvxTruthTest, AHeadersBlockSizesAreBoundsOnly)
 // Whole FLAC frames missing from a stream, or written twice, are read from the frames' own
 // numbers, since the decoder says nothing of either: missing frames are named with where and how
 // much played as silence in their place (the decoder fills what is missing with silence, and
-// plays the frame after it as silence too) or was left out, a frame that comes again is passed
-// over and the rest plays, and only numbers that start again from 0 are another stream. A
+// plays the frame after it as silence too) or was left out, a frame that comes again, next to its
+// place or out of it, is passed over and every frame after it plays as it is, and only numbers
+// that start again from 0 are another stream. A
 // stream whose samples do not match the MD5 signature its header gives is said to. Each fails
 // the run (exit 1), from a file and a FIFO alike.
 TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
@@ -2338,12 +2470,13 @@ TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
          "wire matches: 48000 frames\n"},
         {"the last frame twice", frames(flac, {{0, 41}, {41, 41}}), 1,
          "FLAC frame 41 comes again at frame 48000 (1.000 s): 768 frames passed over\n", "wire matches: 48000 frames\n"},
-        // The decoder fills the numbers between the frame that came again and the next with
-        // silence, and plays the next as silence.
+        // Out of its place, before or after the frame of its number, a frame is passed over alike.
         {"frame 18 again after frame 20", frames(flac, {{0, 20}, {18, 18}, {21, 41}}), 1,
-         "FLAC frame 18 comes again at frame 24192 (0.504 s): 1152 frames passed over, and the 1152 after it played as "
-         "silence\n",
-         "wire matches: 48000 frames\n"},
+         "FLAC frame 18 comes again at frame 24192 (0.504 s): 1152 frames passed over\n", "wire matches: 48000 frames\n"},
+        {"frame 5 again before frame 20", frames(flac, {{0, 19}, {5, 5}, {20, 41}}), 1,
+         "FLAC frame 5 comes again at frame 23040 (0.480 s): 1152 frames passed over\n", "wire matches: 48000 frames\n"},
+        {"frame 0 again before frame 20", frames(flac, {{0, 19}, {0, 0}, {20, 41}}), 1,
+         "FLAC frame 0 comes again at frame 23040 (0.480 s): 1152 frames passed over\n", "wire matches: 48000 frames\n"},
         {"variable blocking, frame 20 twice", frames(variable, {{0, 20}, {20, 41}}), 1,
          "a FLAC frame from frame 23040 comes again at frame 24192 (0.504 s): 1152 frames passed over\n",
          "wire matches: 48000 frames\n"},
@@ -2353,6 +2486,16 @@ TEST_F(KvxTruthTest, FlacFramesMissingOrRepeatedAreNamed)
          "wire matches: 48000 frames\n"},
     };
     ExpectFlacPlays(cases, true);
+    // What plays around a frame passed over is the stream's own audio, every frame of it.
+    const std::vector<int32_t> whole = ReadBytes("whole.flac", flac.Bytes, false);
+    ASSERT_EQ(whole.size(), 2u * 48000);
+    for (const FlacCase& c : cases) {
+        if (std::string(c.Err).find(" comes again at ") == std::string::npos) continue;
+        for (const bool throughFifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (throughFifo ? ", FIFO" : ", file"));
+            EXPECT_TRUE(ReadBytes("stream.flac", c.Bytes, throughFifo) == whole);
+        }
+    }
 }
 
 // How far the process has read the file at `path` (its descriptor's offset); -1 where it does not
@@ -2677,8 +2820,10 @@ AudioChunk AudioChunkOf(const std::string& path, long long frameBytes)
 
 // A file-size limit that cuts a recording in the middle of a sample leaves a file that ends with
 // its last whole frame, which its header counts, and after it the chunk's pad byte where their
-// bytes are odd: 16-bit mono cut inside a sample, and 24-bit mono (in 32 on the wire) whose whole
-// frames come to an odd count of bytes, WAV and AIFF.
+// bytes are odd and the limit left room for it: 16-bit mono cut inside a sample, and 24-bit mono
+// (in 32 on the wire) whose whole frames come to an odd count of bytes, WAV and AIFF. No header
+// counts the pad byte as audio, or in the chunk's size, and every reader, kvx's own play too,
+// reads the file as whole.
 TEST_F(KvxTruthTest, ARecordingCutInsideAFrameCountsItsWholeFrames)
 {
     const std::string quirk = std::string(KVX_PROFILE_DIR) + "/uac2-asio-quirk.json";
@@ -2687,12 +2832,16 @@ TEST_F(KvxTruthTest, ARecordingCutInsideAFrameCountsItsWholeFrames)
         std::string Device;  // empty: the built-in headset
         rlim_t Limit;
         long long FrameBytes;
-        bool Odd;  // the whole frames' bytes are odd
+        bool Odd;     // the whole frames' bytes are odd
+        bool Padded;  // and the limit leaves room for the pad byte after them
     } cases[] = {
-        {"cut.aiff", "", 8191, 2, false},
-        {"cut.wav", "", 8191, 2, false},
-        {"cut24.aiff", quirk, 8195, 3, true},
-        {"cut24.wav", quirk, 8191, 3, true},
+        {"cut.aiff", "", 8191, 2, false, false},
+        {"cut.wav", "", 8191, 2, false, false},
+        {"cut24.aiff", quirk, 8195, 3, true, true},
+        {"cut24.wav", quirk, 8191, 3, true, true},
+        // The limit ends the file with its last whole frame (a header of 54 and 104 bytes).
+        {"nopad24.aiff", quirk, 54 + 3 * 2713, 3, true, false},
+        {"nopad24.wav", quirk, 104 + 3 * 2695, 3, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -2707,15 +2856,22 @@ TEST_F(KvxTruthTest, ARecordingCutInsideAFrameCountsItsWholeFrames)
         const AudioChunk chunk = AudioChunkOf(path, c.FrameBytes);
         EXPECT_EQ(chunk.HeaderFrames, frames);
         EXPECT_EQ((frames * c.FrameBytes) % 2 == 1, c.Odd);
-        EXPECT_EQ(chunk.Held, frames * c.FrameBytes + (c.Odd ? 1 : 0));
-        // libsndfile counts an AIFF chunk's pad byte in its size, and a WAV chunk's after it.
-        EXPECT_EQ(chunk.Size, frames * c.FrameBytes + (c.Odd && std::string(c.Name).ends_with(".aiff") ? 1 : 0));
+        EXPECT_EQ(chunk.Held, frames * c.FrameBytes + (c.Padded ? 1 : 0));
+        EXPECT_EQ(chunk.Size, frames * c.FrameBytes);
         EXPECT_EQ(FramesOf(path), frames);
+        EXPECT_EQ(SoxFrames(path), frames);
+        const KvxRun play = KvxFast({"play", path});
+        EXPECT_EQ(play.Code, 0) << play.Err;
+        EXPECT_EQ(play.Err, "");
+        EXPECT_NE(play.Out.find("wire matches: " + std::to_string(frames) + " frames\n"), std::string::npos) << play.Out;
     }
 }
 
-// A write to standard output that fails (into a full device here) fails the run, whatever the
-// command and though all else went well: one line on stderr naming it, exit 1.
+// A write to standard output that fails fails the run, whatever the command and though all else
+// went well: into a full device, or into a file past the process's file-size limit (with SIGXFSZ
+// as a shell leaves it, which would end the program), one line on stderr naming it, exit 1. With
+// its reader gone, every command ends as a filter does, by SIGPIPE and without a word; a record
+// finishes its file first. (The recording itself is well within the limit.)
 TEST_F(KvxTruthTest, AWriteToStandardOutputThatFailsFailsTheRun)
 {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
@@ -2723,37 +2879,77 @@ TEST_F(KvxTruthTest, AWriteToStandardOutputThatFailsFailsTheRun)
                                 "sine-440hz-48k-16bit-stereo.wav")
                                    .string();
     const std::string recording = (m_dir / "r.wav").string();
+    const std::string limited = (m_dir / "out.txt").string();
+    constexpr rlim_t LIMIT = 65536;
     const struct {
         std::vector<std::string> Args;
         const char* Command;  // as the line names it
     } cases[] = {
         {{"describe"}, "kvx describe"},
         {{"describe", "--text"}, "kvx describe"},
+        {{"describe", "--help"}, "kvx describe"},
         {{"play", sample, "--fast"}, "kvx play"},
         {{"record", recording, "--seconds", "0.1", "--fast"}, "kvx record"},
         {{"--help"}, "kvx"},
         {{"play", "--help"}, "kvx play"},
         {{"--version"}, "kvx"},
     };
+    enum class Sink { Full, PastTheLimit, ReaderGone };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : ""));
-        int err[2];
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int full = open("/dev/full", O_WRONLY);
-            dup2(full, STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            std::vector<char*> argv{const_cast<char*>(KVX_PROGRAM)};
-            for (const std::string& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KVX_PROGRAM, argv.data());
-            _exit(127);
+        for (const Sink sink : {Sink::Full, Sink::PastTheLimit, Sink::ReaderGone}) {
+            SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : "") +
+                         (sink == Sink::Full ? ", full" : sink == Sink::PastTheLimit ? ", past the limit" : ", reader gone"));
+            fs::remove(recording);
+            int out = -1;
+            if (sink == Sink::Full) {
+                out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            } else if (sink == Sink::PastTheLimit) {
+                // Already as long as the limit: any write to it passes it.
+                std::ofstream(limited, std::ios::binary) << std::string(LIMIT, 'x');
+                out = open(limited.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            } else {
+                int ends[2];
+                ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+                close(ends[0]);
+                out = ends[1];
+            }
+            ASSERT_GE(out, 0);
+            int err[2];
+            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                dup2(out, STDOUT_FILENO);
+                dup2(err[1], STDERR_FILENO);
+                signal(SIGPIPE, SIG_DFL);
+                signal(SIGXFSZ, SIG_DFL);
+                const rlimit limit{LIMIT, LIMIT};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                std::vector<char*> argv{const_cast<char*>(KVX_PROGRAM)};
+                for (const std::string& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(KVX_PROGRAM, argv.data());
+                _exit(127);
+            }
+            close(out);
+            close(err[1]);
+            std::string said;
+            char buffer[512];
+            for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+            close(err[0]);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (sink == Sink::ReaderGone) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+                EXPECT_EQ(said, "");
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+                EXPECT_EQ(said, std::string(c.Command) + ": cannot write to standard output: " +
+                                    std::strerror(sink == Sink::Full ? ENOSPC : EFBIG) + "\n");
+            }
+            if (c.Args[0] == "record") {
+                EXPECT_EQ(FramesOf(recording), 4800);
+            }
         }
-        close(err[1]);
-        const auto [said, code] = Finish(Child(pid, err[0]));
-        EXPECT_EQ(code, 1);
-        EXPECT_EQ(said, std::string(c.Command) + ": cannot write to standard output: " + std::strerror(ENOSPC) + "\n");
     }
 }
 

@@ -419,6 +419,10 @@ TEST(KvxHelpTest, HelpAndVersionPrintUsage)
     }
     // A play exits 1 for a file it could not play whole, a damaged FLAC among them.
     EXPECT_NE(Kvx({"play", "--help"}).Out.find(", or the file was not played whole (a damaged FLAC, "), std::string::npos);
+    // A record exits 1 for a write of its recording that failed, and describe's help gives its exit
+    // statuses too.
+    EXPECT_NE(Kvx({"record", "--help"}).Out.find(", or a write of the recording failed ("), std::string::npos);
+    EXPECT_NE(Kvx({"describe", "--help"}).Out.find("\nexit status: 0 ok "), std::string::npos);
 }
 
 TEST_F(PlayRecordTest, UsageErrorsExitTwo)

@@ -449,12 +449,14 @@ TEST_F(Uac1TerminalTest, ASelectorInputKeptOutOfD0IsOwedToTheDeviceUntilTheResto
     kvxtest::PowerDeviceObject(m_usb, PowerDeviceD0);
     EXPECT_EQ(entity->Refresh(), STATUS_SUCCESS);  // not sent yet: still owed
     EXPECT_EQ(selected(), 3u);
-    // A restore the device refuses leaves it owed, the device's own choice notwithstanding.
+    // A restore the device refuses leaves it owed, the device's own choice notwithstanding; the
+    // restore itself goes on (the refusal is the input's own).
     sim::RequestMatch set;
     set.RequestType = 0x21;
     set.Request = 0x01;
     m_device->AddFault(set, sim::SimDevice::FaultKind::Stall);
-    EXPECT_FALSE(NT_SUCCESS(entity->Restore()));
+    EXPECT_EQ(entity->Restore(), STATUS_SUCCESS);
+    EXPECT_EQ(m_device->Control(50, 0, 0)->Cur, 2);
     m_device->SetControl(50, 0, 0, {1, 1, 3, 1, 1});
     EXPECT_EQ(entity->Refresh(), STATUS_SUCCESS);
     EXPECT_EQ(selected(), 3u);

@@ -190,6 +190,19 @@ protected:
     std::vector<UsbAudioUnit*> m_units;
 };
 
+// The same over a UAC2 function, whose terminals clock source 9 drives.
+class Uac2UnitFixture : public Uac1UnitFixture {
+protected:
+    void DescribeDevice(sim::DescriptorBuilder& b) override
+    {
+        b.AudioControl(0, 0x20, {1})
+            .Uac2ClockSource(9)
+            .Uac2InputTerminal(1, 0x0101, 9, 2)
+            .Uac2OutputTerminal(3, 0x0301, 1, 9)
+            .AudioStreaming(1, 0, 0x20);
+    }
+};
+
 inline std::vector<uint8_t> Le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
 }  // namespace kvxtest

@@ -21,16 +21,8 @@ std::vector<uint8_t> Le32(uint32_t v)
             static_cast<uint8_t>(v >> 24)};
 }
 
-class Uac2TerminalTest : public kvxtest::Uac1UnitFixture {
+class Uac2TerminalTest : public kvxtest::Uac2UnitFixture {
 protected:
-    void DescribeDevice(sim::DescriptorBuilder& b) override
-    {
-        b.AudioControl(0, 0x20, {1})
-            .Uac2ClockSource(9)
-            .Uac2InputTerminal(1, 0x0101, 9, 2)
-            .Uac2OutputTerminal(3, 0x0301, 1, 9)
-            .AudioStreaming(1, 0, 0x20);
-    }
     // An input terminal descriptor: clock 9, two channels, bmControls as given.
     static std::vector<UCHAR> Input(uint8_t id, uint16_t type, uint8_t controls)
     {

@@ -30,19 +30,11 @@ std::vector<uint8_t> Le32(uint32_t v)
             static_cast<uint8_t>(v >> 24)};
 }
 
-class Uac2UnitTest : public kvxtest::Uac1UnitFixture {
+class Uac2UnitTest : public kvxtest::Uac2UnitFixture {
 protected:
-    void DescribeDevice(sim::DescriptorBuilder& b) override
-    {
-        b.AudioControl(0, 0x20, {1})
-            .Uac2ClockSource(CLOCK)
-            .Uac2InputTerminal(1, 0x0101, CLOCK, 2)
-            .Uac2OutputTerminal(3, 0x0301, 1, CLOCK)
-            .AudioStreaming(1, 0, 0x20);
-    }
     void SetUp() override
     {
-        Uac1UnitFixture::SetUp();
+        Uac2UnitFixture::SetUp();
         if (HasFatalFailure()) {
             return;
         }

@@ -240,6 +240,42 @@ TEST_F(UsbLevelEntityTest, GainPadSetsEveryChannelWithTheAllChannelsCode)
     EXPECT_EQ(Level(pad, 1), -6 * DB);
 }
 
+// A set of every channel of a gain pad that fails at the second channel changes no channel: the
+// first channel, which the device took, gets its old level back, and the entity and the registry
+// keep the old level on both. A put-back the device refuses as well leaves that channel's old level
+// owed: a read of the device does not replace it, and the next restore sends it.
+TEST_F(UsbLevelEntityTest, AFailedSetOfEveryChannelOfAGainPadChangesNoChannel)
+{
+    auto* pad = Make<UsbGainPadEntity>([&](UsbGainPadEntity* p) { return SetupLevelEntity(p, m_unit, SEL_VOLUME, m_fdo); });
+    ASSERT_EQ(static_cast<TopologyNode*>(pad)->GetId(), 0u);
+    ASSERT_EQ(pad->SetLevel(UsbGainPadEntity::ALL_CHANNELS, -6 * DB), STATUS_SUCCESS);
+    auto setCurOf = [](ULONG channel) {
+        sim::RequestMatch match = SetCur();
+        match.Value = static_cast<uint16_t>((SEL_VOLUME << 8) | (channel + 1));
+        return match;
+    };
+    for (const bool putBackRefused : {false, true}) {
+        SCOPED_TRACE(putBackRefused ? "the put-back refused too" : "the put-back taken");
+        m_device->AddFault(setCurOf(1), sim::SimDevice::FaultKind::Stall);
+        m_unit->BeforeSetValue = [&](ULONG channel) {
+            if (putBackRefused && channel == 1) m_device->AddFault(setCurOf(0), sim::SimDevice::FaultKind::Stall);
+        };
+        EXPECT_EQ(pad->SetLevel(UsbGainPadEntity::ALL_CHANNELS, 0), STATUS_UNSUCCESSFUL);
+        m_unit->BeforeSetValue = nullptr;
+        for (const ULONG channel : {0u, 1u, UsbGainPadEntity::ALL_CHANNELS}) EXPECT_EQ(Level(pad, channel), -6 * DB);
+        EXPECT_EQ(Stored(u"Unit00_ 0_0"), Long(-6 * DB));
+        EXPECT_EQ(Stored(u"Unit00_ 0_1"), Long(-6 * DB));
+        EXPECT_EQ(Cur(SEL_VOLUME, 2), -6 * 256);
+        EXPECT_EQ(Cur(SEL_VOLUME, 1), putBackRefused ? 0 : -6 * 256);
+    }
+    // The device holds 0 dB on the first channel, which is owed -6 dB.
+    EXPECT_EQ(static_cast<TopologyNode*>(pad)->Refresh(), STATUS_SUCCESS);
+    EXPECT_EQ(Level(pad, 0), -6 * DB);
+    EXPECT_EQ(Stored(u"Unit00_ 0_0"), Long(-6 * DB));
+    EXPECT_EQ(static_cast<TopologyNode*>(pad)->Restore(), STATUS_SUCCESS);
+    EXPECT_EQ(Cur(SEL_VOLUME, 1), -6 * 256);
+}
+
 TEST_F(UsbLevelEntityTest, GainVolumeAppliesItsGainOnlyToPcmOnItsSelectedBranch)
 {
     auto* gain = Make<UsbGainVolumeEntity>(

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,9 +66,13 @@ public:
     NTSTATUS SubmitUrbSync(PURB urb) override
     {
         const auto& r = urb->UrbControlVendorClassRequest;
-        Urbs.push_back({r.Hdr.Length, r.Hdr.Function, r.TransferFlags, r.TransferBufferLength, r.TransferBuffer != nullptr,
-                        r.TransferBufferMDL != nullptr, r.UrbLink != nullptr, r.RequestTypeReservedBits, r.Request, r.Value,
-                        r.Index});
+        {
+            // Units may send from several threads at once.
+            std::lock_guard<std::mutex> guard(m_urbsLock);
+            Urbs.push_back({r.Hdr.Length, r.Hdr.Function, r.TransferFlags, r.TransferBufferLength,
+                            r.TransferBuffer != nullptr, r.TransferBufferMDL != nullptr, r.UrbLink != nullptr,
+                            r.RequestTypeReservedBits, r.Request, r.Value, r.Index});
+        }
         return m_pUsb->SubmitUrbSync(urb);
     }
     NTSTATUS GetCurrentFrame(PULONG frame) override { return m_pUsb->GetCurrentFrame(frame); }
@@ -110,6 +116,7 @@ public:
 
 private:
     IUsbDevice* m_pUsb = nullptr;
+    std::mutex m_urbsLock;
 };
 
 inline NTSTATUS TestOwner::NonDelegatingQueryInterface(REFIID iid, PVOID* ppvObject)
@@ -163,6 +170,9 @@ public:
     {
         SHORT wire = value == static_cast<LONG>(0x80000000) ? static_cast<SHORT>(0x8000) : static_cast<SHORT>(value / 256);
         Sent.push_back(value);
+        if (BeforeSetValue) {
+            BeforeSetValue(channel);
+        }
         return ControlRequest(URB_FUNCTION_CLASS_INTERFACE, USB_AUDIO_SET_CUR, Wvalue(selector, channel), FALSE, &wire, 2);
     }
     NTSTATUS GetRange(ULONG, PLONG maximum, PLONG minimum, PLONG resolution) override
@@ -193,6 +203,8 @@ public:
     LONG Maximum = 0, Minimum = -60 * 65536, Resolution = 65536;
     NTSTATUS RangeStatus = STATUS_SUCCESS;
     std::vector<LONG> Sent;  // values given to SetValue, in 1/65536 dB
+    // Called with the channel of each SetValue before its request (a test arms a fault there).
+    std::function<void(ULONG)> BeforeSetValue;
 
 private:
     static USHORT Wvalue(ULONG selector, ULONG channel) { return static_cast<USHORT>((selector << 8) | (channel + 1)); }

@@ -209,18 +209,7 @@ protected:
     // The step test's run of one case (below).
     void PlaceAtStep(const Headset& headset, const struct StepCase& c);
     // A render engine plays a steady pattern (its stream has a recovery to run), and ends.
-    void StartRender()
-    {
-        m_engine = std::make_unique<host::AudioEngine>(m_session.Fdo());
-        ASSERT_EQ(m_engine->Open(false), STATUS_SUCCESS);
-        ASSERT_EQ(m_engine->StartRender({48000, 2, 16, 16},
-                                        [](uint8_t* data, size_t bytes) {
-                                            std::fill(data, data + bytes, uint8_t{0x11});
-                                            return bytes;
-                                        }),
-                  STATUS_SUCCESS);
-        platform::RunFor(50ms);
-    }
+    void StartRender() { kvxtest::StartSteadyRender(m_session.Fdo(), &m_engine); }
     void StopRender()
     {
         m_engine->Stop();
@@ -874,12 +863,7 @@ TEST_F(ControlsAcrossPowerTest, AnOutputSelectedInD3ReachesTheChipsRegistersAtTh
     std::string error;
     ASSERT_EQ(m_session.StartProfile("v3-sound-card.json", false, &error), STATUS_SUCCESS) << error;
     m_browser = std::make_unique<host::FilterBrowser>(m_session.Fdo());
-    const auto description = m_browser->Describe(u"GlobalTopo");
-    ASSERT_TRUE(description.has_value());
-    ULONG node = ~0u;
-    for (ULONG n = 0; n < description->Nodes.size(); ++n) {
-        if (IsEqualGUID(description->Nodes[n].Name, OutputSelectNodeName)) node = n;
-    }
+    const ULONG node = kvxtest::TopologyNodeNamed(*m_browser, OutputSelectNodeName);
     ASSERT_NE(node, ~0u);
     m_topology = m_browser->Open(u"GlobalTopo");
     ASSERT_NE(m_topology, nullptr);

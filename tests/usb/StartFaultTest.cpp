@@ -101,6 +101,26 @@ TEST_P(StartFaultTest, EachRequestOfTheStartShortOrUnpluggedEndsCleanly)
     }
 }
 
+// The device leaves the bus while the start's restore waits on its first control request: not the
+// device's answer but its end, so the start fails, where a request the device refuses or never
+// answers would leave its value owed and the start going on.
+TEST_P(StartFaultTest, AnUnplugAtARestoreRequestFailsTheStart)
+{
+    const auto requests = StartRequests();
+    // The restore's requests are the start's class SET_CURs to an entity; the last is a restore's.
+    const USB_DEFAULT_PIPE_SETUP_PACKET* restore = nullptr;
+    for (const auto& r : requests) {
+        if (r.bmRequestType == 0x21 && r.bRequest == 0x01 && (r.wIndex >> 8) != 0) restore = &r;
+    }
+    ASSERT_NE(restore, nullptr);
+    PlugProfile(GetParam());
+    m_device->AddFault({restore->bmRequestType, restore->bRequest, restore->wValue, restore->wIndex},
+                       sim::SimDevice::FaultKind::Never);
+    const NTSTATUS status = StartAndUnplug();
+    EXPECT_FALSE(NT_SUCCESS(status)) << std::hex << status;
+    EXPECT_EQ(m_bus->PendingCount(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Headsets, StartFaultTest,
                          testing::Values("uac1-headset.json", "uac2-headset.json", "v4-headset.json",
                                          "v5-headset.json", "v6-effects-headset.json"),

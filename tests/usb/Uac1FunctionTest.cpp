@@ -370,24 +370,31 @@ TEST_F(Uac1StatusThreadTest, NoThreadWithoutATwoByteInterruptPipe)
     }
 }
 
-TEST_F(Uac1StatusThreadTest, AFailedReadEndsTheThreadQuietly)
+// A failed read does not end the thread: after its pause the read goes out again, and once it
+// has stayed out as long, every unit is read once more, as at the start (the words of the meantime
+// are lost); the words after it reach their units.
+TEST_F(Uac1StatusThreadTest, AFailedReadIsSentAgainAndEveryUnitIsReadOnceAfterIt)
 {
     ASSERT_EQ(InitWithUnits(), STATUS_SUCCESS);
     const size_t threads = platform::ThreadLiveCount();
-    m_device->FailTransfers(0x83, 1, USBD_STATUS_DEV_NOT_RESPONDING);
     ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return platform::ThreadLiveCount() == threads; }));
-    EXPECT_EQ(m_bus->PendingCount(), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Lines("unit").size() == 3 && m_bus->PendingCount() > 0; }));
     TheJournal().Clear();
-    m_device->PostIn(0x83, {0x00, 5});
-    platform::RunFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(Journal(), Strings{});
-    // Stop finds the exit event set; the next start runs a thread again.
+    const size_t reads = Reads();
+    m_device->FailTransfers(0x83, 1, USBD_STATUS_DEV_NOT_RESPONDING);
+    ASSERT_TRUE(WaitFor([&] { return Lines("unit").size() == 3; }));
+    platform::RunFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(Lines("unit"), (Strings{"unit 3", "unit 5", "unit 9"}));
+    EXPECT_EQ(Reads(), reads + 1);  // the failed one; the next waits for data
+    EXPECT_EQ(m_bus->PendingCount(), 1u);
+    EXPECT_EQ(platform::ThreadLiveCount(), threads + 1);
+    TheJournal().Clear();
+    Post(0x00, 5);
+    EXPECT_EQ(Journal(), (Strings{"unit 5", "refresh 11", "refresh 10"}));
     EXPECT_EQ(StopDevice(), STATUS_SUCCESS);
     EXPECT_FALSE(ThreadRunning());
-    ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
-    EXPECT_TRUE(ThreadRunning());
-    EXPECT_EQ(StopDevice(), STATUS_SUCCESS);
+    EXPECT_EQ(platform::ThreadLiveCount(), threads);
+    EXPECT_EQ(m_bus->PendingCount(), 0u);
 }
 
 TEST_F(Uac1StatusThreadTest, AThreadThatCannotBeCreatedLeavesNothingToWaitFor)

@@ -275,12 +275,24 @@ TEST_F(Uac2StatusThreadTest, OnlyCurChangesOfTheAudioControlInterfaceReachTheirU
     Function()->UnregisterCallback(registration);
 }
 
-TEST_F(Uac2StatusThreadTest, TheThreadHoldsOneDeviceReferenceAndEndsOnATransferError)
+// The render path with an AudioControl interface of these pipes (address, attributes, packet size).
+sim::DescriptorBuilder WithStatusPipes(const std::vector<std::tuple<uint8_t, uint8_t, uint16_t>>& pipes)
+{
+    sim::DescriptorBuilder b({0x1234, 0x5799, 0x0100, 0x0200, 1, 2, 0});
+    b.AudioControl(0, 0x20, {1}, 0x04);
+    for (const Bytes& d : RenderPath()) b.Raw(d);
+    for (const auto& [address, attributes, size] : pipes) b.Endpoint(address, attributes, size, 4, false);
+    b.AudioStreaming(1, 0, 0x20).AudioStreaming(1, 1, 0x20);
+    for (const Bytes& d : PcmStream()) b.Raw(d);
+    b.Endpoint(0x01, 0x05, 200, 1, false).Uac2AsEndpoint();
+    return b;
+}
+
+TEST_F(Uac2StatusThreadTest, TheThreadHoldsOneDeviceReference)
 {
     PlugProfile("uac2-headset.json");
     ASSERT_EQ(StartDeviceObject(), STATUS_SUCCESS);
     const LONG references = m_usb->GetReferenceCount();
-    const size_t threads = platform::ThreadLiveCount();
     ASSERT_EQ(StartFunction(), STATUS_SUCCESS);
     ASSERT_TRUE(platform::RunUntil([&] { return m_bus->PendingCount() > 0; }, std::chrono::seconds(2)));
     const LONG running = m_usb->GetReferenceCount();
@@ -290,14 +302,58 @@ TEST_F(Uac2StatusThreadTest, TheThreadHoldsOneDeviceReferenceAndEndsOnATransferE
     }
     // Each resubmission's own reference is let go again.
     EXPECT_TRUE(platform::RunUntil([&] { return m_usb->GetReferenceCount() == running; }, std::chrono::seconds(2)));
-    // A failed read ends the thread by itself, releasing its reference; Stop then finds it gone.
-    m_device->FailTransfers(0x83, 1, USBD_STATUS_DEV_NOT_RESPONDING);
-    m_device->PostIn(0x83, {0x00, 0x01, 0x00, 0x02, 0x00, 0x02});
-    ASSERT_TRUE(platform::RunUntil([&] { return platform::ThreadLiveCount() == threads; }, std::chrono::seconds(2)));
-    EXPECT_EQ(m_usb->GetReferenceCount(), running - 1);
     EXPECT_EQ(StopFunction(), STATUS_SUCCESS);
     EXPECT_FALSE(ThreadRunning());
+    EXPECT_EQ(m_usb->GetReferenceCount(), references);
     EXPECT_EQ(m_bus->PendingCount(), 0u);
+}
+
+// A failed read of either pipe is sent again after its pause, through a reference of its own that
+// it lets go, while the other pipe is read on; the interrupt pipe's recovery reads the units once
+// and announces their entities, and the messages after it are announced one by one.
+TEST_F(Uac2StatusThreadTest, AFailedReadOfEitherPipeIsSentAgainAndTheOtherIsReadOn)
+{
+    PlugBuilt(WithStatusPipes({{0x83, 0x03, 6}, {0x84, 0x02, 64}}));
+    ASSERT_EQ(StartDeviceObject(), STATUS_SUCCESS);
+    Messages messages;
+    PVOID registration = nullptr;
+    ASSERT_EQ(Function()->RegisterCallback(Messages::Record, &messages, &registration), STATUS_SUCCESS);
+    const size_t threads = platform::ThreadLiveCount();
+    ASSERT_EQ(StartFunction(), STATUS_SUCCESS);
+    ASSERT_TRUE(platform::RunUntil([&] { return m_bus->PendingCount() == 2; }, std::chrono::seconds(2)));
+    const LONG running = m_usb->GetReferenceCount();
+    const size_t muteReads = CountRequests(0xA1, 0x01, 0x0100, 0x0200);
+
+    // The bulk pipe fails: a message on the interrupt pipe is announced meanwhile.
+    m_device->FailTransfers(0x84, 1, USBD_STATUS_DEV_NOT_RESPONDING);
+    m_device->PostIn(0x83, {0x00, 0x01, 0x00, 0x01, 0x00, 0x02});
+    EXPECT_TRUE(platform::RunUntil([&] { return messages.Seen().size() == 1; }, std::chrono::seconds(2)));
+    platform::RunFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(m_bus->PendingCount(), 2u);
+    EXPECT_EQ(CountRequests(0xA1, 0x01, 0x0100, 0x0200), muteReads + 1);
+
+    // The interrupt pipe fails: once its read is out again, the mute is read once, and the unit's
+    // entities are announced.
+    m_device->FailTransfers(0x83, 1, USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_TRUE(platform::RunUntil([&] { return CountRequests(0xA1, 0x01, 0x0100, 0x0200) == muteReads + 2; },
+                                   std::chrono::seconds(2)));
+    platform::RunFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(CountRequests(0xA1, 0x01, 0x0100, 0x0200), muteReads + 2);
+    const size_t announced = messages.Seen().size();
+    EXPECT_GT(announced, 1u);
+    EXPECT_EQ(m_bus->PendingCount(), 2u);
+    EXPECT_EQ(m_usb->GetReferenceCount(), running);
+    EXPECT_EQ(platform::ThreadLiveCount(), threads + 1);
+
+    // Both pipes are read on.
+    m_device->PostIn(0x84, Bytes(100, 0x5A));
+    Post({0x00, 0x01, 0x00, 0x01, 0x00, 0x02});
+    auto followed = [&] { return messages.Seen().size() == announced + 1 && m_bus->PendingCount() == 2; };
+    EXPECT_TRUE(platform::RunUntil(followed, std::chrono::seconds(2)));
+    EXPECT_EQ(Reads(0x84), 2u);  // the failed one and the data
+    EXPECT_EQ(StopFunction(), STATUS_SUCCESS);
+    EXPECT_EQ(m_bus->PendingCount(), 0u);
+    Function()->UnregisterCallback(registration);
 }
 
 TEST_F(Uac2StatusThreadTest, PipesOfTheAudioControlInterface)
@@ -315,14 +371,7 @@ TEST_F(Uac2StatusThreadTest, PipesOfTheAudioControlInterface)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
-        sim::DescriptorBuilder b({0x1234, 0x5799, 0x0100, 0x0200, 1, 2, 0});
-        b.AudioControl(0, 0x20, {1}, 0x04);
-        for (const Bytes& d : RenderPath()) b.Raw(d);
-        for (const auto& [address, attributes, size] : row.Pipes) b.Endpoint(address, attributes, size, 4, false);
-        b.AudioStreaming(1, 0, 0x20).AudioStreaming(1, 1, 0x20);
-        for (const Bytes& d : PcmStream()) b.Raw(d);
-        b.Endpoint(0x01, 0x05, 200, 1, false).Uac2AsEndpoint();
-        PlugBuilt(b);
+        PlugBuilt(WithStatusPipes(row.Pipes));
         ASSERT_EQ(StartDeviceObject(), STATUS_SUCCESS);
         ASSERT_EQ(StartFunction(), STATUS_SUCCESS);
         EXPECT_EQ(Function()->InterruptPipeIndex(), row.Interrupt);

@@ -531,29 +531,26 @@ TEST_F(V3FunctionTest, TheJackThreadFollowsTheSenseThroughItsWindow)
         EXPECT_EQ(platform::ThreadLiveCount(), threads);
         ASSERT_EQ(f->Start(), STATUS_SUCCESS);
     }
-    // A poll that stalls, comes back short or never completes ends the thread; the node keeps
-    // its mode and Stop still returns.
+    // A poll that stalls, comes back short or never completes leaves its sample out: the polls go
+    // on at their period, and the sense that changed meanwhile is followed.
     sim::RequestMatch poll;
     poll.RequestType = 0xA1;
     poll.Request = 0x01;
     for (auto kind : {sim::SimDevice::FaultKind::Stall, sim::SimDevice::FaultKind::Short,
                       sim::SimDevice::FaultKind::Never}) {
-        hid->SetInputReport(3, {0x00, 0x00, 0x00});
-        polls(2);  // the restarted thread's first poll, then one on its timer
-        ASSERT_EQ(mode(), JACK_MUTE_ATTENUATE);
-        m_device->AddFault(poll, kind, 1, USBD_STATUS_DEV_NOT_RESPONDING, 0);
-        polls(12);  // a lost poll is cancelled after 500 ms
-        EXPECT_EQ(platform::ThreadLiveCount(), threads);
-        EXPECT_EQ(mode(), JACK_MUTE_ATTENUATE);
-        EXPECT_TRUE(f->JackThreadRunning());
-        ASSERT_EQ(f->Stop(), STATUS_SUCCESS);
-        EXPECT_FALSE(f->JackThreadRunning());
-        f->GetJackNode()->SetMode(JACK_MUTE_PASS);
-        hid->SetInputReport(3, {0x10, 0x00, 0x00});
-        ASSERT_EQ(f->Start(), STATUS_SUCCESS);
         polls(1);
+        ASSERT_EQ(mode(), JACK_MUTE_PASS);
+        m_device->AddFault(poll, kind, 1, USBD_STATUS_DEV_NOT_RESPONDING, 0);
+        hid->SetInputReport(3, {0x00, 0x00, 0x00});
+        polls(12);  // a lost poll is cancelled after 500 ms
+        EXPECT_EQ(mode(), JACK_MUTE_ATTENUATE);
+        EXPECT_EQ(platform::ThreadLiveCount(), threads + 1);
+        hid->SetInputReport(3, {0x10, 0x00, 0x00});
+        polls(31);
+        EXPECT_EQ(mode(), JACK_MUTE_PASS);
     }
     ASSERT_EQ(f->Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(platform::ThreadLiveCount(), threads);
 }
 
 // The render endpoint's formats follow the output; the output writes its registers.
