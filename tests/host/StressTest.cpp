@@ -1967,17 +1967,58 @@ protected:
 
     // Every control holds what KS was last told succeeded, once the function's own work after
     // its last start is over (the V3 jack poll's first mute override comes a few milliseconds
-    // after the start) and a restore that waits for a request the device never answers (a port
-    // reset's, in a recovery) has gone on past it. `when` begins each finding's line.
+    // after the start) and the device has settled. `when` begins each finding's line.
     void JudgeTheControls(const std::string& when)
     {
-        for (int ms = 0; ms < 2000 && m_session.Bus().HeldControlRequests() != 0; ++ms) Pause(1);
-        Pause(100);
+        // On a thread of its own, so that the watch goes on meanwhile.
         MustReturn("the controls' last look", [&] {
+            LetTheDeviceSettle();
             std::vector<std::string> findings;
             m_controls->Judge(m_fdo, &findings);
             for (const std::string& finding : findings) Judge("CONTROL", when + finding);
         });
+    }
+
+    // What the device side left under way ends first: a recovery whose port check was answered
+    // "no such device" checks again 100 ms later and resets the port, and the reset's restore
+    // writes the controls, waiting out a request the device never answers. Settled, the device
+    // has had no control written, no request held, and no port check or reset, for the time a
+    // recovery takes (at most 3 s are waited).
+    void LetTheDeviceSettle()
+    {
+        sim::SimDevice& device = m_session.Device();
+        platform::usb::UsbBus& bus = m_session.Bus();
+        struct State {
+            size_t Writes = 0;
+            ULONG Checks = 0;
+            ULONG Resets = 0;
+            bool Busy = false;  // a port check answered "no such device", or a request held
+            bool operator==(const State& o) const
+            {
+                return Writes == o.Writes && Checks == o.Checks && Resets == o.Resets && Busy == o.Busy;
+            }
+        };
+        auto look = [&] {
+            State state;
+            bool checking = false;
+            for (const sim::RequestLogEntry& e : device.Log()) {
+                if (e.What == sim::RequestLogEntry::Kind::Control && (e.Setup.bmRequestType & 0x80) == 0) ++state.Writes;
+                if (e.What == sim::RequestLogEntry::Kind::Port) checking = e.Outcome == "error";
+            }
+            const platform::usb::UsbPortCounters counters = bus.Counters();
+            state.Checks = counters.PortStatusQueries;
+            state.Resets = counters.Resets;
+            state.Busy = checking || bus.HeldControlRequests() != 0;
+            return state;
+        };
+        State last = look();
+        int64_t quiet = 0;
+        for (int ms = 0; ms < 3000 && quiet < RECOVERY_TIME; ++ms) {
+            Pause(1);
+            const State now = look();
+            quiet = now == last && !now.Busy ? quiet + MS : 0;
+            last = now;
+        }
     }
 
     // The driver unloaded and loaded again on the device, as an update of it does, the registry
