@@ -20,6 +20,15 @@ using platform::usb::UsbTransferResult;
 
 namespace {
 
+// How a control request's answer is logged.
+const char* OutcomeText(const UsbTransferResult& r)
+{
+    return r.Outcome == UsbTransferResult::Kind::Done      ? "ok"
+           : r.Outcome == UsbTransferResult::Kind::Pending ? "pending"
+           : r.Outcome == UsbTransferResult::Kind::Error   ? "error"
+                                                           : "stall";
+}
+
 // Documented defaults of controls the descriptors declare and nobody listed, by selector.
 ControlValues DefaultControl(uint8_t selector)
 {
@@ -458,6 +467,16 @@ UsbTransferResult SimDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
     std::optional<uint32_t> shortLength;
     std::optional<UsbTransferResult> r;
     std::vector<std::shared_ptr<ChipBehaviour>> chips;
+    RequestHook hook;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        hook = m_requestHook;
+    }
+    if (hook && (r = hook(setup, data, length))) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Record(RequestLogEntry::Kind::Control, &setup, 0, length, OutcomeText(*r));
+        return *r;
+    }
     {
         std::lock_guard<std::mutex> guard(m_lock);
         for (Fault& f : m_faults) {
@@ -504,11 +523,7 @@ UsbTransferResult SimDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
     if (shortLength && r->Outcome == UsbTransferResult::Kind::Done) {
         r->Length = std::min(r->Length, *shortLength);
     }
-    Record(RequestLogEntry::Kind::Control, &setup, 0, length,
-           r->Outcome == UsbTransferResult::Kind::Done      ? "ok"
-           : r->Outcome == UsbTransferResult::Kind::Pending ? "pending"
-           : r->Outcome == UsbTransferResult::Kind::Error   ? "error"
-                                                            : "stall");
+    Record(RequestLogEntry::Kind::Control, &setup, 0, length, OutcomeText(*r));
     return *r;
 }
 

@@ -223,6 +223,14 @@ public:
     void ClearFaults();
     // Drops one fault, leaving the others; true when it was not served `times` times yet.
     bool WithdrawFault(uint64_t id);
+    // A test's look at each control request before anything else answers it (faults, raw answers,
+    // chips, the class model), called without the device lock so that it may use the device's
+    // public calls. An answer it gives is the device's, logged as any other (a refusal of one
+    // register's report among many alike, say); nullopt lets the device answer. An empty hook
+    // removes it.
+    using RequestHook = std::function<std::optional<platform::usb::UsbTransferResult>(
+        const USB_DEFAULT_PIPE_SETUP_PACKET& setup, const UCHAR* data, ULONG length)>;
+    void SetRequestHook(RequestHook hook);
     // The next `count` isochronous packets on the endpoint fail with the status.
     void FailPackets(uint8_t endpoint, int count, USBD_STATUS status = USBD_STATUS_ISO_TD_ERROR);
     // Isochronous failures by packet, URB or IRP; each served in turn until its count is used.
@@ -428,6 +436,7 @@ private:
     uint8_t m_statusEndpoint = 0;
     std::vector<Fault> m_faults;
     uint64_t m_nextFaultId = 1;
+    RequestHook m_requestHook;
     std::map<uint8_t, std::deque<Bytes>> m_inData;
     std::map<uint8_t, std::vector<Bytes>> m_bulkOut;
     std::map<uint8_t, std::pair<int, USBD_STATUS>> m_transferFaults;

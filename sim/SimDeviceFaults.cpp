@@ -57,6 +57,12 @@ bool SimDevice::WithdrawFault(uint64_t id)
     return unserved;
 }
 
+void SimDevice::SetRequestHook(RequestHook hook)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_requestHook = std::move(hook);
+}
+
 void SimDevice::FailPackets(uint8_t endpoint, int count, USBD_STATUS status)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -135,13 +135,25 @@ NTSTATUS UsbLevelEntity::SetLevel(ULONG ulChannel, LONG level)
 
 void UsbLevelEntity::ReloadChannels(ULONG ulCount)
 {
+    PAGED_CODE();
+    IValueControl* pControl = nullptr;
+    if (!NT_SUCCESS(QueryUnitInterface(m_pUnit, IID_IValueControl, &pControl))) {
+        return;
+    }
     const ULONG ulKind = GetOutputKind();
     for (ULONG c = 0; c < ulCount; ++c) {
-        LONG value = LoadRelaxed(&m_pValues[c]);
-        AccessChannelValue(m_pDevice, SETTINGS_READ, GetId(), ulKind, c, &value, sizeof(value));
-        StoreRelaxed(&m_pValues[c], value);
-        SetLevel(c, value);
+        // The level kept for the new output is restored to the device as any restore does, under
+        // the change lock after the gate: one the device refuses or never answers stays owed, so
+        // that no read of the device puts the old output's level in its place.
+        ControlChange change(m_pUnit->Owner());
+        change.Locked(m_ChangeLock, [&] {
+            LONG value = LoadRelaxed(&m_pValues[c]);
+            AccessChannelValue(m_pDevice, SETTINGS_READ, GetId(), ulKind, c, &value, sizeof(value));
+            StoreRelaxed(&m_pValues[c], value);
+            return SendStored(pControl, c);
+        });
     }
+    pControl->Release();
 }
 
 NTSTATUS UsbLevelEntity::SetOutputKind(ULONG ulKind, PVOID pCallbackObject)
@@ -423,6 +435,10 @@ NTSTATUS UsbGainVolumeEntity::SetOutputKind(ULONG ulKind, PVOID pCallbackObject)
 {
     UsbLevelEntity::SetOutputKind(ulKind, pCallbackObject);
     ReloadChannels(m_ulChannelCount);
+    // The gains follow the levels kept for the new output.
+    for (ULONG c = 0; c < m_ulChannelCount; ++c) {
+        SetGain(c, LoadRelaxed(&m_pValues[c]));
+    }
     if (pCallbackObject != nullptr) {
         NotifyEntityChange(pCallbackObject, GetId());
     }

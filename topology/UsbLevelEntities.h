@@ -50,7 +50,8 @@ protected:
     // The channel's stored level to the device as a restore sends it, under the change lock: kept
     // when the device took it, else owed (ControlChange::Restored, whose status it returns).
     NTSTATUS SendStored(IValueControl* pControl, ULONG ulChannel);
-    // Runs the reload of SetOutputKind over `count` channels of the current kind.
+    // Runs the reload of SetOutputKind over `count` channels of the current kind: each channel's
+    // level kept for it, sent as a restore sends it (SendStored). PASSIVE_LEVEL.
     void ReloadChannels(ULONG ulCount);
 
     PDEVICE_OBJECT m_pDevice = nullptr;

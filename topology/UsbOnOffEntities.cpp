@@ -122,10 +122,15 @@ NTSTATUS UsbOnOffEntity::SetOutputKind(ULONG ulKind, PVOID pCallbackObject)
     ULONG ulCount = 0;
     GetChannelCount(&ulCount);
     for (ULONG c = 0; c < ulCount; ++c) {
-        UCHAR value = LoadRelaxed(&m_pValues[c]);
-        AccessChannelValue(m_pDevice, SETTINGS_READ, GetId(), ulKind, c, &value, 1);
-        StoreRelaxed(&m_pValues[c], value);
-        SetValue(c, value);
+        // The value kept for the new output is restored to the device (see Restore): one the
+        // device refuses or never answers stays owed.
+        ControlChange change(m_pUnit != nullptr ? m_pUnit->Owner() : nullptr);
+        change.Locked(m_ChangeLock, [&] {
+            UCHAR value = LoadRelaxed(&m_pValues[c]);
+            AccessChannelValue(m_pDevice, SETTINGS_READ, GetId(), ulKind, c, &value, 1);
+            StoreRelaxed(&m_pValues[c], value);
+            return ControlChange::Restored(RestoreChannel(c), &m_Owed, c);
+        });
     }
     if (pCallbackObject != nullptr) {
         NotifyEntityChange(pCallbackObject, GetId());

@@ -37,8 +37,9 @@ public:
     // Otherwise (the device refused it, or was removed or stopped before the request) the
     // request's status, and nothing changes.
     NTSTATUS SetValue(ULONG ulChannel, UCHAR value) override;
-    // Reloads the values kept for the new output (the channel-count rule applies), sends them and
-    // notifies the callback object when one is given.
+    // Reloads the values kept for the new output (the channel-count rule applies), sends them as a
+    // restore does (one the device refuses or never answers stays owed) and notifies the callback
+    // object when one is given.
     NTSTATUS SetOutputKind(ULONG ulKind, PVOID pCallbackObject) override;
     // Each channel's stored value again (RestoreChannel), under the change lock, after the gate,
     // past one the device refuses or never answers (it stays owed); the first failure that is not

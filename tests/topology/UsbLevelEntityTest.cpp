@@ -170,6 +170,43 @@ TEST_F(UsbLevelEntityTest, SwitchingASixChannelEntityToHeadphonesSendsTheTwoKept
     m_owner->UnregisterCallback(registration);
 }
 
+// An output switch sends the levels kept for the new output as a restore does: one the device
+// refuses stays owed, so that no read of the device puts the old output's level in its place, and
+// the next restore sends it.
+TEST_F(UsbLevelEntityTest, AnOutputSwitchsLevelTheDeviceRefusesStaysOwed)
+{
+    for (const bool gainVolume : {false, true}) {
+        SCOPED_TRACE(gainVolume ? "volume with software gain" : "volume");
+        m_device->SetControl(5, SEL_VOLUME, 1, {-5 * 256, -60 * 256, 0, 256, 2});
+        UsbGainVolumeEntity* gain = nullptr;
+        UsbLevelEntity* volume = nullptr;
+        if (gainVolume) {
+            volume = gain = Make<UsbGainVolumeEntity>(
+                [&](UsbGainVolumeEntity* g) { return SetupGainVolumeEntity(g, m_unit, SEL_VOLUME, m_fdo); });
+        } else {
+            volume = Volume();
+        }
+        ASSERT_NE(volume, nullptr);
+        const ULONG id = static_cast<TopologyNode*>(volume)->GetId();
+        const std::u16string kept = u"Unit0" + std::u16string(1, static_cast<char16_t>(u'0' + id)) + u"_ 2_0";
+        Store(kept, Long(-11 * DB));
+        sim::RequestMatch channel0 = SetCur();
+        channel0.Value = static_cast<uint16_t>((SEL_VOLUME << 8) | 1);
+        // The gain volume sends every channel twice on a switch: both refused.
+        for (int i = 0; i < (gainVolume ? 2 : 1); ++i) m_device->AddFault(channel0, sim::SimDevice::FaultKind::Stall);
+        EXPECT_EQ(volume->SetOutputKind(2, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(Cur(SEL_VOLUME, 1), -5 * 256);  // the device holds the old output's level
+        EXPECT_EQ(static_cast<TopologyNode*>(volume)->Refresh(), gainVolume ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(Level(volume, 0), -11 * DB);
+        EXPECT_EQ(Stored(kept), Long(-11 * DB));
+        if (gain != nullptr) {
+            EXPECT_NEAR(gain->GetGain(0), std::pow(10.0, -11.0 / 20.0), 0.006);
+        }
+        EXPECT_EQ(static_cast<TopologyNode*>(volume)->Restore(), STATUS_SUCCESS);
+        EXPECT_EQ(Cur(SEL_VOLUME, 1), -11 * 256);
+    }
+}
+
 TEST_F(UsbLevelEntityTest, VolumeRefreshReadsEveryChannelAndSucceedsWhenAnyChanged)
 {
     UsbVolumeEntity* volume = Volume();

@@ -118,6 +118,24 @@ TEST_F(UsbOnOffEntityTest, OutputSwitchReloadsSendsAndNotifies)
     m_owner->UnregisterCallback(registration);
 }
 
+// An output switch sends the values kept for the new output as a restore does: one the device
+// refuses stays owed, so that no read of the device puts the old output's value in its place, and
+// the next restore sends it.
+TEST_F(UsbOnOffEntityTest, AnOutputSwitchsValueTheDeviceRefusesStaysOwed)
+{
+    UsbOnOffEntity* mute = OnOff();
+    Store(u"Unit00_ 3_0", {1});
+    m_device->AddFault(Request(USB_AUDIO_SET_CUR, static_cast<uint16_t>((SEL_MUTE << 8) | 1)),
+                       sim::SimDevice::FaultKind::Stall);
+    EXPECT_EQ(mute->SetOutputKind(3, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(Cur(SEL_MUTE, 1), 0);  // the device holds the old output's value
+    EXPECT_EQ(mute->Refresh(), STATUS_SUCCESS);
+    EXPECT_EQ(Value(mute, 0), 1);
+    EXPECT_EQ(Stored(u"Unit00_ 3_0"), std::vector<uint8_t>{1});
+    EXPECT_EQ(mute->Restore(), STATUS_SUCCESS);
+    EXPECT_EQ(Cur(SEL_MUTE, 1), 1);
+}
+
 TEST_F(UsbOnOffEntityTest, RestoreAndRefresh)
 {
     UsbOnOffEntity* mute = OnOff();
