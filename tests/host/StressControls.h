@@ -459,17 +459,16 @@ private:
     }
 
     // Under the model's lock: the output switched to `kind`. A control on its path brings back
-    // the value kept for that output, or keeps its own for an output it has none for yet.
+    // the value kept for that output. Every output has one from the learning on, so an output the
+    // model has none for lost it to a set whose output was unknown: the driver brings back what
+    // it kept for that output, which the model does not know, and the control is not judged until
+    // its next set.
     void FollowOutput(LONG kind)
     {
         for (Control& c : m_controls) {
-            if (!c.Linked || c.Last < 0) continue;
+            if (!c.Linked) continue;
             const auto kept = c.ByOutput.find(kind);
-            if (kept != c.ByOutput.end()) {
-                c.Last = kept->second;
-            } else {
-                c.ByOutput[kind] = c.Last;
-            }
+            c.Last = kept != c.ByOutput.end() ? kept->second : -1;
         }
     }
 
