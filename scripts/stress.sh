@@ -10,8 +10,9 @@
 #   --first S        the first seed (default: one made from the time, printed); seeds go up from it
 #   --seeds F:N      N seeds from F, each once, then stop
 #   --profile P      only profile P: its file name in sim/profiles (uac2-headset.json, or without
-#                    .json) or the test's spelling (uac2_headset); repeatable. The profiles are
-#                    those the program has: an unknown one is refused with their list
+#                    .json) or the test's spelling (uac2_headset; a device the test makes of a
+#                    profile, as uac2_headset_outputs, has only this one); repeatable. The
+#                    profiles are those the program has: an unknown one is refused with their list
 #   --jobs N         runs at once (default 4)
 #   --timeout S      real seconds after which a run that has not ended counts as hung (default 300)
 #   --build DIR      build folder (default build; configured and built here when needed)

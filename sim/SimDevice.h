@@ -138,6 +138,8 @@ public:
     {
         return std::nullopt;
     }
+    // The chip's values change by themselves (SimDevice::TakeOwnValues).
+    virtual void TakeOwnValues() {}
 };
 
 class SimDevice : public platform::usb::UsbDeviceModel {
@@ -214,10 +216,13 @@ public:
     // ---- faults ----
     enum class FaultKind { Stall, Never, Error, Short };
     // The next `times` control requests that match get the fault (Short: `length` bytes of the reply).
-    void AddFault(RequestMatch match, FaultKind kind, int times = 1, USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING,
-                  uint32_t length = 0);
+    // Its id, for WithdrawFault.
+    uint64_t AddFault(RequestMatch match, FaultKind kind, int times = 1,
+                      USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING, uint32_t length = 0);
     // Drops the control-request faults not served yet.
     void ClearFaults();
+    // Drops one fault, leaving the others; true when it was not served `times` times yet.
+    bool WithdrawFault(uint64_t id);
     // A test's look at each control request before anything else answers it (faults, raw answers,
     // chips, the class model), called without the device lock so that it may use the device's
     // public calls. An answer it gives is the device's, logged as any other (a refusal of one
@@ -259,6 +264,16 @@ public:
     // driver must write its stored values again at D0. Off by default.
     void SetLosesControlsOnSuspend(bool loses);
     bool LosesControlsOnSuspend();
+    // The device changes its controls by itself, as one whose audio part was power-cycled or
+    // whose own buttons were used: every class control of a unit or terminal (not a clock's) to its
+    // minimum, a UAC 2.0 output terminal to its first output, and each chip's values to its own
+    // (ChipBehaviour::TakeOwnValues). A UAC 2.0 device posts each change as an interrupt message
+    // (PostStatus: none while suspended).
+    void TakeOwnValues();
+    // The device takes values of its own (TakeOwnValues) at every port reset it takes, which it
+    // does not report, and, when it loses its controls in a suspend, at each suspend in place of
+    // its defaults, which a UAC 2.0 device reports once its port is resumed. Off by default.
+    void SetOwnValuesAtReset(bool own);
     // Whether the port is suspended now, and how often it was.
     bool PortIsSuspended();
     uint32_t Suspensions();
@@ -344,6 +359,7 @@ private:
         }
     };
     struct Fault {
+        uint64_t Id;
         RequestMatch Match;
         FaultKind Kind;
         int Times;
@@ -381,6 +397,11 @@ private:
     std::optional<USBD_STATUS> PacketFault(uint8_t endpoint, uint32_t frame);
     // A SET_CUR is about to change the control: its default is kept until the next suspend.
     void NoteControlWrite(const Key& key, const ControlValues& values);
+    // Under the lock: the class controls and output terminals at values of the device's own; the
+    // controls changed (entity, selector, channel), whose change a UAC 2.0 device reports.
+    std::vector<Key> TakeOwnValuesLocked();
+    // Without the lock (a chip may call the device): each chip's values of its own.
+    void TakeChipsOwnValues();
 
     std::mutex m_lock;
     platform::usb::UsbBus* m_bus = nullptr;
@@ -414,6 +435,7 @@ private:
     std::map<uint8_t, std::deque<ScriptedFeedback>> m_feedbackScript;
     uint8_t m_statusEndpoint = 0;
     std::vector<Fault> m_faults;
+    uint64_t m_nextFaultId = 1;
     RequestHook m_requestHook;
     std::map<uint8_t, std::deque<Bytes>> m_inData;
     std::map<uint8_t, std::vector<Bytes>> m_bulkOut;
@@ -445,9 +467,11 @@ private:
     NTSTATUS m_resetAnswer = STATUS_SUCCESS;
     NTSTATUS m_idleAnswer = STATUS_SUCCESS;
     bool m_losesControls = false;
+    bool m_ownValuesAtReset = false;
     bool m_suspended = false;
     uint32_t m_suspensions = 0;
     std::map<Key, int64_t> m_controlDefaults;  // controls changed by SET_CUR: their defaults
+    std::vector<Key> m_unannounced;            // changes of its own made in a suspend, to report
     bool m_noBusInterface = false;
     NTSTATUS m_busTimeStatus = STATUS_SUCCESS;
 };

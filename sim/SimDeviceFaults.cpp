@@ -3,6 +3,8 @@
 // selection, idle and bus-interface answers) and where the device asks for them.
 #include "sim/SimDevice.h"
 
+#include <algorithm>
+
 namespace sim {
 
 bool RequestMatch::Matches(const USB_DEFAULT_PIPE_SETUP_PACKET& s) const
@@ -29,16 +31,30 @@ void SimDevice::FailSelectAlternate(uint8_t interfaceNumber, uint8_t alternateSe
     m_selectAltFaults[{interfaceNumber, alternateSetting}] = times;
 }
 
-void SimDevice::AddFault(RequestMatch match, FaultKind kind, int times, USBD_STATUS status, uint32_t length)
+uint64_t SimDevice::AddFault(RequestMatch match, FaultKind kind, int times, USBD_STATUS status, uint32_t length)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_faults.push_back({match, kind, times, status, length});
+    const uint64_t id = m_nextFaultId++;
+    m_faults.push_back({id, match, kind, times, status, length});
+    return id;
 }
 
 void SimDevice::ClearFaults()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_faults.clear();
+}
+
+bool SimDevice::WithdrawFault(uint64_t id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = std::find_if(m_faults.begin(), m_faults.end(), [id](const Fault& f) { return f.Id == id; });
+    if (it == m_faults.end()) {
+        return false;
+    }
+    const bool unserved = it->Times > 0;
+    m_faults.erase(it);
+    return unserved;
 }
 
 void SimDevice::SetRequestHook(RequestHook hook)
@@ -107,13 +123,24 @@ void SimDevice::SetResetPortAnswer(NTSTATUS reset)
 
 NTSTATUS SimDevice::ResetPortStatus()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    // A device that takes the reset starts over: what it had to send on its interrupt and bulk
-    // IN endpoints, and the host had not read yet, is gone.
-    if (NT_SUCCESS(m_resetAnswer)) {
+    NTSTATUS answer;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        answer = m_resetAnswer;
+        if (!NT_SUCCESS(answer)) {
+            return answer;
+        }
+        // A device that takes the reset starts over: what it had to send on its interrupt and bulk
+        // IN endpoints, and the host had not read yet, is gone.
         m_inData.clear();
+        if (!m_ownValuesAtReset) {
+            return answer;
+        }
+        TakeOwnValuesLocked();
     }
-    return m_resetAnswer;
+    // A device that starts over reports none of its changes: the host restores what it keeps.
+    TakeChipsOwnValues();
+    return answer;
 }
 
 void SimDevice::FailSelectInterface(uint8_t interfaceNumber, int times)

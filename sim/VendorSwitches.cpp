@@ -26,6 +26,14 @@ std::map<std::pair<uint8_t, uint8_t>, uint8_t> VendorSwitches::All()
     return m_values;
 }
 
+void VendorSwitches::TakeOwnValues()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& [key, value] : m_values) {
+        value = 0;
+    }
+}
+
 std::optional<UsbTransferResult> VendorSwitches::Control(SimDevice&, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                                          UCHAR* data, ULONG length)
 {

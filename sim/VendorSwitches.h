@@ -21,6 +21,8 @@ public:
 
     std::optional<platform::usb::UsbTransferResult> Control(SimDevice& device, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                                             UCHAR* data, ULONG length) override;
+    // Every switch off.
+    void TakeOwnValues() override;
 
 private:
     std::mutex m_lock;

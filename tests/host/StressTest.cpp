@@ -3,15 +3,19 @@
 // and query-stops from a second in half the seeds; wave pins opened, walked, read and closed from
 // two more; an ASIO owner creating, starting and stopping its buffers, and stopping its stream when
 // told that the device left; a client straight on an endpoint, which PortCls does not pause at a
-// sleep; KS sets and gets of every control of every topology filter (StressControls.h), on a
-// device that forgets its controls in a suspend in half the seeds; and failing packets and URBs, a
-// port check that answers "no such device" and jack changes (in D0, in a sleep and across a port
-// reset) from the device's side. The host's audio engines may stream throughout, at a rate the
-// driver converts. Each seed gives every thread its own plan of actions and virtual-time gaps;
-// which thread gets where first is left to the processors. Some plans meet on purpose the windows
-// the power gate fences: an ASIO owner that still streams when a removal in D3 comes, then its
-// STOP; an owner's STOP in D3, whose hand-back at the wake the next D3 meets; a control set whose
-// request the device never answers (the bus times it out) when a sleep or a removal comes.
+// sleep; KS sets and gets of every control of every topology filter (StressControls.h), a
+// terminal's output select among them on a device with two outputs; and failing packets and URBs,
+// a port check that answers "no such device" and jack changes (in D0, in a sleep and across a port
+// reset) from the device's side. The device forgets its controls in a suspend in half the seeds,
+// and in half comes back with values of its own from a stop, a port reset, the driver's reload
+// and (where it forgets them) a suspend; it refuses or never answers restore requests at half the
+// wakes, starts and port resets, and at the start after the driver's reload at the end (half the
+// seeds). The host's audio engines may stream throughout, at a rate the driver converts. Each
+// seed gives every thread its own plan of actions and virtual-time gaps; which thread gets where
+// first is left to the processors. Some plans meet on purpose the windows the power gate fences:
+// an ASIO owner that still streams when a removal in D3 comes, then its STOP; an owner's STOP in
+// D3, whose hand-back at the wake the next D3 meets; a control set whose request the device never
+// answers (the bus times it out) when a sleep or a removal comes.
 //
 // The machine's clock is watched at every millisecond while the threads run:
 // - no request of the driver's own (a selection, a control request) meets the suspended port, nor
@@ -21,10 +25,13 @@
 //   keeps moving.
 // A sleep or a removal that meets a request the device never answers returns only once the bus
 // has timed it out. After the last D0 every control holds what KS was last told succeeded, as KS
-// reads it and at the device; after a removal the device gets no request. At the end every call
-// has returned, every stream has moved or ended with a status that the seed's own faults explain
-// (the device left, or the stream's filter went with its jack), and a fresh stream plays; the
-// harness then finds no verifier fault and no pool left.
+// reads it, and at the device unless the device refused or never answered the last request of it
+// (a restore's: the value is owed, and goes with the next restore the device takes); after a
+// removal the device gets no request. At the end every call has returned, every stream has moved or
+// ended with a status that the seed's own faults explain (the device left, or the stream's filter
+// went with its jack or an output switch), the controls hold the same after the driver's reload
+// (and a sleep after it), and a fresh stream plays; the harness then finds no verifier fault and no
+// pool left.
 //
 // CI runs the seeds below. KVX_STRESS_SEEDS runs others in the same program ("FIRST:COUNT", or
 // seeds separated by commas or spaces); scripts/stress.sh runs them for as long as asked. Each run
@@ -48,11 +55,13 @@
 #include <string>
 #include <vector>
 
+#include "adapter/driver/Adapter.h"
 #include "host/AsioSession.h"
 #include "host/AudioEngine.h"
 #include "host/AudioEnginePin.h"
 #include "platform/nt/Clock.h"
 #include "platform/nt/Machine.h"
+#include "sim/Profile.h"
 #include "tests/asio/AsioFixture.h"
 #include "tests/host/StressControls.h"
 #include "tests/platform/nt/SystemThreadHelper.h"
@@ -84,6 +93,8 @@ struct CallStart {
 };
 // How long a port answer of "no such device" waits for the recovery of the failures armed with it.
 constexpr int PORT_GONE_WINDOW_MS = 50;
+// How long refusals armed with it wait for that recovery's port reset and its restore.
+constexpr int RESET_RESTORE_WINDOW_MS = 300;
 // A stream at RUN moves within this much of a steady D0, of its start, or of a recovery's end, and
 // then never stands still this long: a transfer of any client takes a few milliseconds.
 constexpr int64_t STILL_LIMIT = 100 * MS;
@@ -105,6 +116,7 @@ struct StressProfile {
     uint8_t JackTerminal;      // the render terminal whose Connectors control a jack change sets; 0: none
     uint32_t JackChannels;     // its channels plugged in
     bool Streams[2] = {true, true};  // it renders, it captures
+    uint8_t Outputs = 0;  // an output terminal the device gives two outputs (headphones, S/PDIF); 0: none
 };
 
 const StressProfile kProfiles[] = {
@@ -112,6 +124,7 @@ const StressProfile kProfiles[] = {
     {"uac1_microphone", "uac1-microphone.json", nullptr, 0, 0, {false, true}},
     {"uac1_speaker_selector", "uac1-speaker-selector.json", nullptr, 0, 0, {true, false}},
     {"uac2_headset", "uac2-headset.json", &UAC2_HEADSET, 3, 0x3},
+    {"uac2_headset_outputs", "uac2-headset.json", &UAC2_HEADSET, 3, 0x3, {true, true}, 3},
     {"uac2_headset_fs", "uac2-headset-fs.json", &UAC2_HEADSET_FS, 3, 0x3},  // full speed
     {"uac1_asio_headset", "uac1-asio-headset.json", &UAC1_HEADSET, 0, 0},
     {"uac2_asio_headphones", "uac2-asio-headphones.json", &UAC2_HEADPHONES, 3, 0x3},
@@ -188,7 +201,26 @@ struct Step {
     int Arg = 0;
     int HoldMs = 0;
     int Which = 0;  // an endpoint, as an index into the device's isochronous data endpoints
+    // Restore requests the device refuses at the step's wake, start or port reset (RefusalText);
+    // 0: none.
+    int Refuse = 0;
 };
+
+// A step's refusals: how many controls' restore requests, stalled or never answered, whether
+// each control's requests are stalled until the step ends (a start selects an output several
+// times before its restore does) or only its next one, and which controls (from the rest). One
+// request at most is left unanswered: each holds the restore, and the streams with it, for the
+// bus's time-out, and the host's engine gives a stream up after 2 s.
+bool RefusalUnanswered(int refuse) { return (refuse >> 2) % 4 == 0; }
+int RefusedControls(int refuse) { return RefusalUnanswered(refuse) ? 1 : 1 + refuse % 3; }
+bool RefusalLasts(int refuse) { return !RefusalUnanswered(refuse) && (refuse >> 4) % 3 == 0; }
+uint32_t RefusalChoice(int refuse) { return static_cast<uint32_t>(refuse >> 6); }
+std::string RefusalText(int refuse)
+{
+    if (refuse == 0) return "";
+    return ", " + std::to_string(RefusedControls(refuse)) + " control(s)' restore " +
+           (RefusalUnanswered(refuse) ? "never answered" : RefusalLasts(refuse) ? "refused throughout" : "refused");
+}
 
 struct Plan {
     std::array<std::vector<Step>, ROLES> Steps;
@@ -196,6 +228,14 @@ struct Plan {
     bool Converted[2] = {};  // and at a rate the device lacks, which the driver converts
     int Direct = -1;         // the direction of the client straight on an endpoint; -1: none
     bool LosesControls = false;  // the device forgets its changed controls in a suspend
+    // The device comes back with values of its own from a stop, the driver's reload, a port reset
+    // and (where it forgets its controls) a suspend.
+    bool OwnValues = false;
+    // At the end the driver is unloaded and loaded again, the device started with its
+    // refusals (ReloadRefuse), and then slept and woken once (SleepAfterReload).
+    bool Reload = false;
+    int ReloadRefuse = 0;
+    bool SleepAfterReload = false;
     bool OwnerHeld = false;      // the ASIO owner keeps its last stream for a sleep or the removal
 };
 
@@ -261,7 +301,7 @@ std::string StepText(const Step& s)
     case Act::JackPull: std::snprintf(text, sizeof text, "jack out %d ms", s.HoldMs); break;
     case Act::JackInReset: std::snprintf(text, sizeof text, "jack out, back across a port reset"); break;
     }
-    return std::string(text) + " after " + std::to_string(s.AfterMs) + " ms";
+    return std::string(text) + RefusalText(s.Refuse) + " after " + std::to_string(s.AfterMs) + " ms";
 }
 
 // The seed's plan: which actions each thread takes, with what, and the virtual time before each.
@@ -421,6 +461,26 @@ Plan MakePlan(uint32_t seed, const StressProfile& profile)
         }
     }
     plan.LosesControls = pick(0, 1) == 0;
+
+    // Restore requests the device refuses or never answers, in half the wakes, starts and port
+    // resets; a device that comes back with values of its own in half the seeds; and the driver
+    // reloaded at the end in half.
+    auto refusal = [&] { return pick(0, 1) == 0 ? 0 : 1 + static_cast<int>(rng() >> 2); };
+    for (Role role : {POWER, SECOND_POWER}) {
+        for (Step& step : plan.Steps[role]) {
+            const bool restores = step.What == Act::DeviceSleep || step.What == Act::SystemSleep ||
+                                  step.What == Act::UnansweredSleep || step.What == Act::Rebalance ||
+                                  step.What == Act::StopInD3;
+            if (restores) step.Refuse = refusal();
+        }
+    }
+    for (Step& step : device) {
+        if (step.What == Act::PortGone || step.What == Act::JackInReset) step.Refuse = refusal();
+    }
+    plan.OwnValues = pick(0, 1) == 0;
+    plan.Reload = pick(0, 1) == 0;
+    plan.ReloadRefuse = pick(0, 2) == 0 ? 0 : 1 + static_cast<int>(rng() >> 2);
+    plan.SleepAfterReload = pick(0, 1) == 0;
     return plan;
 }
 
@@ -433,6 +493,11 @@ std::string PlanText(const Plan& plan)
     if (!plan.Engine[RENDER] && !plan.Engine[CAPTURE]) text += " none";
     if (plan.Direct >= 0) text += std::string("; direct client: ") + kDirectionNames[plan.Direct];
     if (plan.LosesControls) text += "; the device loses its controls in a suspend";
+    if (plan.OwnValues) text += "; the device comes back with values of its own";
+    if (plan.Reload) {
+        text += "; at the end the driver reloads" + RefusalText(plan.ReloadRefuse) +
+                (plan.SleepAfterReload ? ", then D3 and D0" : "");
+    }
     text += "\n";
     for (int role = 0; role < ROLES; ++role) {
         if (plan.Steps[role].empty()) continue;
@@ -639,6 +704,18 @@ protected:
         return std::string(info->test_suite_name()) + "." + info->name();
     }
 
+    // The profile's device, plugged in and started; where the profile says so, its output
+    // terminal has two outputs, headphones and S/PDIF (the jack list answers the same for both).
+    NTSTATUS StartTheDevice(std::string* error)
+    {
+        const StressProfile& profile = Profile();
+        if (profile.Outputs == 0) return m_session.StartProfile(profile.Profile, false, error);
+        std::unique_ptr<sim::SimDevice> device = sim::LoadProfile(std::string(KVX_PROFILE_DIR) + "/" + profile.Profile, error);
+        if (device == nullptr) return STATUS_NOT_FOUND;
+        device->SetOutputTypes(profile.Outputs, {0x0302, 0x0605});
+        return m_session.Start(std::move(device));
+    }
+
     // One line of the run's log: the virtual time, the thread and what it does.
     void Say(Role role, const std::string& text)
     {
@@ -816,8 +893,19 @@ protected:
             Judge("PORT_CYCLE", "the port was cycled, which no fault of the seed explains, " + PowerText());
         }
         m_seenCycles = counters.Cycles;
-        if (counters.Resets != m_seenResets) m_resetAt = now;
+        if (counters.Resets != m_seenResets) {
+            m_resetAt = now;
+            m_restoreHeld = true;
+        }
         m_seenResets = counters.Resets;
+        // A reset's restore (and the streams with it) waits for a control request the device
+        // never answers until the bus times it out, and may meet one after another: the restore
+        // is over once none has been held for the time a recovery takes.
+        if (m_restoreHeld && bus.HeldControlRequests() != 0) {
+            m_restoreHeldAt = now;
+        } else if (m_restoreHeld && now - std::max(m_resetAt, m_restoreHeldAt) > RECOVERY_TIME) {
+            m_restoreHeld = false;
+        }
 
         for (int d : {RENDER, CAPTURE}) {
             DirectionWatch& w = m_watch[d];
@@ -839,6 +927,7 @@ protected:
             }
             int64_t from = std::max({w.MovedAt, w.ExpectedSince, m_steadySince.load(), m_changeAt[d].load(),
                                      w.FailedAt + RECOVERY_TIME, m_resetAt + RECOVERY_TIME,
+                                     m_restoreHeld ? m_restoreHeldAt + RECOVERY_TIME : int64_t{0},
                                      d == RENDER ? m_jackBackAt.load() : int64_t{0}});
             // An ASIO request under way on both directions waits for the slower one's recovery.
             if (m_asioCalling && IsAsioDirection(d)) {
@@ -979,6 +1068,97 @@ protected:
         }
     }
 
+    // A KS set of control `i` (StressControls::Set). An output switch moves the render filter to
+    // the new output's name: the old one goes, as with a jack pulled, and the new one comes.
+    void SetControl(size_t i, uint32_t choice, std::string* said)
+    {
+        const bool output = m_controls->At(i).Output;
+        if (output) {
+            m_jackOut++;
+            m_jackPulled = true;
+        }
+        m_controls->Set(m_fdo, i, choice, said);
+        if (output) {
+            m_jackBackAt = platform::ClockNow();
+            m_jackOut--;
+        }
+    }
+
+    // The device's requests of the control a SET writes, whatever their data.
+    static sim::RequestMatch MatchOf(const USB_DEFAULT_PIPE_SETUP_PACKET& write)
+    {
+        sim::RequestMatch match;
+        match.RequestType = write.bmRequestType;
+        match.Request = write.bRequest;
+        match.Value = write.wValue;
+        match.Index = write.wIndex;
+        return match;
+    }
+
+    // Refusals of restore requests: the next request of the first device control of each of a
+    // few controls is stalled, or never answered (the bus times it out). Armed where the driver
+    // sends the device nothing until its restore (in D3 before the wake, between a stop and the
+    // start, with the driver unloaded), the restore meets them; armed in D0 for a port reset's
+    // restore, a set of the control may meet one first, and fails.
+    struct Refusals {
+        std::vector<uint64_t> Faults;
+        std::vector<std::string> Names;
+        bool Lasting = false;  // every request until they are dropped
+    };
+    Refusals ArmRefusals(Role role, int refuse)
+    {
+        Refusals armed;
+        if (refuse == 0 || m_controls->Count() == 0) return armed;
+        sim::SimDevice& device = m_session.Device();
+        std::mt19937 rng(RefusalChoice(refuse));
+        const bool never = RefusalUnanswered(refuse);
+        const int times = RefusalLasts(refuse) ? 1000 : 1;
+        std::vector<size_t> chosen;
+        // A device with an output select refuses its select first in half the refusals: the start
+        // sends it several times, and its restore is one of them.
+        const std::optional<size_t> output = m_controls->OutputSelect();
+        const bool outputFirst = output && rng() % 2 == 0;
+        for (int n = RefusedControls(refuse); n > 0; --n) {
+            const std::optional<size_t> i = outputFirst && chosen.empty()
+                                                ? output
+                                                : m_controls->WithARequest(rng() % m_controls->Count());
+            if (!i || std::count(chosen.begin(), chosen.end(), *i) != 0) continue;
+            chosen.push_back(*i);
+            const StressControls::Control& c = m_controls->At(*i);
+            armed.Faults.push_back(device.AddFault(
+                MatchOf(c.Writes.front()), never ? sim::SimDevice::FaultKind::Never : sim::SimDevice::FaultKind::Stall,
+                times));
+            armed.Names.push_back(c.Name);
+        }
+        armed.Lasting = times > 1;
+        std::string names;
+        for (const std::string& name : armed.Names) names += (names.empty() ? "" : ", ") + name;
+        if (!names.empty()) {
+            Say(role, std::string("  ") + (never ? "never answered" : "stalled") + ": " +
+                          (times > 1 ? "the requests of " : "the next request of ") + names);
+        }
+        return armed;
+    }
+    // The refusals are dropped, before a later request meets them.
+    void WithdrawRefusals(Role role, Refusals* armed)
+    {
+        for (size_t k = 0; k < armed->Faults.size(); ++k) {
+            if (m_session.Device().WithdrawFault(armed->Faults[k]) && !armed->Lasting) {
+                Say(role, "  no request of " + armed->Names[k] + " met its refusal");
+            }
+        }
+        *armed = Refusals{};
+    }
+
+    // The device changes its controls by itself while the driver does not see it (stopped or
+    // unloaded), in the seeds that choose it.
+    void DeviceTakesOwnValues(Role role)
+    {
+        if (!m_plan.OwnValues) return;
+        m_session.Device().TakeOwnValues();
+        Say(role, "  the device takes values of its own");
+    }
+
     // A control set whose request the device never answers (the bus times it out after 500 ms),
     // made by a thread of its own, which the caller joins after its step: under way once the
     // device has the request (within 100 ms), else the fault is dropped.
@@ -989,8 +1169,7 @@ protected:
     };
     std::unique_ptr<Unanswered> LeaveARequestUnanswered(Role role, int which)
     {
-        const std::optional<size_t> found =
-            m_controls == nullptr ? std::nullopt : m_controls->WithARequest(static_cast<size_t>(which));
+        const std::optional<size_t> found = m_controls->WithARequest(static_cast<size_t>(which));
         if (!found) {
             Say(role, "  no control sends a request: none is left unanswered");
             return nullptr;
@@ -998,19 +1177,14 @@ protected:
         const size_t i = *found;
         const StressControls::Control& c = m_controls->At(i);
         const USB_DEFAULT_PIPE_SETUP_PACKET write = c.Writes.front();
-        sim::RequestMatch match;
-        match.RequestType = write.bmRequestType;
-        match.Request = write.bRequest;
-        match.Value = write.wValue;
-        match.Index = write.wIndex;
         sim::SimDevice& device = m_session.Device();
         const size_t seen = device.Log().size();
-        device.AddFault(match, sim::SimDevice::FaultKind::Never);
+        const uint64_t fault = device.AddFault(MatchOf(write), sim::SimDevice::FaultKind::Never);
         auto unanswered = std::make_unique<Unanswered>();
         Unanswered* record = unanswered.get();
         unanswered->Thread = std::make_unique<platform::ClientThread>("unanswered set", [this, i, which, record] {
             std::string said;
-            m_controls->Set(m_fdo, i, static_cast<uint32_t>(which) | 0x30000, &said);
+            SetControl(i, static_cast<uint32_t>(which) | 0x30000, &said);
             record->Returned = true;
             Say(CONTROLS, "  (unanswered) " + said);
         });
@@ -1034,7 +1208,7 @@ protected:
             if (back) break;
             Pause(1);
         }
-        device.ClearFaults();
+        device.WithdrawFault(fault);
         Say(role, "  the set sent nothing the device kept unanswered");
         return unanswered;
     }
@@ -1066,9 +1240,14 @@ protected:
         // A query-stop and its cancel leave the device in D0, its streams running.
         if (step.What != Act::QueryStop) PowerBusy(role, true);
         std::unique_ptr<Unanswered> unanswered;
+        // The restore requests the device refuses at the step's wake or start.
+        Refusals refusals;
         auto sleep = [&] {
             const NTSTATUS status = power(PowerDeviceD3);
-            if (NT_SUCCESS(status)) JudgeTheWaitFor(unanswered.get(), "D3", true);
+            if (NT_SUCCESS(status)) {
+                JudgeTheWaitFor(unanswered.get(), "D3", true);
+                refusals = ArmRefusals(role, step.Refuse);
+            }
             return status;
         };
         switch (step.What) {
@@ -1090,6 +1269,7 @@ protected:
                         Jack(role, false, false);
                         pulled = true;
                     }
+                    if (NT_SUCCESS(status)) refusals = ArmRefusals(role, step.Refuse);
                     return status;
                 },
                 [&] { return power(PowerDeviceD0); });
@@ -1148,16 +1328,32 @@ protected:
             break;
         }
         case Act::SystemSleep:
-            Pair(role, step, [&] { return pnp.SetSystemPower(m_pdo, PowerSystemSleeping3); },
-                 [&] { return pnp.SetSystemPower(m_pdo, PowerSystemWorking); });
+            Pair(
+                role, step,
+                [&] {
+                    const NTSTATUS status = pnp.SetSystemPower(m_pdo, PowerSystemSleeping3);
+                    if (NT_SUCCESS(status)) refusals = ArmRefusals(role, step.Refuse);
+                    return status;
+                },
+                [&] { return pnp.SetSystemPower(m_pdo, PowerSystemWorking); });
             break;
         case Act::QueryStop:
             Pair(role, step, [&] { return pnp.SendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE); },
                  [&] { return pnp.SendPnp(m_pdo, IRP_MN_CANCEL_STOP_DEVICE); });
             break;
         case Act::Rebalance:
-            Pair(role, step, [&] { return pnp.Stop(m_pdo); }, [&] { return pnp.Start(m_pdo); });
-            if (m_controls != nullptr) m_controls->AfterARestart(m_fdo);
+            Pair(
+                role, step,
+                [&] {
+                    const NTSTATUS stopped = pnp.Stop(m_pdo);
+                    if (NT_SUCCESS(stopped)) {
+                        DeviceTakesOwnValues(role);
+                        refusals = ArmRefusals(role, step.Refuse);
+                    }
+                    return stopped;
+                },
+                [&] { return pnp.Start(m_pdo); });
+            m_controls->AfterARestart(m_fdo);
             break;
         case Act::StopInD3:
             Pair(role, step, [&] { return power(PowerDeviceD3); },
@@ -1166,10 +1362,12 @@ protected:
                      const NTSTATUS stopped = pnp.Stop(m_pdo);
                      Say(role, "  stop " + Hex(stopped));
                      if (!NT_SUCCESS(stopped)) return power(PowerDeviceD0);
+                     DeviceTakesOwnValues(role);
+                     refusals = ArmRefusals(role, step.Refuse);
                      Pause(step.HoldMs);
                      return pnp.Start(m_pdo);
                  });
-            if (m_controls != nullptr) m_controls->AfterARestart(m_fdo);
+            m_controls->AfterARestart(m_fdo);
             break;
         case Act::SurpriseRemoval:
         case Act::RemovalInD3: {
@@ -1197,6 +1395,7 @@ protected:
         }
         default: break;
         }
+        WithdrawRefusals(role, &refusals);
         if (unanswered != nullptr) unanswered->Thread->Join();
         if (step.What != Act::QueryStop) PowerBusy(role, false);
         if (!m_removed && (step.What == Act::Rebalance || step.What == Act::StopInD3)) BarTheDirectClient(false);
@@ -1402,6 +1601,7 @@ protected:
         case Act::PortGone: {
             const bool armed = ArmPortGone(device);
             if (!armed) Say(DEVICE_SIDE, "  a check after the last answer is under way: not armed");
+            Refusals refusals = armed ? ArmRefusals(DEVICE_SIDE, step.Refuse) : Refusals{};
             FailEveryEndpoint(step.Arg != 0);
             if (armed) {
                 // The answer is for the recovery the failures bring; left armed, it would meet a
@@ -1409,6 +1609,7 @@ protected:
                 Pause(PORT_GONE_WINDOW_MS);
                 device.NoSuchDevice(0);
             }
+            WithdrawResetRefusals(&refusals);
             break;
         }
         case Act::JackPull:
@@ -1421,6 +1622,7 @@ protected:
             Pause(10);
             const size_t mark = device.Log().size();
             const bool armed = ArmPortGone(device);
+            Refusals refusals = armed ? ArmRefusals(DEVICE_SIDE, step.Refuse) : Refusals{};
             FailEveryEndpoint(false);
             // The recovery's first port check takes the "no such device"; its reset comes 100 ms
             // later and loses what the device had posted meanwhile. A port check is known to be
@@ -1438,10 +1640,20 @@ protected:
             if (armed) device.NoSuchDevice(0);
             if (!checked) Say(DEVICE_SIDE, "  no port check came: the jack goes back with its message");
             Jack(DEVICE_SIDE, true, !checked);
+            WithdrawResetRefusals(&refusals);
             break;
         }
         default: break;
         }
+    }
+
+    // Refusals armed with a port answer of "no such device" are for the restore of the port reset
+    // the recovery brings (its second port check comes 100 ms after the first): dropped after it.
+    void WithdrawResetRefusals(Refusals* armed)
+    {
+        if (armed->Faults.empty()) return;
+        Pause(RESET_RESTORE_WINDOW_MS);
+        WithdrawRefusals(DEVICE_SIDE, armed);
     }
 
     // The port check answers "no such device" once: armed only when the last check found the
@@ -1473,7 +1685,7 @@ protected:
     // hold now, mostly.
     void RunControls(const Step& step)
     {
-        if (m_controls == nullptr || m_controls->Count() == 0) return;
+        if (m_controls->Count() == 0) return;
         std::mt19937 rng(static_cast<uint32_t>(step.Which));
         for (int n = 0; n < step.Arg; ++n) {
             const size_t i = rng() % m_controls->Count();
@@ -1485,7 +1697,7 @@ protected:
                 continue;
             }
             std::string said;
-            m_controls->Set(m_fdo, i, rng(), &said);
+            SetControl(i, rng(), &said);
             Say(CONTROLS, "  " + said);
         }
     }
@@ -1753,6 +1965,109 @@ protected:
         }
     }
 
+    // Every control holds what KS was last told succeeded, once the function's own work after
+    // its last start is over (the V3 jack poll's first mute override comes a few milliseconds
+    // after the start) and the device has settled. `when` begins each finding's line.
+    void JudgeTheControls(const std::string& when)
+    {
+        // On a thread of its own, so that the watch goes on meanwhile.
+        MustReturn("the controls' last look", [&] {
+            LetTheDeviceSettle();
+            std::vector<std::string> findings;
+            m_controls->Judge(m_fdo, &findings);
+            for (const std::string& finding : findings) Judge("CONTROL", when + finding);
+        });
+    }
+
+    // What the device side left under way ends first: a recovery whose port check was answered
+    // "no such device" checks again 100 ms later and resets the port, and the reset's restore
+    // writes the controls, waiting out a request the device never answers. Settled, the device
+    // has had no control written, no request held, and no port check or reset, for the time a
+    // recovery takes (at most 3 s are waited).
+    void LetTheDeviceSettle()
+    {
+        sim::SimDevice& device = m_session.Device();
+        platform::usb::UsbBus& bus = m_session.Bus();
+        struct State {
+            size_t Writes = 0;
+            ULONG Checks = 0;
+            ULONG Resets = 0;
+            bool Busy = false;  // a port check answered "no such device", or a request held
+            bool operator==(const State& o) const
+            {
+                return Writes == o.Writes && Checks == o.Checks && Resets == o.Resets && Busy == o.Busy;
+            }
+        };
+        auto look = [&] {
+            State state;
+            bool checking = false;
+            for (const sim::RequestLogEntry& e : device.Log()) {
+                if (e.What == sim::RequestLogEntry::Kind::Control && (e.Setup.bmRequestType & 0x80) == 0) ++state.Writes;
+                if (e.What == sim::RequestLogEntry::Kind::Port) checking = e.Outcome == "error";
+            }
+            const platform::usb::UsbPortCounters counters = bus.Counters();
+            state.Checks = counters.PortStatusQueries;
+            state.Resets = counters.Resets;
+            state.Busy = checking || bus.HeldControlRequests() != 0;
+            return state;
+        };
+        State last = look();
+        int64_t quiet = 0;
+        for (int ms = 0; ms < 3000 && quiet < RECOVERY_TIME; ++ms) {
+            Pause(1);
+            const State now = look();
+            quiet = now == last && !now.Busy ? quiet + MS : 0;
+            last = now;
+        }
+    }
+
+    // The driver unloaded and loaded again on the device, as an update of it does, the registry
+    // kept: the device comes back with values of its own (in the seeds that choose them) and
+    // refuses the start's restore requests the seed chooses. Every control then holds what KS was
+    // last told succeeded, in KS, and at the device unless its restore was refused; after a sleep
+    // and a wake (in half the seeds) the values owed are on the device too.
+    void Reload()
+    {
+        host::PnpManager& pnp = m_session.Pnp();
+        NTSTATUS started = STATUS_PENDING;
+        MustReturn("the driver's reload", [&] {
+            EXPECT_EQ(m_session.Remove(), STATUS_SUCCESS);
+            pnp.UnloadDriver();
+            Say(POWER, "reload: the driver unloaded");
+            DeviceTakesOwnValues(POWER);
+            Refusals refusals = ArmRefusals(POWER, m_plan.ReloadRefuse);
+            started = pnp.LoadDriver(u"UsbAudioAdapter", DriverEntry);
+            if (NT_SUCCESS(started)) started = pnp.AddDevice(m_pdo);
+            // The stack is the test's own now: it removes it at the end.
+            m_reloaded = NT_SUCCESS(started);
+            if (NT_SUCCESS(started)) started = pnp.Start(m_pdo);
+            WithdrawRefusals(POWER, &refusals);
+            Say(POWER, "  loaded and started: " + Hex(started));
+        });
+        ASSERT_EQ(started, STATUS_SUCCESS) << "the reloaded driver's start";
+        m_fdo = pnp.TopOfStack(m_pdo);
+        m_controls->AfterARestart(m_fdo);
+        if (m_plan.SleepAfterReload) {
+            MustReturn("the reloaded device's sleep", [&] {
+                Say(POWER, "reload: D3, D0");
+                EXPECT_EQ(pnp.SetPower(m_pdo, PowerDeviceD3), STATUS_SUCCESS);
+                EXPECT_EQ(pnp.SetPower(m_pdo, PowerDeviceD0), STATUS_SUCCESS);
+            });
+        }
+        const size_t before = m_verdicts.size();
+        JudgeTheControls("after the driver's reload: ");
+        for (size_t i = before; i < m_verdicts.size(); ++i) ADD_FAILURE() << m_verdicts[i];
+    }
+
+    void TearDown() override
+    {
+        // The session removes only the stack it built; a reloaded device's is the test's.
+        if (m_reloaded) {
+            EXPECT_EQ(m_session.Pnp().Remove(m_pdo), STATUS_SUCCESS);
+        }
+        AsioFixture::TearDown();
+    }
+
     // A fresh render plays, on the device or on a new one where it left, until its bytes reach
     // the wire: failures the device side left for an endpoint that has not streamed since meet it
     // first.
@@ -1765,7 +2080,7 @@ protected:
                 std::string report;
                 EXPECT_TRUE(m_session.End(&report)) << report;
                 std::string error;
-                started = m_session.StartProfile(Profile().Profile, false, &error);
+                started = StartTheDevice(&error);
                 EXPECT_EQ(started, STATUS_SUCCESS) << error;
             });
             ASSERT_EQ(started, STATUS_SUCCESS);
@@ -1862,8 +2177,9 @@ protected:
     std::atomic<bool> m_jackPulled{false};
     std::atomic<int64_t> m_jackBackAt{0};
 
-    // The controls client: its thread and the sets left unanswered use it.
+    // The controls client: its thread, the sets left unanswered and the refusals use it.
     std::unique_ptr<StressControls> m_controls;
+    bool m_reloaded = false;  // the driver reloaded on the device at the end
 
     // The client straight on an endpoint: its thread and the power thread use it under the lock.
     KMUTEX m_directLock{};
@@ -1881,6 +2197,8 @@ protected:
     ULONG m_seenCycles = 0;
     ULONG m_seenResets = 0;
     int64_t m_resetAt = -RECOVERY_TIME;
+    bool m_restoreHeld = false;  // the last reset's restore may wait for a request held at the bus
+    int64_t m_restoreHeldAt = 0;  // when one was last held
     std::mutex m_verdictsLock;
     std::vector<std::string> m_verdicts;
 };
@@ -1896,19 +2214,25 @@ TEST_P(StressTest, ClientsInterleave)
     std::fprintf(stderr, "[stress] %s seed %u; replay: KVX_STRESS_SEEDS=%u stress_tests --gtest_filter=%s\n%s",
                  profile.Profile, seed, seed, TestName().c_str(), PlanText(m_plan).c_str());
 
-    ASSERT_NO_FATAL_FAILURE(StartDevice(profile.Profile));
+    std::string error;
+    ASSERT_EQ(StartTheDevice(&error), STATUS_SUCCESS) << error;
     m_fdo = m_session.Fdo();
     m_pdo = m_session.Pdo();
     m_endpoints = Endpoints();
     ASSERT_FALSE(m_endpoints.empty());
     KeInitializeMutex(&m_directLock, 0);
-    if (!m_plan.Steps[CONTROLS].empty()) {
-        m_controls = std::make_unique<StressControls>(m_session.Device());
-        m_controls->Learn(m_fdo);
-        std::fprintf(stderr, "[stress] %zu controls, %zu device controls behind them\n", m_controls->Count(),
-                     m_controls->WriteCount());
+    // The controls are learnt in every seed: the restores the device refuses are theirs.
+    m_controls = std::make_unique<StressControls>(m_session.Device());
+    m_controls->Learn(m_fdo);
+    std::fprintf(stderr, "[stress] %zu controls, %zu device controls behind them\n", m_controls->Count(),
+                 m_controls->WriteCount());
+    for (size_t i = 0; i < m_controls->Count(); ++i) {
+        const StressControls::Control& c = m_controls->At(i);
+        std::fprintf(stderr, "[stress]   %s%s\n", c.Name.c_str(),
+                     c.Output ? " (the output select)" : c.Linked ? " (kept per output)" : "");
     }
     m_session.Device().SetLosesControlsOnSuspend(m_plan.LosesControls);
+    m_session.Device().SetOwnValuesAtReset(m_plan.OwnValues);
 
     for (int d : {RENDER, CAPTURE}) {
         if (!m_plan.Engine[d]) continue;
@@ -1976,17 +2300,8 @@ TEST_P(StressTest, ClientsInterleave)
     for (uint8_t ep : m_endpoints) device.FailPackets(ep, 0);
     const bool removed = m_removed.load();
 
-    // After the last D0, every control holds what KS was last told succeeded, once the function's
-    // own work after its last start is over (the V3 jack poll's first mute override comes a few
-    // milliseconds after the start).
-    if (!removed && m_controls != nullptr) {
-        Pause(100);
-        MustReturn("the controls' last look", [&] {
-            std::vector<std::string> findings;
-            m_controls->Judge(m_fdo, &findings);
-            for (const std::string& finding : findings) Judge("CONTROL", finding);
-        });
-    }
+    // After the last D0, every control holds what KS was last told succeeded.
+    if (!removed) JudgeTheControls("");
 
     LastLook(removed);
     m_watching = false;
@@ -2004,7 +2319,12 @@ TEST_P(StressTest, ClientsInterleave)
             }
         }
     }
-    PlayAfresh(removed);
+    // A device still on the bus keeps its port across the reload, and plays afresh there.
+    const bool reload = m_plan.Reload && !m_unplugged;
+    if (reload) {
+        ASSERT_NO_FATAL_FAILURE(Reload());
+    }
+    PlayAfresh(removed && !reload);
 }
 
 std::string StressCaseName(const ::testing::TestParamInfo<StressCase>& info)

@@ -153,11 +153,21 @@ TEST(SimDeviceTest, RawAnswersComeFirstAndFaultsAreServedInOrder)
     EXPECT_EQ(error.Outcome, Kind::Error);
     EXPECT_EQ(Ask(d, 0x80, 0x06, 0x0302, 0x0409, 255).Data.size(), 16u);  // faults used up
 
+    // A fault withdrawn says whether it was still due, and leaves the others in place.
+    const uint64_t served = d.AddFault(strings, sim::SimDevice::FaultKind::Stall);
+    const uint64_t due = d.AddFault(strings, sim::SimDevice::FaultKind::Stall, 2);
+    EXPECT_EQ(Ask(d, 0x80, 0x06, 0x0302, 0x0409, 255).Outcome, Kind::Stall);
+    EXPECT_FALSE(d.WithdrawFault(served));
+    EXPECT_EQ(Ask(d, 0x80, 0x06, 0x0302, 0x0409, 255).Outcome, Kind::Stall);
+    EXPECT_TRUE(d.WithdrawFault(due));
+    EXPECT_FALSE(d.WithdrawFault(due));
+    EXPECT_EQ(Ask(d, 0x80, 0x06, 0x0302, 0x0409, 255).Data.size(), 16u);
+
     // The log keeps every request with its virtual time.
     platform::RunFor(7ms);
     Ask(d, 0x80, 0x06, 0x0100, 0, 18);
     const auto log = d.Log();
-    ASSERT_EQ(log.size(), 7u);
+    ASSERT_EQ(log.size(), 10u);
     EXPECT_EQ(log.back().Time, 7 * platform::TICKS_PER_MS);
     EXPECT_EQ(log.back().Setup.wValue, 0x0100);
     EXPECT_EQ(log[2].Outcome, "stall");

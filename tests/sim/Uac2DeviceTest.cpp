@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/Profile.h"
+#include "sim/VendorSwitches.h"
 #include "tests/sim/Uac2Fixtures.h"
 
 namespace {
@@ -206,6 +208,46 @@ TEST(Uac2ClassModelTest, ConnectorChangesArePostedAsSixByteMessages)
     // A device without a status pipe has nowhere to post.
     sim::SimDevice quiet = Built(kvxtest::Uac2ClockSelectorDevice());
     EXPECT_FALSE(quiet.PostStatus(2, 0x02, 0x00));
+}
+
+// A device's values of its own: each control at its minimum, the output terminal on its first
+// output, a chip's switches off. Taken in D0 they are reported at once; at a port reset not at
+// all (the host restores what it keeps); in a suspend (a device that loses its controls there)
+// once the port is resumed.
+TEST(Uac2ClassModelTest, ValuesOfItsOwnAreReportedWhenTheDeviceCanSend)
+{
+    enum When { IN_D0, AT_A_RESET, IN_A_SUSPEND };
+    for (When when : {IN_D0, AT_A_RESET, IN_A_SUSPEND}) {
+        SCOPED_TRACE(when);
+        sim::SimDevice d = Built(kvxtest::Uac2Headset(true));
+        d.SetOutputTypes(Id::Headphones, {0x0302, 0x0301});
+        auto switches = std::make_shared<sim::VendorSwitches>();
+        switches->Add(Id::RenderUnit, 0x8B, 1);
+        d.AddChip(switches);
+        ASSERT_EQ(Ask(d, 0x21, 0x01, 0x0200, 0x0200, 2, {0x00, 0xF6}).Outcome, Kind::Done);
+        ASSERT_EQ(Ask(d, 0x21, 0x01, 0x0800, 0x0300, 2, {0x01, 0x03}).Outcome, Kind::Done);
+        d.SetLosesControlsOnSuspend(true);
+        d.SetOwnValuesAtReset(true);
+        switch (when) {
+        case IN_D0: d.TakeOwnValues(); break;
+        case AT_A_RESET: EXPECT_EQ(d.ResetPortStatus(), STATUS_SUCCESS); break;
+        case IN_A_SUSPEND:
+            d.PortSuspended(true);
+            EXPECT_TRUE(NextStatus(d).empty());
+            d.PortSuspended(false);
+            break;
+        }
+        EXPECT_EQ(Ask(d, 0xA1, 0x01, 0x0200, 0x0200, 2).Data, (Bytes{0x00, 0xC4}));
+        EXPECT_EQ(d.OutputType(Id::Headphones), 0x0302);
+        EXPECT_EQ(switches->Value(Id::RenderUnit, 0x8B), 0);
+        std::vector<Bytes> posted;
+        for (Bytes next = NextStatus(d); !next.empty(); next = NextStatus(d)) posted.push_back(next);
+        // Both volumes changed (the capture one from its default), the mutes were at their minimum.
+        const std::vector<Bytes> changes = {{0x00, 0x01, 0x00, 0x02, 0x00, Id::RenderUnit},
+                                            {0x00, 0x01, 0x00, 0x02, 0x00, Id::CaptureUnit},
+                                            {0x00, 0x01, 0x00, 0x08, 0x00, Id::Headphones}};
+        EXPECT_EQ(posted, when == AT_A_RESET ? std::vector<Bytes>{} : changes);
+    }
 }
 
 // Clock selectors answer their selector control; each clock source keeps its own rates.
