@@ -248,10 +248,11 @@ NTSTATUS UsbMultiOutputTerminalEntity::GetKind(PULONG pKind)
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // The unit's choice, which the entity's kind does not take: that kind says where the links and
+    // the endpoints went, and only a switch moves them. A read that took the unit's kind after the
+    // unit followed the device would leave the refresh nothing to move, and the linked controls
+    // would keep the old output's values under the new output.
     status = pControl->GetKind(pKind);
-    if (NT_SUCCESS(status)) {
-        StoreRelaxed(&m_ulActiveKind, *pKind);
-    }
     pControl->Release();
     return status;
 }

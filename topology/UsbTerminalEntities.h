@@ -60,7 +60,8 @@ class UsbMultiOutputTerminalEntity : public MultiOutputTerminalEntity {
 public:
     UsbMultiOutputTerminalEntity(PUNKNOWN pOuterUnknown, ULONG ulId) : MultiOutputTerminalEntity(pOuterUnknown, ulId) {}
 
-    // Asks the unit; the answer becomes the active kind.
+    // Asks the unit. The answer does not become the entity's kind, which only a switch or a refresh
+    // moves with the links.
     NTSTATUS GetKind(PULONG pKind) override;
     // Switches the device, re-registers the function's endpoints, moves every linked entity to the
     // new output and keeps the kind; any failure puts the old kind back on the device. The kind the

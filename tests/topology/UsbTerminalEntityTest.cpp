@@ -363,9 +363,13 @@ TEST_F(UsbTerminalEntityTest, MultiOutputSwitchMovesTheLinksAndKeepsTheKind)
     EXPECT_EQ(Stored(u"Unit04_"), Long(3));
     m_owner->UnregisterCallback(registration);
 
-    // The device switched by itself: Refresh keeps and follows it.
+    // The device switched by itself: Refresh keeps and follows it, though a client read the unit's
+    // new kind through the entity first (the read moves nothing, and takes nothing from the refresh).
     m_owner->ReRegisterStatus = STATUS_SUCCESS;
     m_routing->Active = 2;
+    EXPECT_EQ(multi->GetKind(&kind), STATUS_SUCCESS);
+    EXPECT_EQ(kind, 2u);
+    EXPECT_EQ(volume->GetOutputKind(), 3u);
     EXPECT_EQ(multi->Refresh(), STATUS_SUCCESS);
     EXPECT_EQ(Stored(u"Unit04_"), Long(2));
     EXPECT_EQ(volume->GetOutputKind(), 2u);
