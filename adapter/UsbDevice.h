@@ -3,7 +3,10 @@
 // of its function; released after use.
 #pragma once
 
+#include <cstring>
+
 #include "platform/nt/Dispatcher.h"
+#include "platform/nt/Irql.h"
 #include "platform/nt/NtTypes.h"
 #include "platform/portcls/Unknown.h"
 #include "platform/usb/Usb.h"
@@ -102,3 +105,16 @@ public:
 protected:
     ~IUsbDevice() = default;
 };
+
+// A request of one pipe (URB_FUNCTION_ABORT_PIPE, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL),
+// sent and waited for as SubmitUrbSync does. PASSIVE_LEVEL.
+inline NTSTATUS SubmitPipeRequest(IUsbDevice* pUsb, USHORT usFunction, USBD_PIPE_HANDLE hPipe)
+{
+    PAGED_CODE();
+    _URB_PIPE_REQUEST request;
+    std::memset(&request, 0, sizeof request);
+    request.Hdr.Length = sizeof request;
+    request.Hdr.Function = usFunction;
+    request.PipeHandle = hPipe;
+    return pUsb->SubmitUrbSync(reinterpret_cast<PURB>(&request));
+}

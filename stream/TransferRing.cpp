@@ -612,13 +612,9 @@ NTSTATUS UsbStreamEndpoint::AbortPipe()
     if (pUsb == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    _URB_PIPE_REQUEST request;
-    std::memset(&request, 0, sizeof request);
-    request.Hdr.Length = sizeof request;
-    request.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
     PUSBD_PIPE_INFORMATION pPipe = DataPipe();
-    request.PipeHandle = pPipe != nullptr ? pPipe->PipeHandle : nullptr;
-    const NTSTATUS status = pUsb->SubmitUrbSync(reinterpret_cast<PURB>(&request));
+    const NTSTATUS status =
+        SubmitPipeRequest(pUsb, URB_FUNCTION_ABORT_PIPE, pPipe != nullptr ? pPipe->PipeHandle : nullptr);
     pUsb->Release();
     return status;
 }

@@ -257,12 +257,8 @@ NTSTATUS Uac2RenderEndpoint::OnTransferComplete(PDEVICE_OBJECT pDeviceObject, PI
 NTSTATUS Uac2RenderEndpoint::ResetPipe(IUsbDevice* pUsb, PUSBD_PIPE_INFORMATION pPipe)
 {
     PAGED_CODE();
-    _URB_PIPE_REQUEST request;
-    std::memset(&request, 0, sizeof request);
-    request.Hdr.Length = sizeof request;
-    request.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-    request.PipeHandle = pPipe != nullptr ? pPipe->PipeHandle : nullptr;
-    return pUsb->SubmitUrbSync(reinterpret_cast<PURB>(&request));
+    return SubmitPipeRequest(pUsb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
+                             pPipe != nullptr ? pPipe->PipeHandle : nullptr);
 }
 
 NTSTATUS Uac2RenderEndpoint::RecoverStream()

@@ -9,11 +9,8 @@
 // ends the row. The thread never gives up on its own: the device may answer again.
 #pragma once
 
-#include <cstring>
-
 #include "adapter/UsbDevice.h"
 #include "platform/nt/Dispatcher.h"
-#include "platform/nt/Irql.h"
 #include "platform/nt/Time.h"
 
 constexpr ULONG FUNCTION_RETRY_FIRST_PAUSE_MS = 10;
@@ -27,19 +24,6 @@ inline bool FunctionThreadFailureEnds(IUsbDevice* pUsb, PKEVENT pStop, NTSTATUS 
 {
     return KeReadStateEvent(pStop) != 0 || status == STATUS_DEVICE_NOT_CONNECTED || !pUsb->IsPresent() ||
            !NT_SUCCESS(pUsb->BusGateEndStatus());
-}
-
-// SYNC_RESET_PIPE_AND_CLEAR_STALL of the pipe, after a transfer on it halted its endpoint (a stall,
-// or an error the host controller halts on). PASSIVE_LEVEL.
-inline NTSTATUS ResetFunctionPipe(IUsbDevice* pUsb, USBD_PIPE_HANDLE hPipe)
-{
-    PAGED_CODE();
-    _URB_PIPE_REQUEST request;
-    std::memset(&request, 0, sizeof request);
-    request.Hdr.Length = sizeof request;
-    request.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-    request.PipeHandle = hPipe;
-    return pUsb->SubmitUrbSync(reinterpret_cast<PURB>(&request));
 }
 
 // The pauses of one pipe's tries after failures in a row.

@@ -164,7 +164,7 @@ VOID Uac1Function::StatusThread(PVOID pContext)
                         pFunction->OnStatusChange(pWord[1]);
                     }
                     if (bHalted) {
-                        ResetFunctionPipe(pFresh, hPipe);
+                        SubmitPipeRequest(pFresh, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, hPipe);
                     }
                     IoReuseIrp(pIrp, STATUS_NOT_SUPPORTED);
                     SubmitStatusRead(pFresh, pIrp, pUrb, pWord, pEvent, hPipe);

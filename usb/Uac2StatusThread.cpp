@@ -108,7 +108,7 @@ struct StatusTransfer {
         Paused = false;
         return Resubmit(pFunction, pStop, [&](IUsbDevice* pFresh) {
             if (Halted) {
-                ResetFunctionPipe(pFresh, Pipe);
+                SubmitPipeRequest(pFresh, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, Pipe);
             }
         });
     }
