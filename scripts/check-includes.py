@@ -32,7 +32,9 @@ to have included before it. Which units include a header is read from the source
 includes, through other headers too), not from a build, so a tree that has built one target
 gives the same verdict as one that built them all. Unity
 builds would hide such a header; this keeps the non-unity build (-DKVX_LIBRARY_UNITY=OFF,
--DKVX_TEST_UNITY=OFF) compiling.
+-DKVX_TEST_UNITY=OFF) compiling. A header that a C++ source compiled as a unit of its own includes
+first (nothing but comments and blank lines before it) is left to that source: the build compiles
+it alone there, with the flags of a unit that includes it.
 
 sources: each source file of a library built as a unity build (the platform, simulator, host and
 tool libraries) is compiled by itself, with -fsyntax-only and its unity unit's flags, so that none
@@ -239,6 +241,18 @@ def unit_args(entry):
     return [a for a in compile_args(entry) if a != entry["file"]], out
 
 
+def first_include(top, path):
+    """The project header a source includes before anything but comments and blank lines, if any."""
+    with open(path, encoding="utf-8", errors="replace") as source:
+        for line in source:
+            text = line.strip()
+            if not text or text.startswith("//"):
+                continue
+            match = QUOTED.match(line)
+            return resolve(top, path, match.group(1)) if match else None
+    return None
+
+
 def unit_sources(entry):
     """The sources a unit compiles: its file, or those its unity file includes (by absolute path)."""
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
@@ -287,6 +301,13 @@ def check_alone(top, db):
         if "/CMakeFiles/" in out:
             folders.setdefault(out.split("/CMakeFiles/")[0], (args, entry["directory"]))
     reach = reaching_units(top, sources)
+    by_build = set()
+    for entry in db:
+        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+        if path.endswith(".cpp") and path.startswith(top + "/"):
+            first = first_include(top, path)
+            if first is not None:
+                by_build.add(os.path.relpath(first, top))
     headers = []
     for folder in RINGS + list(OTHERS) + sorted(FREE):
         for root, dirs, names in os.walk(os.path.join(top, folder)):
@@ -320,11 +341,13 @@ def check_alone(top, db):
                              cwd=directory, capture_output=True, text=True)
         return rel, (run.stderr if run.returncode != 0 else None)
 
-    faults = compile_each(compile_alone, headers)
+    left = [h for h in headers if h not in by_build]
+    faults = compile_each(compile_alone, left)
     if faults:
         print(f"{faults} of {len(headers)} headers do not compile on their own")
         return 1
-    print(f"each of {len(headers)} headers compiles on its own")
+    print(f"each of {len(headers)} headers compiles on its own "
+          f"({len(headers) - len(left)} of them first in a source the build compiles)")
     return 0
 
 

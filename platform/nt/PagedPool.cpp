@@ -48,18 +48,20 @@ constexpr size_t MAX_REOPEN_PAGES = 256;
 // the thread goes on with those pages or not; twice the last grant when the thread faults again
 // right after using it up (it goes on with them), up to this many.
 constexpr int MAX_REOPEN_GRANT = 64;
+// Closed runs this close are opened again in one call, the pages between with them: a call (its
+// flush of the page tables above all) costs more than the pages it spans, and what it opens is
+// noted, so the next raise closes all of it again.
+constexpr size_t REOPEN_GAP = 256;
 
 // Who owns each arena page, read by the fault handler.
 struct PageOwner {
     std::atomic<uintptr_t> Block;
     std::atomic<ULONG> Tag;
-    // The protection round in which the page was last opened, and NOTED once it is among the
-    // runs the next raise closes (a page opened only for the last look at a freed block is not).
+    // The protection round in which the page was last opened (and noted: the next raise closes it).
     std::atomic<uint32_t> OpenedIn;
 };
-constexpr uint32_t NOTED = 0x80000000u;
 
-// Protection rounds: each raise that closes opened pages starts a new one (never 0, below NOTED).
+// Protection rounds: each raise that closes opened pages starts a new one (never 0).
 std::atomic<uint32_t> g_round{1};
 
 // Page runs [First, End), merged where they meet.
@@ -107,6 +109,7 @@ struct Runs {
 
 struct Arena {
     UCHAR* Base = nullptr;
+    UCHAR* PoolView = nullptr;  // the same pages, mapped a second time and never closed
     PageOwner* Owners = nullptr;
     std::mutex Lock;  // the free runs
     std::atomic<size_t> Used{0};  // pages handed out at least once (grown under Lock)
@@ -144,23 +147,16 @@ void NoteLocked(Arena* a, size_t first, size_t end)
 {
     const uint32_t round = g_round.load(std::memory_order_relaxed);
     for (size_t i = first; i < end; ++i) {
-        a->Owners[i].OpenedIn.store(round | NOTED, std::memory_order_relaxed);
+        a->Owners[i].OpenedIn.store(round, std::memory_order_relaxed);
     }
     a->Opened.Add(first, end);
     g_pagedOpened.store(true, std::memory_order_release);
 }
 
 // Opens [first, end); noted, the next raise closes it again (ProtectLock held).
-void OpenLocked(Arena* a, size_t first, size_t end, bool note)
+void OpenLocked(Arena* a, size_t first, size_t end)
 {
-    if (note) {
-        NoteLocked(a, first, end);
-    } else {
-        const uint32_t round = g_round.load(std::memory_order_relaxed);
-        for (size_t i = first; i < end; ++i) {
-            a->Owners[i].OpenedIn.store(round, std::memory_order_relaxed);
-        }
-    }
+    NoteLocked(a, first, end);
     Protect(a, first, end, PROT_READ | PROT_WRITE);
     g_openings.fetch_add(1, std::memory_order_relaxed);
 }
@@ -172,20 +168,33 @@ void ReopenClosedLocked(Arena* a)
     if (a->Closed.Count == 0 || a->Closed.Overflow || platform::IrqlOtherThreadRaised()) {
         return;
     }
+    unsigned order[RUNS] = {};
     for (unsigned i = 0; i < a->Closed.Count; ++i) {
-        OpenLocked(a, a->Closed.First[i], a->Closed.End[i], true);
+        order[i] = i;
     }
+    std::sort(order, order + a->Closed.Count,
+              [a](unsigned x, unsigned y) { return a->Closed.First[x] < a->Closed.First[y]; });
+    size_t first = a->Closed.First[order[0]];
+    size_t end = a->Closed.End[order[0]];
+    for (unsigned k = 1; k < a->Closed.Count; ++k) {
+        const unsigned i = order[k];
+        if (a->Closed.First[i] > end + REOPEN_GAP) {
+            OpenLocked(a, first, end);
+            first = a->Closed.First[i];
+        }
+        end = std::max(end, a->Closed.End[i]);
+    }
+    OpenLocked(a, first, end);
     a->Closed.Clear();
     g_pagedClosed.store(false, std::memory_order_relaxed);
 }
 
-// True when every page of [first, end) was opened in this round (and noted, when `noted`).
-bool OpenNow(const Arena* a, size_t first, size_t end, bool noted)
+// True when every page of [first, end) was opened (and noted) in this round.
+bool OpenNow(const Arena* a, size_t first, size_t end)
 {
     const uint32_t round = g_round.load(std::memory_order_acquire);
-    const uint32_t mask = noted ? ~0u : ~NOTED;
     for (size_t i = first; i < end; ++i) {
-        if ((a->Owners[i].OpenedIn.load(std::memory_order_relaxed) & mask) != (noted ? round | NOTED : round)) {
+        if (a->Owners[i].OpenedIn.load(std::memory_order_relaxed) != round) {
             return false;
         }
     }
@@ -227,10 +236,8 @@ bool OpenNow(const Arena* a, size_t first, size_t end, bool noted)
                 t_pagedLowersSince = 0;
                 ReopenClosedLocked(a);
             }
-            if (!OpenNow(a, page, page + 1, false)) {
-                OpenLocked(a, page, page + 1, true);
-            } else {
-                NoteLocked(a, page, page + 1);
+            if (!OpenNow(a, page, page + 1)) {
+                OpenLocked(a, page, page + 1);
             }
             return;
         }
@@ -253,18 +260,30 @@ void MakeArena()
 #ifdef KVX_PAGED_ARENA_OFF
     return;
 #else
-    void* base = mmap(nullptr, ARENA_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED) {
+    // One sparse memory file mapped twice: the callers' view, whose pages are closed and opened,
+    // and the pool's view, always open, through which the pool fills and checks its blocks.
+    const int file = memfd_create("kvx-paged-pool", MFD_CLOEXEC);
+    if (file < 0) {
         return;
     }
+    void* base = MAP_FAILED;
+    void* view = MAP_FAILED;
+    if (ftruncate(file, static_cast<off_t>(ARENA_BYTES)) == 0) {
+        base = mmap(nullptr, ARENA_BYTES, PROT_NONE, MAP_SHARED | MAP_NORESERVE, file, 0);
+        view = mmap(nullptr, ARENA_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, file, 0);
+    }
+    close(file);
     void* owners = mmap(nullptr, ARENA_PAGES * sizeof(PageOwner), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (owners == MAP_FAILED) {
-        munmap(base, ARENA_BYTES);
+    if (base == MAP_FAILED || view == MAP_FAILED || owners == MAP_FAILED) {
+        if (base != MAP_FAILED) munmap(base, ARENA_BYTES);
+        if (view != MAP_FAILED) munmap(view, ARENA_BYTES);
+        if (owners != MAP_FAILED) munmap(owners, ARENA_PAGES * sizeof(PageOwner));
         return;
     }
     auto* a = new Arena();
     a->Base = static_cast<UCHAR*>(base);
+    a->PoolView = static_cast<UCHAR*>(view);
     a->Owners = static_cast<PageOwner*>(owners);
     struct sigaction action {};
     action.sa_sigaction = OnFault;
@@ -272,6 +291,7 @@ void MakeArena()
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGSEGV, &action, &g_previous) != 0) {
         munmap(owners, ARENA_PAGES * sizeof(PageOwner));
+        munmap(view, ARENA_BYTES);
         munmap(base, ARENA_BYTES);
         delete a;
         return;
@@ -280,18 +300,19 @@ void MakeArena()
 #endif
 }
 
-// The pages of [p, p + n), when they lie in the arena.
-bool PagesOf(const void* p, size_t n, Arena** arena, size_t* first, size_t* end)
+// Opens a new block's pages [first, end) for its caller, who fills it next; noted, the next raise
+// closes them.
+void OpenForCaller(Arena* a, size_t first, size_t end)
 {
-    Arena* a = g_arena.load(std::memory_order_acquire);
-    const auto start = reinterpret_cast<uintptr_t>(p);
-    if (a == nullptr || n == 0 || !InArena(a, start)) {
-        return false;
+    // Pages opened and noted in this round are open still: no call needed (a protection starting
+    // meanwhile costs one fault, which opens the page again).
+    if (OpenNow(a, first, end)) {
+        return;
     }
-    *arena = a;
-    *first = PageOf(a, start);
-    *end = PageOf(a, start + n - 1) + 1;
-    return true;
+    std::lock_guard<std::mutex> guard(a->ProtectLock);
+    if (!OpenNow(a, first, end)) {
+        OpenLocked(a, first, end);
+    }
 }
 
 }  // namespace
@@ -328,7 +349,7 @@ void* PagedArenaAllocate(size_t bytes, size_t front, size_t* pages, ULONG tag)
         a->Owners[first + i].Tag.store(tag, std::memory_order_relaxed);
         a->Owners[first + i].Block.store(reinterpret_cast<uintptr_t>(raw + front), std::memory_order_release);
     }
-    PagedArenaOpen(raw, count * PAGE);
+    OpenForCaller(a, first, first + count);
     *pages = count * PAGE;
     return raw;
 }
@@ -347,31 +368,15 @@ void PagedArenaRelease(void* raw, size_t pages)
     a->FreeRuns[count].push_back(first);
 }
 
-namespace {
-
-// Opens [p, p + n) for the pool's own access, noted for the next raise when `note`.
-void OpenForPool(const void* p, size_t n, bool note)
+UCHAR* PagedArenaPoolView(const void* p)
 {
-    Arena* a;
-    size_t first, end;
-    // Pages opened in this round (and noted, when they must be) are open still: no call needed (a
-    // protection starting meanwhile costs one fault, which opens the page again).
-    if (!PagesOf(p, n, &a, &first, &end) || OpenNow(a, first, end, note)) {
-        return;
+    Arena* a = g_arena.load(std::memory_order_acquire);
+    const auto address = reinterpret_cast<uintptr_t>(p);
+    if (a == nullptr || !InArena(a, address)) {
+        return static_cast<UCHAR*>(const_cast<void*>(p));
     }
-    std::lock_guard<std::mutex> guard(a->ProtectLock);
-    if (note && OpenNow(a, first, end, false)) {
-        NoteLocked(a, first, end);  // opened for a last look at a freed block: no call needed
-    } else {
-        OpenLocked(a, first, end, note);
-    }
+    return a->PoolView + (address - reinterpret_cast<uintptr_t>(a->Base));
 }
-
-}  // namespace
-
-void PagedArenaOpen(const void* p, size_t n) { OpenForPool(p, n, true); }
-
-void PagedArenaOpenToRelease(const void* p, size_t n) { OpenForPool(p, n, false); }
 
 bool PagedArenaContains(const void* p)
 {
@@ -391,7 +396,7 @@ void PagedArenaProtectOpened()
         return;
     }
     // A new round first: a page opened from now on is opened for it.
-    uint32_t next = (g_round.load(std::memory_order_relaxed) + 1) & ~NOTED;
+    const uint32_t next = g_round.load(std::memory_order_relaxed) + 1;
     g_round.store(next == 0 ? 1 : next, std::memory_order_release);
     // One call, whose cost lies in the pages it changes: over the span of the runs, or over the
     // whole arena in use when they were too many to note.

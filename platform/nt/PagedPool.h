@@ -11,8 +11,16 @@
 // the thread's next lowerings from above APC_LEVEL (one at first, twice as many each time it
 // faults again right after), so that a thread going on with the same blocks after each raise pays
 // the raise's closing and no fault. Neither happens while another thread runs above APC_LEVEL (it
-// would find the pages open). Without the arena (the reservation failed, or ThreadSanitizer,
-// which keeps its own view of memory) paged blocks come from the heap as non-paged ones do.
+// would find the pages open). Such an opening takes closed runs near one another in one call, the
+// pages between with them (all of it noted, so the next raise closes it again): a call costs more
+// than the pages it spans.
+// The arena is a memory file mapped twice: the callers' view, closed and opened as above, and the
+// pool's own view, never closed, through which the pool fills and checks its blocks (guards, the
+// freed pattern), so that its own work opens no page and faults on none. Being a shared mapping, a
+// process forked from this one shares the arena's pages: a child that goes on to use the pool
+// instead of running a program of its own would write into its parent's blocks.
+// Without the arena (the reservation failed, or ThreadSanitizer, which keeps its own view of
+// memory) paged blocks come from the heap as non-paged ones do.
 #pragma once
 
 #include <atomic>
@@ -29,11 +37,10 @@ namespace platform::detail {
 void* PagedArenaAllocate(size_t bytes, size_t front, size_t* pages, ULONG tag);
 // Gives the block's pages back for another block (they stay committed).
 void PagedArenaRelease(void* raw, size_t pages);
-// Opens the pages of [p, p + n) for the pool's own checks (they are closed again at the next raise).
-void PagedArenaOpen(const void* p, size_t n);
-// Opens them for the last look at a block that PagedArenaRelease gives back next: pages that hold
-// no block need not be closed again.
-void PagedArenaOpenToRelease(const void* p, size_t n);
+// The pool's own view of `p`: for an address in the arena, the same byte in the arena's second
+// mapping, which is never closed (the pool fills and checks its blocks there without opening their
+// pages); any other address as it is.
+UCHAR* PagedArenaPoolView(const void* p);
 bool PagedArenaContains(const void* p);
 
 extern std::atomic<bool> g_pagedOpened;

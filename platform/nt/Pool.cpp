@@ -8,7 +8,6 @@
 #include <map>
 #include <unordered_map>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "platform/nt/KernelStack.h"
@@ -129,11 +128,22 @@ bool IsDeclared(POOL_TYPE type)
     }
 }
 
-// Index of the first byte in [p, p + n) that differs from `value`; n when none does.
+// Index of the first byte in [p, p + n) that differs from `value`; n when none does. Large blocks
+// are compared a chunk at a time against a run of the value (the library's compare is many times
+// faster than a loop of words, the more so in sanitizer builds); the byte is looked for in the
+// chunk that differs only.
 size_t FirstMismatch(const UCHAR* p, size_t n, UCHAR value)
 {
-    const uint64_t pattern = 0x0101010101010101ull * value;
+    constexpr size_t CHUNK = 512;
     size_t i = 0;
+    if (n >= CHUNK) {
+        UCHAR run[CHUNK];
+        std::memset(run, value, CHUNK);
+        while (i + CHUNK <= n && std::memcmp(p + i, run, CHUNK) == 0) {
+            i += CHUNK;
+        }
+    }
+    const uint64_t pattern = 0x0101010101010101ull * value;
     for (; i + 8 <= n; i += 8) {
         uint64_t word;
         std::memcpy(&word, p + i, 8);
@@ -180,57 +190,34 @@ PendingFault Pending(const char* rule, const char* format, Args... args)
     return PendingFault{rule, text};
 }
 
-// The pool's own access to a block's bytes: a paged block's pages opened for it, to be closed at
-// the next raise (unless they are given back next, when no block is left on them to close).
-class BlockAccess {
-public:
-    // The pool's own access, as PagedPoolInternalScope marks it, for paged blocks only.
-    explicit BlockAccess(const Block& b, bool givenBack = false) : m_paged(IsPaged(b.Type))
-    {
-        if (m_paged) {
-            m_previous = platform::detail::t_pagedInternal;
-            platform::detail::t_pagedInternal = true;
-            if (givenBack) {
-                platform::detail::PagedArenaOpenToRelease(b.Raw, b.Total);
-            } else {
-                platform::detail::PagedArenaOpen(b.Raw, b.Total);
-            }
-        }
-    }
-    ~BlockAccess()
-    {
-        if (m_paged) {
-            platform::detail::t_pagedInternal = m_previous;
-        }
-    }
-    BlockAccess(const BlockAccess&) = delete;
-    BlockAccess& operator=(const BlockAccess&) = delete;
-
-private:
-    bool m_paged;
-    bool m_previous = false;
-};
+// The pool's own view of a block's bytes: for a paged block, the arena's second mapping of its
+// pages, never closed, so that the pool's fills and checks neither open the block's pages nor
+// fault on them; for any other block, the block itself. Sanitizer poison stays on the block's own
+// addresses (b.Raw), which the caller sees.
+UCHAR* Bytes(const Block& b) { return IsPaged(b.Type) ? platform::detail::PagedArenaPoolView(b.Raw) : b.Raw; }
 
 // Finds changed guard bytes on either side of the block, then restores them: one overrun is one
 // fault, however often the block is checked afterwards. The caller has access to the block.
 void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& out)
 {
     UCHAR* start = b.Raw + b.Front;
+    UCHAR* bytes = Bytes(b);
+    UCHAR* own = bytes + b.Front;
     const size_t tailBytes = b.Total - b.Front - b.Size;
     Unpoison(b.Raw, b.Front);
     Unpoison(start + b.Size, tailBytes);
-    const size_t before = FirstMismatch(b.Raw, b.Front, POOL_GUARD_BYTE);
+    const size_t before = FirstMismatch(bytes, b.Front, POOL_GUARD_BYTE);
     if (before != b.Front) {
         out.push_back(Pending("POOL_UNDERRUN", "block %p (%s): guard byte %zu before its start changed (%s)",
                               static_cast<const void*>(start), Owner(b).c_str(), b.Front - before, when));
-        std::memset(b.Raw, POOL_GUARD_BYTE, b.Front);
+        std::memset(bytes, POOL_GUARD_BYTE, b.Front);
     }
     const size_t tail = b.Total - b.Front - b.Size;
-    const size_t after = FirstMismatch(start + b.Size, tail, POOL_GUARD_BYTE);
+    const size_t after = FirstMismatch(own + b.Size, tail, POOL_GUARD_BYTE);
     if (after != tail) {
         out.push_back(Pending("POOL_OVERRUN", "block %p (%s): written past its end at offset %zu (%s)",
                               static_cast<const void*>(start), Owner(b).c_str(), b.Size + after, when));
-        std::memset(start + b.Size, POOL_GUARD_BYTE, tail);
+        std::memset(own + b.Size, POOL_GUARD_BYTE, tail);
     }
     Poison(b.Raw, b.Front);
     Poison(start + b.Size, tailBytes);
@@ -244,8 +231,9 @@ void GuardsIntact(const Block& b, bool* front, bool* back)
     const size_t tail = b.Total - b.Front - b.Size;
     Unpoison(b.Raw, b.Front);
     Unpoison(start + b.Size, tail);
-    *front = FirstMismatch(b.Raw, b.Front, POOL_GUARD_BYTE) == b.Front;
-    *back = FirstMismatch(start + b.Size, tail, POOL_GUARD_BYTE) == tail;
+    const UCHAR* bytes = Bytes(b);
+    *front = FirstMismatch(bytes, b.Front, POOL_GUARD_BYTE) == b.Front;
+    *back = FirstMismatch(bytes + b.Front + b.Size, tail, POOL_GUARD_BYTE) == tail;
     Poison(b.Raw, b.Front);
     Poison(start + b.Size, tail);
 }
@@ -257,8 +245,9 @@ void RestoreGuards(const Block& b)
     const size_t tail = b.Total - b.Front - b.Size;
     Unpoison(b.Raw, b.Front);
     Unpoison(start + b.Size, tail);
-    std::memset(b.Raw, POOL_GUARD_BYTE, b.Front);
-    std::memset(start + b.Size, POOL_GUARD_BYTE, tail);
+    UCHAR* bytes = Bytes(b);
+    std::memset(bytes, POOL_GUARD_BYTE, b.Front);
+    std::memset(bytes + b.Front + b.Size, POOL_GUARD_BYTE, tail);
     Poison(b.Raw, b.Front);
     Poison(start + b.Size, tail);
 }
@@ -267,10 +256,9 @@ void RestoreGuards(const Block& b)
 void ReleaseBlock(const Block& b)
 {
     const bool arena = IsPaged(b.Type) && platform::detail::PagedArenaContains(b.Raw);
-    BlockAccess access(b, true);
     Unpoison(b.Raw, b.Total);
     const UCHAR* start = b.Raw + b.Front;
-    const size_t changed = FirstMismatch(start, b.Size, POOL_FREED_BYTE);
+    const size_t changed = FirstMismatch(Bytes(b) + b.Front, b.Size, POOL_FREED_BYTE);
     if (changed != b.Size) {
         platform::VerifierFault("POOL_WRITE_AFTER_FREE", "block %p (%s): offset %zu written after the block was freed",
                                 static_cast<const void*>(start), Owner(b).c_str(), changed);
@@ -305,14 +293,7 @@ void RunOverGuards(PoolState& st, std::map<uintptr_t, Block>::iterator writer, s
 {
     const Block& w = writer->second;
     size_t offset = 0;
-    {
-        BlockAccess access(w);
-        UCHAR* end = w.Raw + w.Front + w.Size;
-        const size_t tail = w.Total - w.Front - w.Size;
-        Unpoison(end, tail);
-        offset = w.Size + FirstMismatch(end, tail, POOL_GUARD_BYTE);
-        Poison(end, tail);
-    }
+    offset = w.Size + FirstMismatch(Bytes(w) + w.Front + w.Size, w.Total - w.Front - w.Size, POOL_GUARD_BYTE);
     if (writer == at) {
         faults.push_back(Pending("POOL_OVERRUN", "block %p (%s): written past its end at offset %zu (%s)",
                                  reinterpret_cast<const void*>(writer->first), Owner(w).c_str(), offset, when));
@@ -325,12 +306,9 @@ void RunOverGuards(PoolState& st, std::map<uintptr_t, Block>::iterator writer, s
     // Up from the writer while the run went on into the next block.
     for (auto it = writer; it != st.Live.end(); ++it) {
         bool front = true, back = true;
-        {
-            BlockAccess access(it->second);
-            GuardsIntact(it->second, &front, &back);
-            if (it == writer || !front) {
-                RestoreGuards(it->second);
-            }
+        GuardsIntact(it->second, &front, &back);
+        if (it == writer || !front) {
+            RestoreGuards(it->second);
         }
         if ((it != writer && front) || back) {
             break;
@@ -439,14 +417,11 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     if (raw == nullptr) {
         return nullptr;
     }
-    std::optional<platform::detail::PagedPoolInternalScope> internal;
-    if (IsPaged(PoolType)) {
-        internal.emplace();
-    }
     UCHAR* p = raw + front;
-    std::memset(raw, POOL_GUARD_BYTE, front);
-    std::memset(p, POOL_POISON_BYTE, NumberOfBytes);
-    std::memset(p + NumberOfBytes, POOL_GUARD_BYTE, total - front - NumberOfBytes);
+    UCHAR* bytes = IsPaged(PoolType) ? platform::detail::PagedArenaPoolView(raw) : raw;
+    std::memset(bytes, POOL_GUARD_BYTE, front);
+    std::memset(bytes + front, POOL_POISON_BYTE, NumberOfBytes);
+    std::memset(bytes + front + NumberOfBytes, POOL_GUARD_BYTE, total - front - NumberOfBytes);
     Poison(raw, front);
     Poison(p + NumberOfBytes, total - front - NumberOfBytes);
     std::lock_guard<std::mutex> guard(st.Lock);
@@ -508,11 +483,10 @@ static void FreeBlock(PVOID P, bool checkTag, ULONG Tag)
         pinned = platform::detail::ObjectCheckFreedBlock(objects.data(), objects.size(), Owner(*block).c_str());
     }
     {
-        BlockAccess access(*block);
         std::vector<PendingFault> faults;
         CheckGuards(*block, "at free", faults);
         Report(faults);
-        std::memset(P, POOL_FREED_BYTE, block->Size);
+        std::memset(Bytes(*block) + block->Front, POOL_FREED_BYTE, block->Size);
     }
     // Usually one block leaves per free; the vector is kept per thread so that this costs no allocation.
     thread_local std::vector<Block> evicted;
@@ -740,7 +714,6 @@ void PoolVerifyAll()
     {
         std::lock_guard<std::mutex> guard(st.Lock);
         for (const auto& [p, b] : st.Live) {
-            BlockAccess access(b);
             CheckGuards(b, "at the end of the test", faults);
         }
         EvictLocked(st, evicted, 0, 0);
@@ -763,10 +736,7 @@ void PoolCheckBlockAt(const void* p, const char* when)
         }
         auto at = st.Live.find(entry->first);
         bool front = true, back = true;
-        {
-            BlockAccess access(at->second);
-            GuardsIntact(at->second, &front, &back);
-        }
+        GuardsIntact(at->second, &front, &back);
         if (front && back) {
             return;
         }
@@ -778,10 +748,7 @@ void PoolCheckBlockAt(const void* p, const char* when)
             for (auto below = at; below != st.Live.begin();) {
                 --below;
                 bool belowFront = true, belowBack = true;
-                {
-                    BlockAccess access(below->second);
-                    GuardsIntact(below->second, &belowFront, &belowBack);
-                }
+                GuardsIntact(below->second, &belowFront, &belowBack);
                 if (belowBack) {
                     break;
                 }
@@ -793,7 +760,6 @@ void PoolCheckBlockAt(const void* p, const char* when)
         }
         if (writer == st.Live.end() && !front) {
             // Nothing below ran into it: the block's own guard before its start changed.
-            BlockAccess access(at->second);
             CheckGuards(at->second, when, faults);
         } else {
             RunOverGuards(st, writer == st.Live.end() ? at : writer, at, when, faults);

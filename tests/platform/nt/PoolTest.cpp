@@ -261,20 +261,23 @@ TEST(SpecialPool, AHandedOnBlockNamesTheBlockWrittenPastItsEnd)
 }
 
 // A dangling write lands in the quarantined block of its owner, never in a later owner's block;
-// it is reported when the block leaves the quarantine, naming the owner that freed it.
+// it is reported when the block leaves the quarantine, naming the owner that freed it. Paged
+// blocks alike, whose pages the pool checks through a view of its own.
 TEST(SpecialPool, WriteAfterFreeIsReportedAtTheOwnerNotAtTheNextUser)
 {
     platform::PoolOwnChecksOnly ownChecks;
+    for (POOL_TYPE type : {NonPagedPoolNx, PagedPool})
     for (bool evictedByLimit : {true, false}) {
-        SCOPED_TRACE(evictedByLimit ? "evicted by the quarantine limit" : "found at the end of the test");
+        SCOPED_TRACE(std::string(type == PagedPool ? "paged, " : "non-paged, ") +
+                     (evictedByLimit ? "evicted by the quarantine limit" : "found at the end of the test"));
         SpecialPoolSettings settings(false);
         platform::PoolSetQuarantineLimits(evictedByLimit ? 1 : 64, 1 << 20);
         const uint64_t serial = platform::PoolCurrentSerial() + 1;
-        auto* stale = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTagA));
+        auto* stale = static_cast<UCHAR*>(ExAllocatePoolWithTag(type, 64, kTagA));
         ExFreePoolWithTag(stale, kTagA);
         EXPECT_EQ(stale[10], POOL_FREED_BYTE);
         stale[10] = 0x42;  // the bug: a write through a pointer kept after the free
-        auto* next = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTagB));
+        auto* next = static_cast<UCHAR*>(ExAllocatePoolWithTag(type, 64, kTagB));
         EXPECT_NE(next, stale);  // the quarantine keeps the address from being handed out again
         std::memset(next, 0, 64);
         ExFreePoolWithTag(next, kTagB);  // pushes the stale block out when the limit is 1
@@ -511,6 +514,37 @@ TEST(PagedPool, ARaiseClosesWhatWasOpenedAndLoweringGivesItBackToAThreadUsingIt)
     EXPECT_EQ(after.Openings, before.Openings);
 
     ExFreePoolWithTag(const_cast<UCHAR*>(block), kPagedTag);
+}
+
+// The pool fills, checks and releases a paged block through its own view of the pages: a free
+// (and the release from the quarantine) opens none of the block's closed pages and faults on none,
+// and a write past the block's end is still found there.
+TEST(PagedPool, ThePoolsOwnChecksOpenNoPage)
+{
+    platform::PoolOwnChecksOnly ownChecks;
+    platform::PoolSetQuarantineLimits(0, 0);  // a freed block is released at once
+    bool protectedPool = false;
+    std::thread fresh([&protectedPool] {  // a thread without a grant to open pages again at its lowerings
+        volatile UCHAR* block = ProtectedPagedBlock();
+        if (block == nullptr) return;
+        protectedPool = true;
+        block[0] = 1;
+        block[64] = 0x42;  // the bug: one byte past the end
+        RaiseAndLower();   // closes the block's page
+        const platform::PagedPoolCounts before = platform::PoolPagedCounts();
+        ExFreePoolWithTag(const_cast<UCHAR*>(block), kPagedTag);
+        const platform::PagedPoolCounts after = platform::PoolPagedCounts();
+        EXPECT_EQ(after.Openings, before.Openings);
+        EXPECT_EQ(after.Faults, before.Faults);
+    });
+    fresh.join();
+    platform::PoolResetQuarantineLimits();
+    if (!protectedPool) GTEST_SKIP() << "paged pool is not protected in this build";
+    const auto faults = platform::VerifierTakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].Rule, "POOL_OVERRUN");
+    EXPECT_NE(faults[0].Detail.find("tag 'PgPr'"), std::string::npos) << faults[0].Detail;
+    EXPECT_NE(faults[0].Detail.find("offset 64"), std::string::npos) << faults[0].Detail;
 }
 
 bool Within(std::chrono::seconds limit, const std::atomic<bool>& flag)
