@@ -194,10 +194,11 @@ PendingFault Pending(const char* rule, const char* format, Args... args)
 // pages, never closed, so that the pool's fills and checks neither open the block's pages nor
 // fault on them; for any other block, the block itself. Sanitizer poison stays on the block's own
 // addresses (b.Raw), which the caller sees.
-UCHAR* Bytes(const Block& b) { return IsPaged(b.Type) ? platform::detail::PagedArenaPoolView(b.Raw) : b.Raw; }
+UCHAR* Bytes(POOL_TYPE type, UCHAR* raw) { return IsPaged(type) ? platform::detail::PagedArenaPoolView(raw) : raw; }
+UCHAR* Bytes(const Block& b) { return Bytes(b.Type, b.Raw); }
 
 // Finds changed guard bytes on either side of the block, then restores them: one overrun is one
-// fault, however often the block is checked afterwards. The caller has access to the block.
+// fault, however often the block is checked afterwards.
 void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& out)
 {
     UCHAR* start = b.Raw + b.Front;
@@ -223,8 +224,7 @@ void CheckGuards(const Block& b, const char* when, std::vector<PendingFault>& ou
     Poison(start + b.Size, tailBytes);
 }
 
-// Whether the block's guard bytes before (`front`) and after (`back`) it are intact. The caller has
-// access to the block.
+// Whether the block's guard bytes before (`front`) and after (`back`) it are intact.
 void GuardsIntact(const Block& b, bool* front, bool* back)
 {
     UCHAR* start = b.Raw + b.Front;
@@ -292,8 +292,7 @@ void RunOverGuards(PoolState& st, std::map<uintptr_t, Block>::iterator writer, s
                    const char* when, std::vector<PendingFault>& faults)
 {
     const Block& w = writer->second;
-    size_t offset = 0;
-    offset = w.Size + FirstMismatch(Bytes(w) + w.Front + w.Size, w.Total - w.Front - w.Size, POOL_GUARD_BYTE);
+    const size_t offset = w.Size + FirstMismatch(Bytes(w) + w.Front + w.Size, w.Total - w.Front - w.Size, POOL_GUARD_BYTE);
     if (writer == at) {
         faults.push_back(Pending("POOL_OVERRUN", "block %p (%s): written past its end at offset %zu (%s)",
                                  reinterpret_cast<const void*>(writer->first), Owner(w).c_str(), offset, when));
@@ -418,7 +417,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         return nullptr;
     }
     UCHAR* p = raw + front;
-    UCHAR* bytes = IsPaged(PoolType) ? platform::detail::PagedArenaPoolView(raw) : raw;
+    UCHAR* bytes = Bytes(PoolType, raw);
     std::memset(bytes, POOL_GUARD_BYTE, front);
     std::memset(bytes + front, POOL_POISON_BYTE, NumberOfBytes);
     std::memset(bytes + front + NumberOfBytes, POOL_GUARD_BYTE, total - front - NumberOfBytes);
