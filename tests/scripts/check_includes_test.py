@@ -3,7 +3,9 @@
 header that needs a definition its including program gives on the command line, reached through
 another header, compiles with that program's flags, not with those of another target of its
 folder that the database lists first; a header that leans on what its includer included before
-it is still named."""
+it is still named. A header that a source compiled as a unit of its own includes first is left to
+that source's compile; one it includes after something else is still compiled alone, and named
+when it leans on what came before it."""
 import json
 import pathlib
 import shutil
@@ -24,6 +26,14 @@ LEANS = {
     "tests/lib/Leans.h": "#pragma once\ninline std::string Name() { return \"x\"; }\n",
     "tests/lib/user.cpp": '#include <string>\n#include "tests/lib/Through.h"\n#include "tests/lib/Leans.h"\n'
                           "int UseIt() { return ProfileDir()[0] + static_cast<int>(Name().size()); }\n",
+}
+# other.cpp, a unit of its own: First.h first (after a comment), Later.h after <string>, which it
+# leans on.
+OWN = {
+    "tests/lib/First.h": "#pragma once\ninline int First() { return 1; }\n",
+    "tests/lib/Later.h": "#pragma once\ninline std::string Later() { return \"y\"; }\n",
+    "tests/lib/other.cpp": '// other\n\n#include "tests/lib/First.h"\n#include <string>\n#include "tests/lib/Later.h"\n'
+                           "int Other() { return First() + static_cast<int>(Later().size()); }\n",
 }
 
 
@@ -70,9 +80,21 @@ def main():
         if r.returncode != 1 or "tests/lib/Leans.h: does not compile on its own" not in r.stdout or \
                 "1 of 3 headers do not compile on their own" not in r.stdout:
             failures.append(f"a header that leans on its includer is named: exit {r.returncode}\n{r.stdout}{r.stderr}")
+
+        top, build = make_tree(pathlib.Path(tmp) / "own", {**FILES, **OWN})
+        r = alone(top, build)
+        if r.returncode != 1 or "tests/lib/Later.h: does not compile on its own" not in r.stdout or \
+                "tests/lib/First.h" in r.stdout or "1 of 4 headers do not compile on their own" not in r.stdout:
+            failures.append(f"a header a unit includes first is left to it, one after is named: exit {r.returncode}\n"
+                            f"{r.stdout}{r.stderr}")
+        (top / "tests/lib/Later.h").write_text("#pragma once\n#include <string>\n" + OWN["tests/lib/Later.h"][13:])
+        r = alone(top, build)
+        if r.returncode != 0 or "each of 4 headers compiles on its own (1 of them first in a source the build compiles)" \
+                not in r.stdout:
+            failures.append(f"a header a unit includes first is left to it: exit {r.returncode}\n{r.stdout}{r.stderr}")
     for failure in failures:
         print(failure)
-    print(f"{2 - len(failures)} passed, {len(failures)} failed")
+    print(f"{4 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 
