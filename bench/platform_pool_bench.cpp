@@ -42,8 +42,7 @@ void BM_PagedPoolAllocateFree(benchmark::State& state) { AllocateFree(state, Pag
 BENCHMARK(BM_PagedPoolAllocateFree)->Arg(48)->Arg(4096);
 
 // A thread that touches a paged block at PASSIVE_LEVEL after each raise of its own: the raise
-// closes the page and the lowering gives it back (a call each), the fault that grants the
-// lowerings now and then.
+// closes the page, and the touch faults and opens it again (a call each, and the fault).
 void BM_PagedPoolTouchAfterEachRaise(benchmark::State& state)
 {
     auto* p = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(PagedPool, 64, kTag));
@@ -60,8 +59,8 @@ BENCHMARK(BM_PagedPoolTouchAfterEachRaise);
 VOID RunDpc(PKDPC, PVOID context, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE); }
 
 // The same touch after another thread's raise (a DPC run on its processor's thread each time):
-// nothing is given back at a lowering of another thread, so each touch faults (the DPC's round
-// trip alone is BM_DpcRoundTrip in platform_nt_bench).
+// each touch faults, as after a raise of its own (the DPC's round trip alone is BM_DpcRoundTrip in
+// platform_nt_bench).
 void BM_PagedPoolTouchAfterAnotherThreadsRaise(benchmark::State& state)
 {
     platform::MachineReset();

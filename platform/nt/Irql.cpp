@@ -17,64 +17,14 @@ namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local int t_spinLocksHeld = 0;
 
-// One flag per thread that has run above APC_LEVEL, set while it does, so that the paged pool
-// opens pages in bulk only while no thread could find them open. A thread takes its slot at its
-// first raise and gives it back at its end.
-constexpr size_t RAISED_SLOTS = 1024;
-std::atomic<bool> g_raised[RAISED_SLOTS];
-std::atomic<bool> g_slotTaken[RAISED_SLOTS];
-std::atomic<size_t> g_slotsSeen{0};          // slots ever taken: the scan stops there
-std::atomic<bool> g_raisedUntracked{false};  // some thread found no slot
-std::atomic<bool> g_noSlot{false};
-thread_local std::atomic<bool>* t_raised = nullptr;
-
-struct RaisedSlot {
-    size_t Index = RAISED_SLOTS;
-    ~RaisedSlot()
-    {
-        if (Index < RAISED_SLOTS) {
-            g_raised[Index].store(false, std::memory_order_relaxed);
-            g_slotTaken[Index].store(false, std::memory_order_release);
-        }
-    }
-};
-
-[[gnu::noinline]] std::atomic<bool>* TakeRaisedSlot()
-{
-    static thread_local RaisedSlot slot;
-    for (size_t i = 0; i < RAISED_SLOTS; ++i) {
-        bool taken = false;
-        if (g_slotTaken[i].compare_exchange_strong(taken, true, std::memory_order_acq_rel)) {
-            slot.Index = i;
-            size_t seen = g_slotsSeen.load(std::memory_order_relaxed);
-            while (seen < i + 1 && !g_slotsSeen.compare_exchange_weak(seen, i + 1, std::memory_order_acq_rel)) {
-            }
-            return &g_raised[i];
-        }
-    }
-    g_raisedUntracked.store(true, std::memory_order_release);
-    return &g_noSlot;
-}
-
-// Every change of the thread's IRQL: crossing APC_LEVEL is published and tells the paged pool.
-// Inline, since a spin lock crosses it twice.
+// Every change of the thread's IRQL: a raise from APC_LEVEL or below to above it tells the paged
+// pool. Inline, since a spin lock crosses it twice.
 [[gnu::always_inline]] inline void SetIrql(KIRQL irql)
 {
-    const bool raised = irql > APC_LEVEL;
-    const bool crossing = (t_irql > APC_LEVEL) != raised;
+    const bool raising = t_irql <= APC_LEVEL && irql > APC_LEVEL;
     t_irql = irql;
-    if (!crossing) {
-        return;
-    }
-    std::atomic<bool>* flag = t_raised;
-    if (flag == nullptr) [[unlikely]] {
-        flag = t_raised = TakeRaisedSlot();
-    }
-    flag->store(raised, std::memory_order_relaxed);
-    if (raised) {
+    if (raising) {
         platform::detail::PagedPoolOnRaise();  // paged pool is out of reach up there
-    } else {
-        platform::detail::PagedPoolOnLower();
     }
 }
 }  // namespace
@@ -143,20 +93,6 @@ void IrqlResetThread()
 {
     SetIrql(PASSIVE_LEVEL);
     t_spinLocksHeld = 0;
-}
-
-bool IrqlOtherThreadRaised()
-{
-    if (g_raisedUntracked.load(std::memory_order_acquire)) {
-        return true;
-    }
-    const size_t seen = g_slotsSeen.load(std::memory_order_acquire);
-    for (size_t i = 0; i < seen; ++i) {
-        if (&g_raised[i] != t_raised && g_raised[i].load(std::memory_order_relaxed)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool IrqlCheckAtMost(KIRQL maxIrql, const char* operation)

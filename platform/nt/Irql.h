@@ -21,10 +21,6 @@ void IrqlSetRaw(KIRQL irql);
 // Back to PASSIVE_LEVEL with no spin lock counted (the machine reset does this for the test thread).
 void IrqlResetThread();
 
-// True when a thread other than the caller runs above APC_LEVEL (one raising at this very moment
-// may be missed).
-bool IrqlOtherThreadRaised();
-
 // Records a fault when the current IRQL is above `maxIrql`; returns true when the rule held.
 bool IrqlCheckAtMost(KIRQL maxIrql, const char* operation);
 // The IRQL part of taking a spin lock: checked as IrqlCheckAtMost(DISPATCH_LEVEL) does, then

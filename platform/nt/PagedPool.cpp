@@ -25,9 +25,6 @@
 namespace platform::detail {
 
 std::atomic<bool> g_pagedOpened{false};
-std::atomic<bool> g_pagedClosed{false};
-thread_local int t_pagedReopens = 0;
-thread_local unsigned t_pagedLowersSince = 0;
 thread_local bool t_pagedInternal = false;
 
 namespace {
@@ -35,23 +32,12 @@ namespace {
 constexpr size_t PAGE = 4096;
 constexpr size_t ARENA_BYTES = size_t{16} << 30;  // address space only; pages are committed on use
 constexpr size_t ARENA_PAGES = ARENA_BYTES / PAGE;
-// Runs of pages noted between two protections; past this many the whole arena in use is closed,
-// and nothing is opened again in bulk. Runs this close are one run: a call costs more than the
-// pages between.
+// Runs of pages noted between two protections; past this many the whole arena in use is closed.
+// Runs this close are one run: the closing is one call over their span either way.
 constexpr unsigned RUNS = 64;
 constexpr size_t RUN_GAP = 16;
-// At most this many pages are opened again in bulk: more is no thread's working set (a burst of
-// allocations, say), and would be closed and opened again round after round.
-constexpr size_t MAX_REOPEN_PAGES = 256;
-// Lowerings that open again what the raise before closed, granted by a thread's fault at
-// PASSIVE_LEVEL or APC_LEVEL: one at first, since each costs the next raise a protection whether
-// the thread goes on with those pages or not; twice the last grant when the thread faults again
-// right after using it up (it goes on with them), up to this many.
-constexpr int MAX_REOPEN_GRANT = 64;
-// Closed runs this close are opened again in one call, the pages between with them: a call (its
-// flush of the page tables above all) costs more than the pages it spans, and what it opens is
-// noted, so the next raise closes all of it again.
-constexpr size_t REOPEN_GAP = 256;
+// A fault opens the pages of the touched block within this many of the touched one.
+constexpr size_t BLOCK_REACH = 64;
 
 // Who owns each arena page, read by the fault handler.
 struct PageOwner {
@@ -72,14 +58,6 @@ struct Runs {
     size_t End[RUNS];
 
     bool Empty() const { return Count == 0 && !Overflow; }
-    size_t Pages() const
-    {
-        size_t pages = 0;
-        for (unsigned i = 0; i < Count; ++i) {
-            pages += End[i] - First[i];
-        }
-        return pages;
-    }
     void Clear()
     {
         Count = 0;
@@ -118,7 +96,6 @@ struct Arena {
     // holding it touches an arena page.
     std::mutex ProtectLock;
     Runs Opened;  // opened since the last protection: the next raise closes them
-    Runs Closed;  // closed by the protections since the last bulk opening
 };
 
 std::atomic<Arena*> g_arena{nullptr};
@@ -127,7 +104,6 @@ struct sigaction g_previous {};
 std::atomic<uint64_t> g_closings{0};
 std::atomic<uint64_t> g_openings{0};
 std::atomic<uint64_t> g_faults{0};
-thread_local int t_reopenGrant = 0;
 
 bool InArena(const Arena* a, uintptr_t p)
 {
@@ -159,34 +135,6 @@ void OpenLocked(Arena* a, size_t first, size_t end)
     NoteLocked(a, first, end);
     Protect(a, first, end, PROT_READ | PROT_WRITE);
     g_openings.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Opens again what the protections since the last such opening closed, while no other thread runs
-// above APC_LEVEL (ProtectLock held).
-void ReopenClosedLocked(Arena* a)
-{
-    if (a->Closed.Count == 0 || a->Closed.Overflow || platform::IrqlOtherThreadRaised()) {
-        return;
-    }
-    unsigned order[RUNS] = {};
-    for (unsigned i = 0; i < a->Closed.Count; ++i) {
-        order[i] = i;
-    }
-    std::sort(order, order + a->Closed.Count,
-              [a](unsigned x, unsigned y) { return a->Closed.First[x] < a->Closed.First[y]; });
-    size_t first = a->Closed.First[order[0]];
-    size_t end = a->Closed.End[order[0]];
-    for (unsigned k = 1; k < a->Closed.Count; ++k) {
-        const unsigned i = order[k];
-        if (a->Closed.First[i] > end + REOPEN_GAP) {
-            OpenLocked(a, first, end);
-            first = a->Closed.First[i];
-        }
-        end = std::max(end, a->Closed.End[i]);
-    }
-    OpenLocked(a, first, end);
-    a->Closed.Clear();
-    g_pagedClosed.store(false, std::memory_order_relaxed);
 }
 
 // True when every page of [first, end) was opened (and noted) in this round.
@@ -225,19 +173,22 @@ bool OpenNow(const Arena* a, size_t first, size_t end)
                               reinterpret_cast<void*>(block), tagText, static_cast<ptrdiff_t>(address - block),
                               KeGetCurrentIrql(), code);
             }
+            // The block's pages about the one touched, in one call: a block is mostly used whole.
+            size_t first = page;
+            size_t end = page + 1;
+            const auto ownedByBlock = [a, block](size_t i) {
+                return a->Owners[i].Block.load(std::memory_order_relaxed) == block;
+            };
+            while (first > 0 && page - first < BLOCK_REACH && ownedByBlock(first - 1)) {
+                --first;
+            }
+            while (end < ARENA_PAGES && end - page < BLOCK_REACH && ownedByBlock(end)) {
+                ++end;
+            }
             std::lock_guard<std::mutex> guard(a->ProtectLock);
             g_faults.fetch_add(1, std::memory_order_relaxed);
-            if (!t_pagedInternal && !raised) {
-                // This thread uses paged pool between raises: the rest of what it had open comes
-                // back with this fault, and at its next lowerings.
-                const bool goesOn = t_pagedLowersSince <= 1;
-                t_reopenGrant = goesOn ? std::min(std::max(2 * t_reopenGrant, 1), MAX_REOPEN_GRANT) : 1;
-                t_pagedReopens = t_reopenGrant;
-                t_pagedLowersSince = 0;
-                ReopenClosedLocked(a);
-            }
             if (!OpenNow(a, page, page + 1)) {
-                OpenLocked(a, page, page + 1);
+                OpenLocked(a, first, end);
             }
             return;
         }
@@ -412,32 +363,8 @@ void PagedArenaProtectOpened()
         Protect(a, first, end, PROT_NONE);
     }
     g_closings.fetch_add(1, std::memory_order_relaxed);
-    // Added to what older raises closed since the last bulk opening (a thread may go back to any of
-    // it), until that is more than a working set.
-    if (a->Opened.Overflow || a->Closed.Overflow) {
-        a->Closed = a->Opened;
-    } else {
-        for (unsigned i = 0; i < a->Opened.Count; ++i) {
-            a->Closed.Add(a->Opened.First[i], a->Opened.End[i]);
-        }
-    }
-    if (a->Closed.Pages() > MAX_REOPEN_PAGES) {
-        a->Closed.Overflow = true;
-    }
-    g_pagedClosed.store(!a->Closed.Overflow, std::memory_order_relaxed);
     a->Opened.Clear();
     g_pagedOpened.store(false, std::memory_order_release);
-}
-
-void PagedArenaReopenClosed()
-{
-    --t_pagedReopens;
-    Arena* a = g_arena.load(std::memory_order_acquire);
-    if (a == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(a->ProtectLock);
-    ReopenClosedLocked(a);
 }
 
 }  // namespace platform::detail

@@ -6,14 +6,11 @@
 // An access to a closed page faults into the arena's handler, which names the access when the
 // thread runs above APC_LEVEL (rule "PAGED_POOL_IRQL", with the block's tag and the code address)
 // and opens the page either way, so the access completes and the run goes on.
-// A thread at PASSIVE_LEVEL or APC_LEVEL that faults so uses paged pool between raises: the fault
-// opens again what the raises since the last such opening closed (up to a working set), and so do
-// the thread's next lowerings from above APC_LEVEL (one at first, twice as many each time it
-// faults again right after), so that a thread going on with the same blocks after each raise pays
-// the raise's closing and no fault. Neither happens while another thread runs above APC_LEVEL (it
-// would find the pages open). Such an opening takes closed runs near one another in one call, the
-// pages between with them (all of it noted, so the next raise closes it again): a call costs more
-// than the pages it spans.
+// Nothing is opened in bulk, at a lowering or at a fault: a page comes back only with a touch of
+// its own at PASSIVE_LEVEL or APC_LEVEL (which opens the pages of the block it falls in), or with a
+// new block laid on it. Opening ahead paid off only where a thread went back to the same blocks
+// after each raise; across the driver's paths (a spin lock around each request, then other work)
+// most of what it opened was closed again by the next raise unused, each time a call both ways.
 // The arena is a memory file mapped twice: the callers' view, closed and opened as above, and the
 // pool's own view, never closed, through which the pool fills and checks its blocks (guards, the
 // freed pattern), so that its own work opens no page and faults on none. Being a shared mapping, a
@@ -44,25 +41,12 @@ UCHAR* PagedArenaPoolView(const void* p);
 bool PagedArenaContains(const void* p);
 
 extern std::atomic<bool> g_pagedOpened;
-extern std::atomic<bool> g_pagedClosed;
-extern thread_local int t_pagedReopens;           // lowerings left that open again
-extern thread_local unsigned t_pagedLowersSince; // lowerings since none is left
 void PagedArenaProtectOpened();
-void PagedArenaReopenClosed();
 // At a raise from APC_LEVEL or below to above it.
 inline void PagedPoolOnRaise()
 {
     if (g_pagedOpened.load(std::memory_order_relaxed)) {
         PagedArenaProtectOpened();
-    }
-}
-// At a lowering from above APC_LEVEL to APC_LEVEL or below.
-inline void PagedPoolOnLower()
-{
-    if (t_pagedReopens == 0) {
-        ++t_pagedLowersSince;
-    } else if (g_pagedClosed.load(std::memory_order_relaxed)) {
-        PagedArenaReopenClosed();
     }
 }
 

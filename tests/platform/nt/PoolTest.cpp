@@ -465,10 +465,11 @@ void RaiseAndLower()
     KeLowerIrql(old);
 }
 
-// Raised, the thread finds the page it opened closed; once it has used paged pool at PASSIVE_LEVEL
-// between raises, its lowering gives the page back, so that going on with it costs no fault, and
-// the raise's closing is the only call. A raise with nothing opened since costs none.
-TEST(PagedPool, ARaiseClosesWhatWasOpenedAndLoweringGivesItBackToAThreadUsingIt)
+// Raised, the thread finds the page it opened closed. A lowering opens nothing: the first touch at
+// PASSIVE_LEVEL after a raise takes one fault, which opens the whole block (every page of it), so
+// going on with it costs nothing more until the next raise. A raise with nothing opened since costs
+// no call.
+TEST(PagedPool, ARaiseClosesWhatWasOpenedAndATouchAtPassiveOpensTheBlock)
 {
     volatile UCHAR* block = ProtectedPagedBlock();
     if (block == nullptr) GTEST_SKIP() << "paged pool is not protected in this build";
@@ -483,22 +484,26 @@ TEST(PagedPool, ARaiseClosesWhatWasOpenedAndLoweringGivesItBackToAThreadUsingIt)
     EXPECT_EQ(faults[0].Rule, "PAGED_POOL_IRQL");
     EXPECT_NE(faults[0].Detail.find("offset 1 at IRQL 2"), std::string::npos) << faults[0].Detail;
 
-    // Closed again by the next raise, the page costs the first touch at PASSIVE_LEVEL a fault.
+    // Closed again by the next raise, and not opened by the lowering: the first touch at
+    // PASSIVE_LEVEL takes a fault, the next none.
     RaiseAndLower();
     platform::PagedPoolCounts before = platform::PoolPagedCounts();
     EXPECT_EQ(block[1], 2);
-    platform::PagedPoolCounts used = platform::PoolPagedCounts();
-    EXPECT_EQ(used.Faults, before.Faults + 1);
-
-    // Opened at PASSIVE_LEVEL, raised, lowered, touched: no fault, and no call but the raise's.
-    RaiseAndLower();
     block[2] = 3;
     platform::PagedPoolCounts after = platform::PoolPagedCounts();
-    EXPECT_EQ(after.Faults, used.Faults);
-    EXPECT_EQ(after.Closings, used.Closings + 1);
+    EXPECT_EQ(after.Faults, before.Faults + 1);
+    EXPECT_EQ(after.Openings, before.Openings + 1);
+    // So again after each raise: a thread going on with its block is given nothing back in bulk.
+    for (int round = 0; round < 3; ++round) {
+        RaiseAndLower();
+        before = platform::PoolPagedCounts();
+        block[2] = 3;
+        after = platform::PoolPagedCounts();
+        EXPECT_EQ(after.Faults, before.Faults + 1);
+    }
     EXPECT_EQ(platform::VerifierFaultCount(), 0u);
 
-    // Given back at the lowering, the page is still closed to the next raise.
+    // Closed by each raise whoever opened it.
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     block[3] = 4;
     KeLowerIrql(old);
@@ -512,8 +517,29 @@ TEST(PagedPool, ARaiseClosesWhatWasOpenedAndLoweringGivesItBackToAThreadUsingIt)
     after = platform::PoolPagedCounts();
     EXPECT_EQ(after.Closings, before.Closings);
     EXPECT_EQ(after.Openings, before.Openings);
-
     ExFreePoolWithTag(const_cast<UCHAR*>(block), kPagedTag);
+
+    // A block of several pages comes back whole with one fault, and only that block: the next
+    // block's page stays closed (its touch at DISPATCH_LEVEL is still named).
+    const size_t size = 3 * 4096;
+    auto* wide = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(PagedPool, size, kPagedTag));
+    volatile UCHAR* next = ProtectedPagedBlock();
+    ASSERT_NE(wide, nullptr);
+    ASSERT_NE(next, nullptr);
+    next[0] = 1;
+    RaiseAndLower();
+    before = platform::PoolPagedCounts();
+    for (size_t i = 0; i < size; i += 512) wide[i] = 5;
+    after = platform::PoolPagedCounts();
+    EXPECT_EQ(after.Faults, before.Faults + 1);
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    next[2] = 6;
+    KeLowerIrql(old);
+    faults = platform::VerifierTakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].Detail.find("offset 2 at IRQL 2"), std::string::npos) << faults[0].Detail;
+    ExFreePoolWithTag(const_cast<UCHAR*>(wide), kPagedTag);
+    ExFreePoolWithTag(const_cast<UCHAR*>(next), kPagedTag);
 }
 
 // The pool fills, checks and releases a paged block through its own view of the pages: a free
@@ -524,7 +550,7 @@ TEST(PagedPool, ThePoolsOwnChecksOpenNoPage)
     platform::PoolOwnChecksOnly ownChecks;
     platform::PoolSetQuarantineLimits(0, 0);  // a freed block is released at once
     bool protectedPool = false;
-    std::thread fresh([&protectedPool] {  // a thread without a grant to open pages again at its lowerings
+    std::thread fresh([&protectedPool] {
         volatile UCHAR* block = ProtectedPagedBlock();
         if (block == nullptr) return;
         protectedPool = true;
@@ -557,8 +583,9 @@ bool Within(std::chrono::seconds limit, const std::atomic<bool>& flag)
     return true;
 }
 
-// While another thread runs above APC_LEVEL, neither this thread's lowering nor its fault at
-// PASSIVE_LEVEL opens pages in bulk: the raised thread's touch of a closed page is still named.
+// While another thread runs above APC_LEVEL, this thread's lowerings and its touches at
+// PASSIVE_LEVEL of its own block open nothing else: the raised thread's touch of a closed page is
+// still named.
 TEST(PagedPool, WhileAnotherThreadRunsRaisedPagesAreNotOpenedForIt)
 {
     volatile UCHAR* mine = ProtectedPagedBlock();
@@ -569,7 +596,6 @@ TEST(PagedPool, WhileAnotherThreadRunsRaisedPagesAreNotOpenedForIt)
         GTEST_SKIP() << "paged pool is not protected in this build";
     }
     theirs[0] = 1;
-    // This thread uses paged pool between raises: its lowerings would give both blocks back.
     RaiseAndLower();
     mine[0] = 1;
 
