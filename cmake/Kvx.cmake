@@ -79,6 +79,45 @@ set(KVX_NUMERIC_TEST_OPT "-O1" CACHE STRING "Optimisation of the sources of test
 option(KVX_TEST_UNITY "Compile the test programs' sources in batches (unity build)" ON)
 set(KVX_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity unit")
 
+# The test programs' compile units take GoogleTest and the standard headers they use most from a
+# precompiled header instead of parsing them each time (about a second of each unit's compile). A
+# compiler takes a precompiled header only as built with the unit's own optimisation and RTTI
+# setting, so there is one per pair the programs use, each built by a small program of its own
+# (kvx_test_pch_<opt>_<rtti>) with the tests' flags. Sources with options of their own (a C source,
+# one built without exceptions) parse their headers as before. -DKVX_TEST_PCH=OFF parses them in
+# every unit.
+option(KVX_TEST_PCH "Precompile GoogleTest and common standard headers for the test programs" ON)
+set(KVX_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdint>
+    <cstring> <functional> <map> <memory> <mutex> <random> <sstream> <string> <thread> <vector>)
+
+# Run at the end of the folder that made the test program, once its own options are set.
+function(kvx_test_pch name opt)
+  get_target_property(options ${name} COMPILE_OPTIONS)
+  set(rtti rtti)
+  if(options AND "-fno-rtti" IN_LIST options)
+    set(rtti nortti)
+  endif()
+  string(REPLACE "-" "" level "${opt}")
+  set(host kvx_test_pch_${level}_${rtti})
+  if(NOT TARGET ${host})
+    add_executable(${host} ${PROJECT_SOURCE_DIR}/tests/support/PchHost.cpp)
+    target_link_libraries(${host} PRIVATE GTest::gtest)
+    target_compile_options(${host} PRIVATE ${opt})
+    if(rtti STREQUAL "nortti")
+      target_compile_options(${host} PRIVATE -fno-rtti)
+    endif()
+    target_precompile_headers(${host} PRIVATE ${KVX_TEST_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${host})
+  get_target_property(sources ${name} SOURCES)
+  foreach(source IN LISTS sources)
+    get_source_file_property(own ${source} COMPILE_OPTIONS)
+    if(source MATCHES "\\.c$" OR own)
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # How the GoogleTest programs meet CTest.
 # - One CTest per test case (the normal build): each case runs in a process of its own, so a crash
 #   or a machine fault names its case and ends nothing else, and the cases spread over the cores.
@@ -126,10 +165,14 @@ function(kvx_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kvx_test_main GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set(opt ${KVX_TEST_OPT})
   if(T_NUMERIC)
-    target_compile_options(${name} PRIVATE ${KVX_NUMERIC_TEST_OPT})
-  else()
-    target_compile_options(${name} PRIVATE ${KVX_TEST_OPT})
+    set(opt ${KVX_NUMERIC_TEST_OPT})
+  endif()
+  target_compile_options(${name} PRIVATE ${opt})
+  if(KVX_TEST_PCH)
+    # A deferred call reads its arguments when it runs: they are written into it now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kvx_test_pch [[${name}]] [[${opt}]])")
   endif()
   if(KVX_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KVX_TEST_UNITY_BATCH})

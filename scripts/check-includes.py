@@ -121,7 +121,7 @@ def compile_args(entry):
     """The unit's own command, asking for the list of headers it reaches instead of an object."""
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     out, skip = [], False
-    for a in args:
+    for a in without_pch(args):
         if skip:
             skip = False
             continue
@@ -131,6 +131,25 @@ def compile_args(entry):
         if a in ("-c", "-MD", "-MMD"):
             continue
         out.append(a)
+    return out
+
+
+def without_pch(args):
+    """A unit's flags without the build's precompiled header (the test programs share one of
+    GoogleTest and standard headers): a file is checked with what it includes itself."""
+    out, i = [], 0
+    while i < len(args):
+        a = args[i]
+        if a == "-Winvalid-pch":
+            i += 1
+        elif a == "-include" and i + 1 < len(args) and "cmake_pch" in args[i + 1]:
+            i += 2
+        elif (a == "-Xclang" and i + 3 < len(args) and args[i + 1] in ("-include", "-include-pch")
+              and args[i + 2] == "-Xclang" and "cmake_pch" in args[i + 3]):
+            i += 4
+        else:
+            out.append(a)
+            i += 1
     return out
 
 

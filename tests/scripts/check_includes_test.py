@@ -5,7 +5,8 @@ another header, compiles with that program's flags, not with those of another ta
 folder that the database lists first; a header that leans on what its includer included before
 it is still named. A header that a source compiled as a unit of its own includes first is left to
 that source's compile; one it includes after something else is still compiled alone, and named
-when it leans on what came before it."""
+when it leans on what came before it. The precompiled header the build forces into a program's
+units lends a header nothing: one that leans on it is named."""
 import json
 import pathlib
 import shutil
@@ -37,9 +38,10 @@ OWN = {
 }
 
 
-def make_tree(root, files):
+def make_tree(root, files, pch=False):
     """The tree with the script in its scripts/, and its build folder's compile database: the other
-    target first, then the program, built as a unity unit that includes user.cpp by its path."""
+    target first, then the program, built as a unity unit that includes user.cpp by its path (with
+    `pch`, and a precompiled header of <string> forced in, as the build gives the test programs)."""
     top = root / "top"
     (top / "scripts").mkdir(parents=True)
     shutil.copy(SCRIPT, top / "scripts" / "check-includes.py")
@@ -51,11 +53,17 @@ def make_tree(root, files):
     unity.parent.mkdir(parents=True)
     unity.write_text(f'#include "{top / "tests/lib/user.cpp"}"\n')
     flags = ["c++", "-std=c++20", f"-I{top}"]
+    unit_flags = []
+    if pch:
+        header = build / "tests/lib/CMakeFiles/pch.dir/cmake_pch.hxx"
+        header.parent.mkdir(parents=True)
+        header.write_text("#include <string>\n")
+        unit_flags = ["-Winvalid-pch", "-include", str(header)]
     db = [
         {"directory": str(build), "file": str(top / "tests/lib/other.cpp"),
          "arguments": flags + ["-o", "tests/lib/CMakeFiles/other.dir/other.cpp.o", "-c", str(top / "tests/lib/other.cpp")]},
         {"directory": str(build), "file": str(unity),
-         "arguments": flags + ['-DPROFILE_DIR="profiles"', "-o", "tests/lib/CMakeFiles/user.dir/Unity/unity_0_cxx.cxx.o",
+         "arguments": flags + unit_flags + ['-DPROFILE_DIR="profiles"', "-o", "tests/lib/CMakeFiles/user.dir/Unity/unity_0_cxx.cxx.o",
                                "-c", str(unity)]},
     ]
     (build / "compile_commands.json").write_text(json.dumps(db))
@@ -81,6 +89,12 @@ def main():
                 "1 of 3 headers do not compile on their own" not in r.stdout:
             failures.append(f"a header that leans on its includer is named: exit {r.returncode}\n{r.stdout}{r.stderr}")
 
+        top, build = make_tree(pathlib.Path(tmp) / "pch", {**FILES, **LEANS}, pch=True)
+        r = alone(top, build)
+        if r.returncode != 1 or "tests/lib/Leans.h: does not compile on its own" not in r.stdout:
+            failures.append(f"a header that leans on the forced precompiled header is named: exit {r.returncode}\n"
+                            f"{r.stdout}{r.stderr}")
+
         top, build = make_tree(pathlib.Path(tmp) / "own", {**FILES, **OWN})
         r = alone(top, build)
         if r.returncode != 1 or "tests/lib/Later.h: does not compile on its own" not in r.stdout or \
@@ -94,7 +108,7 @@ def main():
             failures.append(f"a header a unit includes first is left to it: exit {r.returncode}\n{r.stdout}{r.stderr}")
     for failure in failures:
         print(failure)
-    print(f"{4 - len(failures)} passed, {len(failures)} failed")
+    print(f"{5 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 
