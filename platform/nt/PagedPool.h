@@ -5,12 +5,14 @@
 // protection are noted; when a thread raises its IRQL above APC_LEVEL they are closed, in one call.
 // An access to a closed page faults into the arena's handler, which names the access when the
 // thread runs above APC_LEVEL (rule "PAGED_POOL_IRQL", with the block's tag and the code address)
-// and opens the page either way, so the access completes and the run goes on.
+// and opens the page (and the rest of its block) either way, so the access completes and the run
+// goes on.
 // Nothing is opened in bulk, at a lowering or at a fault: a page comes back only with a touch of
 // its own at PASSIVE_LEVEL or APC_LEVEL (which opens the pages of the block it falls in), or with a
-// new block laid on it. Opening ahead paid off only where a thread went back to the same blocks
-// after each raise; across the driver's paths (a spin lock around each request, then other work)
-// most of what it opened was closed again by the next raise unused, each time a call both ways.
+// new block laid on it. Opening ahead at a lowering saved the fault of a thread going back to the
+// same blocks after each raise, for a call of its own; across the driver's paths (a spin lock
+// around each request, then other work) most of what it opened was closed again by the next raise
+// unused, a call each way.
 // The arena is a memory file mapped twice: the callers' view, closed and opened as above, and the
 // pool's own view, never closed, through which the pool fills and checks its blocks (guards, the
 // freed pattern), so that its own work opens no page and faults on none. Being a shared mapping, a
