@@ -77,38 +77,44 @@ def alone(top, build):
 
 def main():
     failures = []
+    checks = 0
     with tempfile.TemporaryDirectory(prefix="kvx-check-includes-") as tmp:
         top, build = make_tree(pathlib.Path(tmp) / "whole", FILES)
         r = alone(top, build)
+        checks += 1
         if r.returncode != 0 or "each of 2 headers compiles on its own" not in r.stdout:
             failures.append(f"a header takes its includer's flags in a tree nothing built: exit {r.returncode}\n{r.stdout}{r.stderr}")
 
         top, build = make_tree(pathlib.Path(tmp) / "leans", {**FILES, **LEANS})
         r = alone(top, build)
+        checks += 1
         if r.returncode != 1 or "tests/lib/Leans.h: does not compile on its own" not in r.stdout or \
                 "1 of 3 headers do not compile on their own" not in r.stdout:
             failures.append(f"a header that leans on its includer is named: exit {r.returncode}\n{r.stdout}{r.stderr}")
 
         top, build = make_tree(pathlib.Path(tmp) / "pch", {**FILES, **LEANS}, pch=True)
         r = alone(top, build)
+        checks += 1
         if r.returncode != 1 or "tests/lib/Leans.h: does not compile on its own" not in r.stdout:
             failures.append(f"a header that leans on the forced precompiled header is named: exit {r.returncode}\n"
                             f"{r.stdout}{r.stderr}")
 
         top, build = make_tree(pathlib.Path(tmp) / "own", {**FILES, **OWN})
         r = alone(top, build)
+        checks += 1
         if r.returncode != 1 or "tests/lib/Later.h: does not compile on its own" not in r.stdout or \
                 "tests/lib/First.h" in r.stdout or "1 of 4 headers do not compile on their own" not in r.stdout:
             failures.append(f"a header a unit includes first is left to it, one after is named: exit {r.returncode}\n"
                             f"{r.stdout}{r.stderr}")
-        (top / "tests/lib/Later.h").write_text("#pragma once\n#include <string>\n" + OWN["tests/lib/Later.h"][13:])
+        (top / "tests/lib/Later.h").write_text(OWN["tests/lib/Later.h"].replace("#pragma once\n", "#pragma once\n#include <string>\n"))
         r = alone(top, build)
+        checks += 1
         if r.returncode != 0 or "each of 4 headers compiles on its own (1 of them first in a source the build compiles)" \
                 not in r.stdout:
             failures.append(f"a header a unit includes first is left to it: exit {r.returncode}\n{r.stdout}{r.stderr}")
     for failure in failures:
         print(failure)
-    print(f"{5 - len(failures)} passed, {len(failures)} failed")
+    print(f"{checks - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 
