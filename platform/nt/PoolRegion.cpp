@@ -50,6 +50,10 @@ struct SizeClass {
 struct Region {
     std::mutex Lock;
     std::map<size_t, SizeClass> Classes;
+    // Large blocks given back, by size, each holding the next one's address; their bytes in all
+    // (past the bound, a block given back returns its pages to the system).
+    std::map<size_t, void*> Large;
+    size_t LargeKept = 0;
 };
 
 Region& TheRegion()
@@ -63,13 +67,28 @@ Region& TheRegion()
 void* PoolRegionAllocate(size_t bytes, size_t alignment, size_t* total)
 {
     (void)alignment;  // page-aligned runs and class sizes keep 16 and 64 (see ClassBytes)
+    Region& r = TheRegion();
     if (bytes > LARGE_BLOCK) {
         const size_t page = PageBytes();
         *total = (bytes + page - 1) / page * page;
+        {
+            std::lock_guard<std::mutex> guard(r.Lock);
+            auto kept = r.Large.find(*total);
+            if (kept != r.Large.end()) {
+                void* p = kept->second;
+                void* next = *static_cast<void**>(p);
+                if (next != nullptr) {
+                    kept->second = next;
+                } else {
+                    r.Large.erase(kept);
+                }
+                r.LargeKept -= *total;
+                return p;
+            }
+        }
         return MapPages(*total);
     }
     const size_t size = ClassBytes(bytes);
-    Region& r = TheRegion();
     std::lock_guard<std::mutex> guard(r.Lock);
     SizeClass& c = r.Classes[size];
     *total = size;
@@ -93,15 +112,32 @@ void* PoolRegionAllocate(size_t bytes, size_t alignment, size_t* total)
 
 void PoolRegionRelease(void* raw, size_t total)
 {
+    Region& r = TheRegion();
     if (total > LARGE_BLOCK) {
+        {
+            std::lock_guard<std::mutex> guard(r.Lock);
+            if (r.LargeKept + total <= POOL_REGION_LARGE_KEPT_BYTES) {
+                void*& first = r.Large[total];
+                *static_cast<void**>(raw) = first;
+                first = raw;
+                r.LargeKept += total;
+                return;
+            }
+        }
         munmap(raw, total);
         return;
     }
-    Region& r = TheRegion();
     std::lock_guard<std::mutex> guard(r.Lock);
     SizeClass& c = r.Classes[total];
     *static_cast<void**>(raw) = c.Free;
     c.Free = raw;
+}
+
+size_t PoolRegionLargeKeptBytes()
+{
+    Region& r = TheRegion();
+    std::lock_guard<std::mutex> guard(r.Lock);
+    return r.LargeKept;
 }
 
 }  // namespace platform::detail

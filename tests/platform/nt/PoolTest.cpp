@@ -16,6 +16,7 @@
 #include "platform/nt/Verifier.h"
 #include "tests/support/Harness.h"
 #include "platform/nt/PoolHost.h"
+#include "platform/nt/PoolRegion.h"
 
 namespace {
 
@@ -313,6 +314,47 @@ TEST(SpecialPool, DoubleFreeAndInteriorFreeNameTheBlock)
         << fault.Detail;
     platform::PoolVerifyAll();  // the second free changed nothing in the quarantined block
     EXPECT_EQ(platform::VerifierFaultCount(), 0u);
+}
+
+// A large block's pages given back (past the quarantine) serve the next block of its size, filled
+// and guarded as a new block: a write past its end is named with its new owner. What the pool
+// keeps so stays within its bound; the rest goes back to the system.
+TEST(Pool, ALargeBlocksPagesServeTheNextBlockOfItsSizeAsANewBlock)
+{
+    platform::PoolOwnChecksOnly ownChecks;
+    SpecialPoolSettings settings(true);
+    platform::PoolSetQuarantineLimits(0, 0);  // a freed block is released at once
+    constexpr SIZE_T kSize = 300001;
+    auto* first = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, kSize, kTagA));
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0x11, kSize);
+    ExFreePoolWithTag(first, kTagA);
+    const uint64_t serial = platform::PoolCurrentSerial() + 1;
+    auto* next = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, kSize, kTagB));
+    ASSERT_EQ(next, first);
+    SIZE_T poisoned = 0;
+    for (SIZE_T i = 0; i < kSize; ++i) {
+        poisoned += next[i] == POOL_POISON_BYTE ? 1 : 0;
+    }
+    EXPECT_EQ(poisoned, kSize);
+    next[kSize] = 0;  // the bug: one byte past the end
+    ExFreePoolWithTag(next, kTagB);
+    const auto fault = OnlyFault();
+    EXPECT_EQ(fault.Rule, "POOL_OVERRUN");
+    EXPECT_NE(fault.Detail.find("tag 'TstB', 300001 bytes, allocation #" + std::to_string(serial)), std::string::npos)
+        << fault.Detail;
+
+    std::vector<void*> blocks;
+    for (int i = 0; i < 40; ++i) {
+        blocks.push_back(ExAllocatePoolWithTag(NonPagedPoolNx, SIZE_T{2} << 20, kTagA));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    for (void* b : blocks) {
+        ExFreePoolWithTag(b, kTagA);
+    }
+    const size_t kept = platform::detail::PoolRegionLargeKeptBytes();
+    EXPECT_LE(kept, platform::detail::POOL_REGION_LARGE_KEPT_BYTES);
+    EXPECT_GT(kept, platform::detail::POOL_REGION_LARGE_KEPT_BYTES - (size_t{3} << 20));
 }
 
 TEST(Pool, LeakReportNamesTheTag)
