@@ -32,9 +32,12 @@ to have included before it. Which units include a header is read from the source
 includes, through other headers too), not from a build, so a tree that has built one target
 gives the same verdict as one that built them all. Unity
 builds would hide such a header; this keeps the non-unity build (-DKVX_LIBRARY_UNITY=OFF,
--DKVX_TEST_UNITY=OFF) compiling. A header that a C++ source compiled as a unit of its own includes
-first (nothing but comments and blank lines before it) is left to that source: the build compiles
-it alone there, with the flags of a unit that includes it.
+-DKVX_TEST_UNITY=OFF) compiling. A header that a C++ source compiled with nothing before it
+includes first (nothing but comments and blank lines before it) is left to that source, compiled
+there with the flags of a unit that includes it: a source that is a unit of its own, which the
+build compiles, or a source of a library's unity unit, the first of which the build compiles
+first and each other of which the `sources` check compiles on its own. A unit given the
+precompiled header is none of these: the header comes before everything the source includes.
 
 sources: each source file of a library built as a unity build (the platform, simulator, host and
 tool libraries) is compiled by itself, with -fsyntax-only and its unity unit's flags, so that none
@@ -272,6 +275,31 @@ def first_include(top, path):
     return None
 
 
+def alone_sources(top, entry):
+    """The project C++ sources of a unit that are compiled with nothing before them: a unit of one
+    source, or each source of a library's unity unit (the build compiles the first first, the
+    library sources' check each of the others on its own). Never a unit with the precompiled
+    header, which comes before everything the source includes."""
+    full = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    if without_pch(full) != full:
+        return []
+    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    if "/Unity/unity_" in path:
+        return library_unity_sources(entry)
+    return [path] if path.endswith(".cpp") and path.startswith(top + "/") else []
+
+
+def library_unity_sources(entry):
+    """The sources of a library's unity unit, in order; none for another unit (a test program's
+    unity units compile each source after the ones before it)."""
+    full = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    out = full[full.index("-o") + 1] if "-o" in full else None
+    if out is None or "/Unity/unity_" not in entry["file"] or out.startswith("tests/"):
+        return []
+    with open(os.path.join(entry["directory"], entry["file"]), encoding="utf-8") as unit:
+        return UNITY_SOURCE.findall(unit.read())
+
+
 def unit_sources(entry):
     """The sources a unit compiles: its file, or those its unity file includes (by absolute path)."""
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
@@ -322,8 +350,7 @@ def check_alone(top, db):
     reach = reaching_units(top, sources)
     by_build = set()
     for entry in db:
-        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-        if path.endswith(".cpp") and path.startswith(top + "/"):
+        for path in alone_sources(top, entry):
             first = first_include(top, path)
             if first is not None:
                 by_build.add(os.path.relpath(first, top))
@@ -366,7 +393,7 @@ def check_alone(top, db):
         print(f"{faults} of {len(headers)} headers do not compile on their own")
         return 1
     print(f"each of {len(headers)} headers compiles on its own "
-          f"({len(headers) - len(left)} of them first in a source the build compiles)")
+          f"({len(headers) - len(left)} of them first in a source compiled on its own)")
     return 0
 
 
@@ -387,11 +414,8 @@ def check_sources(top, db):
     # path), each compiled with that unit's flags.
     jobs = []
     for entry in db:
-        args, out = unit_args(entry)
-        if out is None or "/Unity/unity_" not in entry["file"] or out.startswith("tests/"):
-            continue
-        with open(os.path.join(entry["directory"], entry["file"]), encoding="utf-8") as unit:
-            sources = UNITY_SOURCE.findall(unit.read())
+        args, _ = unit_args(entry)
+        sources = library_unity_sources(entry)
         # (The unit's first source has nothing before it: the build itself compiles it alone.)
         jobs += [(source, args, entry["directory"]) for source in sources[1:]]
 

@@ -6,7 +6,9 @@ folder that the database lists first; a header that leans on what its includer i
 it is still named. A header that a source compiled as a unit of its own includes first is left to
 that source's compile; one it includes after something else is still compiled alone, and named
 when it leans on what came before it. The precompiled header the build forces into a program's
-units lends a header nothing: one that leans on it is named."""
+units lends a header nothing: one that leans on it is named, in a unity unit or first in a unit of
+its own. A header that a later source of a library's unity unit includes first is left to the
+library sources' check, which names that source when the header leans on the one before it."""
 import json
 import pathlib
 import shutil
@@ -38,10 +40,26 @@ OWN = {
 }
 
 
-def make_tree(root, files, pch=False):
+# other.cpp, a unit of its own given the precompiled header: First.h first, leaning on <string>.
+OWN_PCH = {
+    "tests/lib/First.h": '#pragma once\ninline int First() { return static_cast<int>(std::string("z").size()); }\n',
+    "tests/lib/other.cpp": '#include "tests/lib/First.h"\nint Other() { return First(); }\n',
+}
+# A library's unity unit of a.cpp then b.cpp: B.h, first in b.cpp, leans on the <string> of a.cpp.
+LIBRARY = {
+    "host/A.h": "#pragma once\n#include <string>\ninline std::string A() { return \"a\"; }\n",
+    "host/a.cpp": '#include "host/A.h"\nint UseA() { return static_cast<int>(A().size()); }\n',
+    "host/B.h": "#pragma once\ninline std::string B() { return \"b\"; }\n",
+    "host/b.cpp": '#include "host/B.h"\nint UseB() { return static_cast<int>(B().size()); }\n',
+}
+
+
+def make_tree(root, files, pch=False, own_pch=False, library=False):
     """The tree with the script in its scripts/, and its build folder's compile database: the other
     target first, then the program, built as a unity unit that includes user.cpp by its path (with
-    `pch`, and a precompiled header of <string> forced in, as the build gives the test programs)."""
+    `pch`, and a precompiled header of <string> forced in, as the build gives the test programs; with
+    `own_pch`, into the other target's unit too). With `library`, host/'s unity unit of a.cpp and
+    b.cpp as well."""
     top = root / "top"
     (top / "scripts").mkdir(parents=True)
     shutil.copy(SCRIPT, top / "scripts" / "check-includes.py")
@@ -61,17 +79,24 @@ def make_tree(root, files, pch=False):
         unit_flags = ["-Winvalid-pch", "-include", str(header)]
     db = [
         {"directory": str(build), "file": str(top / "tests/lib/other.cpp"),
-         "arguments": flags + ["-o", "tests/lib/CMakeFiles/other.dir/other.cpp.o", "-c", str(top / "tests/lib/other.cpp")]},
+         "arguments": flags + (unit_flags if own_pch else []) +
+                      ["-o", "tests/lib/CMakeFiles/other.dir/other.cpp.o", "-c", str(top / "tests/lib/other.cpp")]},
         {"directory": str(build), "file": str(unity),
          "arguments": flags + unit_flags + ['-DPROFILE_DIR="profiles"', "-o", "tests/lib/CMakeFiles/user.dir/Unity/unity_0_cxx.cxx.o",
                                "-c", str(unity)]},
     ]
+    if library:
+        host = build / "host/CMakeFiles/host.dir/Unity/unity_0_cxx.cxx"
+        host.parent.mkdir(parents=True)
+        host.write_text(f'#include "{top / "host/a.cpp"}"\n#include "{top / "host/b.cpp"}"\n')
+        db.append({"directory": str(build), "file": str(host),
+                   "arguments": flags + ["-o", "host/CMakeFiles/host.dir/Unity/unity_0_cxx.cxx.o", "-c", str(host)]})
     (build / "compile_commands.json").write_text(json.dumps(db))
     return top, build
 
 
-def alone(top, build):
-    return subprocess.run([sys.executable, str(top / "scripts" / "check-includes.py"), str(build), "alone", "--jobs", "2"],
+def alone(top, build, check="alone"):
+    return subprocess.run([sys.executable, str(top / "scripts" / "check-includes.py"), str(build), check, "--jobs", "2"],
                           capture_output=True, text=True, timeout=120)
 
 
@@ -109,9 +134,25 @@ def main():
         (top / "tests/lib/Later.h").write_text(OWN["tests/lib/Later.h"].replace("#pragma once\n", "#pragma once\n#include <string>\n"))
         r = alone(top, build)
         checks += 1
-        if r.returncode != 0 or "each of 4 headers compiles on its own (1 of them first in a source the build compiles)" \
+        if r.returncode != 0 or "each of 4 headers compiles on its own (1 of them first in a source compiled on its own)" \
                 not in r.stdout:
             failures.append(f"a header a unit includes first is left to it: exit {r.returncode}\n{r.stdout}{r.stderr}")
+
+        top, build = make_tree(pathlib.Path(tmp) / "own-pch", {**FILES, **OWN_PCH}, pch=True, own_pch=True)
+        r = alone(top, build)
+        checks += 1
+        if r.returncode != 1 or "tests/lib/First.h: does not compile on its own" not in r.stdout:
+            failures.append(f"a header first in a unit with the precompiled header is named: exit {r.returncode}\n"
+                            f"{r.stdout}{r.stderr}")
+
+        top, build = make_tree(pathlib.Path(tmp) / "library", {**FILES, **LIBRARY}, library=True)
+        r = alone(top, build)
+        sources = alone(top, build, "sources")
+        checks += 1
+        if r.returncode != 0 or "each of 4 headers compiles on its own (2 of them first in a source compiled on its own)" \
+                not in r.stdout or sources.returncode != 1 or "host/b.cpp: does not compile on its own" not in sources.stdout:
+            failures.append(f"a header first in a library source is left to the sources' check, which names the source: "
+                            f"exit {r.returncode} and {sources.returncode}\n{r.stdout}{r.stderr}{sources.stdout}{sources.stderr}")
     for failure in failures:
         print(failure)
     print(f"{checks - len(failures)} passed, {len(failures)} failed")
