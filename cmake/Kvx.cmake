@@ -152,16 +152,20 @@ set(KVX_TEST_PROGRAM_TIMEOUT 4800)
 # Heavy tests carry the `large` label (ctest -LE large leaves them out) and a high COST, so that
 # CTest starts them first and the light ones fill the cores around them.
 set(KVX_LARGE_PROPERTIES LABELS large COST 1000)
+# Registered per program, a program's COST is its own (kvx_test's COST, about its seconds under the
+# sanitizers on two cores): a tree measured by no run yet (CI's clean clone) starts the longest
+# programs first, instead of leaving one of them to run alone at the end.
 
 # A GoogleTest program registered with CTest. PROPERTIES are CTest properties of every case (per
 # case) or of the program (per program), e.g. RUN_SERIAL TRUE; the time limits above are the
 # tests' own. LARGE lists GoogleTest filter patterns of the program's heavy cases: per case they
 # alone get the large properties and limit (LARGE * : every case is heavy); per program the
-# program gets the large properties.
+# program gets the `large` label, and COST (none by default) orders it among the programs.
 # NUMERIC compiles the program's own sources at KVX_NUMERIC_TEST_OPT instead of KVX_TEST_OPT.
-# kvx_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NUMERIC] [PROPERTIES ...] [LARGE Suite.Case Suite/*.Case/* ...])
+# kvx_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NUMERIC] [COST seconds] [PROPERTIES ...]
+#          [LARGE Suite.Case Suite/*.Case/* ...])
 function(kvx_test name)
-  cmake_parse_arguments(T "NUMERIC" "" "SOURCES;LIBS;PROPERTIES;LARGE" ${ARGN})
+  cmake_parse_arguments(T "NUMERIC" "COST" "SOURCES;LIBS;PROPERTIES;LARGE" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kvx_test_main GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -180,7 +184,10 @@ function(kvx_test name)
   if(KVX_TEST_PER_PROGRAM)
     set(program_properties ${T_PROPERTIES})
     if(T_LARGE)
-      list(APPEND program_properties ${KVX_LARGE_PROPERTIES})
+      list(APPEND program_properties LABELS large)
+    endif()
+    if(T_COST)
+      list(APPEND program_properties COST ${T_COST})
     endif()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${program_properties} TIMEOUT ${KVX_TEST_PROGRAM_TIMEOUT})
