@@ -120,9 +120,14 @@ def may_include(src, dst, target):
     return False
 
 
+def command(entry):
+    """A database entry's command line, as a list."""
+    return shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+
+
 def compile_args(entry):
     """The unit's own command, asking for the list of headers it reaches instead of an object."""
-    args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    args = command(entry)
     out, skip = [], False
     for a in without_pch(args):
         if skip:
@@ -258,7 +263,7 @@ def check_kernel(top, units, entries):
 
 def unit_args(entry):
     """A unit's compiler and flags without its source, and the object it builds."""
-    full = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    full = command(entry)
     out = full[full.index("-o") + 1] if "-o" in full else None
     return [a for a in compile_args(entry) if a != entry["file"]], out
 
@@ -280,7 +285,7 @@ def alone_sources(top, entry):
     source, or each source of a library's unity unit (the build compiles the first first, the
     library sources' check each of the others on its own). Never a unit with the precompiled
     header, which comes before everything the source includes."""
-    full = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    full = command(entry)
     if without_pch(full) != full:
         return []
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
@@ -292,12 +297,11 @@ def alone_sources(top, entry):
 def library_unity_sources(entry):
     """The sources of a library's unity unit, in order; none for another unit (a test program's
     unity units compile each source after the ones before it)."""
-    full = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    full = command(entry)
     out = full[full.index("-o") + 1] if "-o" in full else None
     if out is None or "/Unity/unity_" not in entry["file"] or out.startswith("tests/"):
         return []
-    with open(os.path.join(entry["directory"], entry["file"]), encoding="utf-8") as unit:
-        return UNITY_SOURCE.findall(unit.read())
+    return unit_sources(entry)
 
 
 def unit_sources(entry):
@@ -414,10 +418,11 @@ def check_sources(top, db):
     # path), each compiled with that unit's flags.
     jobs = []
     for entry in db:
-        args, _ = unit_args(entry)
-        sources = library_unity_sources(entry)
         # (The unit's first source has nothing before it: the build itself compiles it alone.)
-        jobs += [(source, args, entry["directory"]) for source in sources[1:]]
+        later = library_unity_sources(entry)[1:]
+        if later:
+            args, _ = unit_args(entry)
+            jobs += [(source, args, entry["directory"]) for source in later]
 
     def compile_alone(job):
         source, args, directory = job

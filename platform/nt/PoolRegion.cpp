@@ -41,6 +41,8 @@ void* MapPages(size_t bytes)
     return p == MAP_FAILED ? nullptr : p;
 }
 
+// A size class, or the pages of one large block size (page multiples above LARGE_BLOCK, which no
+// class size reaches): blocks given back, and for a class its newest run.
 struct SizeClass {
     void* Free = nullptr;  // blocks given back, each holding the next one's address
     unsigned char* Next = nullptr;  // the unused rest of the class's newest run
@@ -50,11 +52,25 @@ struct SizeClass {
 struct Region {
     std::mutex Lock;
     std::map<size_t, SizeClass> Classes;
-    // Large blocks given back, by size, each holding the next one's address; their bytes in all
-    // (past the bound, a block given back returns its pages to the system).
-    std::map<size_t, void*> Large;
+    // The bytes of large blocks given back and kept (past the bound, a large block given back
+    // returns its pages to the system).
     size_t LargeKept = 0;
 };
+
+void* TakeFree(SizeClass& c)
+{
+    void* p = c.Free;
+    if (p != nullptr) {
+        c.Free = *static_cast<void**>(p);
+    }
+    return p;
+}
+
+void GiveFree(SizeClass& c, void* p)
+{
+    *static_cast<void**>(p) = c.Free;
+    c.Free = p;
+}
 
 Region& TheRegion()
 {
@@ -73,15 +89,7 @@ void* PoolRegionAllocate(size_t bytes, size_t alignment, size_t* total)
         *total = (bytes + page - 1) / page * page;
         {
             std::lock_guard<std::mutex> guard(r.Lock);
-            auto kept = r.Large.find(*total);
-            if (kept != r.Large.end()) {
-                void* p = kept->second;
-                void* next = *static_cast<void**>(p);
-                if (next != nullptr) {
-                    kept->second = next;
-                } else {
-                    r.Large.erase(kept);
-                }
+            if (void* p = TakeFree(r.Classes[*total])) {
                 r.LargeKept -= *total;
                 return p;
             }
@@ -92,9 +100,7 @@ void* PoolRegionAllocate(size_t bytes, size_t alignment, size_t* total)
     std::lock_guard<std::mutex> guard(r.Lock);
     SizeClass& c = r.Classes[size];
     *total = size;
-    if (c.Free != nullptr) {
-        void* p = c.Free;
-        c.Free = *static_cast<void**>(p);
+    if (void* p = TakeFree(c)) {
         return p;
     }
     if (c.Next == nullptr || static_cast<size_t>(c.End - c.Next) < size) {
@@ -117,9 +123,7 @@ void PoolRegionRelease(void* raw, size_t total)
         {
             std::lock_guard<std::mutex> guard(r.Lock);
             if (r.LargeKept + total <= POOL_REGION_LARGE_KEPT_BYTES) {
-                void*& first = r.Large[total];
-                *static_cast<void**>(raw) = first;
-                first = raw;
+                GiveFree(r.Classes[total], raw);
                 r.LargeKept += total;
                 return;
             }
@@ -128,9 +132,7 @@ void PoolRegionRelease(void* raw, size_t total)
         return;
     }
     std::lock_guard<std::mutex> guard(r.Lock);
-    SizeClass& c = r.Classes[total];
-    *static_cast<void**>(raw) = c.Free;
-    c.Free = raw;
+    GiveFree(r.Classes[total], raw);
 }
 
 size_t PoolRegionLargeKeptBytes()
