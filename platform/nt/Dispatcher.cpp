@@ -293,7 +293,7 @@ BOOLEAN SetTimer(const char* call, PKTIMER Timer, LARGE_INTEGER DueTime, LONG Pe
     Timer->Sequence = ++s.TimerSequence;
     Timer->Header.Inserted = 1;
     s.Timers.emplace(std::make_pair(Timer->DueTime, Timer->Sequence), Timer);
-    s.ServiceCv.notify_all();
+    ReplanServiceLocked();
     KickLocked();
     return wasSet ? TRUE : FALSE;
 }

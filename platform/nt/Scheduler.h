@@ -246,6 +246,16 @@ NTSTATUS WaitLocked(Guard& lock, ThreadRecord* t, DISPATCHER_HEADER** objects, U
 void WakeWaitersLocked();
 // Lets the virtual clock move when no known thread can run.
 void KickLocked();
+// After the clock, the timers or the running count changed: a paced clock's service thread plans
+// its next move again. The virtual clock moves in the calls themselves (KickLocked) and the
+// watchdogs look on their own cadence, so it is left asleep then.
+inline void ReplanServiceLocked()
+{
+    SchedulerState& s = Sched();
+    if (s.RealTime) {
+        s.ServiceCv.notify_all();
+    }
+}
 void SignalEventLocked(KEVENT* event);
 // Queues a DPC (false when already queued).
 bool InsertDpcLocked(KDPC* dpc, PVOID arg1, PVOID arg2);

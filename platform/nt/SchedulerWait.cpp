@@ -148,7 +148,7 @@ void AdvanceClockLocked()
         s.Now = std::max(s.Now, next);
         ExpireDueLocked();
     }
-    s.ServiceCv.notify_all();
+    ReplanServiceLocked();
 }
 
 // Whether every thread woken since `serial` (and the threads they woke in turn) has run on to its
@@ -297,7 +297,7 @@ NTSTATUS WaitLocked(Guard& lock, ThreadRecord* t, DISPATCHER_HEADER** objects, U
     --s.Runnable;
     ++s.Progress;
     s.QuiescentCv.notify_all();
-    s.ServiceCv.notify_all();
+    ReplanServiceLocked();
     KickLocked();
     while (!t->Woken) {
         t->Cv.wait(lock);
@@ -380,7 +380,7 @@ void StallLocked(Guard& lock, ThreadRecord* self, int64_t ticks)
     CheckTimeLimitLocked(target);
     s.Now = std::max(s.Now, target);
     ++s.Progress;
-    s.ServiceCv.notify_all();
+    ReplanServiceLocked();
 }
 
 int64_t DeadlineFromTimeoutLocked(LONGLONG timeout)
