@@ -125,6 +125,11 @@ def command(entry):
     return shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
 
 
+def output(full):
+    """The object a command line builds, or None."""
+    return full[full.index("-o") + 1] if "-o" in full else None
+
+
 def compile_args(entry):
     """The unit's own command, asking for the list of headers it reaches instead of an object."""
     args = command(entry)
@@ -263,9 +268,7 @@ def check_kernel(top, units, entries):
 
 def unit_args(entry):
     """A unit's compiler and flags without its source, and the object it builds."""
-    full = command(entry)
-    out = full[full.index("-o") + 1] if "-o" in full else None
-    return [a for a in compile_args(entry) if a != entry["file"]], out
+    return [a for a in compile_args(entry) if a != entry["file"]], output(command(entry))
 
 
 def first_include(top, path):
@@ -297,8 +300,7 @@ def alone_sources(top, entry):
 def library_unity_sources(entry):
     """The sources of a library's unity unit, in order; none for another unit (a test program's
     unity units compile each source after the ones before it)."""
-    full = command(entry)
-    out = full[full.index("-o") + 1] if "-o" in full else None
+    out = output(command(entry))
     if out is None or "/Unity/unity_" not in entry["file"] or out.startswith("tests/"):
         return []
     return unit_sources(entry)
