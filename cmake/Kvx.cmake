@@ -12,13 +12,15 @@ if(KVX_LLD)
 endif()
 
 # With KVX_FUZZ the fuzz targets see coverage of the code they drive, not only of their own
-# bodies: every library is instrumented but the primitives (the fuzzers reach no numeric kernel
-# worth steering by, and their heavy tests would only run slower). The other programs of such a
-# build link as usual: the sanitizer runtime answers the coverage callbacks.
+# bodies: every library is instrumented but the numeric kernels, which the fuzzers gain nothing
+# from steering by and whose heavy tests would only run slower: the primitives, and the effects'
+# sample loops that cmake/fuzz-coverage-ignore.txt names. The other programs of such a build link
+# as usual: the sanitizer runtime answers the coverage callbacks.
 function(kvx_fuzz_coverage name)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(KVX_FUZZ AND NOT folder MATCHES "^primitives(/|$)")
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  if(KVX_FUZZ AND NOT folder MATCHES "^(primitives|dsp|globaltopo)(/|$)")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link
+                           -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/cmake/fuzz-coverage-ignore.txt)
   endif()
 endfunction()
 
