@@ -16,11 +16,25 @@ endif()
 # from steering by and whose heavy tests would only run slower: the primitives, and the effects'
 # sample loops that cmake/fuzz-coverage-ignore.txt names. The other programs of such a build link
 # as usual: the sanitizer runtime answers the coverage callbacks.
+# The compiler does not list that file among a unit's dependencies, so the units read a copy whose
+# name carries its hash: a change to the list changes their command, and they are built again.
+if(KVX_FUZZ)
+  set(kvx_ignore_list ${PROJECT_SOURCE_DIR}/cmake/fuzz-coverage-ignore.txt)
+  file(SHA1 ${kvx_ignore_list} kvx_ignore_hash)
+  string(SUBSTRING ${kvx_ignore_hash} 0 12 kvx_ignore_hash)
+  set(KVX_FUZZ_COVERAGE_IGNORE ${PROJECT_BINARY_DIR}/fuzz-coverage-ignore-${kvx_ignore_hash}.txt)
+  file(GLOB kvx_ignore_copies ${PROJECT_BINARY_DIR}/fuzz-coverage-ignore-*.txt)
+  list(REMOVE_ITEM kvx_ignore_copies ${KVX_FUZZ_COVERAGE_IGNORE})
+  if(kvx_ignore_copies)
+    file(REMOVE ${kvx_ignore_copies})
+  endif()
+  configure_file(${kvx_ignore_list} ${KVX_FUZZ_COVERAGE_IGNORE} COPYONLY)
+endif()
 function(kvx_fuzz_coverage name)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(KVX_FUZZ AND NOT folder MATCHES "^(primitives|dsp|globaltopo)(/|$)")
+  if(KVX_FUZZ AND NOT folder MATCHES "^primitives(/|$)")
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link
-                           -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/cmake/fuzz-coverage-ignore.txt)
+                           -fsanitize-coverage-ignorelist=${KVX_FUZZ_COVERAGE_IGNORE})
   endif()
 endfunction()
 
