@@ -16,6 +16,7 @@ endif()
 # from steering by and whose heavy tests would only run slower: the primitives, and the effects'
 # sample loops that cmake/fuzz-coverage-ignore.txt names. The other programs of such a build link
 # as usual: the sanitizer runtime answers the coverage callbacks.
+#
 # The compiler does not list that file among a unit's dependencies, so the units read a copy whose
 # name carries its hash: a change to the list changes their command, and they are built again.
 if(KVX_FUZZ)
@@ -30,6 +31,7 @@ if(KVX_FUZZ)
   endif()
   configure_file(${kvx_ignore_list} ${KVX_FUZZ_COVERAGE_IGNORE} COPYONLY)
 endif()
+
 function(kvx_fuzz_coverage name)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(KVX_FUZZ AND NOT folder MATCHES "^primitives(/|$)")
