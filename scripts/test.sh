@@ -24,6 +24,7 @@ fi
 . "$(dirname "$0")/build-options.sh"
 dir=build; opts=("${kvx_build_options[@]}")
 ctest_args=()
+build_env=()
 # The sanitizer tree is clang's, at -O1, and holds the fuzzers too: its libraries are instrumented
 # for coverage (KVX_FUZZ), so KVX_FUZZ=1 runs the fuzzers from the same build without compiling the
 # tree a third time. -O1 builds its libraries in about half the time of -O2, and its tests run only
@@ -43,6 +44,11 @@ if [ "${KVX_SANITIZE:-0}" = 1 ] || [ "${KVX_FUZZ:-0}" = 1 ]; then
   opts+=(-DKVX_SANITIZE=ON -DKVX_FUZZ=ON -DKVX_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
   ctest_args=(-LE fuzz)
+  # clang and lld take their memory from malloc: glibc's hugetlb tunable has it ask the kernel for
+  # transparent huge pages, which spares most of their page faults (costly on a virtual machine)
+  # and takes about 8 % off this tree's build. For the build only: a small process would pay for a
+  # whole huge page. A glibc or kernel without them ignores it.
+  build_env=(GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1")
 fi
 if [ "${KVX_TSAN:-0}" = 1 ]; then dir=build-tsan; opts+=(-DKVX_TSAN=ON -DKVX_BENCH=OFF); fi
 
@@ -54,10 +60,10 @@ cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 if [ "${KVX_FUZZ:-0}" = 1 ]; then
   # All at once, however few the cores: each runs for its time, so the stage takes that long.
   fuzzers=(usbd_fuzzer feedback_fuzzer asio_fuzzer)
-  cmake --build "$dir" -j "$jobs" --target "${fuzzers[@]}"
+  env "${build_env[@]}" cmake --build "$dir" -j "$jobs" --target "${fuzzers[@]}"
   ctest --test-dir "$dir" -L fuzz -j "${#fuzzers[@]}" --output-on-failure
   exit 0
 fi
-cmake --build "$dir" -j "$jobs"
+env "${build_env[@]}" cmake --build "$dir" -j "$jobs"
 # Each test carries its own time limit (cmake/Kvx.cmake), the same whoever runs it.
 ctest --test-dir "$dir" -j "$jobs" "${ctest_args[@]}" --output-on-failure
