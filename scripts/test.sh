@@ -46,8 +46,8 @@ if [ "${KVX_SANITIZE:-0}" = 1 ] || [ "${KVX_FUZZ:-0}" = 1 ]; then
   ctest_args=(-LE fuzz)
   # clang and lld take their memory from malloc: glibc's hugetlb tunable has malloc ask the kernel
   # for transparent huge pages, which spares most of their page faults (costly on a virtual
-  # machine) and takes about 8 % off this tree's build. For the build only: a small process would pay for a
-  # whole huge page. A glibc or kernel without them ignores it.
+  # machine) and takes about 8 % off this tree's build. For the build only: a small process would
+  # pay for a whole huge page. A glibc or kernel without them ignores it.
   build_env=(GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1")
 fi
 if [ "${KVX_TSAN:-0}" = 1 ]; then dir=build-tsan; opts+=(-DKVX_TSAN=ON -DKVX_BENCH=OFF); fi
